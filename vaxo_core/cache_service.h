@@ -1,0 +1,59 @@
+#pragma once
+// The host cache: texts under keys, each with an optional lifetime in whole seconds.
+// Implementations: InProcessCacheService (default) and RedisCacheService (VAXO_REDIS_URL).
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaxo_core {
+
+class ConfigService;
+
+class CacheService {
+ public:
+  virtual ~CacheService() = default;
+
+  // The stored value, or nothing when absent or expired.
+  virtual std::optional<std::string> get(const std::string& key) = 0;
+  // Stores `value`; with a lifetime the entry expires after `ttl_seconds` (> 0), without one
+  // it stays until deleted.
+  virtual void set(const std::string& key, const std::string& value,
+                   std::optional<long long> ttl_seconds = std::nullopt) = 0;
+  // Removes the entry; true when there was one.
+  virtual bool delete_(const std::string& key) = 0;
+  // Reads and removes the entry in one atomic step: of several concurrent callers at most
+  // one gets the value.
+  virtual std::optional<std::string> get_and_delete(const std::string& key) = 0;
+  // Stores only when absent (atomic); true when stored.
+  virtual bool set_if_absent(const std::string& key, const std::string& value,
+                             std::optional<long long> ttl_seconds = std::nullopt) = 0;
+  // Adds texts to a JSON array of unique texts stored under `key`, atomically, and (re)sets
+  // the lifetime; returns the merged list.
+  virtual std::vector<std::string> merge_into_list(const std::string& key,
+                                                   const std::vector<std::string>& items,
+                                                   std::optional<long long> ttl_seconds) = 0;
+
+  // Key text from parts: equal parts in equal order give equal keys, different parts give
+  // different keys (each part is length-prefixed when it could be ambiguous).
+  static std::string build_key(const std::vector<std::string>& parts);
+  template <class... Parts>
+  static std::string build_key(const Parts&... parts) {
+    return build_key(std::vector<std::string>{to_part(parts)...});
+  }
+
+ private:
+  static std::string to_part(const std::string& s) { return s; }
+  static std::string to_part(std::string_view s) { return std::string(s); }
+  static std::string to_part(const char* s) { return s; }
+  template <class N>
+    requires std::is_arithmetic_v<N>
+  static std::string to_part(N n) { return std::to_string(n); }
+};
+
+// Makes the cache the settings ask for: Redis when VAXO_REDIS_URL is set, else in-process.
+std::shared_ptr<CacheService> make_cache_service(const ConfigService& config);
+
+}  // namespace vaxo_core

@@ -1,0 +1,33 @@
+#pragma once
+// Settings: the process environment first, then an optional settings file of KEY=VALUE lines.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace vaxo_core {
+
+class ConfigService {
+ public:
+  ConfigService() = default;
+  // Reads KEY=VALUE lines ("#" comments, blank lines, optional quotes); throws ConfigurationError
+  // naming the file and line when it is malformed.
+  explicit ConfigService(const std::filesystem::path& settings_file);
+
+  // The value of `key`: the environment wins, then the settings file, then `default_value`.
+  std::string get_string(const std::string& key, const std::string& default_value = "") const;
+  std::optional<std::string> get_optional(const std::string& key) const;
+  // Integer and boolean settings; a malformed value throws ConfigurationError naming the key.
+  long long get_int(const std::string& key, long long default_value) const;
+  bool get_bool(const std::string& key, bool default_value) const;
+
+  // For tests and the host program: values that take the place of the settings file.
+  void set_override(const std::string& key, const std::string& value);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::string> file_values_;
+};
+
+}  // namespace vaxo_core
