@@ -17,10 +17,11 @@ function(vaxo_library name)
   endif()
 endfunction()
 
-# One GoogleTest program per tests/<folder>, from every .cpp below it.
+# One GoogleTest program per tests/<folder>, from the .cpp files directly in it (sub-folders
+# hold helper programs that a suite's CMakeLists adds itself).
 function(vaxo_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
