@@ -1,0 +1,403 @@
+#include "vaxo_http/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vaxo_http {
+
+namespace {
+
+// ---- libcurl handles -------------------------------------------------------------------
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl could not be initialised");
+  });
+}
+
+// Easy handles kept per thread: a handle keeps its connection cache (and TLS sessions and
+// DNS entries) between calls, so consecutive calls from one thread reuse connections. A
+// handle in use is taken out of the pool, so a call made from inside a stream callback on
+// the same thread gets a handle of its own.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : free_) curl_easy_cleanup(h);
+  }
+  CURL* acquire() {
+    if (!free_.empty()) {
+      CURL* h = free_.back();
+      free_.pop_back();
+      return h;
+    }
+    global_init();
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw HttpError("libcurl could not create a handle");
+    return h;
+  }
+  void release(CURL* h) {
+    // Reset drops every option (and so every pointer into the finished call) but keeps the
+    // handle's live connections.
+    curl_easy_reset(h);
+    if (free_.size() < kMaxIdle) {
+      free_.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::vector<CURL*> free_;
+};
+
+thread_local HandlePool t_pool;
+
+struct HandleLease {
+  CURL* h;
+  HandleLease() : h(t_pool.acquire()) {}
+  ~HandleLease() { t_pool.release(h); }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slist_append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw HttpError("out of memory building request headers");
+  list.release();
+  list.reset(next);
+}
+
+// ---- transfer state --------------------------------------------------------------------
+
+struct Transfer {
+  CURL* handle = nullptr;
+  Response* response = nullptr;
+  const ChunkHandler* sink = nullptr;  // set for streamed calls
+  std::size_t cap = kDefaultMaxResponseBytes;  // applies to what is buffered or streamed
+  std::size_t error_cap = kDefaultMaxResponseBytes;  // applies to a buffered error body of a stream
+  std::size_t received = 0;
+  int status = 0;           // status of the answer whose headers were read last
+  bool decided = false;     // first body byte seen: streamed or buffered
+  bool streaming = false;
+  bool too_large = false;
+  std::exception_ptr sink_error;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer starts (an interim 1xx, or the target of a followed redirect): only the
+    // headers of the last answer are kept.
+    t->response->headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // blank line ending the block
+  t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->decided) {
+    t->decided = true;
+    t->streaming = t->sink != nullptr && t->status >= 200 && t->status < 300;
+    if (!t->streaming) t->cap = std::min(t->cap, t->error_cap);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<unsigned long long>(length) > t->cap) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (n > t->cap - t->received) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
+  if (t->streaming) {
+    try {
+      (*t->sink)(std::string_view(data, n));
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response->body.append(data, n);
+  }
+  return n;
+}
+
+// The URL as shown in messages: without its query and fragment, which may carry tokens.
+std::string redact(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+bool is_connection_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+  if (CURLcode code = curl_easy_setopt(h, option, value); code != CURLE_OK) {
+    throw HttpError(std::string("libcurl rejected an option: ") + curl_easy_strerror(code));
+  }
+}
+
+std::string status_message(const Response& r, std::string_view method) {
+  const char* kind = r.status >= 500 ? "Server error" : r.status >= 400 ? "Client error" : "Unexpected status";
+  return std::string(kind) + " " + std::to_string(r.status) + " for " + std::string(method) + " " + redact(r.url);
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.append("==");
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string basic_auth(std::string_view user, std::string_view password) {
+  std::string credentials;
+  credentials.reserve(user.size() + password.size() + 1);
+  credentials.append(user).push_back(':');
+  credentials.append(password);
+  return "Basic " + base64_encode(credentials);
+}
+
+std::string bearer_auth(std::string_view token) { return "Bearer " + std::string(token); }
+
+Body Body::json(const Json& value) { return Body{value.dump(), "application/json"}; }
+
+Body Body::form(const Params& fields) { return Body{form_encode(fields), "application/x-www-form-urlencoded"}; }
+
+Body Body::raw(std::string bytes, std::string content_type) { return Body{std::move(bytes), std::move(content_type)}; }
+
+Json Response::json() const {
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    throw JsonDecodeError("Response body is not valid JSON (status " + std::to_string(status) + "): " + e.what());
+  }
+}
+
+const Response& Response::raise_for_status() const {
+  if (!ok()) throw HttpStatusError(status_message(*this, "request to"), status, headers, body);
+  return *this;
+}
+
+// ---- client ----------------------------------------------------------------------------
+
+Response Client::request(const Request& request) const {
+  return perform(request, request.method, request.url, request.body ? &*request.body : nullptr, nullptr);
+}
+
+Response Client::stream(const Request& request, const ChunkHandler& on_chunk) const {
+  return perform(request, request.method, request.url, request.body ? &*request.body : nullptr, &on_chunk);
+}
+
+Response Client::call(std::string_view method, std::string_view url, const Body* body, const Options& options) const {
+  return perform(options, method, url, body, nullptr);
+}
+
+Response Client::get(std::string_view url, const Options& options) const { return call("GET", url, nullptr, options); }
+Response Client::delete_(std::string_view url, const Options& options) const {
+  return call("DELETE", url, nullptr, options);
+}
+Response Client::delete_(std::string_view url, const Body& body, const Options& options) const {
+  return call("DELETE", url, &body, options);
+}
+Response Client::post(std::string_view url, const Body& body, const Options& options) const {
+  return call("POST", url, &body, options);
+}
+Response Client::put(std::string_view url, const Body& body, const Options& options) const {
+  return call("PUT", url, &body, options);
+}
+Response Client::patch(std::string_view url, const Body& body, const Options& options) const {
+  return call("PATCH", url, &body, options);
+}
+
+Response Client::perform(const Options& req, std::string_view method_in, std::string_view url_in, const Body* body,
+                         const ChunkHandler* on_chunk) const {
+  const std::string url = req.query.empty() ? std::string(url_in) : build_url(url_in, {}, req.query);
+  const std::string method = method_in.empty() ? std::string("GET") : std::string(method_in);
+
+  HandleLease lease;
+  CURL* h = lease.h;
+  Response response;
+  Transfer t;
+  t.handle = h;
+  t.response = &response;
+  t.sink = on_chunk;
+  if (on_chunk != nullptr) {
+    t.cap = req.max_response_bytes.value_or(std::numeric_limits<std::size_t>::max());
+    t.error_cap = std::min(t.cap, kDefaultMaxResponseBytes);
+  } else {
+    t.cap = t.error_cap = req.max_response_bytes.value_or(kDefaultMaxResponseBytes);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.timeout.count())));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<long long>(1, req.connect_timeout.value_or(req.timeout).count())));
+  set(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  if (req.follow_redirects) set(h, CURLOPT_MAXREDIRS, req.max_redirects);
+  set(h, CURLOPT_HEADERFUNCTION, &on_header);
+  set(h, CURLOPT_HEADERDATA, &t);
+  set(h, CURLOPT_WRITEFUNCTION, &on_body);
+  set(h, CURLOPT_WRITEDATA, &t);
+
+  if (method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->data.size()));
+    set(h, CURLOPT_POSTFIELDS, body->data.data());
+    if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(h, CURLOPT_POSTFIELDS, "");
+    if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  Slist header_list;
+  bool has_content_type = false;
+  bool has_user_agent = false;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (iequals(name, "User-Agent")) has_user_agent = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    slist_append(header_list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) {
+    if (body != nullptr && !body->content_type.empty()) {
+      slist_append(header_list, "Content-Type: " + body->content_type);
+    } else {
+      slist_append(header_list, "Content-Type:");  // no form type made up by libcurl
+    }
+  }
+  if (!has_user_agent && !config_.user_agent.empty()) slist_append(header_list, "User-Agent: " + config_.user_agent);
+  slist_append(header_list, "Expect:");  // no 100-continue round trip
+  set(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  const CURLcode code = curl_easy_perform(h);
+
+  if (code != CURLE_OK) {
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
+    const std::string target = method + " " + redact(url);
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    if (t.too_large) {
+      throw ResponseTooLargeError("Response exceeds " + std::to_string(t.cap) + " bytes: " + target);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("Timed out: " + target + " (" + detail + ")");
+    if (is_connection_failure(code)) throw ConnectionError("Connection failed: " + target + " (" + detail + ")");
+    if (code == CURLE_TOO_MANY_REDIRECTS) throw HttpError("Too many redirects: " + target);
+    throw HttpError("Request failed: " + target + " (" + detail + ")");
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.url = effective;
+  } else {
+    response.url = url;
+  }
+  if (req.raise_for_status && !response.ok()) {
+    throw HttpStatusError(status_message(response, method), response.status, std::move(response.headers),
+                          std::move(response.body));
+  }
+  return response;
+}
+
+}  // namespace vaxo_http

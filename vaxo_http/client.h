@@ -1,0 +1,159 @@
+#pragma once
+// Blocking outbound HTTP client on libcurl.
+//
+//   vaxo_http::Client http;
+//   vaxo_http::Options opts;
+//   opts.timeout = std::chrono::seconds(10);
+//   opts.bearer_auth(token);
+//   auto res = http.post(url, vaxo_http::Body::form({{"grant_type", "authorization_code"}}), opts);
+//   res.raise_for_status();
+//   auto token = res.json();
+//
+// A Client is cheap to make and safe to share between threads. Connections are kept alive
+// and reused per thread. TLS certificates and host names are always verified. Redirects are
+// followed only when asked. Only http and https URLs are accepted.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vaxo_http/errors.h"
+#include "vaxo_http/headers.h"
+#include "vaxo_http/url.h"
+
+namespace vaxo_http {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64u << 20;  // 64 MiB
+
+// "Basic " + base64(user ":" password), the Authorization value of HTTP Basic auth.
+std::string basic_auth(std::string_view user, std::string_view password);
+// "Bearer " + token.
+std::string bearer_auth(std::string_view token);
+std::string base64_encode(std::string_view bytes);
+
+// A request body with its content type.
+struct Body {
+  std::string data;
+  std::string content_type;
+
+  static Body json(const Json& value);                     // application/json
+  static Body form(const Params& fields);                  // application/x-www-form-urlencoded
+  static Body raw(std::string bytes, std::string content_type);
+};
+
+// Settings of one call.
+struct Options {
+  Params query;     // appended to the URL, form-encoded
+  Headers headers;  // sent as given; a Content-Type here overrides the body's
+  std::chrono::milliseconds timeout = kDefaultTimeout;         // whole call
+  std::optional<std::chrono::milliseconds> connect_timeout;    // default: `timeout`
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  // Cap on the body bytes received. Default: kDefaultMaxResponseBytes for buffered calls,
+  // no cap for Client::stream (the error body of a failed stream is still capped).
+  std::optional<std::size_t> max_response_bytes;
+  // Throw HttpStatusError for any status outside 2xx instead of answering it.
+  bool raise_for_status = false;
+
+  Options& header(std::string name, std::string value) {
+    headers.set(std::move(name), std::move(value));
+    return *this;
+  }
+  Options& param(std::string name, std::string value) {
+    query.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Options& basic_auth(std::string_view user, std::string_view password) {
+    return header("Authorization", vaxo_http::basic_auth(user, password));
+  }
+  Options& bearer_auth(std::string_view token) { return header("Authorization", vaxo_http::bearer_auth(token)); }
+};
+
+struct Request : Options {
+  std::string method = "GET";
+  std::string url;
+  std::optional<Body> body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // the final URL (after followed redirects)
+
+  bool ok() const noexcept { return status >= 200 && status < 300; }
+  bool is_redirect() const noexcept { return status >= 300 && status < 400 && headers.contains("Location"); }
+  std::string header(std::string_view name, std::string_view fallback = {}) const {
+    return headers.value(name, fallback);
+  }
+  // The body parsed as JSON; throws JsonDecodeError naming the parse failure.
+  Json json() const;
+  // Throws HttpStatusError (with status, headers and body) unless ok().
+  const Response& raise_for_status() const;
+};
+
+// Receives a streamed body chunk by chunk. An exception thrown here aborts the transfer and
+// reaches the caller of Client::stream.
+using ChunkHandler = std::function<void(std::string_view chunk)>;
+
+struct ClientConfig {
+  std::string user_agent = "vaxo-http/0.1";
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientConfig config) : config_(std::move(config)) {}
+
+  Response request(const Request& request) const;
+
+  // Streams a 2xx body to `on_chunk` instead of buffering it; the answered Response has an
+  // empty body then. Any other status is buffered into Response::body as usual (and raised
+  // when `raise_for_status` is set), and `on_chunk` is not called.
+  Response stream(const Request& request, const ChunkHandler& on_chunk) const;
+
+  Response get(std::string_view url, const Options& options = {}) const;
+  Response delete_(std::string_view url, const Options& options = {}) const;
+  Response delete_(std::string_view url, const Body& body, const Options& options = {}) const;
+  Response post(std::string_view url, const Body& body, const Options& options = {}) const;
+  Response put(std::string_view url, const Body& body, const Options& options = {}) const;
+  Response patch(std::string_view url, const Body& body, const Options& options = {}) const;
+
+  // JSON conveniences. Note that a std::string or C string converts to a JSON string here;
+  // use Body::raw for text bodies.
+  Response post(std::string_view url, const Json& json, const Options& options = {}) const {
+    return post(url, Body::json(json), options);
+  }
+  Response put(std::string_view url, const Json& json, const Options& options = {}) const {
+    return put(url, Body::json(json), options);
+  }
+  Response patch(std::string_view url, const Json& json, const Options& options = {}) const {
+    return patch(url, Body::json(json), options);
+  }
+  // Braced JSON literals: client.post(url, {{"text", "hi"}}).
+  Response post(std::string_view url, Json::initializer_list_t json, const Options& options = {}) const {
+    return post(url, Body::json(Json(json)), options);
+  }
+  Response put(std::string_view url, Json::initializer_list_t json, const Options& options = {}) const {
+    return put(url, Body::json(Json(json)), options);
+  }
+  Response patch(std::string_view url, Json::initializer_list_t json, const Options& options = {}) const {
+    return patch(url, Body::json(Json(json)), options);
+  }
+
+ private:
+  Response call(std::string_view method, std::string_view url, const Body* body, const Options& options) const;
+  Response perform(const Options& options, std::string_view method, std::string_view url, const Body* body,
+                   const ChunkHandler* on_chunk) const;
+
+  ClientConfig config_;
+};
+
+}  // namespace vaxo_http
