@@ -1,6 +1,8 @@
 #pragma once
 // The host's exception hierarchy. Every error that leaves a route as an HTTP answer is a
 // VaxoException carrying its status; the HTTP framework answers {"detail": message}.
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
 
@@ -8,19 +10,29 @@ namespace vaxo_core {
 
 class VaxoException : public std::runtime_error {
  public:
-  explicit VaxoException(const std::string& message, int status_code = 500)
-      : std::runtime_error(message), status_code_(status_code) {}
+  explicit VaxoException(const std::string& message, int status_code = 500,
+                         nlohmann::ordered_json extra_info = nullptr)
+      : std::runtime_error(message), status_code_(status_code), extra_info_(std::move(extra_info)) {}
   int status_code() const noexcept { return status_code_; }
   const std::string message() const { return what(); }
+  // Further details some errors carry (null when none), e.g. a GraphQL error's answer.
+  const nlohmann::ordered_json& extra_info() const noexcept { return extra_info_; }
 
  private:
   int status_code_;
+  nlohmann::ordered_json extra_info_;
 };
 
 class UnauthorizedException : public VaxoException {
  public:
   explicit UnauthorizedException(const std::string& message = "Unauthorized")
       : VaxoException(message, 401) {}
+};
+
+class ForbiddenException : public VaxoException {
+ public:
+  explicit ForbiddenException(const std::string& message = "Forbidden")
+      : VaxoException(message, 403) {}
 };
 
 class NotFoundException : public VaxoException {
@@ -58,6 +70,13 @@ class ConfigurationError : public std::runtime_error {
 class ServiceUnavailableError : public VaxoException {
  public:
   explicit ServiceUnavailableError(const std::string& message) : VaxoException(message, 503) {}
+};
+
+// A cipher text that does not decrypt: tampered, truncated, or made with another key.
+class DecryptionError : public std::runtime_error {
+ public:
+  explicit DecryptionError(const std::string& message = "Cannot decrypt: invalid or tampered cipher text")
+      : std::runtime_error(message) {}
 };
 
 }  // namespace vaxo_core

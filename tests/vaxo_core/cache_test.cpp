@@ -1,0 +1,165 @@
+#include "vaxo_core/cache_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/services.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/json.h"
+#include "vaxo_core/redis_cache.h"
+
+using namespace vaxo_core;
+
+TEST(CacheKey, EqualPartsEqualKeysDifferentPartsDifferentKeys) {
+  EXPECT_EQ(CacheService::build_key("github", "issues", 42), CacheService::build_key("github", "issues", "42"));
+  std::set<std::string> keys;
+  std::vector<std::vector<std::string>> parts = {{"a", "b:c"}, {"a:b", "c"}, {"a", "b", "c"}, {"a\\", ":b"},
+                                                 {"a\\:", "b"}, {"a", "b\\:c"}, {"", "a"},      {"a", ""}};
+  for (const auto& p : parts) keys.insert(CacheService::build_key(p));
+  EXPECT_EQ(keys.size(), parts.size());
+  EXPECT_EQ(CacheService::build_key("github", "repo"), "github:repo");
+}
+
+// The same behaviour from both implementations.
+class CacheContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "redis") {
+      auto url = vaxo_test::redis_url();
+      VAXO_REQUIRE_SERVICE(url, "Redis");
+      cache_ = std::make_shared<RedisCacheService>(*url, "core-test-" + random_token(6) + ":");
+    } else {
+      cache_ = std::make_shared<InProcessCacheService>();
+    }
+  }
+  std::shared_ptr<CacheService> cache_;
+};
+
+TEST_P(CacheContract, SetGetDeleteAndExpiry) {
+  auto& c = *cache_;
+  EXPECT_FALSE(c.get("k"));
+  c.set("k", std::string("v\0x", 3));
+  EXPECT_EQ(c.get("k"), std::string("v\0x", 3));
+  c.set("k", "w");
+  EXPECT_EQ(c.get("k"), "w");
+  EXPECT_TRUE(c.delete_("k"));
+  EXPECT_FALSE(c.delete_("k"));
+  EXPECT_FALSE(c.get("k"));
+
+  c.set("short", "1", 1);
+  c.set("long", "2", 60);
+  c.set("forever", "3");
+  EXPECT_EQ(c.get("short"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(c.get("short"));
+  EXPECT_EQ(c.get("long"), "2");
+  EXPECT_EQ(c.get("forever"), "3");
+  // An expired entry counts as absent for set_if_absent.
+  EXPECT_TRUE(c.set_if_absent("short", "again", 30));
+  EXPECT_FALSE(c.set_if_absent("short", "other", 30));
+  EXPECT_EQ(c.get("short"), "again");
+  EXPECT_EQ(c.get_and_delete("short"), "again");
+  EXPECT_FALSE(c.get_and_delete("short"));
+}
+
+TEST_P(CacheContract, GetAndDeleteHasExactlyOneWinner) {
+  for (int round = 0; round < 5; ++round) {
+    std::string key = "state-" + std::to_string(round);
+    cache_->set(key, "once", 60);
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        if (cache_->get_and_delete(key)) ++winners;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+  }
+}
+
+TEST_P(CacheContract, SetIfAbsentHasExactlyOneWinner) {
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      if (cache_->set_if_absent("lock", std::to_string(t), 60)) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST_P(CacheContract, MergeIntoListKeepsEveryItemOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        cache_->merge_into_list("CALLBACK_URLS:x", {"http://h/" + std::to_string(t * 5 + i), "http://h/shared"}, 60);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = Json::parse(*cache_->get("CALLBACK_URLS:x"));
+  ASSERT_TRUE(stored.is_array());
+  std::set<std::string> unique(stored.begin(), stored.end());
+  EXPECT_EQ(stored.size(), 41u);
+  EXPECT_EQ(unique.size(), 41u);
+  auto merged = cache_->merge_into_list("CALLBACK_URLS:x", {"http://h/shared", "http://new"}, std::nullopt);
+  EXPECT_EQ(merged.size(), 42u);
+  EXPECT_EQ(merged.back(), "http://new");
+  // Written as one-line JSON with ", " separators.
+  auto list = cache_->merge_into_list("fresh", {"a", "b", "a"}, 60);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cache_->get("fresh"), R"(["a", "b"])");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CacheContract, ::testing::Values("in_process", "redis"));
+
+TEST(InProcessCache, ExpiredEntriesArePurged) {
+  InProcessCacheService cache;
+  for (int i = 0; i < 2000; ++i) cache.set("gone-" + std::to_string(i), "x", 0);
+  for (int i = 0; i < 5000; ++i) cache.set("kept-" + std::to_string(i), "x", 60);
+  EXPECT_EQ(cache.size(), 5000u);
+}
+
+TEST(RedisCache, UrlParsingAndErrorsNeverShowThePassword) {
+  auto u = RedisUrl::parse("redis://:s%40cret@cache.local:6380/3");
+  EXPECT_EQ(u.host, "cache.local");
+  EXPECT_EQ(u.port, 6380);
+  EXPECT_EQ(u.password, "s@cret");
+  EXPECT_EQ(u.db, 3);
+  auto v = RedisUrl::parse("redis://user:pw@h");
+  EXPECT_EQ(v.username, "user");
+  EXPECT_EQ(v.port, 6379);
+  EXPECT_THROW(RedisUrl::parse("http://h:1"), ConfigurationError);
+  EXPECT_THROW(RedisUrl::parse("redis://h:notaport"), ConfigurationError);
+  try {
+    RedisCacheService cache("redis://:topsecret@127.0.0.1:1/0");
+    FAIL();
+  } catch (const ServiceUnavailableError& e) {
+    std::string m = e.what();
+    EXPECT_NE(m.find("VAXO_REDIS_URL"), std::string::npos) << m;
+    EXPECT_NE(m.find("127.0.0.1:1"), std::string::npos) << m;
+    EXPECT_EQ(m.find("topsecret"), std::string::npos) << m;
+  }
+}
+
+TEST(RedisCache, MadeFromSettings) {
+  ConfigService config;
+  EXPECT_NE(dynamic_cast<InProcessCacheService*>(make_cache_service(config).get()), nullptr);
+  auto url = vaxo_test::redis_url();
+  VAXO_REQUIRE_SERVICE(url, "Redis");
+  config.set_override("VAXO_REDIS_URL", *url);
+  config.set_override("VAXO_REDIS_PREFIX", "core-test-" + random_token(6) + ":");
+  auto cache = make_cache_service(config);
+  ASSERT_NE(dynamic_cast<RedisCacheService*>(cache.get()), nullptr);
+  cache->set("a", "b", 10);
+  EXPECT_EQ(cache->get("a"), "b");
+}

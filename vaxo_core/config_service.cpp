@@ -1,0 +1,77 @@
+#include "vaxo_core/config_service.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
+
+namespace vaxo_core {
+
+ConfigService::ConfigService(const std::filesystem::path& settings_file) {
+  std::ifstream in(settings_file);
+  if (!in) throw ConfigurationError("Cannot read the settings file " + settings_file.string());
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.rfind("export ", 0) == 0) text = trim(text.substr(7));
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || trim(text.substr(0, eq)).empty()) {
+      throw ConfigurationError("Malformed line " + std::to_string(number) + " in the settings file " +
+                               settings_file.string() + " (expected KEY=VALUE)");
+    }
+    std::string key(trim(text.substr(0, eq)));
+    std::string_view value = trim(text.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    file_values_[key] = std::string(value);
+  }
+}
+
+std::optional<std::string> ConfigService::get_optional(const std::string& key) const {
+  if (const char* env = std::getenv(key.c_str())) return std::string(env);
+  std::shared_lock lock(mutex_);
+  auto it = file_values_.find(key);
+  if (it != file_values_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string ConfigService::get_string(const std::string& key, const std::string& default_value) const {
+  auto value = get_optional(key);
+  return value ? *value : default_value;
+}
+
+long long ConfigService::get_int(const std::string& key, long long default_value) const {
+  auto value = get_optional(key);
+  if (!value || trim(*value).empty()) return default_value;
+  std::string text(trim(*value));
+  try {
+    std::size_t used = 0;
+    long long n = std::stoll(text, &used, 10);
+    if (used != text.size()) throw std::invalid_argument(key);
+    return n;
+  } catch (const std::exception&) {
+    throw ConfigurationError("Setting " + key + " must be an integer");
+  }
+}
+
+bool ConfigService::get_bool(const std::string& key, bool default_value) const {
+  auto value = get_optional(key);
+  if (!value || trim(*value).empty()) return default_value;
+  std::string text = ascii_lower(trim(*value));
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+  if (text == "0" || text == "false" || text == "no" || text == "off") return false;
+  throw ConfigurationError("Setting " + key + " must be a boolean (true/false)");
+}
+
+void ConfigService::set_override(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mutex_);
+  file_values_[key] = value;
+}
+
+}  // namespace vaxo_core

@@ -1,0 +1,225 @@
+#include "vaxo_core/database.h"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
+
+#include <cctype>
+#include <string_view>
+#include <vector>
+
+namespace vaxo_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// postgresql://user:secret@host/db -> postgresql://user@host/db
+std::string without_password(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto at = url.find('@', scheme + 3);
+  if (at == std::string::npos) return url;
+  auto colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + url.substr(at);
+}
+
+std::string scrub(std::string message, const std::string& url) {
+  // Drop the password from a driver's message, should it ever repeat the address.
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return message;
+  auto at = url.find('@', scheme + 3);
+  auto colon = url.find(':', scheme + 3);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return message;
+  std::string password = url.substr(colon + 1, at - colon - 1);
+  if (password.empty()) return message;
+  for (auto pos = message.find(password); pos != std::string::npos; pos = message.find(password, pos)) {
+    message.replace(pos, password.size(), "***");
+  }
+  return std::string(trim(message));
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// libpq keyword form of a URL: key='value' pairs, quotes and backslashes escaped.
+std::string postgres_conninfo(const std::string& url, const std::string& setting) {
+  auto bad = [&] { return ConfigurationError("Setting " + setting + " must look like postgresql://user:password@host:port/db"); };
+  std::string_view rest = url;
+  rest.remove_prefix(rest.find("://") + 3);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    path = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    auto colon = userinfo.find(':');
+    params.emplace_back("user", percent_decode(userinfo.substr(0, colon)));
+    if (colon != std::string_view::npos) params.emplace_back("password", percent_decode(userinfo.substr(colon + 1)));
+  }
+  if (rest.empty()) throw bad();
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
+    params.emplace_back("host", percent_decode(rest.substr(0, colon)));
+    params.emplace_back("port", std::string(rest.substr(colon + 1)));
+  } else {
+    params.emplace_back("host", percent_decode(rest));
+  }
+  if (!path.empty()) params.emplace_back("dbname", percent_decode(path));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) throw bad();
+    params.emplace_back(percent_decode(item.substr(0, eq)), percent_decode(item.substr(eq + 1)));
+  }
+  std::string out;
+  for (const auto& [key, value] : params) {
+    for (char c : key) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') throw bad();
+    }
+    if (!out.empty()) out += ' ';
+    out += key + "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+namespace {
+
+const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS vaxo_clients ("
+    " id VARCHAR(36) PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " api_key_hash VARCHAR(64) NOT NULL UNIQUE,"
+    " can_get_integrations INTEGER NOT NULL DEFAULT 0,"
+    " created_at VARCHAR(40) NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS vaxo_users ("
+    " id VARCHAR(36) PRIMARY KEY,"
+    " client_id VARCHAR(36) NOT NULL REFERENCES vaxo_clients(id),"
+    " identifier TEXT NOT NULL,"
+    " created_at VARCHAR(40) NOT NULL,"
+    " UNIQUE (client_id, identifier))",
+    "CREATE TABLE IF NOT EXISTS vaxo_integrations ("
+    " id VARCHAR(36) PRIMARY KEY,"
+    " client_id VARCHAR(36) NOT NULL,"
+    " user_id VARCHAR(36) NOT NULL,"
+    " connector TEXT NOT NULL,"
+    " user_identifier TEXT NOT NULL,"
+    " auth_string TEXT NOT NULL,"
+    " auth_scopes TEXT NOT NULL,"
+    " is_selected INTEGER NOT NULL DEFAULT 0,"
+    " created_at VARCHAR(40) NOT NULL,"
+    " updated_at VARCHAR(40) NOT NULL,"
+    " UNIQUE (client_id, user_id, connector, user_identifier))",
+    "CREATE INDEX IF NOT EXISTS vaxo_integrations_connector ON vaxo_integrations (connector)",
+};
+
+}  // namespace
+
+Database::Database(const std::string& url, std::size_t pool_size, const std::string& setting)
+    : size_(pool_size == 0 ? 1 : pool_size) {
+  std::string connect;
+  const soci::backend_factory* backend = nullptr;
+  if (starts_with(url, "postgresql://") || starts_with(url, "postgres://")) {
+    dialect_ = Dialect::postgresql;
+    backend = &soci::postgresql;
+    connect = postgres_conninfo(url, setting);
+    description_ = without_password(url);
+  } else {
+    dialect_ = Dialect::sqlite;
+    backend = &soci::sqlite3;
+    std::string path = url;
+    if (starts_with(path, "sqlite:///")) path = path.substr(9);
+    else if (starts_with(path, "sqlite://")) path = path.substr(9);
+    else if (starts_with(path, "sqlite:")) path = path.substr(7);
+    if (path.empty()) throw ConfigurationError("Setting " + setting + " names no database file");
+    std::string quoted = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+    connect = "db=" + quoted + " timeout=10";
+    description_ = "sqlite:" + path;
+  }
+  try {
+    pool_ = std::make_unique<soci::connection_pool>(size_);
+    for (std::size_t i = 0; i < size_; ++i) pool_->at(i).open(*backend, connect);
+    if (dialect_ == Dialect::sqlite) {
+      for (std::size_t i = 0; i < size_; ++i) {
+        pool_->at(i) << "PRAGMA busy_timeout = 10000";
+        pool_->at(i) << "PRAGMA foreign_keys = ON";
+      }
+      pool_->at(0) << "PRAGMA journal_mode = WAL";
+    }
+    create_schema();
+  } catch (const soci::soci_error& e) {
+    throw ServiceUnavailableError("Cannot open the store at " + description_ + " (" + setting +
+                                  "): " + scrub(e.get_error_message(), url));
+  }
+}
+
+void Database::create_schema() {
+  soci::session sql(*pool_);
+  soci::transaction tr(sql);
+  // Serialises concurrent starters: CREATE ... IF NOT EXISTS races on PostgreSQL's catalogue.
+  if (dialect_ == Dialect::postgresql) sql << "SELECT pg_advisory_xact_lock(774411)";
+  for (const char* statement : kSchema) sql << statement;
+  tr.commit();
+}
+
+std::shared_ptr<Database> Database::open(const ConfigService& config, const fs::path& data_dir) {
+  auto size = config.get_int("VAXO_DATABASE_POOL_SIZE", 8);
+  if (size < 1) size = 1;
+  std::string url(trim(config.get_string("VAXO_DATABASE_URL")));
+  if (url.empty()) return std::make_shared<Database>((data_dir / "vaxo.db").string(), static_cast<std::size_t>(size));
+  return std::make_shared<Database>(url, static_cast<std::size_t>(size));
+}
+
+long long row_integer(const soci::row& row, std::size_t index) {
+  switch (row.get_properties(index).get_data_type()) {
+    case soci::dt_integer: return row.get<int>(index);
+    case soci::dt_long_long: return row.get<long long>(index);
+    case soci::dt_unsigned_long_long: return static_cast<long long>(row.get<unsigned long long>(index));
+    case soci::dt_double: return static_cast<long long>(row.get<double>(index));
+    case soci::dt_string: return std::stoll(row.get<std::string>(index));
+    default: throw std::runtime_error("Unexpected column type");
+  }
+}
+
+}  // namespace vaxo_core

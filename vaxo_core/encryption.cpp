@@ -1,0 +1,128 @@
+#include "vaxo_core/encryption.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
+
+namespace vaxo_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_secret(const fs::path& path, std::size_t size) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (!in) throw ConfigurationError("Cannot read the key file " + path.string());
+  try {
+    std::string key = base64_decode(trim(buf.str()));
+    if (key.size() != size) throw std::invalid_argument("size");
+    return key;
+  } catch (const std::invalid_argument&) {
+    throw ConfigurationError("The key file " + path.string() + " is malformed (expected base64 of " +
+                             std::to_string(size) + " bytes)");
+  }
+}
+
+}  // namespace
+
+std::string load_or_create_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
+  fs::path path = data_dir / file_name;
+  if (fs::exists(path)) return read_secret(path, size);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw ConfigurationError("Cannot create the data folder " + data_dir.string() + ": " + ec.message());
+  // Written to a private temporary file, then linked into place: a concurrent starter either
+  // wins or reads the winner's complete file.
+  std::string secret = random_bytes(size);
+  std::string text = base64_encode(secret) + "\n";
+  fs::path tmp = data_dir / (file_name + ".tmp." + random_token(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    fs::remove(tmp, ec);
+    throw ConfigurationError("Cannot write the key file " + path.string());
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int link_errno = errno;
+  fs::remove(tmp, ec);
+  if (linked != 0) {
+    if (link_errno == EEXIST) return read_secret(path, size);
+    throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(link_errno));
+  }
+  return secret;
+}
+
+EncryptionManager::EncryptionManager(RawKey, std::string key) : key_(std::move(key)) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  if (key_.size() != kKeySize) throw std::invalid_argument("Encryption key must be 32 bytes");
+}
+
+EncryptionManager EncryptionManager::from_key(std::string_view raw_key) {
+  return EncryptionManager(RawKey{}, std::string(raw_key));
+}
+
+EncryptionManager::EncryptionManager(const ConfigService& config, const fs::path& data_dir) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  std::string setting(trim(config.get_string("VAXO_ENCRYPTION_KEY")));
+  if (!setting.empty()) {
+    try {
+      key_ = setting.find_first_of("-_") != std::string::npos ? base64url_decode(setting) : base64_decode(setting);
+    } catch (const std::invalid_argument&) {
+      key_.clear();
+    }
+    if (key_.size() != kKeySize) {
+      throw ConfigurationError("Setting VAXO_ENCRYPTION_KEY must be the base64 of 32 bytes");
+    }
+  } else {
+    key_ = load_or_create_secret_file(data_dir, "encryption.key", kKeySize);
+  }
+}
+
+EncryptionManager::EncryptionManager() {
+  ConfigService config;
+  *this = EncryptionManager(config, config.get_string("VAXO_DATA_DIR", "./var"));
+}
+
+std::string EncryptionManager::encrypt(std::string_view plain_text) const {
+  std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain_text.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(box.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain_text.data()),
+                        plain_text.size(), out, reinterpret_cast<const unsigned char*>(key_.data()));
+  return base64url_encode(box);
+}
+
+std::string EncryptionManager::decrypt(std::string_view cipher_text) const {
+  std::string box;
+  try {
+    box = base64url_decode(trim(cipher_text));
+  } catch (const std::invalid_argument&) {
+    throw DecryptionError();
+  }
+  if (box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) throw DecryptionError();
+  std::string plain(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(box.data());
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                 box.size() - crypto_secretbox_NONCEBYTES, in,
+                                 reinterpret_cast<const unsigned char*>(key_.data())) != 0) {
+    throw DecryptionError();
+  }
+  return plain;
+}
+
+}  // namespace vaxo_core

@@ -1,0 +1,40 @@
+#pragma once
+// Symmetric encryption of texts (libsodium secretbox: XSalsa20-Poly1305). The cipher text is the
+// URL-safe base64 of nonce + sealed box, so it can travel in cache values and JSON.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vaxo_core {
+
+class ConfigService;
+
+class EncryptionManager {
+ public:
+  static constexpr std::size_t kKeySize = 32;
+
+  // The key from VAXO_ENCRYPTION_KEY, else the one kept in VAXO_DATA_DIR (default "./var").
+  EncryptionManager();
+  // The key from VAXO_ENCRYPTION_KEY (base64 of 32 bytes), else the key file
+  // `<data_dir>/encryption.key`, generated once (mode 0600) when missing.
+  EncryptionManager(const ConfigService& config, const std::filesystem::path& data_dir);
+  // A raw 32-byte key.
+  static EncryptionManager from_key(std::string_view raw_key);
+
+  std::string encrypt(std::string_view plain_text) const;
+  // Throws DecryptionError when the text is malformed, tampered or made with another key.
+  std::string decrypt(std::string_view cipher_text) const;
+
+ private:
+  struct RawKey {};
+  EncryptionManager(RawKey, std::string key);
+  std::string key_;
+};
+
+// Reads the secret kept in `<data_dir>/<file_name>` or creates it atomically (mode 0600) with
+// `size` random bytes; the file holds the base64 of the bytes. Used for the encryption key and
+// the token secret.
+std::string load_or_create_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
+                                       std::size_t size);
+
+}  // namespace vaxo_core

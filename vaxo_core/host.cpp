@@ -1,0 +1,48 @@
+#include "vaxo_core/host.h"
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_core/text.h"
+
+namespace vaxo_core {
+
+namespace fs = std::filesystem;
+
+fs::path default_data_dir(const ConfigService& config) {
+  std::string dir(trim(config.get_string("VAXO_DATA_DIR")));
+  return dir.empty() ? fs::path("./var") : fs::path(dir);
+}
+
+HostServices make_host_services(std::shared_ptr<ConfigService> config, const fs::path& data_dir) {
+  HostServices h;
+  h.config = std::move(config);
+  h.data_dir = data_dir;
+  configure_logging(*h.config);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec || !fs::is_directory(data_dir)) {
+    throw ConfigurationError("Cannot create the data folder " + data_dir.string() + " (VAXO_DATA_DIR)" +
+                             (ec ? ": " + ec.message() : ""));
+  }
+  // Settings are checked before anything is written or connected.
+  auto lifetime = h.config->get_int("VAXO_TOKEN_LIFETIME_SECONDS", 30LL * 24 * 3600);
+  if (lifetime <= 0) throw ConfigurationError("Setting VAXO_TOKEN_LIFETIME_SECONDS must be positive");
+  std::string token_secret(trim(h.config->get_string("VAXO_TOKEN_SECRET")));
+  if (!token_secret.empty() && token_secret.size() < 32) {
+    throw ConfigurationError("Setting VAXO_TOKEN_SECRET must be at least 32 characters");
+  }
+  h.cache = make_cache_service(*h.config);
+  h.encryption_manager = std::make_shared<EncryptionManager>(*h.config, data_dir);
+  if (token_secret.empty()) token_secret = load_or_create_secret_file(data_dir, "token.secret", 32);
+  h.database = Database::open(*h.config, data_dir);
+  h.third_party_integration_service =
+      std::make_shared<ThirdPartyIntegrationService>(h.database, h.encryption_manager);
+  h.client_aware_service = std::make_shared<ClientAwareService>(h.database);
+  h.user_service = std::make_shared<UserService>(h.database, h.client_aware_service);
+  h.token_service = std::make_shared<TokenService>(token_secret, std::chrono::seconds(lifetime), h.client_aware_service);
+  h.verify_token_service = h.token_service;
+  return h;
+}
+
+}  // namespace vaxo_core

@@ -1,0 +1,135 @@
+#include "vaxo_core/in_process_cache.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "vaxo_core/cache_internal.h"
+#include "vaxo_core/json.h"
+
+namespace vaxo_core {
+
+InProcessCacheService::Shard& InProcessCacheService::shard_for(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+std::optional<InProcessCacheService::Clock::time_point> InProcessCacheService::expiry(
+    std::optional<long long> ttl_seconds, Clock::time_point now) {
+  if (!ttl_seconds) return std::nullopt;
+  if (*ttl_seconds <= 0) return now;  // already expired: behaves as a delete
+  return now + std::chrono::seconds(*ttl_seconds);
+}
+
+void InProcessCacheService::maybe_sweep(Shard& shard, Clock::time_point now) {
+  // A full sweep once the writes since the last one reach the shard's size (at least 256): each
+  // write pays for a constant share of the sweeping.
+  if (++shard.writes_since_sweep < std::max<std::size_t>(256, shard.entries.size())) return;
+  shard.writes_since_sweep = 0;
+  std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
+}
+
+std::optional<std::string> InProcessCacheService::get(const std::string& key) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return std::nullopt;
+  if (it->second.expired(now)) {
+    shard.entries.erase(it);
+    return std::nullopt;
+  }
+  return it->second.value;
+}
+
+void InProcessCacheService::set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
+  maybe_sweep(shard, now);
+}
+
+bool InProcessCacheService::delete_(const std::string& key) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return false;
+  bool live = !it->second.expired(now);
+  shard.entries.erase(it);
+  return live;
+}
+
+std::optional<std::string> InProcessCacheService::get_and_delete(const std::string& key) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return std::nullopt;
+  std::optional<std::string> out;
+  if (!it->second.expired(now)) out = std::move(it->second.value);
+  shard.entries.erase(it);
+  return out;
+}
+
+bool InProcessCacheService::set_if_absent(const std::string& key, const std::string& value,
+                                          std::optional<long long> ttl_seconds) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end() && !it->second.expired(now)) return false;
+  shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
+  maybe_sweep(shard, now);
+  return true;
+}
+
+std::vector<std::string> merge_list_text(const std::optional<std::string>& current,
+                                         const std::vector<std::string>& items) {
+  std::vector<std::string> list;
+  if (current && !current->empty()) {
+    try {
+      auto parsed = Json::parse(*current);
+      if (parsed.is_array()) {
+        for (const auto& item : parsed) {
+          if (item.is_string()) list.push_back(item.get<std::string>());
+        }
+      }
+    } catch (const Json::exception&) {
+      // A value that is no JSON list is replaced by the new list.
+    }
+  }
+  for (const auto& item : items) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  }
+  return list;
+}
+
+std::string list_to_text(const std::vector<std::string>& list) { return python_json_dumps(Json(list)); }
+
+std::vector<std::string> InProcessCacheService::merge_into_list(const std::string& key,
+                                                                const std::vector<std::string>& items,
+                                                                std::optional<long long> ttl_seconds) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  std::optional<std::string> current;
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end() && !it->second.expired(now)) current = it->second.value;
+  auto list = merge_list_text(current, items);
+  shard.entries.insert_or_assign(key, Entry{list_to_text(list), expiry(ttl_seconds, now)});
+  maybe_sweep(shard, now);
+  return list;
+}
+
+std::size_t InProcessCacheService::size() {
+  auto now = Clock::now();
+  std::size_t n = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [key, entry] : shard.entries) n += entry.expired(now) ? 0 : 1;
+  }
+  return n;
+}
+
+}  // namespace vaxo_core

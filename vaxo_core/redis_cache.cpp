@@ -1,0 +1,295 @@
+#include "vaxo_core/redis_cache.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "vaxo_core/cache_internal.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
+
+namespace vaxo_core {
+
+namespace {
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+constexpr const char* kGetDelScript =
+    "local v = redis.call('GET', KEYS[1]) if v then redis.call('DEL', KEYS[1]) end return v";
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RedisUrl RedisUrl::parse(const std::string& url) {
+  auto bad = [] { return ConfigurationError("Setting VAXO_REDIS_URL must look like redis://[:password@]host:port/db"); };
+  std::string_view rest = url;
+  if (starts_with(rest, "redis://")) rest.remove_prefix(8);
+  else throw bad();
+  RedisUrl out;
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  auto q = path.find('?');
+  if (q != std::string_view::npos) path = path.substr(0, q);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+      out.password = percent_decode(userinfo);
+    } else {
+      out.username = percent_decode(userinfo.substr(0, colon));
+      out.password = percent_decode(userinfo.substr(colon + 1));
+    }
+  }
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    out.host = std::string(authority.substr(0, colon));
+    try {
+      std::size_t used = 0;
+      std::string port(authority.substr(colon + 1));
+      out.port = std::stoi(port, &used);
+      if (used != port.size() || out.port <= 0 || out.port > 65535) throw bad();
+    } catch (const std::logic_error&) {
+      throw bad();
+    }
+  } else if (!authority.empty()) {
+    out.host = std::string(authority);
+  }
+  if (out.host.empty()) throw bad();
+  if (!path.empty()) {
+    try {
+      std::size_t used = 0;
+      std::string db(path);
+      out.db = std::stoi(db, &used);
+      if (used != db.size() || out.db < 0) throw bad();
+    } catch (const std::logic_error&) {
+      throw bad();
+    }
+  }
+  return out;
+}
+
+std::string RedisUrl::describe() const { return host + ":" + std::to_string(port) + "/" + std::to_string(db); }
+
+class RedisCacheService::Lease {
+ public:
+  explicit Lease(RedisCacheService& owner) : owner_(owner), context_(owner.acquire()) {}
+  ~Lease() { owner_.release(context_, healthy_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Reply run(std::initializer_list<std::string_view> args) { return run(std::vector<std::string_view>(args)); }
+  Reply run(const std::vector<std::string_view>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (auto a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    Reply reply(static_cast<redisReply*>(
+        redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      healthy_ = false;
+      throw ServiceUnavailableError("Redis at " + owner_.url_.describe() + " (VAXO_REDIS_URL) failed: " +
+                                    (context_->err ? context_->errstr : "no answer"));
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw ServiceUnavailableError("Redis error: " + std::string(reply->str, reply->len));
+    }
+    return reply;
+  }
+
+ private:
+  RedisCacheService& owner_;
+  redisContext* context_;
+  bool healthy_ = true;
+};
+
+RedisCacheService::RedisCacheService(const std::string& url, std::string key_prefix, std::size_t pool_size)
+    : url_(RedisUrl::parse(url)), prefix_(std::move(key_prefix)), pool_size_(pool_size == 0 ? 1 : pool_size) {
+  // One connection now, so that a wrong address or password fails the start.
+  open_ = 1;
+  release(connect(), true);
+}
+
+RedisCacheService::~RedisCacheService() {
+  for (auto* c : idle_) redisFree(c);
+}
+
+redisContext* RedisCacheService::connect() {
+  timeval connect_timeout{2, 0};
+  redisContext* c = redisConnectWithTimeout(url_.host.c_str(), url_.port, connect_timeout);
+  auto fail = [&](const std::string& why) -> redisContext* {
+    if (c) redisFree(c);
+    throw ServiceUnavailableError("Cannot reach Redis at " + url_.describe() + " (VAXO_REDIS_URL): " + why);
+  };
+  if (!c) return fail("out of memory");
+  if (c->err) return fail(c->errstr);
+  timeval command_timeout{5, 0};
+  redisSetTimeout(c, command_timeout);
+  auto command = [&](std::vector<std::string_view> args, const char* what) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (auto a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r) fail(c->errstr);
+    if (r->type == REDIS_REPLY_ERROR) fail(std::string(what) + " refused: " + std::string(r->str, r->len));
+  };
+  if (!url_.password.empty()) {
+    if (url_.username.empty()) command({"AUTH", url_.password}, "authentication");
+    else command({"AUTH", url_.username, url_.password}, "authentication");
+  }
+  if (url_.db != 0) {
+    std::string db = std::to_string(url_.db);
+    command({"SELECT", db}, "database selection");
+  }
+  return c;
+}
+
+redisContext* RedisCacheService::acquire() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return !idle_.empty() || open_ < pool_size_; });
+  if (!idle_.empty()) {
+    auto* c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return connect();
+  } catch (...) {
+    lock.lock();
+    --open_;
+    available_.notify_one();
+    throw;
+  }
+}
+
+void RedisCacheService::release(redisContext* context, bool healthy) {
+  std::lock_guard lock(mutex_);
+  if (healthy && context && !context->err) {
+    idle_.push_back(context);
+  } else {
+    if (context) redisFree(context);
+    if (open_ > 0) --open_;
+  }
+  available_.notify_one();
+}
+
+std::optional<std::string> RedisCacheService::get(const std::string& key) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  auto r = lease.run({"GET", k});
+  if (r->type == REDIS_REPLY_STRING) return std::string(r->str, r->len);
+  return std::nullopt;
+}
+
+void RedisCacheService::set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  if (ttl_seconds && *ttl_seconds <= 0) {
+    lease.run({"DEL", k});
+    return;
+  }
+  if (ttl_seconds) {
+    std::string ttl = std::to_string(*ttl_seconds);
+    lease.run({"SET", k, value, "EX", ttl});
+  } else {
+    lease.run({"SET", k, value});
+  }
+}
+
+bool RedisCacheService::delete_(const std::string& key) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  auto r = lease.run({"DEL", k});
+  return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+}
+
+std::optional<std::string> RedisCacheService::get_and_delete(const std::string& key) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  auto r = lease.run({"EVAL", kGetDelScript, "1", k});
+  if (r->type == REDIS_REPLY_STRING) return std::string(r->str, r->len);
+  return std::nullopt;
+}
+
+bool RedisCacheService::set_if_absent(const std::string& key, const std::string& value,
+                                      std::optional<long long> ttl_seconds) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  if (ttl_seconds && *ttl_seconds <= 0) {
+    auto r = lease.run({"EXISTS", k});
+    return r->type == REDIS_REPLY_INTEGER && r->integer == 0;
+  }
+  Reply r;
+  if (ttl_seconds) {
+    std::string ttl = std::to_string(*ttl_seconds);
+    r = lease.run({"SET", k, value, "NX", "EX", ttl});
+  } else {
+    r = lease.run({"SET", k, value, "NX"});
+  }
+  return r->type == REDIS_REPLY_STATUS;
+}
+
+std::vector<std::string> RedisCacheService::merge_into_list(const std::string& key,
+                                                            const std::vector<std::string>& items,
+                                                            std::optional<long long> ttl_seconds) {
+  Lease lease(*this);
+  std::string k = prefix_ + key;
+  // Optimistic transaction: retried when another writer changed the key in between.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    lease.run({"WATCH", k});
+    auto current_reply = lease.run({"GET", k});
+    std::optional<std::string> current;
+    if (current_reply->type == REDIS_REPLY_STRING) current = std::string(current_reply->str, current_reply->len);
+    auto list = merge_list_text(current, items);
+    std::string text = list_to_text(list);
+    lease.run({"MULTI"});
+    if (ttl_seconds && *ttl_seconds <= 0) {
+      lease.run({"DEL", k});
+    } else if (ttl_seconds) {
+      std::string ttl = std::to_string(*ttl_seconds);
+      lease.run({"SET", k, text, "EX", ttl});
+    } else {
+      lease.run({"SET", k, text});
+    }
+    auto exec = lease.run({"EXEC"});
+    if (exec->type == REDIS_REPLY_ARRAY) return list;
+  }
+  throw ServiceUnavailableError("Redis: too much contention on a merged list");
+}
+
+}  // namespace vaxo_core

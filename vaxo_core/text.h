@@ -1,0 +1,18 @@
+#pragma once
+// Text helpers: trimming, ASCII and Unicode case folding, splitting.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaxo_core {
+
+std::string_view trim(std::string_view text);
+std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (root locale).
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+std::vector<std::string> split(std::string_view text, char separator);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace vaxo_core
