@@ -1,0 +1,119 @@
+#include "vaxo_model/types.h"
+
+namespace vaxo_model {
+
+const FieldInfo* RecordType::field(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool RecordType::derives_from(const RecordType& other) const {
+  for (const RecordType* r = this; r; r = r->base_.get())
+    if (r == &other) return true;
+  return false;
+}
+
+RecordValue RecordType::parse(const Json& in, Json loc_prefix, const std::vector<std::any>* attachments) const {
+  std::vector<ErrorDetail> errors;
+  ParseContext ctx(errors, std::move(loc_prefix));
+  ctx.attachments = attachments;
+  RecordValue out;
+  if (!parse_into(in, ctx, out) || !errors.empty()) throw ValidationError(std::move(errors));
+  return out;
+}
+
+Json RecordType::validate_json(const Json& in, ParseContext& ctx, bool& ok) const {
+  RecordValue v;
+  std::size_t before = ctx.error_count();
+  ok = parse_into(in, ctx, v) && ctx.error_count() == before;
+  if (!ok) return Json();
+  return dump(v);
+}
+
+Json RecordType::json_schema() const { return vaxo_model::json_schema(*type()); }
+
+TypePtr RecordType::type() const { return TypeDesc::record_of(shared_from_this()); }
+
+namespace {
+
+class RuntimeRecordType final : public RecordType {
+ public:
+  RuntimeRecordType(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base, std::string description) {
+    name_ = std::move(name);
+    description_ = std::move(description);
+    base_ = std::move(base);
+    runtime_ = true;
+    if (base_) fields_ = base_->fields();
+    for (auto& f : fields) {
+      if (!f.type) f.type = TypeDesc::any();
+      bool replaced = false;
+      for (auto& existing : fields_)
+        if (existing.name == f.name) {
+          existing = f;
+          replaced = true;
+        }
+      if (!replaced) fields_.push_back(std::move(f));
+    }
+  }
+
+  std::type_index cpp_type() const override { return typeid(Json); }
+
+  bool parse_into(const Json& in, ParseContext& ctx, RecordValue& out) const override {
+    if (!in.is_object()) {
+      detail::add_model_type_error(ctx, name_);
+      return false;
+    }
+    auto obj = std::make_shared<Json>(Json::object());
+    bool ok = true;
+    for (const auto& f : fields_) {
+      auto it = in.find(f.key());
+      ParseContext::Scope scope(ctx, f.key());
+      if (it == in.end()) {
+        if (f.required) {
+          ctx.add("missing", "Field required");
+          ok = false;
+        } else {
+          (*obj)[f.name] = f.default_value;
+        }
+        continue;
+      }
+      bool field_ok;
+      std::size_t before = ctx.error_count();
+      Json v = validate_value(*f.type, *it, ctx, field_ok);
+      if (field_ok) check_constraints(v, f.constraints, ctx);
+      if (!field_ok || ctx.error_count() != before) {
+        ok = false;
+        continue;
+      }
+      (*obj)[f.name] = std::move(v);
+    }
+    if (!ok) return false;
+    out = RecordValue(std::static_pointer_cast<const RecordType>(shared_from_this()), obj);
+    return true;
+  }
+
+  Json dump(const RecordValue& value, const DumpOptions& opts) const override {
+    const Json* obj = static_cast<const Json*>(value.object().get());
+    Json out = Json::object();
+    if (!obj) return out;
+    for (const auto& f : fields_) {
+      if (opts.exclude && opts.exclude->count(f.name)) continue;
+      auto it = obj->find(f.name);
+      if (it == obj->end()) continue;
+      if (opts.exclude_none && it->is_null()) continue;
+      out[opts.by_alias ? f.key() : f.name] = *it;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+RecordTypePtr make_record_type(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base,
+                               std::string description) {
+  return std::make_shared<RuntimeRecordType>(std::move(name), std::move(fields), std::move(base),
+                                             std::move(description));
+}
+
+}  // namespace vaxo_model

@@ -1,0 +1,206 @@
+// JSON Schema output in pydantic v2's shapes: keys sorted (property order kept), nested
+// records and enumerations under "$defs" with local "#/$defs/Name" references.
+#include <algorithm>
+#include <map>
+
+#include "vaxo_model/types.h"
+
+namespace vaxo_model {
+
+namespace {
+
+class SchemaBuilder {
+ public:
+  Json defs = Json::object();
+
+  Json type_schema(const TypeDesc& t) {
+    switch (t.kind) {
+      case Kind::Any:
+      case Kind::Opaque: return Json::object();
+      case Kind::String: return {{"type", "string"}};
+      case Kind::Integer: return {{"type", "integer"}};
+      case Kind::Number: return {{"type", "number"}};
+      case Kind::Boolean: return {{"type", "boolean"}};
+      case Kind::Null: return {{"type", "null"}};
+      case Kind::Date: return {{"format", "date"}, {"type", "string"}};
+      case Kind::DateTime: return {{"format", "date-time"}, {"type", "string"}};
+      case Kind::List: return {{"items", type_schema(*t.args[0])}, {"type", "array"}};
+      case Kind::Map: {
+        Json s = Json::object();
+        if (t.args[0]->kind == Kind::Any)
+          s["additionalProperties"] = true;
+        else
+          s["additionalProperties"] = type_schema(*t.args[0]);
+        s["type"] = "object";
+        return s;
+      }
+      case Kind::Optional: {
+        Json inner = type_schema(*t.args[0]);
+        Json any_of = Json::array();
+        if (t.args[0]->kind == Kind::Union && inner.contains("anyOf"))
+          any_of = inner["anyOf"];
+        else
+          any_of.push_back(std::move(inner));
+        any_of.push_back({{"type", "null"}});
+        return {{"anyOf", std::move(any_of)}};
+      }
+      case Kind::Union: {
+        Json any_of = Json::array();
+        for (const auto& m : t.args) any_of.push_back(type_schema(*m));
+        return {{"anyOf", std::move(any_of)}};
+      }
+      case Kind::TaggedUnion: {
+        Json one_of = Json::array();
+        Json mapping = Json::object();
+        for (std::size_t i = 0; i < t.args.size(); ++i) {
+          Json ref = type_schema(*t.args[i]);
+          mapping[t.values[i]] = ref["$ref"];
+          one_of.push_back(std::move(ref));
+        }
+        return {{"discriminator", {{"mapping", std::move(mapping)}, {"propertyName", t.tag}}},
+                {"oneOf", std::move(one_of)}};
+      }
+      case Kind::Literal:
+        if (t.values.size() == 1) return {{"const", t.values[0]}, {"type", "string"}};
+        return {{"enum", t.values}, {"type", "string"}};
+      case Kind::Enum: {
+        std::string name = def_name(&t, t.name);
+        if (!defs.contains(name)) {
+          Json d = Json::object();
+          if (!t.description.empty()) d["description"] = t.description;
+          d["enum"] = t.values;
+          d["title"] = t.name;
+          d["type"] = "string";
+          defs[name] = std::move(d);
+        }
+        return {{"$ref", "#/$defs/" + name}};
+      }
+      case Kind::Record: {
+        const RecordType* r = t.record.get();
+        std::string name = def_name(r, r->name());
+        if (!defs.contains(name)) {
+          defs[name] = Json::object();  // placeholder against self-reference
+          defs[name] = record_schema(*r);
+        }
+        return {{"$ref", "#/$defs/" + name}};
+      }
+      case Kind::Custom: return t.custom && t.custom->schema ? t.custom->schema() : Json::object();
+    }
+    return Json::object();
+  }
+
+  Json field_schema(const FieldInfo& f) {
+    Json s = type_schema(*f.type);
+    if (!f.constraints.empty()) {
+      Json* target = &s;
+      if (s.contains("anyOf") && !s["anyOf"].empty()) target = &s["anyOf"][0];
+      const auto& c = f.constraints;
+      if (c.gt) (*target)["exclusiveMinimum"] = number(*c.gt);
+      if (c.ge) (*target)["minimum"] = number(*c.ge);
+      if (c.lt) (*target)["exclusiveMaximum"] = number(*c.lt);
+      if (c.le) (*target)["maximum"] = number(*c.le);
+      if (c.min_length) (*target)["minLength"] = *c.min_length;
+      if (c.max_length) (*target)["maxLength"] = *c.max_length;
+      if (c.min_items) (*target)["minItems"] = *c.min_items;
+      if (c.max_items) (*target)["maxItems"] = *c.max_items;
+      if (c.pattern) (*target)["pattern"] = c.pattern->source;
+    }
+    if (!f.required) s["default"] = f.default_value;
+    if (!f.description.empty()) s["description"] = f.description;
+    if (f.examples.is_array()) s["examples"] = f.examples;
+    if (!s.contains("$ref")) s["title"] = f.title.empty() ? field_title(f.key()) : f.title;
+    return s;
+  }
+
+  Json record_schema(const RecordType& r) {
+    if (r.root_type()) {
+      Json s = type_schema(*r.root_type());
+      if (!r.description().empty()) s["description"] = r.description();
+      s["title"] = r.name();
+      return s;
+    }
+    Json s = Json::object();
+    if (!r.description().empty()) s["description"] = r.description();
+    Json props = Json::object();
+    Json required = Json::array();
+    for (const auto& f : r.fields()) {
+      props[f.key()] = field_schema(f);
+      if (f.required) required.push_back(f.key());
+    }
+    s["properties"] = std::move(props);
+    if (!required.empty()) s["required"] = std::move(required);
+    s["title"] = r.name();
+    s["type"] = "object";
+    return s;
+  }
+
+ private:
+  std::map<const void*, std::string> names_;
+  std::map<std::string, const void*> owners_;
+
+  static Json number(double v) {
+    if (v == static_cast<double>(static_cast<long long>(v))) return static_cast<long long>(v);
+    return v;
+  }
+
+  // Distinct types that share a name get distinct definitions.
+  std::string def_name(const void* key, const std::string& wanted) {
+    auto it = names_.find(key);
+    if (it != names_.end()) return it->second;
+    std::string name = wanted;
+    for (int n = 2; owners_.count(name); ++n) name = wanted + "__" + std::to_string(n);
+    names_[key] = name;
+    owners_[name] = key;
+    return name;
+  }
+};
+
+bool keep_order(const std::string& key) {
+  return key == "default" || key == "examples" || key == "const" || key == "enum" || key == "mapping";
+}
+
+void sort_schema(Json& s, bool sort_keys) {
+  if (s.is_array()) {
+    for (auto& e : s) sort_schema(e, true);
+    return;
+  }
+  if (!s.is_object()) return;
+  if (sort_keys) {
+    std::vector<std::pair<std::string, Json>> items;
+    items.reserve(s.size());
+    for (auto it = s.begin(); it != s.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json sorted = Json::object();
+    for (auto& [k, v] : items) sorted[k] = std::move(v);
+    s = std::move(sorted);
+  }
+  for (auto it = s.begin(); it != s.end(); ++it) {
+    if (keep_order(it.key())) continue;
+    if (it.key() == "properties" && it.value().is_object()) {
+      for (auto& p : it.value()) sort_schema(p, true);
+    } else {
+      sort_schema(it.value(), true);
+    }
+  }
+}
+
+}  // namespace
+
+Json json_schema(const TypeDesc& type) {
+  SchemaBuilder b;
+  Json body;
+  if (type.kind == Kind::Record)
+    body = b.record_schema(*type.record);
+  else
+    body = b.type_schema(type);
+  if (!b.defs.empty()) {
+    Json out = Json::object();
+    out["$defs"] = std::move(b.defs);
+    for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = std::move(it.value());
+    body = std::move(out);
+  }
+  sort_schema(body, true);
+  return body;
+}
+
+}  // namespace vaxo_model
