@@ -1,0 +1,178 @@
+// The task application without Redis: jobs run in the calling thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_tasks/redis_client.h"
+#include "vaxo_tasks/task_app.h"
+#include "vaxo_tasks/worker/test_tasks.h"
+
+using vaxo_tasks::Json;
+using vaxo_tasks::TaskApp;
+using vaxo_tasks::TaskQueueOptions;
+using vaxo_tasks::TaskRegistry;
+
+namespace {
+
+struct InlineApp : ::testing::Test {
+  InlineApp() {
+    vaxo_tasks_test::register_test_tasks(registry);
+    registry.add("count.merge", [this](vaxo_tasks::TaskContext&, const Json& args) {
+      ++merges;
+      return args;
+    });
+  }
+  TaskRegistry registry;
+  std::atomic<int> merges{0};
+  TaskApp app{TaskQueueOptions{}, nullptr, std::make_shared<vaxo_core::ConfigService>(), registry};
+};
+
+TEST_F(InlineApp, WithoutRedisNoWorkerAnswersAtOnceAndQueueingRefuses) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app.is_worker_available());
+  EXPECT_TRUE(app.ping().empty());
+  // No 3-second ping wait without a broker.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(app.has_broker());
+  EXPECT_THROW(app.delay("test.echo", Json::object()), vaxo_core::ServiceUnavailableError);
+  EXPECT_THROW(app.chord({vaxo_tasks::signature("test.echo")}, vaxo_tasks::signature("test.sum")),
+               vaxo_core::ServiceUnavailableError);
+  EXPECT_THROW(app.run_inline("no.such.task"), std::invalid_argument);
+  // A job id cannot be followed without the queue: an error, not an endless wait.
+  EXPECT_FALSE(app.result("some-id").ready());
+  EXPECT_THROW(app.result("some-id").get(), vaxo_core::ServiceUnavailableError);
+}
+
+TEST_F(InlineApp, RetriesFollowThePolicy) {
+  // Two failures then success within the three retries allowed.
+  EXPECT_EQ(app.run_inline("test.flaky", Json{{"fail_times", 2}}), (Json{{"attempts", 3}}));
+  // More failures than retries: the job fails with the error that asked for the retry.
+  auto failed = app.apply("test.flaky", Json{{"fail_times", 5}});
+  EXPECT_TRUE(failed.ready());
+  EXPECT_TRUE(failed.failed());
+  EXPECT_EQ(failed.outcome().error, "flaky failure");
+  EXPECT_THROW(failed.get(), vaxo_tasks::TaskFailedError);
+  // A plain error is not retried and keeps its status.
+  try {
+    app.run_inline("test.fail", Json{{"message", "no such repo"}});
+    FAIL() << "expected a failure";
+  } catch (const vaxo_tasks::TaskFailedError& e) {
+    EXPECT_EQ(std::string(e.what()), "no such repo");
+    EXPECT_EQ(e.status_code(), 404);
+  }
+}
+
+TEST_F(InlineApp, ChordRunsTheGroupThenTheMergeWithResultsInOrder) {
+  std::vector<vaxo_tasks::Signature> group;
+  for (int i = 0; i < 5; ++i) group.push_back(vaxo_tasks::signature("test.echo", Json{{"value", i * 10}}));
+  Json merged = app.run_chord_inline(group, vaxo_tasks::signature("test.sum", Json::array({Json::object()})));
+  EXPECT_EQ(merged["sum"], 100);
+  EXPECT_EQ(merged["values"], Json::array({0, 10, 20, 30, 40}));
+
+  // The merge's own arguments follow the results; an empty group merges an empty list.
+  Json args = app.run_chord_inline({}, vaxo_tasks::signature("count.merge", Json::array({"a", 1})));
+  EXPECT_EQ(args, Json::array({Json::array(), "a", 1}));
+}
+
+TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
+  std::vector<vaxo_tasks::Signature> group{
+      vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
+      vaxo_tasks::signature("test.fail", Json{{"message", "repository gone"}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 3}}),
+  };
+  auto r = app.apply_chord(group, vaxo_tasks::signature("count.merge"));
+  ASSERT_TRUE(r.failed());
+  EXPECT_EQ(r.outcome().error, "repository gone");
+  EXPECT_EQ(r.outcome().status_code, 404);
+  EXPECT_EQ(merges.load(), 0);
+}
+
+TEST(TaskHelpers, MergeArgumentsPutResultsFirst) {
+  const Json results = Json::array({1, 2});
+  struct Case {
+    Json own;
+    Json expected;
+  } cases[] = {
+      {Json(), Json::array({results})},
+      {Json::array(), Json::array({results})},
+      {Json::array({"x", true}), Json::array({results, "x", true})},
+      {Json{{"fields", "all"}}, Json{{"results", results}, {"fields", "all"}}},
+      {Json("solo"), Json::array({results, "solo"})},
+  };
+  for (const auto& c : cases) {
+    Json got = vaxo_tasks::merge_arguments(results, c.own);
+    EXPECT_EQ(got, c.expected) << c.own.dump();
+    if (c.own.is_object()) {
+      EXPECT_EQ(got.begin().key(), "results");
+    }
+  }
+}
+
+TEST(TaskHelpers, RetryDelayBacksOffWhenAsked) {
+  vaxo_tasks::RetryPolicy plain{3, 2.0};
+  EXPECT_DOUBLE_EQ(vaxo_tasks::retry_delay(plain, 0), 2.0);
+  EXPECT_DOUBLE_EQ(vaxo_tasks::retry_delay(plain, 2), 2.0);
+  vaxo_tasks::RetryPolicy backoff{5, 1.0, true, 5.0};
+  EXPECT_DOUBLE_EQ(vaxo_tasks::retry_delay(backoff, 0), 1.0);
+  EXPECT_DOUBLE_EQ(vaxo_tasks::retry_delay(backoff, 2), 4.0);
+  EXPECT_DOUBLE_EQ(vaxo_tasks::retry_delay(backoff, 3), 5.0);
+}
+
+TEST(TaskHelpers, QueueSettingsAreReadAndChecked) {
+  vaxo_core::ConfigService config;
+  config.set_override("VAXO_REDIS_URL", "redis://127.0.0.1:1/2");
+  config.set_override("VAXO_TASK_PREFIX", "p1");
+  config.set_override("VAXO_TASK_VISIBILITY_TIMEOUT", "1.5");
+  config.set_override("VAXO_TASK_WAIT_SECONDS", "7");
+  config.set_override("VAXO_TASK_RESULT_TTL", "60");
+  auto o = TaskQueueOptions::from_config(config);
+  EXPECT_EQ(o.redis_url.value_or(""), "redis://127.0.0.1:1/2");
+  EXPECT_EQ(o.prefix, "p1");
+  EXPECT_DOUBLE_EQ(o.visibility_timeout_seconds, 1.5);
+  EXPECT_DOUBLE_EQ(o.wait_seconds, 7);
+  EXPECT_EQ(o.result_ttl_seconds, 60);
+  config.set_override("VAXO_TASK_VISIBILITY_TIMEOUT", "soon");
+  try {
+    TaskQueueOptions::from_config(config);
+    FAIL() << "expected a configuration error";
+  } catch (const vaxo_core::ConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find("VAXO_TASK_VISIBILITY_TIMEOUT"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("soon"), std::string::npos);
+  }
+}
+
+TEST(TaskHelpers, RedisUrlsParseWithoutLeakingPasswords) {
+  auto a = vaxo_tasks::RedisAddress::parse("redis://:s%40cret@cache.local:6380/3");
+  EXPECT_EQ(a.host, "cache.local");
+  EXPECT_EQ(a.port, 6380);
+  EXPECT_EQ(a.db, 3);
+  EXPECT_EQ(a.password, "s@cret");
+  EXPECT_EQ(a.describe().find("cret"), std::string::npos);
+  auto b = vaxo_tasks::RedisAddress::parse("redis://user:pw@[::1]:7000");
+  EXPECT_EQ(b.host, "::1");
+  EXPECT_EQ(b.port, 7000);
+  EXPECT_EQ(b.user, "user");
+  EXPECT_EQ(vaxo_tasks::RedisAddress::parse("redis://localhost").port, 6379);
+  for (const char* bad : {"http://x", "redis://h:port", "redis://h:1/db", "redis://:hunter2@h:99999"}) {
+    try {
+      vaxo_tasks::RedisAddress::parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const vaxo_core::ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+    }
+  }
+}
+
+TEST(TaskHelpers, UnreachableRedisIsNoWorkerAndNoCrash) {
+  TaskRegistry registry;
+  TaskQueueOptions o;
+  o.redis_url = "redis://127.0.0.1:1/0";  // nothing listens on port 1
+  TaskApp app(o, nullptr, nullptr, registry);
+  EXPECT_FALSE(app.is_worker_available());
+  EXPECT_THROW(app.ping(), vaxo_core::ServiceUnavailableError);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// Tasks that the queue tests run, both in the test worker program and in the test process.
+#include "vaxo_tasks/task_app.h"
+
+namespace vaxo_tasks_test {
+
+// test.echo      {"value", "sleep_ms"?, "mark_file"?} -> {"value", "pid"}; appends "<pid>\n" to
+//                mark_file when it starts
+// test.flaky     {"fail_times"} -> {"attempts"}; asks for a retry while fewer than fail_times
+//                retries were made (at most 3 retries, 50 ms apart)
+// test.fail      {"message"} -> fails with NotFoundException(message)
+// test.sum       [results, {"mark_file"?}] -> {"sum", "values", "pids"}; results are echo results
+//                or numbers; appends "merge\n" to mark_file
+// test.services  {"key", "value", "setting"} -> {"cached", "setting"}: writes and reads the key
+//                through the app's cache service and reads the setting through its config service
+void register_test_tasks(vaxo_tasks::TaskRegistry& registry);
+
+}  // namespace vaxo_tasks_test

@@ -1,0 +1,373 @@
+#include "vaxo_tasks/broker.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cmath>
+#include <map>
+
+#include "vaxo_core/exceptions.h"
+
+namespace vaxo_tasks {
+
+namespace {
+
+struct Script {
+  std::string text;
+  std::string sha;
+  explicit Script(std::string t) : text(std::move(t)), sha(script_sha1(text)) {}
+};
+
+// KEYS: stream, meta, done. ARGV: n, merge message, ttl, member messages...
+const Script& enqueue_chord_script() {
+  static const Script s(R"lua(
+redis.call('HSET', KEYS[2], 'n', ARGV[1], 'merge', ARGV[2])
+redis.call('EXPIRE', KEYS[2], ARGV[3])
+if tonumber(ARGV[1]) == 0 then
+  redis.call('SET', KEYS[3], '1', 'EX', ARGV[3])
+  redis.call('XADD', KEYS[1], '*', 'm', ARGV[2])
+else
+  for i = 4, #ARGV do redis.call('XADD', KEYS[1], '*', 'm', ARGV[i]) end
+end
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: stream, result. ARGV: group, entry id, outcome, ttl.
+const Script& finish_script() {
+  static const Script s(R"lua(
+redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: stream, result, chord meta, chord results, chord done, chord result.
+// ARGV: group, entry id, outcome, ttl, index, value, failed ('1'/'0').
+// A failed member fails the chord with its own outcome; the last member to succeed queues the
+// merge. The done marker makes both happen at most once, whatever is delivered twice.
+const Script& finish_member_script() {
+  static const Script s(R"lua(
+redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+if ARGV[7] == '1' then
+  if redis.call('SET', KEYS[5], '1', 'NX', 'EX', ARGV[4]) then
+    redis.call('SET', KEYS[6], ARGV[3], 'EX', ARGV[4])
+    return 3
+  end
+  return 0
+end
+redis.call('HSET', KEYS[4], ARGV[5], ARGV[6])
+redis.call('EXPIRE', KEYS[4], ARGV[4])
+local n = tonumber(redis.call('HGET', KEYS[3], 'n'))
+if n and redis.call('HLEN', KEYS[4]) >= n then
+  if redis.call('SET', KEYS[5], '1', 'NX', 'EX', ARGV[4]) then
+    redis.call('XADD', KEYS[1], '*', 'm', redis.call('HGET', KEYS[3], 'merge'))
+    return 2
+  end
+end
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: stream, delayed. ARGV: group, entry id, next message, due time in ms ('' for now).
+const Script& retry_script() {
+  static const Script s(R"lua(
+if ARGV[4] == '' then
+  redis.call('XADD', KEYS[1], '*', 'm', ARGV[3])
+else
+  redis.call('ZADD', KEYS[2], ARGV[4], ARGV[3])
+end
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: delayed, stream. ARGV: now in ms, most to move.
+const Script& move_due_script() {
+  static const Script s(R"lua(
+local items = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1], 'LIMIT', 0, ARGV[2])
+for _, m in ipairs(items) do
+  redis.call('ZREM', KEYS[1], m)
+  redis.call('XADD', KEYS[2], '*', 'm', m)
+end
+return #items
+)lua");
+  return s;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RedisBroker::RedisBroker(const TaskQueueOptions& options)
+    : options_(options),
+      prefix_(options.prefix),
+      stream_key_(prefix_ + ":queue"),
+      delayed_key_(prefix_ + ":delayed"),
+      control_channel_(prefix_ + ":control"),
+      ttl_(std::to_string(std::max<long long>(1, options.result_ttl_seconds))),
+      pool_(RedisAddress::parse(options.redis_url.value_or(""))) {}
+
+Json RedisBroker::outcome_to_json(const TaskOutcome& o) {
+  Json j = Json::object();
+  switch (o.state) {
+    case TaskState::Success:
+      j["status"] = "SUCCESS";
+      j["result"] = o.result;
+      break;
+    case TaskState::Failure:
+      j["status"] = "FAILURE";
+      j["error"] = o.error;
+      j["status_code"] = o.status_code;
+      break;
+    case TaskState::Pending:
+      j["status"] = "PENDING";
+      break;
+  }
+  return j;
+}
+
+TaskOutcome RedisBroker::outcome_from_json(const Json& j) {
+  TaskOutcome o;
+  const std::string status = j.value("status", "");
+  if (status == "SUCCESS") {
+    o.state = TaskState::Success;
+    if (auto it = j.find("result"); it != j.end()) o.result = *it;
+  } else if (status == "FAILURE") {
+    o.state = TaskState::Failure;
+    o.error = j.value("error", "");
+    o.status_code = j.value("status_code", 500);
+  }
+  return o;
+}
+
+void RedisBroker::enqueue(const Json& message) {
+  const std::string text = message.dump();
+  auto c = pool_.acquire();
+  c->checked({"XADD", stream_key_, "*", "m", text});
+}
+
+void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_message,
+                                const std::vector<Json>& member_messages) {
+  const std::string meta = chord_key(chord_id);
+  const std::string done = meta + ":done";
+  const std::string n = std::to_string(member_messages.size());
+  const std::string merge_text = merge_message.dump();
+  std::vector<std::string> texts;
+  texts.reserve(member_messages.size());
+  for (const auto& m : member_messages) texts.push_back(m.dump());
+  std::vector<std::string_view> args{n, merge_text, ttl_};
+  for (const auto& t : texts) args.push_back(t);
+  auto c = pool_.acquire();
+  c->eval(enqueue_chord_script().text, enqueue_chord_script().sha, {stream_key_, meta, done},
+          args);
+}
+
+std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id) {
+  auto c = pool_.acquire();
+  RedisReply r = c->checked({"GET", result_key(id)});
+  if (r.is_nil()) return std::nullopt;
+  Json j = Json::parse(r.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    throw vaxo_core::ServiceUnavailableError("Malformed job result in Redis for " + id);
+  return outcome_from_json(j);
+}
+
+std::vector<std::string> RedisBroker::ping(double timeout_seconds) {
+  std::vector<std::string> replies;
+  const std::string ping_id = new_task_id();
+  const std::string key = pong_key(ping_id);
+  auto c = pool_.acquire();
+  RedisReply listeners = c->checked({"PUBLISH", control_channel_, ping_id});
+  if (listeners.integer() == 0) return replies;  // no worker is subscribed
+  char timeout_text[32];
+  std::snprintf(timeout_text, sizeof timeout_text, "%.3f", std::max(0.001, timeout_seconds));
+  RedisReply r = c->checked({"BLPOP", key, timeout_text});
+  if (r.is_array() && r.size() == 2) {
+    replies.emplace_back(reply_str(r.at(1)));
+    RedisReply rest = c->checked({"LRANGE", key, "0", "-1"});
+    for (std::size_t i = 0; i < rest.size(); ++i) replies.emplace_back(reply_str(rest.at(i)));
+  }
+  c->checked({"DEL", key});
+  return replies;
+}
+
+void RedisBroker::ensure_group(RedisConnection& c) {
+  RedisReply r = c.command({"XGROUP", "CREATE", stream_key_, kGroup, "0", "MKSTREAM"});
+  if (r.is_error() && r.str().substr(0, 9) != "BUSYGROUP")
+    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+}
+
+std::optional<Delivery> RedisBroker::parse_entry(const redisReply* entry) {
+  // [id, [field, value, ...]] ; the fields are nil for an entry deleted meanwhile.
+  if (entry == nullptr || entry->type != REDIS_REPLY_ARRAY || entry->elements < 2)
+    return std::nullopt;
+  Delivery d;
+  d.entry_id = std::string(reply_str(entry->element[0]));
+  const redisReply* fields = entry->element[1];
+  if (fields != nullptr && fields->type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i + 1 < fields->elements; i += 2) {
+      if (reply_str(fields->element[i]) == "m") d.text = std::string(reply_str(fields->element[i + 1]));
+    }
+  }
+  d.message = Json::parse(d.text, nullptr, false);
+  if (d.message.is_discarded() || !d.message.is_object()) d.message = Json();
+  return d;
+}
+
+std::optional<Delivery> RedisBroker::read(RedisConnection& c, const std::string& consumer,
+                                          std::chrono::milliseconds block) {
+  const std::string block_ms = std::to_string(block.count());
+  RedisReply r = c.command({"XREADGROUP", "GROUP", kGroup, consumer, "COUNT", "1", "BLOCK",
+                            block_ms, "STREAMS", stream_key_, ">"});
+  if (r.is_error()) {
+    if (r.str().substr(0, 7) == "NOGROUP") {
+      ensure_group(c);
+      return std::nullopt;
+    }
+    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+  }
+  if (!r.is_array() || r.size() == 0) return std::nullopt;
+  const redisReply* stream = r.at(0);
+  if (stream == nullptr || stream->type != REDIS_REPLY_ARRAY || stream->elements < 2)
+    return std::nullopt;
+  const redisReply* entries = stream->element[1];
+  if (entries == nullptr || entries->type != REDIS_REPLY_ARRAY || entries->elements == 0)
+    return std::nullopt;
+  return parse_entry(entries->element[0]);
+}
+
+std::vector<Delivery> RedisBroker::autoclaim(RedisConnection& c, const std::string& consumer,
+                                             std::size_t count) {
+  std::vector<Delivery> out;
+  const auto idle_ms = static_cast<long long>(std::llround(options_.visibility_timeout_seconds * 1000));
+  const std::string idle = std::to_string(std::max<long long>(1, idle_ms));
+  const std::string n = std::to_string(std::max<std::size_t>(1, count));
+  RedisReply r = c.command(
+      {"XAUTOCLAIM", stream_key_, kGroup, consumer, idle, "0-0", "COUNT", n});
+  if (r.is_error()) {
+    if (r.str().substr(0, 7) == "NOGROUP") {
+      ensure_group(c);
+      return out;
+    }
+    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+  }
+  if (!r.is_array() || r.size() < 2) return out;
+  const redisReply* entries = r.at(1);
+  if (entries == nullptr || entries->type != REDIS_REPLY_ARRAY) return out;
+  for (std::size_t i = 0; i < entries->elements; ++i) {
+    const redisReply* e = entries->element[i];
+    if (reply_is_nil(e)) continue;
+    if (auto d = parse_entry(e)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+void RedisBroker::refresh(RedisConnection& c, const std::string& consumer,
+                          const std::vector<std::string>& entry_ids) {
+  if (entry_ids.empty()) return;
+  std::vector<std::string_view> args{"XCLAIM", stream_key_, kGroup, consumer, "0"};
+  for (const auto& id : entry_ids) args.push_back(id);
+  args.push_back("JUSTID");
+  c.checked(args);
+}
+
+long long RedisBroker::move_due(RedisConnection& c) {
+  const std::string now = std::to_string(now_ms());
+  RedisReply r = c.eval(move_due_script().text, move_due_script().sha,
+                        {delayed_key_, stream_key_}, {now, "100"});
+  return r.integer();
+}
+
+void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
+  const std::string id = d.message.value("id", "");
+  const std::string record = outcome_to_json(outcome).dump();
+  const std::string result = result_key(id);
+  auto chord = d.message.find("chord");
+  if (chord == d.message.end() || !chord->is_object()) {
+    c.eval(finish_script().text, finish_script().sha, {stream_key_, result},
+           {kGroup, d.entry_id, record, ttl_});
+    return;
+  }
+  const std::string chord_id = chord->value("id", "");
+  const std::string index = std::to_string(chord->value("index", 0));
+  const std::string meta = chord_key(chord_id);
+  const std::string results = meta + ":results";
+  const std::string done = meta + ":done";
+  const std::string chord_result = result_key(chord_id);
+  const bool failed = outcome.state != TaskState::Success;
+  const std::string value = failed ? std::string() : outcome.result.dump();
+  c.eval(finish_member_script().text, finish_member_script().sha,
+         {stream_key_, result, meta, results, done, chord_result},
+         {kGroup, d.entry_id, record, ttl_, index, value, failed ? "1" : "0"});
+}
+
+void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,
+                                 double countdown_seconds) {
+  const std::string text = next_message.dump();
+  std::string due;
+  if (countdown_seconds > 0) due = std::to_string(now_ms() + std::llround(countdown_seconds * 1000));
+  c.eval(retry_script().text, retry_script().sha, {stream_key_, delayed_key_},
+         {kGroup, d.entry_id, text, due});
+}
+
+Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id) {
+  const std::string meta = chord_key(chord_id);
+  RedisReply n_reply = c.checked({"HGET", meta, "n"});
+  RedisReply all = c.checked({"HGETALL", meta + ":results"});
+  std::size_t n = 0;
+  if (!n_reply.is_nil()) n = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
+  Json results = Json::array();
+  std::map<std::size_t, Json> by_index;
+  for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
+    const std::size_t index = static_cast<std::size_t>(std::stoull(std::string(reply_str(all.at(i)))));
+    Json value = Json::parse(reply_str(all.at(i + 1)), nullptr, false);
+    by_index[index] = value.is_discarded() ? Json() : std::move(value);
+  }
+  if (n == 0 && !by_index.empty()) n = by_index.rbegin()->first + 1;
+  if (by_index.size() < n)
+    throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id +
+                                             " are no longer in Redis");
+  for (std::size_t i = 0; i < n; ++i) results.push_back(std::move(by_index[i]));
+  return results;
+}
+
+void RedisBroker::forget_idle_consumers(RedisConnection& c, std::chrono::milliseconds idle) {
+  RedisReply r = c.command({"XINFO", "CONSUMERS", stream_key_, kGroup});
+  if (!r.is_array()) return;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const redisReply* info = r.at(i);
+    if (info == nullptr || info->type != REDIS_REPLY_ARRAY) continue;
+    std::string name;
+    long long pending = -1, idle_ms = -1;
+    for (std::size_t k = 0; k + 1 < info->elements; k += 2) {
+      const std::string_view field = reply_str(info->element[k]);
+      const redisReply* v = info->element[k + 1];
+      if (field == "name") name = std::string(reply_str(v));
+      else if (field == "pending" && v->type == REDIS_REPLY_INTEGER) pending = v->integer;
+      else if (field == "idle" && v->type == REDIS_REPLY_INTEGER) idle_ms = v->integer;
+    }
+    if (!name.empty() && pending == 0 && idle_ms > idle.count())
+      c.command({"XGROUP", "DELCONSUMER", stream_key_, kGroup, name});
+  }
+}
+
+void RedisBroker::answer_ping(RedisConnection& c, const std::string& ping_id,
+                              const std::string& worker) {
+  const std::string key = pong_key(ping_id);
+  c.checked({"RPUSH", key, worker});
+  c.checked({"EXPIRE", key, "30"});
+}
+
+}  // namespace vaxo_tasks

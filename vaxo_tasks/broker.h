@@ -1,0 +1,91 @@
+#pragma once
+// The Redis side of the task queue. Keys, all under the queue's prefix P:
+//   P:queue                 stream of jobs (one field "m": the job message, JSON), group "workers"
+//   P:delayed               sorted set of job messages waiting for their retry, by due time (ms)
+//   P:result:<id>           a finished job's outcome, JSON, with the result lifetime
+//   P:chord:<id>            hash {n, merge}: a chord's size and its merge message
+//   P:chord:<id>:results    hash index -> member result (JSON)
+//   P:chord:<id>:done       set once the merge was queued or the chord failed
+//   P:control               channel on which callers ping the workers
+//   P:pong:<ping id>        list of the workers that answered one ping
+// A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
+// "chord_results": true (merges)}.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vaxo_tasks/redis_client.h"
+#include "vaxo_tasks/task_app.h"
+
+namespace vaxo_tasks {
+
+// One job taken from the stream.
+struct Delivery {
+  std::string entry_id;  // the stream entry, acknowledged when done
+  std::string text;      // the raw message
+  Json message;
+};
+
+class RedisBroker {
+ public:
+  RedisBroker(const TaskQueueOptions& options);
+
+  static constexpr const char* kGroup = "workers";
+
+  const TaskQueueOptions& options() const { return options_; }
+  RedisPool& pool() { return pool_; }
+  const std::string& stream_key() const { return stream_key_; }
+  const std::string& delayed_key() const { return delayed_key_; }
+  const std::string& control_channel() const { return control_channel_; }
+  std::string result_key(const std::string& id) const { return prefix_ + ":result:" + id; }
+  std::string chord_key(const std::string& id) const { return prefix_ + ":chord:" + id; }
+  std::string pong_key(const std::string& ping_id) const { return prefix_ + ":pong:" + ping_id; }
+
+  // Callers.
+  void enqueue(const Json& message);
+  void enqueue_chord(const std::string& chord_id, const Json& merge_message,
+                     const std::vector<Json>& member_messages);
+  std::optional<TaskOutcome> read_result(const std::string& id);
+  std::vector<std::string> ping(double timeout_seconds);
+
+  // Workers: each call takes the connection of the calling thread.
+  void ensure_group(RedisConnection& c);
+  std::optional<Delivery> read(RedisConnection& c, const std::string& consumer,
+                               std::chrono::milliseconds block);
+  // Takes jobs that have been idle for the visibility time-out from dead consumers.
+  std::vector<Delivery> autoclaim(RedisConnection& c, const std::string& consumer,
+                                  std::size_t count);
+  // Resets the idle time of jobs this worker is still running.
+  void refresh(RedisConnection& c, const std::string& consumer,
+               const std::vector<std::string>& entry_ids);
+  // Moves retries that are due into the stream; returns how many.
+  long long move_due(RedisConnection& c);
+  // Records the outcome, acknowledges the entry and counts a chord member.
+  void finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome);
+  // Hands the job to its next run and acknowledges the entry.
+  void schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,
+                      double countdown_seconds);
+  // The results of a chord's members in group order, for its merge.
+  Json chord_results(RedisConnection& c, const std::string& chord_id);
+  // Forgets consumers of stopped workers: no pending job and idle for more than `idle`.
+  void forget_idle_consumers(RedisConnection& c, std::chrono::milliseconds idle);
+  // Answers a ping.
+  void answer_ping(RedisConnection& c, const std::string& ping_id, const std::string& worker);
+
+  static Json outcome_to_json(const TaskOutcome& o);
+  static TaskOutcome outcome_from_json(const Json& j);
+
+ private:
+  std::optional<Delivery> parse_entry(const redisReply* entry);
+  TaskQueueOptions options_;
+  std::string prefix_;
+  std::string stream_key_;
+  std::string delayed_key_;
+  std::string control_channel_;
+  std::string ttl_;
+  RedisPool pool_;
+};
+
+}  // namespace vaxo_tasks

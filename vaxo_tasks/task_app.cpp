@@ -1,0 +1,338 @@
+#include "vaxo_tasks/task_app.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_tasks/broker.h"
+
+namespace vaxo_tasks {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
+  return vaxo_core::get_logger(name);
+}
+
+double parse_seconds(const vaxo_core::ConfigService& config, const std::string& key,
+                     double default_value, bool allow_zero) {
+  auto text = config.get_optional(key);
+  if (!text || text->empty()) return default_value;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || p != text->data() + text->size() || !std::isfinite(v) || v < 0 ||
+      (!allow_zero && v == 0))
+    throw vaxo_core::ConfigurationError("Setting " + key + " must be a positive number of seconds");
+  return v;
+}
+
+TaskOutcome outcome_of(const AttemptResult& a) {
+  TaskOutcome o;
+  if (a.kind == AttemptResult::Kind::Success) {
+    o.state = TaskState::Success;
+    o.result = a.value;
+  } else {
+    o.state = TaskState::Failure;
+    o.error = a.error;
+    o.status_code = a.status_code;
+  }
+  return o;
+}
+
+std::mutex g_current_mutex;
+std::shared_ptr<TaskApp> g_current;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void TaskContext::retry(const std::string& error, std::optional<double> countdown) const {
+  throw RetryRequested(error, countdown, 500);
+}
+
+void TaskContext::retry(const std::exception& error, std::optional<double> countdown) const {
+  int status = 500;
+  if (auto* v = dynamic_cast<const vaxo_core::VaxoException*>(&error)) status = v->status_code();
+  throw RetryRequested(error.what(), countdown, status);
+}
+
+void TaskRegistry::add(const std::string& name, TaskFunction function, RetryPolicy policy) {
+  if (name.empty()) throw std::invalid_argument("A task needs a name");
+  if (!function) throw std::invalid_argument("Task " + name + " has no function");
+  auto def = std::make_shared<const TaskDefinition>(TaskDefinition{name, std::move(function), policy});
+  std::unique_lock lock(mutex_);
+  tasks_[name] = std::move(def);
+}
+
+std::shared_ptr<const TaskDefinition> TaskRegistry::find(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = tasks_.find(name);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> TaskRegistry::names() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(tasks_.size());
+  for (const auto& [name, _] : tasks_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TaskRegistry& TaskRegistry::global() {
+  static TaskRegistry registry;
+  return registry;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AsyncResult::AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker)
+    : id_(std::move(id)), broker_(std::move(broker)) {}
+
+AsyncResult::AsyncResult(std::string id, TaskOutcome finished)
+    : id_(std::move(id)), finished_(std::make_shared<const TaskOutcome>(std::move(finished))) {}
+
+TaskOutcome AsyncResult::outcome() const {
+  if (finished_) return *finished_;
+  if (!broker_) return TaskOutcome{};
+  auto o = broker_->read_result(id_);
+  return o ? std::move(*o) : TaskOutcome{};
+}
+
+Json AsyncResult::get(std::optional<std::chrono::milliseconds> timeout) const {
+  using clock = std::chrono::steady_clock;
+  if (!finished_ && !broker_)
+    throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to follow job " + id_);
+  const auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    TaskOutcome o = outcome();
+    if (o.state == TaskState::Success) return std::move(o.result);
+    if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+    const auto now = clock::now();
+    if (now >= deadline) {
+      const double seconds = timeout ? static_cast<double>(timeout->count()) / 1000.0 : 0.0;
+      throw TaskTimeoutError(fmt::format("The background job {} did not finish within {:g} seconds",
+                                         id_, seconds));
+    }
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TaskQueueOptions TaskQueueOptions::from_config(const vaxo_core::ConfigService& config) {
+  TaskQueueOptions o;
+  if (auto url = config.get_optional("VAXO_REDIS_URL"); url && !url->empty()) o.redis_url = *url;
+  o.prefix = config.get_string("VAXO_TASK_PREFIX", o.prefix);
+  if (o.prefix.empty()) o.prefix = "vaxo:tasks";
+  o.result_ttl_seconds = config.get_int("VAXO_TASK_RESULT_TTL", o.result_ttl_seconds);
+  if (o.result_ttl_seconds <= 0)
+    throw vaxo_core::ConfigurationError("Setting VAXO_TASK_RESULT_TTL must be a positive number of seconds");
+  o.visibility_timeout_seconds =
+      parse_seconds(config, "VAXO_TASK_VISIBILITY_TIMEOUT", o.visibility_timeout_seconds, false);
+  o.wait_seconds = parse_seconds(config, "VAXO_TASK_WAIT_SECONDS", o.wait_seconds, false);
+  return o;
+}
+
+TaskApp::TaskApp(TaskQueueOptions options, std::shared_ptr<vaxo_core::CacheService> cache,
+                 std::shared_ptr<vaxo_core::ConfigService> config, TaskRegistry& registry)
+    : cache_service(std::move(cache)),
+      config_service(std::move(config)),
+      options_(std::move(options)),
+      registry_(registry) {
+  if (options_.redis_url) broker_ = std::make_shared<RedisBroker>(options_);
+}
+
+TaskApp::~TaskApp() = default;
+
+AsyncResult TaskApp::delay(const std::string& task, Json args) {
+  if (!registry_.find(task)) throw std::invalid_argument("Unknown task: " + task);
+  if (!broker_)
+    throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
+  std::string id = new_task_id();
+  Json message = Json::object();
+  message["id"] = id;
+  message["task"] = task;
+  message["args"] = std::move(args);
+  message["retries"] = 0;
+  broker_->enqueue(message);
+  return AsyncResult(std::move(id), broker_);
+}
+
+AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge) {
+  for (const auto& s : group)
+    if (!registry_.find(s.task)) throw std::invalid_argument("Unknown task: " + s.task);
+  if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
+  if (!broker_)
+    throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
+  std::string chord_id = new_task_id();
+  Json merge_message = Json::object();
+  merge_message["id"] = chord_id;
+  merge_message["task"] = merge.task;
+  merge_message["args"] = merge.args;
+  merge_message["retries"] = 0;
+  merge_message["chord_results"] = true;
+  std::vector<Json> members;
+  members.reserve(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Json m = Json::object();
+    m["id"] = new_task_id();
+    m["task"] = group[i].task;
+    m["args"] = group[i].args;
+    m["retries"] = 0;
+    m["chord"] = Json{{"id", chord_id}, {"index", i}};
+    members.push_back(std::move(m));
+  }
+  broker_->enqueue_chord(chord_id, merge_message, members);
+  return AsyncResult(std::move(chord_id), broker_);
+}
+
+AsyncResult TaskApp::result(const std::string& id) const {
+  if (!broker_) return AsyncResult(id, std::shared_ptr<RedisBroker>());
+  return AsyncResult(id, broker_);
+}
+
+Json TaskApp::wait(const AsyncResult& r) const {
+  return r.get(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
+}
+
+AsyncResult TaskApp::apply(const std::string& task, Json args) {
+  auto def = registry_.find(task);
+  if (!def) throw std::invalid_argument("Unknown task: " + task);
+  std::string id = new_task_id();
+  for (int retries = 0;; ++retries) {
+    AttemptResult a = run_attempt(*this, *def, id, retries, args);
+    if (a.kind != AttemptResult::Kind::Retry) return AsyncResult(std::move(id), outcome_of(a));
+    if (a.countdown > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::llround(a.countdown * 1e6)));
+  }
+}
+
+Json TaskApp::run_inline(const std::string& task, Json args) {
+  return apply(task, std::move(args)).get();
+}
+
+AsyncResult TaskApp::apply_chord(const std::vector<Signature>& group, const Signature& merge) {
+  if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
+  Json results = Json::array();
+  for (const auto& s : group) {
+    AsyncResult r = apply(s.task, s.args);
+    TaskOutcome o = r.outcome();
+    if (o.state != TaskState::Success) return AsyncResult(new_task_id(), std::move(o));
+    results.push_back(std::move(o.result));
+  }
+  return apply(merge.task, merge_arguments(std::move(results), merge.args));
+}
+
+Json TaskApp::run_chord_inline(const std::vector<Signature>& group, const Signature& merge) {
+  return apply_chord(group, merge).get();
+}
+
+std::vector<std::string> TaskApp::ping(std::optional<double> timeout_seconds) {
+  if (!broker_) return {};
+  return broker_->ping(timeout_seconds.value_or(options_.ping_timeout_seconds));
+}
+
+bool TaskApp::is_worker_available() {
+  static const std::string kLogger = "vaxo_server_plugins.background_task.utils";
+  try {
+    std::vector<std::string> replies = ping();
+    named_logger(kLogger)->info("Worker available: {}", replies.empty() ? "[]" : "True");
+    return !replies.empty();
+  } catch (const std::exception& e) {
+    named_logger(kLogger)->error("Failed to check worker availability: {}", e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void set_current_app(std::shared_ptr<TaskApp> app) {
+  std::lock_guard lock(g_current_mutex);
+  g_current = std::move(app);
+}
+
+std::shared_ptr<TaskApp> current_app() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current;
+}
+
+Json merge_arguments(Json results, const Json& own_args) {
+  if (own_args.is_null()) return Json::array({std::move(results)});
+  if (own_args.is_array()) {
+    Json args = Json::array();
+    args.push_back(std::move(results));
+    for (const auto& a : own_args) args.push_back(a);
+    return args;
+  }
+  if (own_args.is_object()) {
+    Json args = Json::object();
+    args["results"] = std::move(results);
+    for (const auto& [k, v] : own_args.items())
+      if (k != "results") args[k] = v;
+    return args;
+  }
+  return Json::array({std::move(results), own_args});
+}
+
+double retry_delay(const RetryPolicy& policy, int retries) {
+  double d = policy.default_retry_delay;
+  if (policy.retry_backoff && d > 0) {
+    d = d * std::pow(2.0, std::max(0, retries));
+    d = std::min(d, policy.retry_backoff_max);
+  }
+  return d;
+}
+
+AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
+                          int retries, const Json& args) {
+  AttemptResult out;
+  TaskContext ctx(app, id, task.name, retries);
+  try {
+    out.value = task.function(ctx, args);
+    out.kind = AttemptResult::Kind::Success;
+  } catch (const RetryRequested& r) {
+    out.error = r.what();
+    out.status_code = r.status_code();
+    if (retries < task.policy.max_retries) {
+      out.kind = AttemptResult::Kind::Retry;
+      out.countdown = r.countdown().value_or(retry_delay(task.policy, retries));
+      if (!std::isfinite(out.countdown) || out.countdown < 0) out.countdown = 0;
+    } else {
+      out.kind = AttemptResult::Kind::Failure;
+    }
+  } catch (const vaxo_core::VaxoException& e) {
+    out.kind = AttemptResult::Kind::Failure;
+    out.error = e.what();
+    out.status_code = e.status_code();
+  } catch (const std::exception& e) {
+    out.kind = AttemptResult::Kind::Failure;
+    out.error = e.what();
+  } catch (...) {
+    out.kind = AttemptResult::Kind::Failure;
+    out.error = "Unknown error in task " + task.name;
+  }
+  return out;
+}
+
+std::string new_task_id() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }());
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+}  // namespace vaxo_tasks

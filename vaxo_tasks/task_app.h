@@ -1,0 +1,274 @@
+#pragma once
+// Background jobs: a task queue on Redis, with the same jobs runnable inside the request.
+//
+// A task is a name and a function from JSON arguments to a JSON result, registered with its
+// retry policy. Requests queue single jobs (`delay`) or a group of jobs followed by a merge job
+// (`chord`), get an `AsyncResult` with the job's id, and poll it (`ready`) or wait for it
+// (`get`). `vaxo worker` processes take the jobs from Redis and run them; inside a job the task
+// application carries the host's services (`cache_service`, `config_service`,
+// `encryption_manager`). When no worker answers the ping (`is_worker_available`), callers run the
+// same jobs in their own thread (`apply`, `run_inline`, `apply_chord`, `run_chord_inline`), with
+// the same retry policy, so one code path serves both roads.
+//
+// Behaviour worth knowing:
+// - Delivery is at least once. A job is acknowledged only when it has finished (or was handed to
+//   its retry); a job whose worker died is taken again by another worker once it has been idle
+//   for the visibility time-out (VAXO_TASK_VISIBILITY_TIMEOUT, seconds, default 60). A live
+//   worker keeps its running jobs claimed, so long jobs are not taken twice.
+// - A job asks for a retry with `TaskContext::retry(error, countdown)`. Up to the task's
+//   `max_retries` it runs again after the countdown (default `default_retry_delay`, doubled per
+//   retry when `retry_backoff` is set); after that the job fails with that error's message.
+//   Any other exception fails the job at once with the exception's message; a VaxoException
+//   keeps its status code, which `get` raises again.
+// - Chord: the merge job receives the list of the group's results in group order, put in front
+//   of its own arguments: an array of arguments becomes [results, ...arguments], no arguments
+//   become [results], an object of named arguments gets "results" as its first member. The merge
+//   is queued exactly once, when the last member is done; a redelivered member does not count
+//   twice. A member that still fails after its retries fails the chord: its result is failed
+//   with that member's error message, and the merge never runs. In the request (`apply_chord`)
+//   the members run one after another and the first failure ends the chord the same way.
+// - Results live in Redis for VAXO_TASK_RESULT_TTL seconds (default 86400); an unknown or
+//   expired id reads as pending.
+// - A request that waits for a job waits at most VAXO_TASK_WAIT_SECONDS (default 120) through
+//   `TaskApp::wait`, then gets TaskTimeoutError (status 504).
+// - Without VAXO_REDIS_URL there is no queue: `is_worker_available` answers false at once and
+//   `delay`/`chord` refuse with ServiceUnavailableError.
+// - VAXO_TASK_PREFIX (default "vaxo:tasks") prefixes every Redis key, so several deployments or
+//   tests can share one Redis.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vaxo_core/exceptions.h"
+
+namespace vaxo_core {
+class CacheService;
+class ConfigService;
+class EncryptionManager;
+}  // namespace vaxo_core
+
+namespace vaxo_tasks {
+
+using Json = nlohmann::ordered_json;
+
+class TaskApp;
+class RedisBroker;
+
+struct RetryPolicy {
+  int max_retries = 0;               // retries a job may ask for
+  double default_retry_delay = 0.0;  // seconds before a retry that names no countdown
+  bool retry_backoff = false;        // double the default delay at every further retry
+  double retry_backoff_max = 600.0;  // upper bound of a backed-off delay, seconds
+};
+
+// Raised by TaskContext::retry; the runner decides whether the job runs again.
+class RetryRequested : public std::runtime_error {
+ public:
+  RetryRequested(const std::string& error, std::optional<double> countdown, int status_code)
+      : std::runtime_error(error), countdown_(countdown), status_code_(status_code) {}
+  std::optional<double> countdown() const { return countdown_; }
+  int status_code() const { return status_code_; }
+
+ private:
+  std::optional<double> countdown_;
+  int status_code_;
+};
+
+// What a running job knows of itself.
+class TaskContext {
+ public:
+  TaskContext(TaskApp& app, const std::string& id, const std::string& name, int retries)
+      : app(app), id(id), name(name), retries(retries) {}
+
+  TaskApp& app;
+  const std::string& id;
+  const std::string& name;
+  int retries;  // retries already made: 0 on the first run
+
+  // Ends this run and asks for another one, after `countdown` seconds (else the task's default
+  // delay). When the task's retries are spent the job fails with `error`.
+  [[noreturn]] void retry(const std::string& error,
+                          std::optional<double> countdown = std::nullopt) const;
+  [[noreturn]] void retry(const std::exception& error,
+                          std::optional<double> countdown = std::nullopt) const;
+};
+
+using TaskFunction = std::function<Json(TaskContext&, const Json& args)>;
+
+struct TaskDefinition {
+  std::string name;
+  TaskFunction function;
+  RetryPolicy policy;
+};
+
+// Tasks by name. Thread-safe; the program's tasks are usually registered at start-up in
+// `TaskRegistry::global()`, which every TaskApp uses unless given another registry.
+class TaskRegistry {
+ public:
+  // Registers (or replaces) a task.
+  void add(const std::string& name, TaskFunction function, RetryPolicy policy = {});
+  std::shared_ptr<const TaskDefinition> find(const std::string& name) const;
+  std::vector<std::string> names() const;
+
+  static TaskRegistry& global();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const TaskDefinition>> tasks_;
+};
+
+// A task with its arguments fixed, not started.
+struct Signature {
+  std::string task;
+  Json args = Json::array();
+};
+inline Signature signature(std::string task, Json args = Json::array()) {
+  return Signature{std::move(task), std::move(args)};
+}
+
+// The error a failed job raises again when its result is taken.
+class TaskFailedError : public vaxo_core::VaxoException {
+ public:
+  explicit TaskFailedError(const std::string& message, int status_code = 500)
+      : VaxoException(message, status_code) {}
+};
+
+// Waiting for a job's result took longer than allowed.
+class TaskTimeoutError : public vaxo_core::VaxoException {
+ public:
+  explicit TaskTimeoutError(const std::string& message) : VaxoException(message, 504) {}
+};
+
+enum class TaskState { Pending, Success, Failure };
+
+struct TaskOutcome {
+  TaskState state = TaskState::Pending;
+  Json result;        // the job's return value, when it succeeded
+  std::string error;  // the error message, when it failed
+  int status_code = 500;
+};
+
+// The handle of a queued job or of a finished in-request run. Cheap to copy; thread-safe.
+class AsyncResult {
+ public:
+  AsyncResult() = default;
+  AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker);  // a queued job
+  AsyncResult(std::string id, TaskOutcome finished);                 // an in-request run
+
+  const std::string& id() const { return id_; }
+  // Reads the job's state now (one Redis read for a queued job).
+  TaskOutcome outcome() const;
+  TaskState state() const { return outcome().state; }
+  bool ready() const { return state() != TaskState::Pending; }
+  bool successful() const { return state() == TaskState::Success; }
+  bool failed() const { return state() == TaskState::Failure; }
+  // The job's return value. Waits for it, forever without a time-out; throws TaskFailedError
+  // with the job's message when it failed, TaskTimeoutError when the time-out passed first.
+  Json get(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+ private:
+  std::string id_;
+  std::shared_ptr<RedisBroker> broker_;
+  std::shared_ptr<const TaskOutcome> finished_;
+};
+
+// Settings of the queue.
+struct TaskQueueOptions {
+  std::optional<std::string> redis_url;     // VAXO_REDIS_URL; none: no queue
+  std::string prefix = "vaxo:tasks";        // VAXO_TASK_PREFIX
+  long long result_ttl_seconds = 86400;     // VAXO_TASK_RESULT_TTL
+  double visibility_timeout_seconds = 60;   // VAXO_TASK_VISIBILITY_TIMEOUT
+  double wait_seconds = 120;                // VAXO_TASK_WAIT_SECONDS
+  double ping_timeout_seconds = 3;          // the worker ping's time-out
+
+  // Reads the settings above; a malformed number throws ConfigurationError naming the key.
+  static TaskQueueOptions from_config(const vaxo_core::ConfigService& config);
+};
+
+class TaskApp {
+ public:
+  TaskApp(TaskQueueOptions options, std::shared_ptr<vaxo_core::CacheService> cache_service,
+          std::shared_ptr<vaxo_core::ConfigService> config_service,
+          TaskRegistry& registry = TaskRegistry::global());
+  ~TaskApp();
+  TaskApp(const TaskApp&) = delete;
+  TaskApp& operator=(const TaskApp&) = delete;
+
+  // The host services that jobs reach. Set them before jobs run; they are not changed later.
+  std::shared_ptr<vaxo_core::CacheService> cache_service;
+  std::shared_ptr<vaxo_core::ConfigService> config_service;
+  std::shared_ptr<vaxo_core::EncryptionManager> encryption_manager;
+
+  TaskRegistry& registry() { return registry_; }
+  const TaskQueueOptions& options() const { return options_; }
+  bool has_broker() const { return broker_ != nullptr; }
+
+  // Queue one job; the handle comes back at once. Throws std::invalid_argument for a task that
+  // is not registered, ServiceUnavailableError without Redis or when Redis fails.
+  AsyncResult delay(const std::string& task, Json args = Json::array());
+  AsyncResult apply_async(const Signature& s) { return delay(s.task, s.args); }
+  // Queue the group and then the merge with the group's results; returns the merge's handle.
+  AsyncResult chord(const std::vector<Signature>& group, const Signature& merge);
+  // The handle of a job by id.
+  AsyncResult result(const std::string& id) const;
+  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting.
+  Json wait(const AsyncResult& result) const;
+
+  // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
+  // error is kept in it); `run_inline` gives the value or throws TaskFailedError.
+  AsyncResult apply(const std::string& task, Json args = Json::array());
+  Json run_inline(const std::string& task, Json args = Json::array());
+  AsyncResult apply_chord(const std::vector<Signature>& group, const Signature& merge);
+  Json run_chord_inline(const std::vector<Signature>& group, const Signature& merge);
+
+  // Names of the workers that answered a ping within `timeout` (default: the ping time-out);
+  // returns at the first answer. Throws ServiceUnavailableError when Redis fails. Empty at once
+  // without Redis or when no worker listens.
+  std::vector<std::string> ping(std::optional<double> timeout_seconds = std::nullopt);
+  // Whether a worker answers within the ping time-out; every error counts as no worker.
+  bool is_worker_available();
+
+  // For the worker.
+  std::shared_ptr<RedisBroker> broker() const { return broker_; }
+
+ private:
+  TaskQueueOptions options_;
+  TaskRegistry& registry_;
+  std::shared_ptr<RedisBroker> broker_;
+};
+
+// The task application of this process, for code that has no other way to reach it.
+void set_current_app(std::shared_ptr<TaskApp> app);
+std::shared_ptr<TaskApp> current_app();
+
+// Combines a chord's results with the merge job's own arguments (see above).
+Json merge_arguments(Json results, const Json& own_args);
+
+// The delay before retry number `retries` + 1 that names no countdown.
+double retry_delay(const RetryPolicy& policy, int retries);
+
+// Runs one attempt of a task and says what came of it. Used by the worker and the in-request
+// runner; never throws for the task's own errors.
+struct AttemptResult {
+  enum class Kind { Success, Failure, Retry } kind = Kind::Failure;
+  Json value;
+  std::string error;
+  int status_code = 500;
+  double countdown = 0;  // for Retry
+};
+AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
+                          int retries, const Json& args);
+
+// A new job id (UUID version 4 text).
+std::string new_task_id();
+
+}  // namespace vaxo_tasks

@@ -1,0 +1,314 @@
+#include "vaxo_tasks/worker.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+
+namespace vaxo_tasks {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = vaxo_core::get_logger("vaxo_tasks.worker");
+  return logger;
+}
+
+std::string default_worker_name() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host[0] != '\0' ? host : "worker") + "-" + std::to_string(getpid()) + "-" +
+         new_task_id().substr(0, 8);
+}
+
+std::chrono::milliseconds ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+Worker::Worker(TaskApp& app, WorkerOptions options)
+    : app_(app), broker_(app.broker()), options_(std::move(options)) {
+  if (!broker_)
+    throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to run a worker");
+  if (options_.concurrency < 1) options_.concurrency = 1;
+  name_ = options_.name.empty() ? default_worker_name() : options_.name;
+}
+
+Worker::~Worker() {
+  stop();
+  join();
+}
+
+void Worker::start() {
+  {
+    RedisConnection c(broker_->pool().address());
+    broker_->ensure_group(c);
+    // Fails early on a server without XAUTOCLAIM (Redis older than 6.2).
+    RedisReply r = c.command({"XAUTOCLAIM", broker_->stream_key(), RedisBroker::kGroup, name_,
+                              "3600000", "0-0", "COUNT", "1"});
+    if (r.is_error())
+      throw vaxo_core::ServiceUnavailableError(
+          "The task queue needs Redis 6.2 or newer (" + std::string(r.str()) + ")");
+  }
+  stopping_ = false;
+  threads_.emplace_back([this] { control_loop(); });
+  threads_.emplace_back([this] { maintenance_loop(); });
+  for (int i = 0; i < options_.concurrency; ++i) threads_.emplace_back([this] { executor_loop(); });
+  log()->info("Worker {} ready with {} threads", name_, options_.concurrency);
+}
+
+void Worker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void Worker::join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+bool Worker::sleep_unless_stopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+void Worker::executor_loop() {
+  std::unique_ptr<RedisConnection> c;
+  while (!stopping_) {
+    try {
+      if (!c || c->broken()) c = std::make_unique<RedisConnection>(broker_->pool().address());
+      std::optional<Delivery> d;
+      {
+        std::lock_guard lock(mutex_);
+        if (!claimed_.empty()) {
+          d = std::move(claimed_.front());
+          claimed_.pop_front();
+        }
+      }
+      if (!d) {
+        ++idle_executors_;
+        try {
+          d = broker_->read(*c, name_, std::chrono::milliseconds(500));
+        } catch (...) {
+          --idle_executors_;
+          throw;
+        }
+        --idle_executors_;
+        if (!d) continue;
+        std::lock_guard lock(mutex_);
+        in_flight_.insert(d->entry_id);
+      }
+      handle(*c, std::move(*d));
+    } catch (const std::exception& e) {
+      log()->error("Worker {}: {}", name_, e.what());
+      c.reset();
+      sleep_unless_stopped(std::chrono::seconds(1));
+    }
+  }
+}
+
+void Worker::handle(RedisConnection& conn, Delivery d) {
+  struct Done {
+    Worker* w;
+    const std::string& id;
+    ~Done() {
+      std::lock_guard lock(w->mutex_);
+      w->in_flight_.erase(id);
+    }
+  } done{this, d.entry_id};
+
+  RedisConnection* c = &conn;
+  std::unique_ptr<RedisConnection> fresh;
+  // Redis calls after the job ran are tried once more on a new connection, so that a job that
+  // took long is not run again only because its connection dropped meanwhile.
+  auto with_retry = [&](auto&& fn) {
+    try {
+      fn(*c);
+    } catch (const vaxo_core::ServiceUnavailableError&) {
+      if (!c->broken()) throw;
+      fresh = std::make_unique<RedisConnection>(broker_->pool().address());
+      c = fresh.get();
+      fn(*c);
+    }
+  };
+
+  const Json& m = d.message;
+  if (!m.is_object() || !m.contains("id") || !m["id"].is_string() || !m.contains("task") ||
+      !m["task"].is_string()) {
+    log()->error("Worker {}: dropping malformed job {}", name_, d.entry_id);
+    c->checked({"XACK", broker_->stream_key(), RedisBroker::kGroup, d.entry_id});
+    c->checked({"XDEL", broker_->stream_key(), d.entry_id});
+    return;
+  }
+  const std::string id = m["id"].get<std::string>();
+  const std::string task = m["task"].get<std::string>();
+  const int retries = m.contains("retries") && m["retries"].is_number_integer() ? m["retries"].get<int>() : 0;
+
+  TaskOutcome outcome;
+  auto def = app_.registry().find(task);
+  if (!def) {
+    outcome.state = TaskState::Failure;
+    outcome.error = "Received unregistered task of type '" + task + "'";
+    log()->error("Worker {}: {}", name_, outcome.error);
+    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+    return;
+  }
+
+  Json args = m.contains("args") ? m["args"] : Json::array();
+  if (m.value("chord_results", false)) {
+    try {
+      args = merge_arguments(broker_->chord_results(*c, id), args);
+    } catch (const std::exception& e) {
+      outcome.state = TaskState::Failure;
+      outcome.error = e.what();
+      with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+      return;
+    }
+  }
+
+  log()->debug("Worker {}: running {} [{}]", name_, task, id);
+  AttemptResult a = run_attempt(app_, *def, id, retries, args);
+  if (a.kind == AttemptResult::Kind::Retry) {
+    log()->info("Worker {}: task {} [{}] retry {} in {}s: {}", name_, task, id, retries + 1,
+                a.countdown, a.error);
+    Json next = m;
+    next["retries"] = retries + 1;
+    with_retry([&](RedisConnection& rc) { broker_->schedule_retry(rc, d, next, a.countdown); });
+  } else {
+    if (a.kind == AttemptResult::Kind::Success) {
+      outcome.state = TaskState::Success;
+      outcome.result = std::move(a.value);
+    } else {
+      outcome.state = TaskState::Failure;
+      outcome.error = a.error;
+      outcome.status_code = a.status_code;
+      log()->warn("Worker {}: task {} [{}] failed: {}", name_, task, id, a.error);
+    }
+    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+  }
+  ++jobs_done_;
+}
+
+void Worker::maintenance_loop() {
+  const double vis = app_.options().visibility_timeout_seconds;
+  const auto tick = std::clamp(ms(vis / 4), std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+  const auto refresh_every = std::max(tick, ms(vis / 3));
+  const auto claim_every = std::max(tick, std::min(ms(vis / 2), std::chrono::milliseconds(2000)));
+  using clock = std::chrono::steady_clock;
+  auto last_refresh = clock::now();
+  auto last_claim = clock::time_point{};
+  auto last_cleanup = clock::now();
+  std::unique_ptr<RedisConnection> c;
+  while (!stopping_) {
+    try {
+      if (!c || c->broken()) c = std::make_unique<RedisConnection>(broker_->pool().address());
+      broker_->move_due(*c);
+      const auto now = clock::now();
+      if (now - last_refresh >= refresh_every) {
+        std::vector<std::string> ids;
+        {
+          std::lock_guard lock(mutex_);
+          ids.assign(in_flight_.begin(), in_flight_.end());
+        }
+        broker_->refresh(*c, name_, ids);
+        last_refresh = now;
+      }
+      if (now - last_cleanup >= std::chrono::minutes(5)) {
+        last_cleanup = now;
+        broker_->forget_idle_consumers(*c, std::chrono::hours(1));
+      }
+      if (now - last_claim >= claim_every) {
+        last_claim = now;
+        std::size_t waiting;
+        {
+          std::lock_guard lock(mutex_);
+          waiting = claimed_.size();
+        }
+        const auto want = static_cast<std::size_t>(options_.concurrency);
+        if (waiting < want) {
+          auto taken = broker_->autoclaim(*c, name_, want - waiting);
+          if (!taken.empty()) {
+            log()->info("Worker {}: took over {} job(s) of a worker that stopped answering", name_,
+                        taken.size());
+            std::lock_guard lock(mutex_);
+            for (auto& d : taken) {
+              in_flight_.insert(d.entry_id);
+              claimed_.push_back(std::move(d));
+            }
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      log()->error("Worker {}: {}", name_, e.what());
+      c.reset();
+      sleep_unless_stopped(std::chrono::seconds(1));
+      continue;
+    }
+    sleep_unless_stopped(tick);
+  }
+}
+
+void Worker::control_loop() {
+  std::unique_ptr<RedisConnection> sub;
+  std::unique_ptr<RedisConnection> cmd;
+  while (!stopping_) {
+    try {
+      if (!sub || sub->broken()) {
+        sub = std::make_unique<RedisConnection>(broker_->pool().address());
+        sub->send({"SUBSCRIBE", broker_->control_channel()});
+      }
+      if (!cmd || cmd->broken()) cmd = std::make_unique<RedisConnection>(broker_->pool().address());
+      auto r = sub->poll_reply(std::chrono::milliseconds(200));
+      if (!r || !r->is_array() || r->size() != 3) continue;
+      if (reply_str(r->at(0)) != "message") continue;
+      if (stopping_) break;
+      broker_->answer_ping(*cmd, std::string(reply_str(r->at(2))), name_);
+    } catch (const std::exception& e) {
+      log()->error("Worker {}: {}", name_, e.what());
+      sub.reset();
+      cmd.reset();
+      sleep_unless_stopped(std::chrono::seconds(1));
+    }
+  }
+}
+
+int run_worker_until_signal(TaskApp& app, WorkerOptions options) {
+  // The signals are taken by this thread only: every worker thread inherits the blocked mask.
+  // They stay blocked afterwards, as the process is about to end.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    Worker worker(app, std::move(options));
+    worker.start();
+    for (;;) {
+      timespec wait{0, 200'000'000};
+      int s = sigtimedwait(&signals, nullptr, &wait);
+      if (s == SIGTERM || s == SIGINT) break;
+    }
+    log()->info("Worker {} stopping: finishing running jobs", worker.name());
+    worker.stop();
+    worker.join();
+    log()->info("Worker {} stopped after {} job(s)", worker.name(), worker.jobs_done());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "vaxo worker: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace vaxo_tasks
