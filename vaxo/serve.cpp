@@ -1,10 +1,107 @@
+// vaxo serve [--host H] [--port P] [--data-dir D]: builds the host services and the HTTP
+// application with the plug-ins, serves it until SIGINT or SIGTERM, then stops gracefully.
+#include <charconv>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
 
 #include "vaxo/commands.h"
+#include "vaxo/plugins.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/host.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_web/server.h"
 
 namespace vaxo {
-int run_serve(const std::vector<std::string>&) {
-  std::cerr << "vaxo serve: not available in this build\n";
-  return 1;
+
+namespace {
+
+constexpr const char* kUsage = "usage: vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]";
+
+struct ServeArgs {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8000;
+  std::optional<std::string> data_dir;
+};
+
+// Accepts "--name value" and "--name=value"; false on anything else.
+bool parse_args(const std::vector<std::string>& args, ServeArgs& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return false;
+    }
+    if (name == "--host") {
+      if (value.empty()) return false;
+      out.host = value;
+    } else if (name == "--port") {
+      unsigned int p = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), p);
+      if (ec != std::errc() || ptr != value.data() + value.size() || p > 65535) return false;
+      out.port = static_cast<unsigned short>(p);
+    } else if (name == "--data-dir") {
+      if (value.empty()) return false;
+      out.data_dir = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
+
+// The host application: the plug-ins' routes and the OpenAPI document.
+std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services) {
+  auto app = std::make_shared<vaxo_web::App>("Vaxo", "0.1.0");
+  mount_plugins(*app, services);
+  app->enable_openapi("/openapi.json");
+  return app;
+}
+
+}  // namespace
+
+int run_serve(const std::vector<std::string>& args) {
+  ServeArgs parsed;
+  if (!parse_args(args, parsed)) {
+    std::cerr << kUsage << "\n";
+    return 2;
+  }
+  auto config = std::make_shared<vaxo_core::ConfigService>();
+  vaxo_core::configure_logging(*config);
+  auto log = vaxo_core::get_logger("vaxo.serve");
+
+  const std::filesystem::path data_dir = parsed.data_dir ? std::filesystem::path(*parsed.data_dir)
+                                                         : vaxo_core::default_data_dir(*config);
+  vaxo_core::HostServices services;
+  std::shared_ptr<vaxo_web::App> app;
+  vaxo_web::ServerOptions options;
+  try {
+    services = vaxo_core::make_host_services(config, data_dir);
+    app = build_app(services);
+    options = vaxo_web::ServerOptions::from_config(*config);
+  } catch (const std::exception& e) {
+    std::cerr << "vaxo serve: " << e.what() << "\n";
+    return 1;
+  }
+  options.host = parsed.host;
+  options.port = parsed.port;
+
+  vaxo_web::Server server(app, options);
+  try {
+    server.start();
+  } catch (const std::system_error& e) {
+    std::cerr << "vaxo serve: " << e.what() << "\n";
+    return 1;
+  }
+  log->info("Vaxo listening on http://{}:{} (data folder {})", parsed.host, server.port(), data_dir.string());
+  server.run_until_signal();
+  log->info("Vaxo stopped");
+  return 0;
+}
+
 }  // namespace vaxo

@@ -1,0 +1,348 @@
+// The application pipeline through the in-process client: routing, mounts, middleware,
+// dependencies, request parsing and the error mapping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_model/errors.h"
+#include "vaxo_web/app.h"
+#include "vaxo_web/test_client.h"
+
+using namespace vaxo_web;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+Handler echo(const std::string& tag) {
+  return [tag](Request& r) {
+    json params = json::object();
+    for (const auto& [k, v] : r.path_params) params[k] = v;
+    return Response::json({{"route", tag}, {"path", r.path}, {"root", r.root_path}, {"params", params}});
+  };
+}
+
+// An error kind of a higher layer that carries a redirect target, like the OAuth2 callback one.
+struct CallbackError : vaxo_core::VaxoException {
+  CallbackError(std::string url, std::string code)
+      : VaxoException("callback failed", 302), url(std::move(url)), code(std::move(code)) {}
+  std::string url, code;
+};
+
+}  // namespace
+
+TEST(AppRouting, MatchesPathsAndParameters) {
+  auto app = std::make_shared<App>();
+  app->get("/items", echo("list"));
+  app->get("/items/{id}", echo("one"));
+  app->get("/items/{id}/files/{rest:path}", echo("file"));
+  app->get("/static/{p:path}", echo("static"));
+  TestClient client(app);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string route;
+    json params;
+  } cases[] = {
+      {"/items", 200, "list", json::object()},
+      {"/items/42", 200, "one", {{"id", "42"}}},
+      {"/items/a%20b", 200, "one", {{"id", "a b"}}},
+      {"/items/7/files/a/b/c.txt", 200, "file", {{"id", "7"}, {"rest", "a/b/c.txt"}}},
+      {"/static/", 200, "static", {{"p", ""}}},
+      {"/static/x/y", 200, "static", {{"p", "x/y"}}},
+      {"/items/", 404, "", nullptr},
+      {"/items/1/2", 404, "", nullptr},
+      {"/nothing", 404, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client.get(c.target);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) {
+      auto body = res.json_body();
+      EXPECT_EQ(body["route"], c.route);
+      EXPECT_EQ(body["params"], c.params);
+    } else {
+      EXPECT_EQ(res.json_body(), json({{"detail", "Not Found"}}));
+    }
+  }
+}
+
+TEST(AppRouting, MethodNotAllowedHeadAndQuery) {
+  auto app = std::make_shared<App>();
+  app->get("/thing", [](Request& r) {
+    return Response::json({{"a", r.query.get_all("a")}, {"b", std::string(r.query.get("b").value_or("-"))}});
+  });
+  app->post("/thing", echo("post"));
+  TestClient client(app);
+
+  auto res = client.request("DELETE", "/thing");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.json_body(), json({{"detail", "Method Not Allowed"}}));
+  EXPECT_EQ(res.header("allow").value_or(""), "GET, POST");
+
+  res = client.request("HEAD", "/thing");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+
+  res = client.get("/thing?a=1&a=2&b=x%2By+z");
+  EXPECT_EQ(res.json_body(), json({{"a", {"1", "2"}}, {"b", "x+y z"}}));
+}
+
+TEST(AppRouting, SecondRegistrationReplacesInPlace) {
+  auto app = std::make_shared<App>();
+  app->get("/a", echo("first"));
+  app->get("/b", echo("b"));
+  app->get("/a", echo("second"));
+  auto routes = app->routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].path, "/a");
+  EXPECT_EQ(routes[1].path, "/b");
+  EXPECT_EQ(TestClient(app).get("/a").json_body()["route"], "second");
+}
+
+TEST(AppRouting, RejectsMalformedPaths) {
+  App app;
+  EXPECT_THROW(app.get("no-slash", echo("x")), std::invalid_argument);
+  EXPECT_THROW(app.get("/a/{rest:path}/b", echo("x")), std::invalid_argument);
+  EXPECT_THROW(app.get("/a/{x:int}", echo("x")), std::invalid_argument);
+  EXPECT_THROW(app.get("/a/{x", echo("x")), std::invalid_argument);
+}
+
+TEST(AppMount, SubApplicationWithItsOwnMiddleware) {
+  auto sub = std::make_shared<App>();
+  std::atomic<int> seen{0};
+  sub->add_middleware([&](Request& r, const Next& next) {
+    ++seen;
+    auto res = next(r);
+    res.set_header("x-sub", "1");
+    return res;
+  });
+  sub->get("/", echo("sub-root"));
+  sub->get("/mcp/{x}", echo("sub-mcp"));
+
+  auto app = std::make_shared<App>();
+  app->get("/github-other", echo("top"));
+  app->mount("/github", sub);
+  TestClient client(app);
+
+  auto res = client.get("/github/mcp/7");
+  ASSERT_EQ(res.status, 200);
+  auto body = res.json_body();
+  EXPECT_EQ(body["route"], "sub-mcp");
+  EXPECT_EQ(body["path"], "/mcp/7");
+  EXPECT_EQ(body["root"], "/github");
+  EXPECT_EQ(res.header("x-sub").value_or(""), "1");
+
+  EXPECT_EQ(client.get("/github").json_body()["route"], "sub-root");
+  EXPECT_EQ(client.get("/github-other").json_body()["route"], "top");  // prefix needs a "/" boundary
+  // The sub-app's middleware sees every request of the mount, its 404s included.
+  res = client.get("/github/unknown");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.header("x-sub").value_or(""), "1");
+  EXPECT_EQ(seen.load(), 3);
+
+  auto routes = app->routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[1].mounted, sub);
+  EXPECT_EQ(routes[1].path, "/github");
+}
+
+TEST(AppMiddleware, OrderShortCircuitStateAndDependencies) {
+  auto app = std::make_shared<App>();
+  std::vector<std::string> trace;
+  std::mutex m;
+  auto log = [&](std::string s) {
+    std::lock_guard l(m);
+    trace.push_back(std::move(s));
+  };
+  app->add_middleware([&](Request& r, const Next& next) {
+    log("outer-before");
+    r.state.set("user", std::string("alice"));
+    auto res = next(r);
+    log("outer-after");
+    return res;
+  });
+  app->add_middleware([&](Request& r, const Next& next) {
+    if (r.headers.contains("x-block")) return error_response(403, "blocked");
+    log("inner-before");
+    return next(r);
+  });
+  RouteOptions opts;
+  opts.dependencies.push_back([&](Request& r) {
+    log("dep1");
+    r.state.set("dep", 1);
+  });
+  opts.dependencies.push_back([&](Request& r) {
+    log("dep2");
+    if (r.headers.contains("x-deny")) throw vaxo_core::UnauthorizedException("Invalid API key.");
+  });
+  app->get("/x", [&](Request& r) {
+    log("endpoint");
+    return Response::json({{"user", r.state.get<std::string>("user")}, {"dep", r.state.get<int>("dep")}});
+  }, opts);
+  TestClient client(app);
+
+  auto res = client.get("/x");
+  EXPECT_EQ(res.json_body(), json({{"user", "alice"}, {"dep", 1}}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-before", "inner-before", "dep1", "dep2", "endpoint", "outer-after"}));
+
+  trace.clear();
+  res = client.get("/x", {{"X-Block", "1"}});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-before", "outer-after"}));
+
+  trace.clear();
+  res = client.get("/x", {{"x-deny", "1"}});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.json_body(), json({{"detail", "Invalid API key."}}));
+  // The error answer passes back through the middleware; the endpoint never ran.
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-before", "inner-before", "dep1", "dep2", "outer-after"}));
+}
+
+TEST(AppErrors, MapsExceptionsToAnswers) {
+  auto app = std::make_shared<App>();
+  app->get("/vaxo", [](Request&) -> Response { throw vaxo_core::NotFoundException("No such thing"); });
+  app->get("/validation", [](Request&) -> Response {
+    throw vaxo_model::ValidationError({{json::array({"body", "max_results"}), "Field required", "missing"}});
+  });
+  app->get("/boom", [](Request&) -> Response { throw std::runtime_error("secret database password in message"); });
+  app->get("/int", [](Request&) -> Response { throw 42; });
+  app->get("/callback", [](Request&) -> Response { throw CallbackError("https://client.example/cb?x=1", "access_denied"); });
+  app->add_middleware([](Request& r, const Next& next) {
+    if (r.path == "/mw-boom") throw std::logic_error("middleware failed");
+    return next(r);
+  });
+  // A handler for the base kind registered first, the derived one after: the derived one wins.
+  app->add_exception_handler<vaxo_core::VaxoException>([](Request&, const vaxo_core::VaxoException& e) {
+    return Response::json({{"detail", e.what()}, {"via", "base-handler"}}, e.status_code());
+  });
+  app->add_exception_handler<CallbackError>([](Request&, const CallbackError& e) {
+    return Response::redirect(e.url + "&error=" + e.code, 302);
+  });
+  TestClient client(app);
+
+  auto res = client.get("/vaxo");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.json_body(), json({{"detail", "No such thing"}, {"via", "base-handler"}}));
+
+  res = client.get("/validation");
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(res.json_body(), json::parse(R"({"detail":[{"loc":["body","max_results"],"msg":"Field required","type":"missing"}]})"));
+
+  for (const char* path : {"/boom", "/int", "/mw-boom"}) {
+    SCOPED_TRACE(path);
+    res = client.get(path);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, R"({"detail":"Internal Server Error"})");
+  }
+
+  res = client.get("/callback");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.kind, ResponseKind::Redirect);
+  EXPECT_EQ(res.header("location").value_or(""), "https://client.example/cb?x=1&error=access_denied");
+}
+
+TEST(AppErrors, MountedAppFallsBackToParentHandlers) {
+  auto sub = std::make_shared<App>();
+  sub->get("/fail", [](Request&) -> Response { throw CallbackError("https://cb.example/", "x"); });
+  sub->get("/plain", [](Request&) -> Response { throw vaxo_core::VaxoException("teapot", 418); });
+  auto app = std::make_shared<App>();
+  app->add_exception_handler<CallbackError>([](Request&, const CallbackError& e) { return Response::redirect(e.url); });
+  app->mount("/sub", sub);
+  TestClient client(app);
+  auto res = client.get("/sub/fail");
+  EXPECT_EQ(res.status, 307);
+  EXPECT_EQ(res.header("location").value_or(""), "https://cb.example/");
+  res = client.get("/sub/plain");
+  EXPECT_EQ(res.status, 418);
+  EXPECT_EQ(res.json_body(), json({{"detail", "teapot"}}));
+}
+
+TEST(AppRequest, JsonFormCookiesAndBaseUrl) {
+  auto app = std::make_shared<App>();
+  app->post("/json", [](Request& r) { return Response::json({{"got", r.json()}}); });
+  app->post("/form", [](Request& r) {
+    const auto& f = r.form();
+    return Response::json({{"a", f.fields.get_all("a")}, {"b", std::string(f.get("b").value_or(""))}});
+  });
+  app->get("/meta", [](Request& r) {
+    json cookies = json::object();
+    for (const auto& [k, v] : r.cookies()) cookies[k] = v;
+    return Response::json({{"base", r.base_url()}, {"url", r.url()}, {"cookies", cookies}});
+  });
+  TestClient client(app);
+
+  EXPECT_EQ(client.post("/json", json{{"x", 1}}).json_body(), json({{"got", {{"x", 1}}}}));
+
+  auto res = client.request("POST", "/json", {{"content-type", "application/json"}}, "{\"x\": ");
+  EXPECT_EQ(res.status, 422);
+  auto detail = res.json_body()["detail"];
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0]["type"], "json_invalid");
+  EXPECT_EQ(detail[0]["loc"][0], "body");
+
+  QueryParams form;
+  form.add("a", "1 2");
+  form.add("a", "&=");
+  form.add("b", "z");
+  EXPECT_EQ(client.post_form("/form", form).json_body(), json({{"a", {"1 2", "&="}}, {"b", "z"}}));
+  res = client.request("POST", "/form", {{"content-type", "text/plain"}}, "a=1");
+  EXPECT_EQ(res.status, 400);
+
+  res = client.get("/meta?q=1", {{"Cookie", "session=abc; theme=\"dark\""}, {"X-Forwarded-Proto", "https"}});
+  auto body = res.json_body();
+  EXPECT_EQ(body["cookies"], json({{"session", "abc"}, {"theme", "dark"}}));
+  EXPECT_EQ(body["base"], "http://testserver/");  // forwarded headers ignored by default
+  EXPECT_EQ(body["url"], "http://testserver/meta?q=1");
+
+  Request r("GET", "/meta", {{"Host", "internal:8000"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "api.example.com"}});
+  EXPECT_EQ(r.base_url(), "http://internal:8000/");
+  r.trust_proxy = true;
+  EXPECT_EQ(r.base_url(), "https://api.example.com/");
+}
+
+TEST(AppResponse, CookiesRedirectAndStreamingInProcess) {
+  auto app = std::make_shared<App>();
+  app->get("/login", [](Request&) {
+    auto res = Response::redirect("/home");
+    CookieOptions o;
+    o.max_age = 60;
+    o.httponly = true;
+    res.set_cookie("sid", "v1", o);
+    return res;
+  });
+  app->get("/stream", [](Request&) {
+    return Response::streaming([](ChunkWriter& w) {
+      for (int i = 0; i < 3; ++i) w.write("part" + std::to_string(i) + ";");
+    }, "text/plain");
+  });
+  TestClient client(app);
+  auto res = client.get("/login");
+  EXPECT_EQ(res.status, 307);
+  EXPECT_EQ(res.header("location").value_or(""), "/home");
+  EXPECT_EQ(res.header("set-cookie").value_or(""), "sid=v1; Max-Age=60; Path=/; HttpOnly; SameSite=lax");
+  res = client.get("/stream");
+  EXPECT_EQ(res.body, "part0;part1;part2;");
+}
+
+TEST(AppConcurrency, RegistrationWhileServing) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return Response::text("pong"); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      TestClient client(app);
+      while (!stop)
+        if (client.get("/ping").body != "pong") ++failures;
+    });
+  for (int i = 0; i < 200; ++i) app->get("/r" + std::to_string(i), echo("r"));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(app->routes().size(), 201u);
+}

@@ -1,0 +1,332 @@
+// The server end to end over loopback: keep-alive, uploads, streaming, limits, time-outs,
+// overload and graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_web/server.h"
+#include "web_test_util.h"
+
+using namespace vaxo_web;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using web_test::http_call;
+using web_test::read_response;
+using web_test::Socket;
+
+namespace {
+
+// A one-shot gate that handlers wait on.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock l(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void wait_for_waiters(int n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, 5s, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_shared<App>();
+    app->get("/hello", [](Request& r) {
+      return Response::json({{"hello", std::string(r.query.get("name").value_or("world"))}, {"client", r.client.host}});
+    });
+    app->post("/echo", [](Request& r) { return Response::json({{"got", r.json()}}); });
+    app->get("/boom", [](Request&) -> Response { throw std::runtime_error("internal detail"); });
+    app->get("/go", [](Request&) { return Response::redirect("https://example.com/next?a=1", 302); });
+    app->post("/upload", [this](Request& r) {
+      const auto& form = r.form();
+      json files = json::array();
+      for (const auto& [name, f] : form.files) {
+        files.push_back({{"field", name}, {"filename", f.filename}, {"size", f.size}, {"spooled", !f.in_memory()},
+                         {"exists", f.in_memory() || std::filesystem::exists(f.spooled_path())},
+                         {"content_ok", f.read() == std::string(f.size, name == "a" ? 'a' : 'b')}});
+      }
+      spooled_during_request = upload_dir.count();
+      return Response::json({{"title", std::string(form.get("title").value_or(""))}, {"files", files}});
+    });
+    app->get("/stream", [](Request& r) {
+      int n = std::stoi(std::string(r.query.get("n").value_or("5")));
+      return Response::streaming([n](ChunkWriter& w) {
+        for (int i = 0; i < n; ++i)
+          if (!w.write("chunk" + std::to_string(i) + "\n")) return;
+      }, "text/plain");
+    });
+    app->get("/endless", [this](Request&) {
+      return Response::streaming([this](ChunkWriter& w) {
+        std::string block(64 * 1024, 'z');
+        while (w.write(block)) {
+        }
+        endless_ended = true;
+      });
+    });
+    app->get("/slow", [this](Request&) {
+      gate.wait();
+      return Response::text("done");
+    });
+  }
+
+  void start(ServerOptions o = {}) {
+    o.host = "127.0.0.1";
+    o.port = 0;
+    if (!o.io_threads) o.io_threads = 2;
+    if (!o.workers) o.workers = 4;
+    o.form.spool_threshold = 1024;
+    o.form.spool_dir = upload_dir.path();
+    server = std::make_unique<Server>(app, o);
+    server->start();
+    port = server->port();
+  }
+
+  void TearDown() override {
+    gate.release();
+    if (server) server->stop();
+  }
+
+  std::shared_ptr<App> app;
+  std::unique_ptr<Server> server;
+  unsigned short port = 0;
+  web_test::TempDir upload_dir;
+  std::atomic<std::size_t> spooled_during_request{0};
+  std::atomic<bool> endless_ended{false};
+  Gate gate;
+};
+
+TEST_F(ServerTest, JsonRoutesKeepAliveAndErrors) {
+  start();
+  Socket s(port);
+  std::string pending;
+  s.send_all("GET /hello?name=a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = read_response(s, pending);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(json::parse(r1.body), json({{"hello", "a b"}, {"client", "127.0.0.1"}}));
+  EXPECT_EQ(r1.headers.get("content-type").value_or(""), "application/json");
+
+  // Same connection: a pipelined pair.
+  std::string body = R"({"k":[1,2]})";
+  s.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body + "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r2 = read_response(s, pending);
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(json::parse(r2.body), json({{"got", {{"k", {1, 2}}}}}));
+  auto r3 = read_response(s, pending);
+  EXPECT_EQ(r3.status, 500);
+  EXPECT_EQ(r3.body, R"({"detail":"Internal Server Error"})");
+
+  s.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{x}");
+  auto r4 = read_response(s, pending);
+  EXPECT_EQ(r4.status, 422);
+  EXPECT_EQ(json::parse(r4.body)["detail"][0]["type"], "json_invalid");
+  EXPECT_EQ(s.recv_until_close(), "");  // closed after "Connection: close"
+
+  auto head = http_call(port, "HEAD", "/hello");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.get("content-length").value_or("0"), "0");
+
+  auto redirect = http_call(port, "GET", "/go");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.headers.get("location").value_or(""), "https://example.com/next?a=1");
+  EXPECT_EQ(http_call(port, "GET", "/nope").body, R"({"detail":"Not Found"})");
+  EXPECT_EQ(http_call(port, "PUT", "/hello").status, 405);
+}
+
+TEST_F(ServerTest, MultipartUploadWithTwoFilesRemovesTemporaryFiles) {
+  start();
+  const std::string b = "----vaxoBoundary7MA4YWxk";
+  std::string big(5000, 'b');  // above the 1 KiB spool threshold of this test
+  std::string small(100, 'a');
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nreport\r\n" +
+                     "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"small.txt\"\r\nContent-Type: text/plain\r\n\r\n" + small + "\r\n" +
+                     "--" + b + "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + big + "\r\n" +
+                     "--" + b + "--\r\n";
+  // With "Expect: 100-continue", as curl sends for larger bodies.
+  Socket s(port);
+  s.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + b +
+             "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  std::string pending;
+  auto cont = read_response(s, pending);
+  EXPECT_EQ(cont.status, 100);
+  s.send_all(body);
+  auto res = read_response(s, pending);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = json::parse(res.body);
+  EXPECT_EQ(j["title"], "report");
+  ASSERT_EQ(j["files"].size(), 2u);
+  EXPECT_EQ(j["files"][0], json({{"field", "a"}, {"filename", "small.txt"}, {"size", 100}, {"spooled", false}, {"exists", true}, {"content_ok", true}}));
+  EXPECT_EQ(j["files"][1], json({{"field", "b"}, {"filename", "big.bin"}, {"size", 5000}, {"spooled", true}, {"exists", true}, {"content_ok", true}}));
+  EXPECT_EQ(spooled_during_request.load(), 1u);
+  // The request is dropped right after its answer is handed over; give the worker a moment.
+  for (int i = 0; i < 100 && upload_dir.count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(upload_dir.count(), 0u);
+
+  // Truncated multipart: 400, nothing left behind.
+  std::string truncated = body.substr(0, body.size() - 3000);
+  auto bad = http_call(port, "POST", "/upload", truncated, "Content-Type: multipart/form-data; boundary=" + b + "\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body), json({{"detail", "There was an error parsing the body"}}));
+  for (int i = 0; i < 100 && upload_dir.count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(upload_dir.count(), 0u);
+}
+
+TEST_F(ServerTest, UploadAbandonedMidwayLeavesNoFile) {
+  start();
+  const std::string b = "xyz";
+  std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"big\"\r\n\r\n";
+  {
+    Socket s(port);
+    s.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + b +
+               "\r\nContent-Length: 1000000\r\n\r\n" + head + std::string(200000, 'a'));
+    for (int i = 0; i < 200 && upload_dir.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(upload_dir.count(), 1u);  // spooling while the body arrives
+  }  // the client goes away
+  for (int i = 0; i < 200 && upload_dir.count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(upload_dir.count(), 0u);
+  EXPECT_EQ(server->in_flight(), 0u);
+}
+
+TEST_F(ServerTest, StreamingIsChunked) {
+  start();
+  auto r = http_call(port, "GET", "/stream?n=50");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("transfer-encoding").value_or(""), "chunked");
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "chunk" + std::to_string(i) + "\n";
+  EXPECT_EQ(r.body, expected);
+
+  // Keep-alive after a streamed answer.
+  Socket s(port);
+  std::string pending;
+  s.send_all("GET /stream?n=2 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(s, pending).body, "chunk0\nchunk1\n");
+  EXPECT_EQ(read_response(s, pending).status, 200);
+}
+
+TEST_F(ServerTest, LimitsAndMalformedRequests) {
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  o.max_header_bytes = 2048;
+  start(o);
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), 413},
+      {"chunked body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n", 413},
+      {"header too large", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'h') + "\r\n\r\n", 431},
+      {"garbage request line", "THIS IS NOT HTTP\r\n\r\n", 400},
+      {"bad header line", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(port);
+    s.send_all(c.raw);
+    std::string pending;
+    auto r = read_response(s, pending);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(s.recv_until_close(), "");
+  }
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);  // still serving
+}
+
+TEST_F(ServerTest, SlowClientTimesOutWithoutBlockingOthers) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  o.read_timeout = 300ms;
+  start(o);
+  Socket slow(port, 3000);
+  slow.send_all("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");  // header never finished
+  Socket body_slow(port, 3000);
+  body_slow.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");  // body never finished
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.recv_until_close(), "");
+  EXPECT_EQ(body_slow.recv_until_close(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ServerTest, FullWorkerQueueAnswers503) {
+  ServerOptions o;
+  o.workers = 1;
+  o.worker_queue = 1;
+  start(o);
+  auto first = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  gate.wait_for_waiters(1);
+  auto second = std::async(std::launch::async, [&] { return http_call(port, "GET", "/hello"); });
+  // Wait until the second request is queued behind the first.
+  for (int i = 0; i < 200 && server->in_flight() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto third = http_call(port, "GET", "/hello");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, R"({"detail":"Service Unavailable"})");
+  gate.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingDoesNotHangOthers) {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  o.stream_buffer_bytes = 128 * 1024;
+  start(o);
+  Socket stuck(port);
+  stuck.set_recv_buffer(4096);
+  stuck.send_all("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Never read from `stuck`; others are still served.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  // The write time-out closes the connection and the producer learns that its client is gone.
+  for (int i = 0; i < 300 && !endless_ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(endless_ended.load());
+  for (int i = 0; i < 100 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->in_flight(), 0u);
+}
+
+TEST_F(ServerTest, GracefulStopLetsRequestsInFlightFinish) {
+  start();
+  Socket idle(port);  // an idle keep-alive connection is closed by the stop
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  auto in_flight = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  gate.wait_for_waiters(1);
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(idle.recv_until_close(), "");
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+  gate.release();
+  auto r = in_flight.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+  stopped.get();
+  EXPECT_THROW(Socket{port}, std::runtime_error);  // no longer accepting
+}
+
+TEST_F(ServerTest, PortInUseFailsToStart) {
+  start();
+  ServerOptions o;
+  o.port = port;
+  Server second(app, o);
+  EXPECT_THROW(second.start(), std::system_error);
+}

@@ -1,0 +1,381 @@
+#include "vaxo_web/app.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_model/errors.h"
+
+namespace vaxo_web {
+
+namespace detail {
+
+struct Segment {
+  enum Kind { Literal, Param, Rest } kind = Literal;
+  std::string text;  // literal text or parameter name
+};
+
+struct Route {
+  std::string method;  // empty for a mount
+  std::string path;    // as registered ("/items/{id}"), or the mount prefix
+  std::vector<Segment> segments;
+  bool is_static = true;
+  Handler handler;
+  RouteOptions options;
+  std::shared_ptr<App> mounted;
+};
+
+struct Table {
+  std::vector<std::shared_ptr<const Route>> routes;
+  std::vector<Middleware> middleware;
+  std::vector<App::ExceptionEntry> exception_handlers;
+};
+
+// One application's part of the handling of one request: its table snapshot and the
+// dispatch of the application it is mounted in.
+struct Dispatch {
+  const Table* table;
+  const Dispatch* parent;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Segment;
+
+std::vector<Segment> compile_path(const std::string& path, bool& is_static) {
+  if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must start with '/': " + path);
+  std::vector<Segment> out;
+  is_static = true;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    auto slash = path.find('/', pos);
+    std::string piece = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    Segment seg;
+    if (!piece.empty() && piece.front() == '{') {
+      if (piece.back() != '}' || piece.size() < 3) throw std::invalid_argument("malformed path parameter in " + path);
+      std::string inner = piece.substr(1, piece.size() - 2);
+      auto colon = inner.find(':');
+      if (colon == std::string::npos) {
+        seg.kind = Segment::Param;
+        seg.text = inner;
+      } else {
+        std::string conv = inner.substr(colon + 1);
+        seg.text = inner.substr(0, colon);
+        if (conv == "path") {
+          seg.kind = Segment::Rest;
+          if (slash != std::string::npos) throw std::invalid_argument("{name:path} must be the last segment: " + path);
+        } else if (conv == "str") {
+          seg.kind = Segment::Param;
+        } else {
+          throw std::invalid_argument("unknown path converter '" + conv + "' in " + path);
+        }
+      }
+      if (seg.text.empty()) throw std::invalid_argument("unnamed path parameter in " + path);
+      is_static = false;
+    } else {
+      seg.text = std::move(piece);
+    }
+    out.push_back(std::move(seg));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// Matches `path` against a parameterised route; fills `params` on success.
+bool match_segments(const std::vector<Segment>& segments, std::string_view path,
+                    std::vector<std::pair<std::string_view, std::string_view>>& params) {
+  params.clear();
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& seg = segments[i];
+    if (seg.kind == Segment::Rest) {
+      if (pos > path.size()) return false;
+      params.emplace_back(seg.text, path.substr(pos));
+      return true;
+    }
+    if (pos > path.size()) return false;
+    auto slash = path.find('/', pos);
+    std::string_view piece = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg.kind == Segment::Literal) {
+      if (piece != seg.text) return false;
+    } else {
+      if (piece.empty()) return false;
+      params.emplace_back(seg.text, piece);
+    }
+    bool last = i + 1 == segments.size();
+    if (last) return slash == std::string_view::npos;
+    if (slash == std::string_view::npos) {
+      // Only a trailing {name:path} may match nothing after "/": require the slash otherwise.
+      return false;
+    }
+    pos = slash + 1;
+  }
+  return false;
+}
+
+std::string normalise_prefix(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  return prefix;
+}
+
+// The built-in mapping of the host's error kinds; std::nullopt for anything else.
+std::optional<Response> builtin_error_response(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vaxo_model::ValidationError& e) {
+    return Response::json(nlohmann::ordered_json{{"detail", e.to_json()}}, 422);
+  } catch (const vaxo_core::VaxoException& e) {
+    int status = e.status_code();
+    if (status < 100 || status > 599) status = 500;
+    return Response::json(nlohmann::ordered_json{{"detail", e.what()}}, status);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Registered handlers of the dispatch chain (innermost application first), then the built-ins.
+std::optional<Response> known_error_response(const detail::Dispatch* dispatch, Request& request,
+                                             const std::exception_ptr& error) {
+  for (auto* d = dispatch; d; d = d->parent)
+    for (const auto& entry : d->table->exception_handlers)
+      if (auto r = entry.handle(request, error)) return r;
+  return builtin_error_response(error);
+}
+
+Response internal_error(const Request& request, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    spdlog::error("Unhandled error on {} {}: {}", request.method, request.path, e.what());
+  } catch (...) {
+    spdlog::error("Unhandled error on {} {}: unknown exception", request.method, request.path);
+  }
+  return error_response(500, "Internal Server Error");
+}
+
+// Restores the request's path and root path after a mounted application has handled it.
+struct MountScope {
+  Request& request;
+  std::string path;
+  std::size_t root_size;
+  MountScope(Request& r, std::string sub_path, const std::string& prefix)
+      : request(r), path(std::move(r.path)), root_size(r.root_path.size()) {
+    request.path = std::move(sub_path);
+    request.root_path += prefix;
+  }
+  ~MountScope() {
+    request.path = std::move(path);
+    request.root_path.resize(root_size);
+  }
+};
+
+}  // namespace
+
+Response Next::operator()(Request& request) const { return app_->run(*dispatch_, request, index_); }
+
+App::App(std::string title_, std::string version_) : title(std::move(title_)), version(std::move(version_)) {
+  table_.store(std::make_shared<const detail::Table>());
+}
+
+App::~App() = default;
+
+std::shared_ptr<const detail::Table> App::table() const { return table_.load(std::memory_order_acquire); }
+
+template <class F>
+void App::update(F&& change) {
+  std::lock_guard lock(write_mutex_);
+  auto next = std::make_shared<detail::Table>(*table());
+  change(*next);
+  table_.store(std::move(next), std::memory_order_release);
+}
+
+App& App::route(const std::string& method, const std::string& path, Handler handler, RouteOptions options) {
+  if (!handler) throw std::invalid_argument("route handler is empty: " + path);
+  auto r = std::make_shared<detail::Route>();
+  r->method = method;
+  for (auto& c : r->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r->path = path;
+  r->segments = compile_path(path, r->is_static);
+  r->handler = std::move(handler);
+  r->options = std::move(options);
+  update([&](detail::Table& t) {
+    for (auto& existing : t.routes) {
+      if (!existing->mounted && existing->method == r->method && existing->path == r->path) {
+        existing = r;  // same method and path: replaced in place
+        return;
+      }
+    }
+    t.routes.push_back(r);
+  });
+  return *this;
+}
+
+App& App::mount(const std::string& prefix, std::shared_ptr<App> app, std::string name) {
+  if (!app) throw std::invalid_argument("mounted application is empty");
+  if (app.get() == this) throw std::invalid_argument("an application cannot be mounted in itself");
+  auto r = std::make_shared<detail::Route>();
+  r->path = normalise_prefix(prefix);
+  r->mounted = std::move(app);
+  r->options.name = std::move(name);
+  update([&](detail::Table& t) {
+    for (auto& existing : t.routes) {
+      if (existing->mounted && existing->path == r->path) {
+        existing = r;
+        return;
+      }
+    }
+    t.routes.push_back(r);
+  });
+  return *this;
+}
+
+App& App::add_middleware(Middleware middleware) {
+  if (!middleware) throw std::invalid_argument("middleware is empty");
+  update([&](detail::Table& t) { t.middleware.push_back(std::move(middleware)); });
+  return *this;
+}
+
+void App::add_exception_entry(ExceptionEntry entry) {
+  update([&](detail::Table& t) {
+    auto& list = t.exception_handlers;
+    for (auto& existing : list) {
+      if (existing.type == entry.type) {
+        existing = std::move(entry);
+        return;
+      }
+    }
+    // Before the first handler of a base class of the new type, so the more derived is tried first.
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const ExceptionEntry& e) { return e.catches_pointer(entry.throw_pointer); });
+    list.insert(it, std::move(entry));
+  });
+}
+
+std::vector<RouteInfo> App::routes() const {
+  auto t = table();
+  std::vector<RouteInfo> out;
+  out.reserve(t->routes.size());
+  for (const auto& r : t->routes) {
+    RouteInfo info;
+    info.method = r->method;
+    info.path = r->path;
+    info.name = r->options.name;
+    info.tags = r->options.tags;
+    info.include_in_schema = r->options.include_in_schema;
+    info.handler = r->handler;
+    info.options = r->options;
+    info.mounted = r->mounted;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+App& App::enable_openapi(const std::string& path) {
+  RouteOptions o;
+  o.name = "openapi";
+  o.include_in_schema = false;
+  // The route reads the document of the application it belongs to.
+  const App* app = this;
+  return get(path, [app](Request&) { return Response::json(app->openapi()); }, std::move(o));
+}
+
+Response App::handle(Request& request) const {
+  auto snapshot = table();
+  detail::Dispatch dispatch{snapshot.get(), nullptr};
+  try {
+    return run(dispatch, request, 0);
+  } catch (...) {
+    auto error = std::current_exception();
+    try {
+      if (auto r = known_error_response(&dispatch, request, error)) return std::move(*r);
+    } catch (...) {
+      return internal_error(request, std::current_exception());
+    }
+    return internal_error(request, error);
+  }
+}
+
+Response App::dispatch_mounted(const detail::Dispatch* parent, Request& request) const {
+  auto snapshot = table();
+  detail::Dispatch dispatch{snapshot.get(), parent};
+  try {
+    return run(dispatch, request, 0);
+  } catch (...) {
+    auto error = std::current_exception();
+    // This application's own handlers; everything else goes on to the parent.
+    for (const auto& entry : snapshot->exception_handlers)
+      if (auto r = entry.handle(request, error)) return std::move(*r);
+    throw;
+  }
+}
+
+Response App::run(const detail::Dispatch& dispatch, Request& request, std::size_t index) const {
+  const auto& mw = dispatch.table->middleware;
+  if (index < mw.size()) return mw[index](request, Next(this, &dispatch, index + 1));
+  return route_request(dispatch, request);
+}
+
+Response App::route_request(const detail::Dispatch& dispatch, Request& request) const {
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
+  const std::string& path = request.path;
+  const bool is_head = request.method == "HEAD";
+  const detail::Route* chosen = nullptr;
+  std::string allowed;  // methods of routes whose path matched, for a 405
+
+  for (const auto& rp : dispatch.table->routes) {
+    const detail::Route& r = *rp;
+    if (r.mounted) {
+      const std::string& prefix = r.path;
+      bool hit = prefix.empty() ||
+                 (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                  (path.size() == prefix.size() || path[prefix.size()] == '/'));
+      if (!hit) continue;
+      std::string sub = path.size() == prefix.size() ? std::string("/") : path.substr(prefix.size());
+      MountScope scope(request, std::move(sub), prefix);
+      return r.mounted->dispatch_mounted(&dispatch, request);
+    }
+    bool matched;
+    if (r.is_static) {
+      matched = r.path == path;
+      if (matched) params.clear();
+    } else {
+      matched = match_segments(r.segments, path, params);
+    }
+    if (!matched) continue;
+    // A GET route also answers HEAD.
+    if (r.method == request.method || (is_head && r.method == "GET")) {
+      chosen = &r;
+      break;
+    }
+    if (!allowed.empty()) allowed += ", ";
+    allowed += r.method;
+  }
+
+  if (!chosen) {
+    if (!allowed.empty()) {
+      Response r = error_response(405, "Method Not Allowed");
+      r.headers.add("allow", std::move(allowed));
+      return r;
+    }
+    return error_response(404, "Not Found");
+  }
+  request.path_params.clear();
+  for (const auto& [k, v] : params) request.path_params.emplace(std::string(k), std::string(v));
+  try {
+    for (const auto& dep : chosen->options.dependencies) dep(request);
+    return chosen->handler(request);
+  } catch (...) {
+    auto error = std::current_exception();
+    if (auto r = known_error_response(&dispatch, request, error)) return std::move(*r);
+    throw;
+  }
+}
+
+}  // namespace vaxo_web

@@ -1,0 +1,205 @@
+#pragma once
+// The host's HTTP application framework.
+//
+// Request flow. A connection is owned by one of a few Asio I/O threads (Server, server.h),
+// which read and parse the request with Beast under the header, body and time limits. The
+// parsed request is then queued on a bounded worker pool; when the queue is full the I/O
+// thread answers 503 itself. A worker runs App::handle():
+//
+//   app middleware (outermost first) -> routing (routes and mounts in registration order)
+//     -> [mounted app: its middleware -> its routing ...]
+//       -> route dependencies (in order) -> endpoint
+//
+// Exceptions from dependencies and endpoints become responses right there, so middleware
+// sees the error answer: registered handlers (add_exception_handler, most-derived type first,
+// the mounted app's before its parents'), then vaxo_model::ValidationError -> 422
+// {"detail": [errors]} and vaxo_core::VaxoException -> its status {"detail": message}.
+// Anything else (also from middleware) becomes 500 {"detail": "Internal Server Error"}, with
+// the error only in the log. The response goes back to the connection's I/O strand to be
+// written; a streaming response's producer stays on the worker and hands chunks to the I/O
+// side through a small bounded queue (back-pressure), and is told when the client has gone.
+// Idle keep-alive connections hold no worker. App::handle() is also the in-process client:
+// the same pipeline without a socket (TestClient wraps it).
+//
+// The route table is copy-on-write: registration (which may happen while serving) builds a
+// new table under a mutex and publishes it atomically; requests read an immutable snapshot.
+// A method and path registered twice replaces the first registration in place (the route
+// keeps its first position); mounting the same prefix twice likewise replaces the mount.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vaxo_web/request.h"
+#include "vaxo_web/response.h"
+
+namespace vaxo_web {
+
+class App;
+class Next;
+
+using Handler = std::function<Response(Request&)>;
+// Runs before the endpoint; may read the request, store values in its state, or throw.
+using Dependency = std::function<void(Request&)>;
+// Sees the request before the routes and the response after them; may answer by itself
+// (short-circuit) by not calling `next`.
+using Middleware = std::function<Response(Request&, const Next& next)>;
+
+struct RouteOptions {
+  std::string name;                        // route name (also the base of the operationId)
+  std::string summary;                     // OpenAPI summary
+  std::string description;                 // OpenAPI description
+  std::vector<std::string> tags;           // OpenAPI tags
+  std::vector<Dependency> dependencies;    // run in order before the endpoint
+  std::optional<nlohmann::ordered_json> request_body_schema;  // JSON Schema of the body
+  std::string request_body_media_type = "application/json";   // or "multipart/form-data"
+  std::optional<nlohmann::ordered_json> response_schema;      // JSON Schema of the 200 answer
+  nlohmann::ordered_json parameters = nlohmann::ordered_json::array();  // extra OpenAPI parameters
+  bool api_key_security = false;   // documented as needing the X-Api-Key header
+  bool include_in_schema = true;   // listed in /openapi.json
+  std::string operation_id;        // overrides the generated operationId
+};
+
+// One entry of App::routes(): a route, or a mounted application (method empty, `mounted` set).
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  std::string name;
+  std::vector<std::string> tags;
+  bool include_in_schema = true;
+  Handler handler;
+  RouteOptions options;
+  std::shared_ptr<App> mounted;
+};
+
+namespace detail {
+struct Route;
+struct Table;
+struct Dispatch;
+}  // namespace detail
+
+// The rest of the pipeline after a middleware.
+class Next {
+ public:
+  Response operator()(Request& request) const;
+
+ private:
+  friend class App;
+  Next(const App* app, const detail::Dispatch* dispatch, std::size_t index)
+      : app_(app), dispatch_(dispatch), index_(index) {}
+  const App* app_;
+  const detail::Dispatch* dispatch_;
+  std::size_t index_;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  explicit App(std::string title = "Vaxo", std::string version = "0.1.0");
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::string title;
+  std::string version;
+  std::string description;
+
+  // Registers `handler` for `method` and `path`. Path parameters are "{name}" (one segment)
+  // and "{name:path}" (the rest of the path, "/" included; last segment only). Throws
+  // std::invalid_argument on a malformed path.
+  App& route(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
+  App& get(const std::string& path, Handler h, RouteOptions o = {}) { return route("GET", path, std::move(h), std::move(o)); }
+  App& post(const std::string& path, Handler h, RouteOptions o = {}) { return route("POST", path, std::move(h), std::move(o)); }
+  App& put(const std::string& path, Handler h, RouteOptions o = {}) { return route("PUT", path, std::move(h), std::move(o)); }
+  App& patch(const std::string& path, Handler h, RouteOptions o = {}) { return route("PATCH", path, std::move(h), std::move(o)); }
+  App& delete_(const std::string& path, Handler h, RouteOptions o = {}) { return route("DELETE", path, std::move(h), std::move(o)); }
+  App& head(const std::string& path, Handler h, RouteOptions o = {}) { return route("HEAD", path, std::move(h), std::move(o)); }
+  App& options(const std::string& path, Handler h, RouteOptions o = {}) { return route("OPTIONS", path, std::move(h), std::move(o)); }
+
+  // Serves `app` under `prefix` ("/github"): requests to the prefix or below it go to `app`
+  // with the prefix moved from `path` to `root_path`. `app` keeps its own routes, middleware
+  // and exception handlers; errors it does not handle go on to this application's handlers.
+  App& mount(const std::string& prefix, std::shared_ptr<App> app, std::string name = "");
+
+  // Middleware runs in registration order, the first registered outermost.
+  App& add_middleware(Middleware middleware);
+
+  // Answers exceptions of type E (and types derived from it) raised by dependencies,
+  // endpoints and middleware. Handlers for more derived types are tried first; otherwise in
+  // registration order. Registering E again replaces its handler.
+  template <class E>
+  App& add_exception_handler(std::function<Response(Request&, const E&)> fn);
+
+  // Routes and mounts in order.
+  std::vector<RouteInfo> routes() const;
+
+  // The OpenAPI 3.1 document of the routes registered now.
+  nlohmann::ordered_json openapi() const;
+  // Registers GET `path` serving openapi() (left out of the document itself).
+  App& enable_openapi(const std::string& path = "/openapi.json");
+
+  // Runs the whole pipeline for `request` and returns the answer; never throws. A streaming
+  // answer is returned with its producer not yet run (Response::collect() runs it).
+  Response handle(Request& request) const;
+  Response handle(Request&& request) const { return handle(request); }
+
+ // One registered exception handler (internal; use add_exception_handler).
+  struct ExceptionEntry {
+    std::type_index type = typeid(void);
+    std::function<std::optional<Response>(Request&, const std::exception_ptr&)> handle;
+    std::function<void()> throw_pointer;                                // throws E*
+    std::function<bool(const std::function<void()>&)> catches_pointer;  // catches E*
+  };
+
+ private:
+  friend class Next;
+  void add_exception_entry(ExceptionEntry entry);
+
+  std::shared_ptr<const detail::Table> table() const;
+  template <class F>
+  void update(F&& change);
+
+  Response run(const detail::Dispatch& dispatch, Request& request, std::size_t index) const;
+  Response route_request(const detail::Dispatch& dispatch, Request& request) const;
+  // Handles `request` as a mounted application below `parent`; exceptions no handler of this
+  // application or its parents takes are rethrown.
+  Response dispatch_mounted(const detail::Dispatch* parent, Request& request) const;
+
+  std::atomic<std::shared_ptr<const detail::Table>> table_;
+  std::mutex write_mutex_;
+};
+
+template <class E>
+App& App::add_exception_handler(std::function<Response(Request&, const E&)> fn) {
+  ExceptionEntry e;
+  e.type = typeid(E);
+  e.handle = [fn = std::move(fn)](Request& r, const std::exception_ptr& p) -> std::optional<Response> {
+    try {
+      std::rethrow_exception(p);
+    } catch (const E& ex) {
+      return fn(r, ex);
+    } catch (...) {
+    }
+    return std::nullopt;
+  };
+  e.throw_pointer = [] { throw static_cast<E*>(nullptr); };
+  e.catches_pointer = [](const std::function<void()>& thrower) {
+    try {
+      thrower();
+    } catch (E*) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  };
+  add_exception_entry(std::move(e));
+  return *this;
+}
+
+}  // namespace vaxo_web
