@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vaxo_server_plugins/common/filter/filter.h"
+#include "vaxo_server_plugins/handler/interface.h"
+#include "vaxo_server_plugins/handler/model.h"
 
 namespace {
 
@@ -114,9 +116,39 @@ void BM_FilterIssuesRegularBorrowed(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 
+// The whole answer wrapper on the same data: snake_case keys, the three filters, then three
+// response fields, and the JSON envelope (its text included). The handler hands over its data.
+void BM_WrapIssues(benchmark::State& state) {
+  using namespace vaxo_server_plugins::handler;
+  const Json parsed = Json::parse(issues_text());
+  Json slot;
+  auto handler = vaxo_model::route("search", "", {"request"}, [&slot](const BaseRequestModel&) { return std::move(slot); });
+  auto wrapped = HttpHandler::_wrap_response(handler);
+  Json args = {{"request",
+                {{"response_fields", {"id", "title", "user.login"}},
+                 {"response_filters", Json::parse(R"([
+    {"type": "string_list", "root": "labels", "field_name": "name", "values": ["bug", "enhancement", "question"]},
+    {"type": "date_range", "field_name": "created_at", "from_date": "2023-01-01", "to_date": "2024-06-30T23:59:59Z"},
+    {"type": "string", "field_name": "user.type", "value": "user"}])")}}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    slot = parsed;
+    state.ResumeTiming();
+    vaxo_web::Response response = (*wrapped)(args);
+    bytes = response.body.size();
+    state.PauseTiming();
+    response = vaxo_web::Response();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * issues_text().size()));
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_ParseIssues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterIssuesOwned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterIssuesRegularBorrowed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WrapIssues)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,8 +51,10 @@ TEST(FilterRecords, ValidObjectsAndDefaults) {
   EXPECT_EQ(empty_root.root_path(), std::optional<std::string>(""));
 
   // A kind built in code carries its own tag; the JSON form round-trips.
-  StringFilter in_code{.field_name = "status", .value = "open"};
-  EXPECT_EQ(in_code.type, FilterType::STRING);
+  StringFilter in_code;
+  in_code.field_name = "status";
+  in_code.value = "open";
+  EXPECT_EQ(CustomFieldFilter{in_code}.type(), FilterType::STRING);
   EXPECT_EQ(CustomFieldFilter{in_code}.to_json().dump(),
             R"({"field_name":"status","root":null,"type":"string","value":"open","ignore_case":true})");
   EXPECT_EQ(CustomFieldFilter::from_json(rooted.to_json()).to_json(), rooted.to_json());
@@ -71,19 +73,22 @@ TEST(FilterRecords, InvalidObjectsFail) {
       R"({"type": "string_list", "field_name": "status", "values": ["a", 1]})",
       R"({"type": "number_list", "field_name": "n", "values": null})",
       R"({"type": "number_range", "field_name": "n", "from_value": "abc"})",
-      R"({"type": "string", "field_name": "s", "value": "x", "ignore_case": "no"})",
+      R"({"type": "string", "field_name": "s", "value": "x", "ignore_case": "maybe"})",
       R"(["type", "string"])",
   };
   for (const char* text : cases) {
-    EXPECT_THROW(CustomFieldFilter::from_json(J(text)), std::invalid_argument) << text;
+    EXPECT_THROW(CustomFieldFilter::from_json(J(text)), vaxo_model::ValidationError) << text;
   }
-  EXPECT_THROW(StringFilter::from_json(J(R"({"type": "number", "field_name": "s", "value": "x"})")),
-               std::invalid_argument);
+  // A kind admits only its own tag.
+  EXPECT_THROW(vaxo_model::parse<StringFilter>(J(R"({"type": "number", "field_name": "s", "value": "x"})")),
+               vaxo_model::ValidationError);
   try {
     filters_from_json(J(R"([{"type": "string", "field_name": "a", "value": "x"}, {"type": "string", "value": "x"}])"));
     FAIL() << "expected a validation error";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()), "1: field_name: Field required");
+  } catch (const vaxo_model::ValidationError& error) {
+    ASSERT_EQ(error.errors().size(), 1u);
+    EXPECT_EQ(error.errors()[0].loc, J(R"([1, "string", "field_name"])"));
+    EXPECT_EQ(error.errors()[0].msg, "Field required");
   }
 }
 

@@ -66,7 +66,7 @@ double number_of(const Json& value) noexcept {
 }
 
 const std::string& field_name_of(const FilterUnion& filter) noexcept {
-  return std::visit([](const auto& f) -> const std::string& { return f.field_name; }, filter);
+  return std::visit([](const auto& f) -> const std::string& { return f.field_name; }, filter.as_variant());
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ CompiledFilter::Rule CompiledFilter::compile(const FilterUnion& filter) {
       return range;
     }
   };
-  return std::visit(Compiler{}, filter);
+  return std::visit(Compiler{}, filter.as_variant());
 }
 
 bool CompiledFilter::operator()(const Json& item) const {
@@ -189,11 +189,11 @@ bool CustomFieldFilter::apply(const Json& item) const { return CompiledFilter(ro
 const std::string& CustomFieldFilter::field_name() const noexcept { return field_name_of(root); }
 
 const std::optional<std::string>& CustomFieldFilter::root_path() const noexcept {
-  return std::visit([](const auto& f) -> const std::optional<std::string>& { return f.root; }, root);
+  return std::visit([](const auto& f) -> const std::optional<std::string>& { return f.root; }, root.as_variant());
 }
 
 FilterType CustomFieldFilter::type() const noexcept {
-  return std::visit([](const auto& f) { return f.type; }, root);
+  return std::visit([](const auto& f) { return std::decay_t<decltype(f)>::kType; }, root.as_variant());
 }
 
 }  // namespace vaxo_server_plugins::common::filter

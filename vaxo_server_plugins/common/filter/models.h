@@ -2,35 +2,38 @@
 // Response filter records: the six filter kinds that a caller sends in `response_filters`, the
 // tagged union of them and `CustomFieldFilter`, whose JSON form is the held filter itself.
 //
-// The records are plain data. Their JSON parsing lives in parse.cpp; their matching rules live
-// in matcher.cpp; applying a list of them to answer data lives in filter.h.
+// All of them are records of the data-model facility (validation from JSON, dump, JSON Schema).
+// Their matching rules live in matcher.cpp; applying a list of them to answer data lives in
+// filter.h.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "vaxo_model/model.h"
 
 namespace vaxo_server_plugins::common::filter {
 
-using Json = nlohmann::ordered_json;
+using Json = vaxo_model::Json;
 
 // Module summary.
 inline constexpr std::string_view kModuleDescription = "Custom field filter for items with field values.";
 
 enum class FilterType { DATE_RANGE, STRING, STRING_LIST, NUMBER, NUMBER_LIST, NUMBER_RANGE };
 
-inline constexpr std::string_view kFilterTypeDescription = "Filter type enum for discriminated union.";
+VAXO_ENUM(FilterType, "Filter type enum for discriminated union.", {FilterType::DATE_RANGE, "date_range"},
+          {FilterType::STRING, "string"}, {FilterType::STRING_LIST, "string_list"}, {FilterType::NUMBER, "number"},
+          {FilterType::NUMBER_LIST, "number_list"}, {FilterType::NUMBER_RANGE, "number_range"});
 
 // The text value of a member, as it stands in JSON ("date_range", "string", ...).
 std::string_view filter_type_value(FilterType type) noexcept;
 // The member whose text value is `value` (exact, case-sensitive), or none.
 std::optional<FilterType> filter_type_from_value(std::string_view value) noexcept;
 
-// ---- Descriptions shared by all kinds (the abstract base record) ----
+// ---- The abstract base of all kinds (never built by itself, no member of the union) ----
 
-inline constexpr std::string_view kBaseCustomFieldFilterDescription =
+inline constexpr const char* kBaseCustomFieldFilterDescription =
     "Base class for all custom field filters.\n"
     "\n"
     "Filters work with direct object structure, accessing fields by name.\n"
@@ -39,133 +42,120 @@ inline constexpr std::string_view kBaseCustomFieldFilterDescription =
     "Note:\n"
     "    Field names are case-sensitive for optimal performance.\n"
     "    Use exact field names as they appear in the data.";
-inline constexpr std::string_view kFieldNameDescription =
-    "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., 'creator.age')";
-inline constexpr std::string_view kRootDescription =
-    "Optional root path to array. If set, array elements are filtered before applying filter to item.";
+
+struct BaseCustomFieldFilter : vaxo_model::Record {
+  std::string field_name;
+  std::optional<std::string> root;
+
+  VAXO_RECORD(BaseCustomFieldFilter, vaxo_model::Record, kBaseCustomFieldFilterDescription,
+              VAXO_FIELD(field_name,
+                         "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., "
+                         "'creator.age')"),
+              VAXO_FIELD(root,
+                         "Optional root path to array. If set, array elements are filtered before applying filter "
+                         "to item."));
+};
 
 // ---- The six kinds. Field order: field_name, root, type, then the kind's own fields. ----
 
-inline constexpr std::string_view kDateRangeFilterDescription =
-    "Filter items by a date range.\n"
-    "\n"
-    "Args:\n"
-    "    from_date: Start date of the range\n"
-    "    to_date: End date of the range";
-inline constexpr std::string_view kFromDateDescription = "Start date of the range";
-inline constexpr std::string_view kToDateDescription = "End date of the range";
-
-struct DateRangeFilter {
+struct DateRangeFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::DATE_RANGE;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   std::optional<std::string> from_date;
   std::optional<std::string> to_date;
 
   bool apply(const Json& item) const;
-  static DateRangeFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(DateRangeFilter, BaseCustomFieldFilter,
+              "Filter items by a date range.\n"
+              "\n"
+              "Args:\n"
+              "    from_date: Start date of the range\n"
+              "    to_date: End date of the range",
+              VAXO_FIELD(type), VAXO_FIELD(from_date, "Start date of the range"),
+              VAXO_FIELD(to_date, "End date of the range"));
 };
 
-inline constexpr std::string_view kStringFilterDescription = "Filter items by string value.";
-inline constexpr std::string_view kValueDescription = "Value to filter by";
-inline constexpr std::string_view kIgnoreCaseDescription = "Ignore case when filtering";
-
-struct StringFilter {
+struct StringFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::STRING;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   std::string value;
   std::optional<bool> ignore_case = true;
 
   bool apply(const Json& item) const;
-  static StringFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(StringFilter, BaseCustomFieldFilter, "Filter items by string value.", VAXO_FIELD(type),
+              VAXO_FIELD(value, "Value to filter by"),
+              VAXO_FIELD(ignore_case, "Ignore case when filtering").default_value(true));
 };
 
-inline constexpr std::string_view kStringListFilterDescription = "Filter items by a list of string values.";
-inline constexpr std::string_view kValuesDescription = "List of values to filter by";
-
-struct StringListFilter {
+struct StringListFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::STRING_LIST;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   std::vector<std::string> values;
   std::optional<bool> ignore_case = true;
 
   bool apply(const Json& item) const;
-  static StringListFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(StringListFilter, BaseCustomFieldFilter, "Filter items by a list of string values.", VAXO_FIELD(type),
+              VAXO_FIELD(values, "List of values to filter by").default_value({}),
+              VAXO_FIELD(ignore_case, "Ignore case when filtering").default_value(true));
 };
 
-inline constexpr std::string_view kNumberFilterDescription =
-    "Filter items by a number.\n"
-    "\n"
-    "Args:\n"
-    "    value: Value to filter by";
-
-struct NumberFilter {
+struct NumberFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::NUMBER;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   double value = 0.0;
 
   bool apply(const Json& item) const;
-  static NumberFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(NumberFilter, BaseCustomFieldFilter,
+              "Filter items by a number.\n"
+              "\n"
+              "Args:\n"
+              "    value: Value to filter by",
+              VAXO_FIELD(type), VAXO_FIELD(value, "Value to filter by"));
 };
 
-inline constexpr std::string_view kNumberListFilterDescription =
-    "Filter items by a list of numbers.\n"
-    "\n"
-    "Args:\n"
-    "    values: List of values to filter by";
-
-struct NumberListFilter {
+struct NumberListFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::NUMBER_LIST;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   std::vector<double> values;
 
   bool apply(const Json& item) const;
-  static NumberListFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(NumberListFilter, BaseCustomFieldFilter,
+              "Filter items by a list of numbers.\n"
+              "\n"
+              "Args:\n"
+              "    values: List of values to filter by",
+              VAXO_FIELD(type), VAXO_FIELD(values, "List of values to filter by").default_value({}));
 };
 
-inline constexpr std::string_view kNumberRangeFilterDescription =
-    "Filter items by a number range. If none of the value is provided, will always return True.\n"
-    "\n"
-    "Args:\n"
-    "    from_value: Start value of the range. If not provided, will ignore the lower bound.\n"
-    "    to_value: End value of the range. If not provided, will ignore the upper bound.";
-inline constexpr std::string_view kFromValueDescription =
-    "Start value of the range. If not provided, will ignore the lower bound.";
-inline constexpr std::string_view kToValueDescription =
-    "End value of the range. If not provided, will ignore the upper bound.";
-
-struct NumberRangeFilter {
+struct NumberRangeFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::NUMBER_RANGE;
-  std::string field_name;
-  std::optional<std::string> root;
-  FilterType type = kType;
+  vaxo_model::EnumLiteral<kType> type;
   std::optional<double> from_value;
   std::optional<double> to_value;
 
   bool apply(const Json& item) const;
-  static NumberRangeFilter from_json(const Json& value);
-  Json to_json() const;
+
+  VAXO_RECORD(NumberRangeFilter, BaseCustomFieldFilter,
+              "Filter items by a number range. If none of the value is provided, will always return True.\n"
+              "\n"
+              "Args:\n"
+              "    from_value: Start value of the range. If not provided, will ignore the lower bound.\n"
+              "    to_value: End value of the range. If not provided, will ignore the upper bound.",
+              VAXO_FIELD(type),
+              VAXO_FIELD(from_value, "Start value of the range. If not provided, will ignore the lower bound."),
+              VAXO_FIELD(to_value, "End value of the range. If not provided, will ignore the upper bound."));
 };
 
 // The tagged union, discriminated by "type", in this member order.
-using FilterUnion = std::variant<DateRangeFilter, StringFilter, StringListFilter, NumberFilter,
-                                 NumberListFilter, NumberRangeFilter>;
+using FilterUnion = vaxo_model::TaggedUnion<"type", DateRangeFilter, StringFilter, StringListFilter, NumberFilter,
+                                            NumberListFilter, NumberRangeFilter>;
 
-inline constexpr std::string_view kCustomFieldFilterDescription =
+inline constexpr const char* kCustomFieldFilterDescription =
     "Root model for all filter types that uses discriminated union.\n"
     "\n"
     "This class uses the 'type' field to determine which filter to instantiate.\n"
@@ -202,12 +192,17 @@ struct CustomFieldFilter {
   const std::optional<std::string>& root_path() const noexcept;
   FilterType type() const noexcept;
 
-  // Chooses the kind by the exact text of "type", then validates the object as that kind.
-  static CustomFieldFilter from_json(const Json& value);
-  Json to_json() const;
+  // Validation through the data-model facility (throws vaxo_model::ValidationError).
+  static CustomFieldFilter from_json(const Json& value) { return vaxo_model::parse<CustomFieldFilter>(value); }
+  Json to_json() const { return vaxo_model::dump(*this); }
+
+  VAXO_ROOT_RECORD(CustomFieldFilter, root, kCustomFieldFilterDescription);
 };
 
-// Validates a JSON array of filter objects (the form of `response_filters`).
-std::vector<CustomFieldFilter> filters_from_json(const Json& value);
+// Validates a JSON array of filter objects (the form of `response_filters`); throws
+// vaxo_model::ValidationError.
+inline std::vector<CustomFieldFilter> filters_from_json(const Json& value) {
+  return vaxo_model::parse<std::vector<CustomFieldFilter>>(value);
+}
 
 }  // namespace vaxo_server_plugins::common::filter

@@ -1,0 +1,319 @@
+// The HTTP binding: mounting, header conversion, the API-key check, bodies, forms, query and
+// path parameters, the envelope, the OpenAPI entries and the route catalogue.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vaxo_http/client.h"
+#include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/handler/handler.h"
+#include "vaxo_web/server.h"
+#include "vaxo_web/test_client.h"
+
+namespace {
+
+using namespace vaxo_server_plugins::handler;
+using vaxo_model::Json;
+using vaxo_model::route;
+
+struct EchoRequest : BaseRequestModel {
+  std::string text;
+  std::int64_t count = 1;
+  VAXO_RECORD(EchoRequest, BaseRequestModel, "Echo request.", VAXO_FIELD(text, "What to echo"),
+              VAXO_FIELD(count, "How often").default_value(1));
+};
+
+struct EchoMeta : vaxo_model::Record {
+  std::int64_t total = 0;
+  VAXO_RECORD(EchoMeta, vaxo_model::Record, "Echo meta.", VAXO_FIELD(total));
+};
+
+struct UploadRequest : BaseRequestModel {
+  InputFile file;
+  std::string note;
+  std::optional<std::vector<std::string>> labels;
+  VAXO_RECORD(UploadRequest, BaseRequestModel, "Upload request.", VAXO_FIELD(file), VAXO_FIELD(note),
+              VAXO_FIELD(labels));
+};
+
+class TestPlugin : public Plugin {
+ public:
+  std::string name() const override { return "test"; }
+  std::string version() const override { return "1.0"; }
+  std::string description() const override { return "test plug-in"; }
+
+  void setup() override {
+    router->post("/echo")(route("echo", "Echo the text.", {"request", "headers"},
+                               [](const EchoRequest& request, const ExposedDefaultHeaders& headers) {
+                                 Json data = {{"Text", request.text}, {"count", request.count},
+                                              {"apiKey", headers.x_api_key}};
+                                 return std::make_pair(data, EchoMeta{{}, 7});
+                               }));
+    public_(router->get("/public")(route("ping", "", {"headers"}, [](const ExposedDefaultHeaders& headers) {
+      return Json{{"integration", headers.x_vaxo_integration.value_or("none")}};
+    })));
+    vaxo_model::ParamSpec limit("limit", 10);
+    limit.constraints.ge = 1;
+    limit.constraints.le = 100;
+    limit.description = "Page size";
+    router->get("/items/{item_id}")(route("get_item", "Read one item.", {"item_id", limit, "raw"},
+                                          [](const std::string& item_id, std::int64_t lim, const HttpHeaders& raw) {
+                                            return Json{{"id", item_id},
+                                                        {"limit", lim},
+                                                        {"agent", raw.get_header("user-agent").value_or("")}};
+                                          }));
+    router->post("/upload")(route("upload", "Upload a file.", {"request"}, [](const UploadRequest& request) {
+      return Json{{"filename", request.file.filename},
+                  {"content", request.file.read()},
+                  {"note", request.note},
+                  {"labels", request.labels ? Json(*request.labels) : Json(nullptr)}};
+    }));
+  }
+};
+
+class BindingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("VAXO_WHITELISTED_KEYS", "master-key,other", 1); }
+
+  void SetUp() override {
+    app = std::make_shared<vaxo_web::App>();
+    app->enable_openapi();
+    plugin = std::make_shared<TestPlugin>();
+    plugin->setup();
+    handler = std::make_shared<FastApiHttpHandler>(*app, "/api/", std::make_shared<auth::ApiKeyAuthenticationSchema>());
+    handler->initialize_plugin(plugin);
+    client = std::make_unique<vaxo_web::TestClient>(app);
+  }
+
+  std::shared_ptr<vaxo_web::App> app;
+  std::shared_ptr<TestPlugin> plugin;
+  std::shared_ptr<FastApiHttpHandler> handler;
+  std::unique_ptr<vaxo_web::TestClient> client;
+  const vaxo_web::Headers key{{"X-Api-Key", "master-key"}};
+};
+
+TEST_F(BindingTest, PostRouteAnswersTheEnvelopeWithSnakeCaseData) {
+  auto r = client->post("/api/test/echo", Json{{"text", "hi"}, {"count", 2}}, key);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body(), Json::parse(R"({"data":{"text":"hi","count":2,"api_key":"master-key"},"meta":{"total":7}})"));
+}
+
+TEST_F(BindingTest, ResponseFieldsOfTheRequestNarrowTheData) {
+  auto r = client->post("/api/test/echo", Json{{"text", "hi"}, {"response_fields", {"text"}}}, key);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["data"], Json::parse(R"({"text":"hi"})"));
+}
+
+TEST_F(BindingTest, GuardedRouteRefusesMissingOrWrongKeyAndPublicRouteNeedsNone) {
+  for (const auto& headers : {vaxo_web::Headers{}, vaxo_web::Headers{{"X-Api-Key", "wrong"}},
+                              // a look-alike header name never stands in for X-Api-Key
+                              vaxo_web::Headers{{"X_Api_Key", "master-key"}}}) {
+    auto r = client->post("/api/test/echo", Json{{"text", "hi"}}, headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.json_body(), Json::parse(R"({"detail":"Invalid API key."})"));
+  }
+  auto r = client->get("/api/test/public", {{"x-vaxo-integration", "work"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["data"], Json::parse(R"({"integration":"work"})"));
+}
+
+TEST_F(BindingTest, InvalidKeyIsCheckedBeforeTheBodyIsRead) {
+  auto r = client->request("POST", "/api/test/echo", {{"Content-Type", "application/json"}}, "{not json");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(BindingTest, InvalidJsonBodyAnswers422WithTheErrorList) {
+  auto r = client->post("/api/test/echo", Json{{"count", "many"}}, key);
+  ASSERT_EQ(r.status, 422) << r.body;
+  const Json detail = r.json_body()["detail"];
+  ASSERT_EQ(detail.size(), 2u) << detail.dump();
+  EXPECT_EQ(detail[0]["loc"], Json::parse(R"(["body","text"])"));
+  EXPECT_EQ(detail[0]["type"], "missing");
+  EXPECT_EQ(detail[1]["loc"], Json::parse(R"(["body","count"])"));
+  EXPECT_EQ(detail[1]["type"], "int_parsing");
+
+  auto empty = client->request("POST", "/api/test/echo", {{"X-Api-Key", "master-key"}}, "");
+  ASSERT_EQ(empty.status, 422);
+  EXPECT_EQ(empty.json_body()["detail"][0]["loc"], Json::parse(R"(["body"])"));
+}
+
+TEST_F(BindingTest, PathQueryAndRawHeaderParameters) {
+  vaxo_web::Headers headers = key;
+  headers.set("User-Agent", "tests/1");
+  auto r = client->get("/api/test/items/abc?limit=5", headers);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["data"], Json::parse(R"({"id":"abc","limit":5,"agent":"tests/1"})"));
+
+  auto defaulted = client->get("/api/test/items/abc", key);
+  EXPECT_EQ(defaulted.json_body()["data"]["limit"], 10);
+
+  auto bad = client->get("/api/test/items/abc?limit=500", key);
+  ASSERT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.json_body()["detail"][0]["loc"], Json::parse(R"(["limit"])"));
+}
+
+std::string multipart(const std::string& boundary, const std::vector<std::vector<std::string>>& parts) {
+  // part: {name, value} or {name, filename, content}
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\n";
+    if (p.size() == 2) {
+      body += "Content-Disposition: form-data; name=\"" + p[0] + "\"\r\n\r\n" + p[1] + "\r\n";
+    } else {
+      body += "Content-Disposition: form-data; name=\"" + p[0] + "\"; filename=\"" + p[1] +
+              "\"\r\nContent-Type: text/plain\r\n\r\n" + p[2] + "\r\n";
+    }
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+TEST_F(BindingTest, MultipartUploadFillsTheRecordWithTheFile) {
+  vaxo_web::Headers headers = key;
+  headers.set("Content-Type", "multipart/form-data; boundary=XyZ");
+  auto body = multipart("XyZ", {{"note", "first"}, {"labels", R"(["a","b"])"}, {"file", "notes.txt", "hello file"}});
+  auto r = client->request("POST", "/api/test/upload", headers, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["data"],
+            Json::parse(R"({"filename":"notes.txt","content":"hello file","note":"first","labels":["a","b"]})"));
+
+  // A JSON body never fills a file field.
+  auto json = client->post("/api/test/upload", Json{{"file", "notes.txt"}, {"note", "x"}}, key);
+  EXPECT_EQ(json.status, 400);
+  // A form without the file is a validation error of the body.
+  auto missing = client->request("POST", "/api/test/upload", headers, multipart("XyZ", {{"note", "n"}}));
+  ASSERT_EQ(missing.status, 422) << missing.body;
+  EXPECT_EQ(missing.json_body()["detail"][0]["loc"], Json::parse(R"(["body","file"])"));
+}
+
+TEST_F(BindingTest, OpenApiDocumentCarriesTagsBodiesQueryParametersAndSecurity) {
+  const Json doc = client->get("/openapi.json").json_body();
+  const Json& echo = doc["paths"]["/api/test/echo"]["post"];
+  EXPECT_EQ(echo["tags"], Json::parse(R"(["Test"])"));
+  EXPECT_TRUE(echo.contains("requestBody"));
+  EXPECT_TRUE(echo.contains("security")) << echo.dump();
+  EXPECT_TRUE(echo["responses"].contains("200"));
+  const Json& upload = doc["paths"]["/api/test/upload"]["post"];
+  EXPECT_TRUE(upload["requestBody"]["content"].contains("multipart/form-data")) << upload.dump();
+  const Json& ping = doc["paths"]["/api/test/public"]["get"];
+  EXPECT_FALSE(ping.contains("security"));
+  const Json& item = doc["paths"]["/api/test/items/{item_id}"]["get"];
+  bool has_limit = false;
+  for (const auto& p : item["parameters"])
+    if (p["name"] == "limit" && p["in"] == "query") has_limit = true;
+  EXPECT_TRUE(has_limit) << item.dump();
+}
+
+TEST(BindingMount, PathsJoinWithoutSeparatorAndNoSchemaGuardsNothing) {
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<TestPlugin>();
+  plugin->setup();
+  FastApiHttpHandler handler(*app);  // "/api", no authentication schema
+  handler.initialize_plugin(*plugin);
+  vaxo_web::TestClient client(app);
+  auto r = client.post("/apitest/echo", Json{{"text", "x"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(client.post("/api/test/echo", Json{{"text", "x"}}).status, 404);
+}
+
+TEST(BindingSchemas, IsContainInputFileFollowsTheDeclaredType) {
+  using vaxo_model::TypeDesc;
+  const auto file = vaxo_model::type_of<InputFile>();
+  struct Case {
+    vaxo_model::TypePtr type;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {file, true},
+      {TypeDesc::list_of(file), true},
+      {TypeDesc::optional_of(file), true},
+      {TypeDesc::union_of({TypeDesc::string(), file}), true},
+      {TypeDesc::optional_of(TypeDesc::list_of(file)), true},
+      {TypeDesc::list_of(TypeDesc::optional_of(file)), false},
+      {TypeDesc::list_of(TypeDesc::list_of(file)), false},
+      {TypeDesc::map_of(file), false},
+      {UploadRequest::record_type()->type(), false},
+      {TypeDesc::string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FastApiHttpHandler::_is_contain_input_file(*c.type), c.expected) << c.type->text();
+}
+
+TEST(BindingSchemas, ResponseModelWrapsTheDeclaredResult) {
+  vaxo_model::ResultInfo none_declared;
+  EXPECT_EQ(FastApiHttpHandler::_create_response_model(none_declared), nullptr);
+  vaxo_model::ResultInfo pair{vaxo_model::ResultKind::Pair, nullptr, vaxo_model::type_of<std::vector<EchoRequest>>(),
+                              vaxo_model::type_of<EchoMeta>()};
+  auto model = FastApiHttpHandler::_create_response_model(pair);
+  ASSERT_NE(model, nullptr);
+  const Json schema = model->json_schema();
+  EXPECT_EQ(schema["properties"]["data"]["type"], "array") << schema.dump();
+}
+
+// The route catalogue of a small plug-in, as published.
+class CatalogPlugin : public Plugin {
+ public:
+  std::string name() const override { return "mini"; }
+  std::string version() const override { return "1"; }
+  std::string description() const override { return ""; }
+  void setup() override {
+    vaxo_model::ParamSpec limit("limit", 10);
+    limit.constraints.ge = 1;
+    limit.description = "Page size";
+    router->get("/items")(route("list_items", "List items.", {limit}, [](std::int64_t) { return Json::array(); }));
+    router->post("/echo")(route("echo", "", {"request"}, [](const EchoMeta& request) {
+      return std::make_pair(std::vector<EchoMeta>{request}, EchoMeta{});
+    }));
+  }
+};
+
+TEST(BindingCatalogue, GoldenRouteCatalogue) {
+  vaxo_web::App app;
+  FastApiHttpHandler handler(app, "/connectors/");
+  CatalogPlugin plugin;
+  plugin.setup();
+  const Json expected = Json::parse(R"([
+    {"method":"GET","plugin_path":"/items","path":"/connectors/mini/items","docstring":"List items.",
+     "parameters":{"limit":{"name":"limit","required":false,"schema":{"type":"integer"},
+                            "minimum":1,"in":"query","default":10,"description":"Page size"}},
+     "response":{"type":"any"}},
+    {"method":"POST","plugin_path":"/echo","path":"/connectors/mini/echo","docstring":"No description available",
+     "parameters":{"request":{"name":"request","required":true,
+                              "schema":{"description":"Echo meta.","properties":{"total":{"title":"Total","type":"integer"}},
+                                        "required":["total"],"title":"EchoMeta","type":"object"}}},
+     "request_body":{"description":"Echo meta.","properties":{"total":{"title":"Total","type":"integer"}},
+                     "required":["total"],"title":"EchoMeta","type":"object"},
+     "response":{"type":"object","properties":{
+        "data":{"type":"array","items":{"description":"Echo meta.","properties":{"total":{"title":"Total","type":"integer"}},
+                                         "required":["total"],"title":"EchoMeta","type":"object"}},
+        "meta":{"description":"Echo meta.","properties":{"total":{"title":"Total","type":"integer"}},
+                "required":["total"],"title":"EchoMeta","type":"object"}}}}
+  ])");
+  const Json actual = handler.get_plugin_routes(plugin);
+  EXPECT_EQ(actual, expected) << actual.dump(2);
+}
+
+TEST(BindingServer, RouteAnswersOverARealSocket) {
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<TestPlugin>();
+  plugin->setup();
+  auto handler = mount_http_plugins(*app, {plugin}, std::make_shared<auth::ApiKeyAuthenticationSchema>());
+  ::setenv("VAXO_WHITELISTED_KEYS", "master-key", 1);
+  vaxo_web::ServerOptions options;
+  options.port = 0;
+  options.io_threads = 1;
+  options.workers = 2;
+  vaxo_web::Server server(app, options);
+  server.start();
+  vaxo_http::Client http;
+  vaxo_http::Options o;
+  o.header("X-Api-Key", "master-key");
+  auto r = http.post("http://127.0.0.1:" + std::to_string(server.port()) + "/connectors/test/echo",
+                     Json{{"text", "net"}}, o);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"]["text"], "net");
+}
+
+}  // namespace

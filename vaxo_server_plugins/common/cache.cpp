@@ -1,0 +1,132 @@
+#include "vaxo_server_plugins/common/cache.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vaxo_server_plugins::common {
+namespace {
+
+using vaxo_core::Json;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Markers standing in for the non-finite number tokens while nlohmann parses the text.
+constexpr std::string_view kNaN = "\x01vaxo-NaN\x01";
+constexpr std::string_view kInf = "\x01vaxo-Infinity\x01";
+constexpr std::string_view kNegInf = "\x01vaxo--Infinity\x01";
+
+// Replaces NaN, Infinity and -Infinity outside strings with quoted markers; false when the
+// text holds none of them.
+bool mark_non_finite(std::string_view text, std::string& out) {
+  bool found = false;
+  bool in_string = false;
+  out.reserve(text.size() + 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    auto starts = [&](std::string_view tok) { return text.substr(i, tok.size()) == tok; };
+    std::string_view marker, token;
+    if (starts("NaN")) {
+      marker = kNaN;
+      token = "NaN";
+    } else if (starts("-Infinity")) {
+      marker = kNegInf;
+      token = "-Infinity";
+    } else if (starts("Infinity")) {
+      marker = kInf;
+      token = "Infinity";
+    }
+    if (!token.empty()) {
+      // The marker's \x01 delimiters are written as JSON escapes.
+      out += "\"\\u0001";
+      out.append(marker.substr(1, marker.size() - 2));
+      out += "\\u0001\"";
+      i += token.size() - 1;
+      found = true;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return found;
+}
+
+void unmark_non_finite(Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == kNaN) v = std::numeric_limits<double>::quiet_NaN();
+    else if (s == kInf) v = std::numeric_limits<double>::infinity();
+    else if (s == kNegInf) v = -std::numeric_limits<double>::infinity();
+  } else if (v.is_structured()) {
+    for (auto& item : v) unmark_non_finite(item);
+  }
+}
+
+}  // namespace
+
+std::string serialize_cache_data(const Json& data) {
+  if (data.is_string()) return data.get<std::string>();
+  return vaxo_core::python_json_dumps(data);
+}
+
+Json deserialize_cache_data(std::string_view data) {
+  if (!valid_utf8(data)) throw std::invalid_argument("'utf-8' codec can't decode the cached value");
+  Json parsed = Json::parse(data, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  std::string marked;
+  if (mark_non_finite(data, marked)) {
+    parsed = Json::parse(marked, nullptr, false);
+    if (!parsed.is_discarded()) {
+      unmark_non_finite(parsed);
+      return parsed;
+    }
+  }
+  return Json(std::string(data));
+}
+
+}  // namespace vaxo_server_plugins::common

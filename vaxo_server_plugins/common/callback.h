@@ -1,0 +1,151 @@
+#pragma once
+// Delivery of results to caller-supplied callback URLs, and the lists of callback URLs that
+// a background operation keeps in the host cache for its callers.
+//
+//   auto search = with_callbacks([&](const Json& args) -> std::pair<Json, Json> {
+//     ... return {result, callback_urls};   // urls: list, JSON array text or one bare URL
+//   });
+//   Json result = search(args);                         // POSTs the result, then returns it
+//   Json result = search.with_timeout(10s)(args);       // each attempt may take 10 s
+//
+// Delivery is best effort: every URL gets up to DEFAULT_MAX_RETRIES POSTs with waits of
+// 0.5, 1, 2 and 4 s between them; failures are only logged, the result is always returned.
+// Redirects are not followed (a 3xx answer counts as delivered).
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vaxo_core/json.h"
+#include "vaxo_model/model.h"
+
+namespace vaxo_core {
+class CacheService;
+class ConfigService;
+}  // namespace vaxo_core
+namespace vaxo_http {
+class Client;
+}
+
+namespace vaxo_server_plugins::common {
+
+using vaxo_core::Json;
+
+inline constexpr int DEFAULT_TIMEOUT = 5;             // seconds per POST attempt
+inline constexpr int DEFAULT_MAX_RETRIES = 5;         // attempts per URL in all
+inline constexpr double DEFAULT_BASE_DELAY = 0.5;     // seconds; wait after attempt k is this * 2^k
+inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
+// Lifetime of a stored callback URL list, so that the list of an abandoned operation does not
+// stay forever; the setting VAXO_CALLBACK_URLS_TTL (seconds) overrides it.
+inline constexpr long long DEFAULT_CALLBACK_URLS_TTL = 86400;
+inline constexpr std::string_view CALLBACK_URLS_TTL_SETTING = "VAXO_CALLBACK_URLS_TTL";
+
+struct CallbackOptions {
+  std::chrono::duration<double> timeout{DEFAULT_TIMEOUT};
+  // Send to every URL at once (one thread each) instead of one after the other.
+  bool parallel = false;
+  // The wait between attempts; std::this_thread::sleep_for when empty (tests pass a fake).
+  std::function<void(std::chrono::duration<double>)> sleep;
+  // The HTTP client to POST with; a default client when null.
+  const vaxo_http::Client* client = nullptr;
+};
+
+// The callback URLs of a value: an empty value gives none; text holding a JSON array gives its
+// elements; any other text is one URL as written; a list gives its elements' texts; anything
+// else (object, number, boolean) gives none. Throws std::invalid_argument for text that is not
+// valid UTF-8.
+std::vector<std::string> parse_callback_urls(const Json& callback_urls);
+// The POST body for a result: a map as it is, a list as {"data": list}, anything else as
+// {"result": value}.
+Json prepare_callback_payload(const Json& result);
+// POSTs `payload` to `url` with retries; true once an attempt got a status below 400 (or above
+// 599), false when every attempt failed. Never throws.
+bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options = {});
+// Parses the URLs, builds the payload and sends it to each URL. Never throws (errors are
+// logged).
+void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options = {});
+
+namespace detail {
+template <class T>
+Json to_callback_json(const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<D, std::monostate> || std::is_same_v<D, std::nullptr_t>) {
+    return nullptr;
+  } else if constexpr (std::is_constructible_v<Json, const D&>) {
+    return Json(value);
+  } else {
+    static_assert(vaxo_model::is_supported_v<D>, "the result of a wrapped operation must have a JSON form");
+    return vaxo_model::dump(value);
+  }
+}
+}  // namespace detail
+
+// The wrapper made by with_callbacks: calls the operation, which returns (result, callback
+// URLs), delivers the result and returns it.
+template <class F>
+class CallbackWrapper {
+ public:
+  CallbackWrapper(F op, CallbackOptions options) : op_(std::move(op)), options_(std::move(options)) {}
+
+  template <class... Args>
+  auto operator()(Args&&... args) const {
+    auto returned = op_(std::forward<Args>(args)...);
+    static_assert(vaxo_model::detail::is_pair<std::decay_t<decltype(returned)>>::value,
+                  "an operation wrapped by with_callbacks returns a (result, callback URLs) pair");
+    auto& [result, urls] = returned;
+    Json url_value = detail::to_callback_json(urls);
+    if (!is_empty(url_value)) process_callbacks(url_value, detail::to_callback_json(result), options_);
+    return std::move(result);
+  }
+
+  // The same wrapper with another time-out per POST attempt.
+  CallbackWrapper with_timeout(std::chrono::duration<double> timeout) const {
+    CallbackWrapper copy = *this;
+    copy.options_.timeout = timeout;
+    return copy;
+  }
+  const CallbackOptions& options() const { return options_; }
+
+ private:
+  static bool is_empty(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0;
+    return false;
+  }
+  F op_;
+  CallbackOptions options_;
+};
+
+template <class F>
+CallbackWrapper<F> with_callbacks(F op, CallbackOptions options = {}) {
+  return CallbackWrapper<F>(std::move(op), std::move(options));
+}
+
+// ---- callback URL lists in the host cache --------------------------------------------------
+
+// "CALLBACK_URLS:" + cache_key.
+std::string generate_callback_cache_key(std::string_view cache_key);
+// The lifetime of stored lists: VAXO_CALLBACK_URLS_TTL, default one day.
+long long callback_urls_ttl(const vaxo_core::ConfigService& config);
+// Adds `urls` to the operation's stored list, atomically (concurrent saves lose no URL), keeping
+// first occurrences in order, and (re)sets the list's lifetime. URLs that are not absolute http
+// or https URLs are left out. Never throws: failures are logged.
+void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key,
+                        const std::vector<std::string>& urls, long long ttl_seconds = DEFAULT_CALLBACK_URLS_TTL);
+// The stored list; empty when none or on a cache failure (logged).
+std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
+// Removes the stored list; a cache failure reaches the caller.
+void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
+// Reads and removes the stored list in one atomic step, so that of two final steps only one
+// gets the URLs.
+std::vector<std::string> take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
+
+}  // namespace vaxo_server_plugins::common

@@ -1,0 +1,104 @@
+#include "vaxo_server_plugins/common/helper/integration.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_server_plugins/common/exception.h"
+
+namespace vaxo_server_plugins::common::helper {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.common.helper.integration");
+  return l;
+}
+
+bool is_base64url_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+IntegrationHelper::IntegrationHelper(
+    std::string connector_name, std::shared_ptr<vaxo_core::CacheService> cache,
+    std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service,
+    std::shared_ptr<vaxo_core::VerifyTokenService> token_service,
+    std::shared_ptr<vaxo_core::ClientAwareService> client_aware_service, std::size_t token_length,
+    long long state_ttl)
+    : connector_name(std::move(connector_name)),
+      cache(std::move(cache)),
+      third_party_integration_service(std::move(third_party_integration_service)),
+      token_service(std::move(token_service)),
+      client_aware_service(std::move(client_aware_service)),
+      token_length(token_length),
+      state_ttl(state_ttl) {}
+
+std::string IntegrationHelper::create_state_hash(const vaxo_core::Json& args, const std::string& callback_url) const {
+  std::string state_code = vaxo_core::random_token(token_length);
+  vaxo_core::Json record = vaxo_core::Json::object();
+  if (args.is_object())
+    for (auto it = args.begin(); it != args.end(); ++it) record[it.key()] = it.value();
+  record["state_code"] = state_code;  // keeps the place of a caller member of that name
+  std::string json_text = vaxo_core::python_json_dumps(record);
+  std::string state = vaxo_core::base64url_encode(json_text, /*padding=*/true);
+  cache->set(state_key(json_text), callback_url, state_ttl);
+  return state;
+}
+
+vaxo_core::Json IntegrationHelper::decode_state(const std::string& state) {
+  // Padding is required and only the URL-safe alphabet is accepted.
+  if (state.empty() || state.size() % 4 != 0) throw std::invalid_argument("state is not padded base64url");
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    char c = state[i];
+    if (c == '=') {
+      ++pad;
+    } else if (pad > 0 || !is_base64url_alphabet(c)) {
+      throw std::invalid_argument("state is not base64url");
+    }
+  }
+  if (pad > 2) throw std::invalid_argument("state is not base64url");
+  std::string text = vaxo_core::base64url_decode(state);
+  auto record = vaxo_core::Json::parse(text);  // throws on bad JSON and on bytes that are not UTF-8
+  if (!record.is_object()) throw std::invalid_argument("state is not a JSON object");
+  return record;
+}
+
+std::string IntegrationHelper::validate_state(const vaxo_core::Json& record) const {
+  std::string key = state_key(vaxo_core::python_json_dumps(record));
+  // One atomic read-and-remove: of two returns with the same state at most one finds it.
+  auto value = cache->get_and_delete(key);
+  if (!value || value->empty()) throw InvalidOAuth2StateException();
+  return std::move(*value);
+}
+
+std::pair<vaxo_core::Json, std::string> IntegrationHelper::get_state_data(const std::string& state) const {
+  try {
+    auto record = decode_state(state);
+    auto callback_url = validate_state(record);
+    return {std::move(record), std::move(callback_url)};
+  } catch (const InvalidOAuth2StateException&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->debug("OAuth2 state refused: {}", e.what());
+    std::throw_with_nested(InvalidOAuth2StateException());
+  }
+}
+
+vaxo_core::ThirdPartyIntegrationAuth IntegrationHelper::get_integration_by_name(const std::string& user_identifier,
+                                                                                const std::string& client_id,
+                                                                                const std::string& user_id) const {
+  std::optional<vaxo_core::ThirdPartyIntegrationAuth> record;
+  try {
+    record = third_party_integration_service->get_integration(client_id, user_id, connector_name, user_identifier);
+  } catch (const vaxo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(connector_name, user_identifier));
+  }
+  if (!record) throw IntegrationDoesNotExistException(connector_name, user_identifier);
+  return std::move(*record);
+}
+
+}  // namespace vaxo_server_plugins::common::helper

@@ -1,0 +1,432 @@
+#include "vaxo_server_plugins/handler/fastapi.h"
+
+#include <any>
+#include <exception>
+#include <utility>
+
+#include "vaxo_core/logging.h"
+#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/common/remote/plugin.h"
+#include "vaxo_server_plugins/handler/decorators.h"
+#include "vaxo_server_plugins/handler/header.h"
+#include "vaxo_server_plugins/handler/input.h"
+#include "vaxo_server_plugins/handler/response/response.h"
+
+namespace vaxo_server_plugins::handler {
+
+namespace {
+
+using vaxo_model::ErrorDetail;
+using vaxo_model::Kind;
+using vaxo_model::ObjectTable;
+using vaxo_model::ParamInfo;
+using vaxo_model::RecordTypePtr;
+using vaxo_model::TypeDesc;
+using vaxo_model::TypePtr;
+
+constexpr const char* kExposedHeadersKey = "vaxo.exposed_default_headers";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.handler.fastapi");
+  return l;
+}
+
+// Where a handler parameter is filled from.
+enum class Source { Headers, RawHeaders, Request, FormRecord, BodyRecord, BodyValue, Path, Query, Unknown };
+
+struct ParamPlan {
+  std::string name;
+  Source source;
+  TypePtr type;
+  RecordTypePtr record;  // FormRecord / BodyRecord
+  bool required;
+  bool is_list;  // Query: repeated values
+};
+
+bool is_input_file(const TypeDesc& t) { return t.kind == Kind::Custom && t.name == "InputFile"; }
+
+const TypeDesc& unwrap_optional(const TypeDesc& t) {
+  if (t.kind == Kind::Optional && !t.args.empty() && t.args[0]) return *t.args[0];
+  return t;
+}
+
+// Types read from the request body rather than the query string.
+bool is_body_type(const TypeDesc& t) {
+  switch (t.kind) {
+    case Kind::Record:
+    case Kind::TaggedUnion:
+    case Kind::Map:
+    case Kind::Any:
+      return true;
+    case Kind::Optional:
+    case Kind::Union:
+      for (const auto& m : t.args)
+        if (m && is_body_type(*m)) return true;
+      return false;
+    case Kind::List:
+      return !t.args.empty() && t.args[0] && is_body_type(*t.args[0]);
+    default:
+      return false;
+  }
+}
+
+bool has_input_file_field(const vaxo_model::RecordType& record) {
+  for (const auto& f : record.fields())
+    if (f.type && FastApiHttpHandler::_is_contain_input_file(*f.type)) return true;
+  return false;
+}
+
+bool path_has_param(const std::string& path, const std::string& name) {
+  return path.find("{" + name + "}") != std::string::npos || path.find("{" + name + ":") != std::string::npos;
+}
+
+std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::string& path) {
+  static const TypePtr headers_type = vaxo_model::type_of<ExposedDefaultHeaders>();
+  static const TypePtr raw_headers_type = vaxo_model::type_of<HttpHeaders>();
+  static const TypePtr request_type = vaxo_model::type_of<vaxo_web::Request>();
+  static const RecordTypePtr headers_record = ExposedDefaultHeaders::record_type();
+  std::vector<ParamPlan> plans;
+  for (const ParamInfo& p : handler.parameters()) {
+    ParamPlan plan{p.name, Source::Query, p.type ? p.type : TypeDesc::any(), nullptr, p.required, false};
+    const TypeDesc& t = *plan.type;
+    if (plan.type == headers_type || (t.kind == Kind::Record && t.record == headers_record)) {
+      plan.source = Source::Headers;  // the type itself; an optional one is not converted
+    } else if (plan.type == raw_headers_type) {
+      plan.source = Source::RawHeaders;
+    } else if (plan.type == request_type) {
+      plan.source = Source::Request;
+    } else if (t.kind == Kind::Record && t.record) {
+      plan.record = t.record;
+      plan.source = has_input_file_field(*t.record) ? Source::FormRecord : Source::BodyRecord;
+    } else if (path_has_param(path, p.name)) {
+      plan.source = Source::Path;
+    } else if (t.kind == Kind::Opaque) {
+      plan.source = Source::Unknown;
+    } else if (is_body_type(t)) {
+      plan.source = Source::BodyValue;
+    } else {
+      plan.is_list = unwrap_optional(t).kind == Kind::List;
+    }
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// A form field's text as the declared type reads it: JSON texts for lists, maps and records.
+Json form_value(const std::string& text, const TypeDesc& type) {
+  if (is_body_type(type) || type.kind == Kind::List) {
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return Json(text);
+}
+
+// The JSON input of a record read from a multipart form; uploads go to `attachments`.
+Json form_to_json(const vaxo_model::RecordType& record, const vaxo_web::FormData& form,
+                  std::vector<std::any>& attachments) {
+  Json out = Json::object();
+  for (const auto& field : record.fields()) {
+    const std::string& key = field.key();
+    const TypeDesc& type = unwrap_optional(*field.type);
+    if (FastApiHttpHandler::_is_contain_input_file(*field.type)) {
+      auto files = form.files_named(key);
+      if (files.empty()) continue;
+      bool many = type.kind == Kind::List;
+      if (type.kind == Kind::Union)
+        for (const auto& m : type.args)
+          if (m && m->kind == Kind::List) many = true;
+      if (many) {
+        Json refs = Json::array();
+        for (const auto* f : files) {
+          attachments.emplace_back(InputFile(*f));
+          refs.push_back(attachment_ref(attachments.size() - 1));
+        }
+        out[key] = std::move(refs);
+      } else {
+        attachments.emplace_back(InputFile(*files.front()));
+        out[key] = attachment_ref(attachments.size() - 1);
+      }
+      continue;
+    }
+    auto values = form.fields.get_all(key);
+    if (values.empty()) continue;
+    if (type.kind == Kind::List) {
+      const TypeDesc& item = type.args.empty() || !type.args[0] ? *TypeDesc::any() : *type.args[0];
+      if (values.size() == 1) {
+        Json whole = Json::parse(values.front(), nullptr, false);
+        if (!whole.is_discarded() && whole.is_array()) {
+          out[key] = std::move(whole);
+          continue;
+        }
+      }
+      Json list = Json::array();
+      for (const auto& v : values) list.push_back(form_value(v, item));
+      out[key] = std::move(list);
+    } else {
+      out[key] = form_value(values.back(), type);
+    }
+  }
+  return out;
+}
+
+std::string tag_of(const std::string& prefix) {
+  std::size_t b = prefix.find_first_not_of('/');
+  if (b == std::string::npos) return {};
+  std::size_t e = prefix.find_last_not_of('/');
+  return vaxo_model::title_case(std::string_view(prefix).substr(b, e - b + 1));
+}
+
+std::shared_ptr<const ExposedDefaultHeaders> exposed_headers(vaxo_web::Request& request) {
+  if (auto* h = request.state.get_if<std::shared_ptr<const ExposedDefaultHeaders>>(kExposedHeadersKey)) return *h;
+  auto h = std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(request.headers));
+  request.state.set(kExposedHeadersKey, h);
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+FastApiHttpHandler::FastApiHttpHandler(vaxo_web::App& app, std::string base_api_prefix,
+                                       std::shared_ptr<auth::AuthenticationSchema> authentication_schema)
+    : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)), _app(&app) {}
+
+FastApiHttpHandler::FastApiHttpHandler(std::shared_ptr<vaxo_web::App> app, std::string base_api_prefix,
+                                       std::shared_ptr<auth::AuthenticationSchema> authentication_schema)
+    : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)),
+      _app(app.get()),
+      app_owner_(std::move(app)) {}
+
+FastApiHttpHandler::~FastApiHttpHandler() { wait_for_background_tasks(); }
+
+void FastApiHttpHandler::wait_for_background_tasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+RecordTypePtr FastApiHttpHandler::_create_response_model(const vaxo_model::ResultInfo& result) {
+  try {
+    switch (result.kind) {
+      case vaxo_model::ResultKind::Any:
+        return nullptr;  // nothing declared
+      case vaxo_model::ResultKind::Pair:
+        return response::api_response_type(result.data, result.meta);
+      case vaxo_model::ResultKind::None:
+        return response::api_response_type(TypeDesc::null(), TypeDesc::any());
+      case vaxo_model::ResultKind::Type:
+        return response::api_response_type(result.type, TypeDesc::any());
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+  }
+  return nullptr;
+}
+
+bool FastApiHttpHandler::_is_contain_input_file(const TypeDesc& type) {
+  if (is_input_file(type)) return true;
+  if (type.kind == Kind::List) {
+    for (const auto& a : type.args)
+      if (a && is_input_file(*a)) return true;
+    return false;
+  }
+  if (type.kind == Kind::Union || type.kind == Kind::Optional) {
+    for (const auto& a : type.args)
+      if (a && _is_contain_input_file(*a)) return true;
+  }
+  return false;
+}
+
+void FastApiHttpHandler::initialize_plugin(Plugin& plugin) {
+  auto* remote = dynamic_cast<common::remote::RemoteServerPlugin*>(&plugin);
+  handle_routing(plugin.name(), plugin.router);
+  if (remote != nullptr) {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.emplace_back([this, remote] {
+      try {
+        _create_tools_remote(*remote);
+      } catch (const std::exception& e) {
+        logger()->error("Mounting the tools of {} failed: {}", remote->name(), e.what());
+      }
+    });
+  }
+}
+
+void FastApiHttpHandler::initialize_plugin(const std::shared_ptr<Plugin>& plugin) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    plugins_.push_back(plugin);
+  }
+  initialize_plugin(*plugin);
+}
+
+void FastApiHttpHandler::_create_tools_remote(common::remote::RemoteServerPlugin& plugin) {
+  if (!plugin.ensure_tools_loaded()) {
+    logger()->error("Failed to load tools for {}", plugin.name());
+    return;
+  }
+  handle_routing(plugin.name(), plugin.router);
+}
+
+void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::shared_ptr<Router>& router) {
+  vaxo_web::App& app = *_app;
+  const std::string tag = tag_of(prefix);
+  const auto schema = authentication_schema;
+
+  vaxo_web::Dependency convert_headers = [](vaxo_web::Request& request) { exposed_headers(request); };
+  vaxo_web::Dependency authenticate = [schema](vaxo_web::Request& request) {
+    if (schema) schema->verify_authenticated(HttpHeaders(request.headers));
+  };
+
+  for (const RouteEntry& route : router->get_routes()) {
+    const std::string full_path = base_api_prefix + prefix + route.path;
+    logger()->info("Creating endpoint HttpMethod.{} {}", method_name(route.method), full_path);
+
+    const RouteHandlerPtr& handler = route.handler;
+    vaxo_web::RouteOptions options;
+    if (!tag.empty()) options.tags.push_back(tag);
+
+    if (RecordTypePtr model = _create_response_model(handler->result())) {
+      try {
+        options.response_schema = model->json_schema();
+      } catch (const std::exception& e) {
+        logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+      }
+    }
+
+    options.dependencies.push_back(convert_headers);
+    const bool guarded = schema != nullptr && !is_public(*handler);
+    if (guarded) options.dependencies.push_back(authenticate);
+    options.api_key_security = guarded;
+
+    std::vector<ParamPlan> plans = plan_parameters(*handler, route.path);
+    std::size_t body_params = 0;
+    for (const auto& plan : plans) {
+      switch (plan.source) {
+        case Source::FormRecord:
+          options.request_body_schema = plan.record->json_schema();
+          options.request_body_media_type = "multipart/form-data";
+          break;
+        case Source::BodyRecord:
+        case Source::BodyValue:
+          ++body_params;
+          if (!options.request_body_schema) {
+            options.request_body_schema = plan.record ? plan.record->json_schema() : vaxo_model::json_schema(*plan.type);
+          }
+          break;
+        case Source::Query: {
+          Json p = Json::object();
+          p["name"] = plan.name;
+          p["in"] = "query";
+          p["required"] = plan.required;
+          p["schema"] = vaxo_model::json_schema(*plan.type);
+          if (const ParamInfo* info = handler->parameter(plan.name); info && !info->description.empty())
+            p["description"] = info->description;
+          options.parameters.push_back(std::move(p));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    const bool embed_body = body_params > 1;
+
+    WrappedHandlerPtr wrapped = _wrap_response(handler);
+    vaxo_web::Handler endpoint = [wrapped, plans = std::move(plans), embed_body](vaxo_web::Request& request) {
+      Json args = Json::object();
+      ObjectTable objects;
+      std::vector<ErrorDetail> errors;
+      std::vector<std::any> attachments;
+
+      // The body value of one parameter; null when the body (or its member) is absent.
+      auto body_of = [&](const std::string& name) -> const Json* {
+        if (request.body.empty()) return nullptr;
+        const Json& body = request.json();
+        if (!embed_body) return &body;
+        if (!body.is_object()) return nullptr;
+        auto it = body.find(name);
+        return it == body.end() ? nullptr : &*it;
+      };
+
+      for (const ParamPlan& plan : plans) {
+        switch (plan.source) {
+          case Source::Headers:
+            objects.emplace(plan.name, exposed_headers(request));
+            break;
+          case Source::RawHeaders:
+            objects.emplace(plan.name, HttpHeaders(request.headers));
+            break;
+          case Source::Request:
+            objects.emplace(plan.name, std::shared_ptr<const vaxo_web::Request>(&request, [](const vaxo_web::Request*) {}));
+            break;
+          case Source::Path:
+            if (auto it = request.path_params.find(plan.name); it != request.path_params.end())
+              args[plan.name] = it->second;
+            break;
+          case Source::Query:
+            if (plan.is_list) {
+              auto values = request.query.get_all(plan.name);
+              if (!values.empty()) args[plan.name] = values;
+            } else if (auto value = request.query.get(plan.name)) {
+              args[plan.name] = std::string(*value);
+            }
+            if (plan.required && !args.contains(plan.name))
+              errors.push_back(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
+            break;
+          case Source::BodyRecord: {
+            const Json* value = body_of(plan.name);
+            if (value == nullptr) {
+              if (plan.required) {
+                Json loc = embed_body ? Json::array({"body", plan.name}) : Json::array({"body"});
+                errors.push_back(ErrorDetail{std::move(loc), "Field required", "missing"});
+              }
+              break;
+            }
+            try {
+              Json loc = embed_body ? Json::array({"body", plan.name}) : Json::array({"body"});
+              objects.emplace(plan.name, plan.record->parse(*value, std::move(loc)));
+            } catch (vaxo_model::ValidationError& e) {
+              for (auto& d : e.errors()) errors.push_back(std::move(d));
+            }
+            break;
+          }
+          case Source::BodyValue:
+            if (const Json* value = body_of(plan.name)) args[plan.name] = *value;
+            break;
+          case Source::FormRecord: {
+            Json input = form_to_json(*plan.record, request.form(), attachments);
+            try {
+              objects.emplace(plan.name, plan.record->parse(input, Json::array({"body"}), &attachments));
+            } catch (vaxo_model::ValidationError& e) {
+              for (auto& d : e.errors()) errors.push_back(std::move(d));
+            }
+            break;
+          }
+          case Source::Unknown:
+            break;
+        }
+      }
+      if (!errors.empty()) throw vaxo_model::ValidationError(std::move(errors));
+      return (*wrapped)(args, objects);
+    };
+
+    app.route(std::string(method_name(route.method)), full_path, std::move(endpoint), std::move(options));
+  }
+}
+
+std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
+                                                       const std::vector<std::shared_ptr<Plugin>>& plugins,
+                                                       std::shared_ptr<auth::AuthenticationSchema> authentication_schema,
+                                                       std::string base_api_prefix) {
+  common::register_integration_error_handlers(app);
+  auto handler = std::make_shared<FastApiHttpHandler>(app, std::move(base_api_prefix), std::move(authentication_schema));
+  for (const auto& plugin : plugins)
+    if (plugin) handler->initialize_plugin(plugin);
+  return handler;
+}
+
+}  // namespace vaxo_server_plugins::handler

@@ -1,0 +1,196 @@
+#include "vaxo_server_plugins/handler/interface.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "vaxo_core/json.h"
+#include "vaxo_server_plugins/common/filter/filter.h"
+#include "vaxo_server_plugins/handler/model.h"
+#include "vaxo_server_plugins/handler/response/response.h"
+
+namespace vaxo_server_plugins::handler {
+
+namespace {
+
+using vaxo_model::HandlerResult;
+
+// Every object key at any depth in snake_case, as vaxo_core::convert_keys_to_snake_case does,
+// moving the values instead of copying the tree.
+void snake_case_keys_in_place(Json& value) {
+  if (value.is_array()) {
+    for (Json& item : value.get_ref<Json::array_t&>()) snake_case_keys_in_place(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& object = value.get_ref<Json::object_t&>();
+  bool changed = false;
+  for (auto& [key, member] : object) {
+    // Only ASCII capitals change a key's spelling.
+    if (!changed && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) changed = true;
+    snake_case_keys_in_place(member);
+  }
+  if (!changed) return;
+  Json out = Json::object();
+  for (auto& [key, member] : object) out[vaxo_core::to_snake_case(key)] = std::move(member);
+  value = std::move(out);
+}
+
+// Moves an object out of a result we own (HandlerResult hands out const access only).
+template <class T>
+T take_object(HandlerResult& result) {
+  return std::move(*const_cast<T*>(result.get<T>()));
+}
+
+// The body that a framework response holds: its JSON content, else its bytes as text.
+Json body_of(vaxo_web::Response& response) {
+  if (response.json_content) return std::move(*response.json_content);
+  return Json(std::move(response.body));
+}
+
+bool derives_from_base_request(const vaxo_model::RecordType& type) {
+  static const vaxo_model::RecordTypePtr base = BaseRequestModel::record_type();
+  return &type == base.get() || type.derives_from(*base);
+}
+
+}  // namespace
+
+vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordValue* request) {
+  int status = 200;
+  Json data;
+  Json meta;
+  switch (result.kind) {
+    case HandlerResult::Kind::Nothing:
+      break;
+    case HandlerResult::Kind::Value:
+      if (result.is<response::ApiResponse>() && result.value.is_object()) {
+        data = std::move(result.value["data"]);
+        meta = std::move(result.value["meta"]);
+      } else {
+        data = std::move(result.value);
+      }
+      break;
+    case HandlerResult::Kind::Pair:
+      if (result.is<vaxo_web::Response>() && result.has_object()) {
+        auto response = take_object<vaxo_web::Response>(result);
+        data = body_of(response);
+      } else {
+        data = std::move(result.value);
+      }
+      meta = std::move(result.meta);
+      break;
+    case HandlerResult::Kind::Object:
+      if (result.is<vaxo_web::Response>()) {
+        auto response = take_object<vaxo_web::Response>(result);
+        if (response.kind == vaxo_web::ResponseKind::Redirect || response.kind == vaxo_web::ResponseKind::Streaming)
+          return response;
+        status = response.status;
+        data = body_of(response);
+      } else if (result.is<response::ApiResponse>()) {
+        auto envelope = take_object<response::ApiResponse>(result);
+        data = std::move(envelope.data);
+        meta = std::move(envelope.meta);
+      } else {
+        throw std::logic_error(std::string("route handler result of type ") + result.type.name() +
+                               " cannot be written as JSON");
+      }
+      break;
+  }
+
+  data = vaxo_core::to_dict(std::move(data));
+  snake_case_keys_in_place(data);
+
+  if (request != nullptr && *request) {
+    const Json fields = request->dump();
+    if (auto it = fields.find("response_filters"); it != fields.end() && it->is_array() && !it->empty()) {
+      const auto filters = vaxo_model::parse<std::vector<common::filter::CustomFieldFilter>>(*it);
+      data = common::filter::filter_items_by_custom_fields(std::move(data), filters);
+    }
+    if (auto it = fields.find("response_fields"); it != fields.end() && it->is_array() && !it->empty()) {
+      data = vaxo_core::filter_json(data, it->get<std::vector<std::string>>());
+    }
+  }
+
+  Json envelope = Json::object();
+  envelope["data"] = std::move(data);
+  envelope["meta"] = std::move(meta);
+  return vaxo_web::Response::json(std::move(envelope), status);
+}
+
+WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
+    : handler_(std::move(handler)),
+      is_public_(handler_->is_public.load()),
+      exclude_from_mcp_(handler_->exclude_from_mcp.load()) {
+  for (const vaxo_model::ParamInfo& param : handler_->parameters()) {
+    if (param.type && param.type->kind == vaxo_model::Kind::Record && param.type->record &&
+        derives_from_base_request(*param.type->record)) {
+      request_params_.emplace_back(param.name, param.type->record);
+    }
+  }
+}
+
+vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::ObjectTable& objects) const {
+  // Validate the request record here (when it was not handed in built) so that the answer
+  // can read its response filters and fields; the handler receives this same record.
+  const vaxo_model::RecordValue* request = nullptr;
+  for (const auto& [name, type] : request_params_) {
+    auto it = objects.find(name);
+    if (it == objects.end() && args.is_object()) {
+      auto arg = args.find(name);
+      if (arg == args.end()) continue;
+      vaxo_model::RecordValue value;
+      try {
+        value = type->parse(*arg, Json::array({name}));
+      } catch (const vaxo_model::ValidationError&) {
+        continue;  // the call below reports every invalid argument
+      }
+      it = objects.emplace(name, std::move(value)).first;
+    }
+    if (it == objects.end()) continue;
+    if (const auto* value = std::any_cast<vaxo_model::RecordValue>(&it->second)) {
+      if (request == nullptr) request = value;
+    }
+  }
+  HandlerResult result = handler_->call(args, objects);
+  return make_answer(std::move(result), request);
+}
+
+HttpHandler::Injections HttpHandler::create_injections(HttpHandler* /*instance*/) {
+  Injections injections;
+  injections.emplace(std::type_index(typeid(Router)), [] { return std::any(std::make_shared<Router>()); });
+  return injections;
+}
+
+vaxo_web::Response HttpHandler::redirect(std::string url, int status_code) const {
+  return vaxo_web::Response::redirect(std::move(url), status_code);
+}
+
+Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
+  Json routes = Json::array();
+  if (!plugin.router) return routes;
+  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
+  const std::string name = plugin.name();
+  for (const RouteEntry& route : plugin.router->get_routes()) {
+    const RouteHandler& handler = *route.handler;
+    Json entry = Json::object();
+    const std::string_view method = method_name(route.method);
+    entry["method"] = method;
+    entry["plugin_path"] = route.path;
+    entry["path"] = base_api_prefix + name + route.path;
+    entry["docstring"] = handler.description().empty() ? std::string("No description available") : handler.description();
+    entry["parameters"] = extractor->get_route_parameters(handler);
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+      Json body = extractor->get_request_body(handler);
+      if (!body.is_null() && !body.empty()) entry["request_body"] = std::move(body);
+    }
+    entry["response"] = extractor->get_response_schema(handler);
+    routes.push_back(std::move(entry));
+  }
+  return routes;
+}
+
+WrappedHandlerPtr HttpHandler::_wrap_response(RouteHandlerPtr handler) {
+  return std::make_shared<const WrappedHandler>(std::move(handler));
+}
+
+}  // namespace vaxo_server_plugins::handler

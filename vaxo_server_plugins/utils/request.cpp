@@ -1,0 +1,254 @@
+#include "vaxo_server_plugins/utils/request.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include "vaxo_http/url.h"
+#include "vaxo_model/types.h"
+
+namespace vaxo_server_plugins::utils {
+namespace {
+
+struct SplitUrl {
+  std::string scheme, netloc, path, query, fragment;
+};
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+SplitUrl split_url(std::string_view raw) {
+  std::string url;
+  url.reserve(raw.size());
+  for (char c : raw)
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  url.erase(0, start);
+
+  SplitUrl out;
+  if (auto colon = url.find(':'); colon != std::string::npos && colon > 0 &&
+                                  std::isalpha(static_cast<unsigned char>(url[0]))) {
+    bool ok = true;
+    for (std::size_t i = 0; i < colon; ++i)
+      if (!is_scheme_char(url[i])) {
+        ok = false;
+        break;
+      }
+    if (ok) {
+      out.scheme = url.substr(0, colon);
+      for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      url.erase(0, colon + 1);
+    }
+  }
+  if (url.size() >= 2 && url[0] == '/' && url[1] == '/') {
+    std::size_t end = url.find_first_of("/?#", 2);
+    if (end == std::string::npos) end = url.size();
+    out.netloc = url.substr(2, end - 2);
+    url.erase(0, end);
+    bool open = out.netloc.find('[') != std::string::npos;
+    bool close = out.netloc.find(']') != std::string::npos;
+    if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+  }
+  if (auto hash = url.find('#'); hash != std::string::npos) {
+    out.fragment = url.substr(hash + 1);
+    url.erase(hash);
+  }
+  if (auto q = url.find('?'); q != std::string::npos) {
+    out.query = url.substr(q + 1);
+    url.erase(q);
+  }
+  out.path = std::move(url);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 decoding that turns every invalid sequence (maximal subpart) into U+FFFD.
+void append_utf8_replacing(std::string_view bytes, std::string& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+}
+
+// "+" as a space, then %XX escapes decoded as UTF-8 (invalid bytes become U+FFFD). Runs of
+// non-ASCII text are kept as they are, as only the ASCII runs can hold escapes.
+std::string unquote_plus(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::string bytes;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      std::size_t j = i;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    bytes.clear();
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+      char c = text[i];
+      if (c == '+') {
+        bytes.push_back(' ');
+        ++i;
+      } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        i += 3;
+      } else {
+        bytes.push_back(c);
+        ++i;
+      }
+    }
+    append_utf8_replacing(bytes, out);
+  }
+  return out;
+}
+
+std::string quote_plus(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {
+  SplitUrl parts = split_url(url);
+
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string_view query = parts.query;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view v = piece.substr(eq + 1);
+    if (v.empty()) continue;
+    std::string name = unquote_plus(piece.substr(0, eq));
+    std::string decoded = unquote_plus(v);
+    bool found = false;
+    for (auto& p : params)
+      if (p.first == name) {
+        p.second = std::move(decoded);
+        found = true;
+        break;
+      }
+    if (!found) params.emplace_back(std::move(name), std::move(decoded));
+  }
+  bool replaced = false;
+  for (auto& p : params)
+    if (p.first == key) {
+      p.second = std::string(value);
+      replaced = true;
+      break;
+    }
+  if (!replaced) params.emplace_back(std::string(key), std::string(value));
+
+  std::string new_query;
+  for (const auto& [k, v] : params) {
+    if (!new_query.empty()) new_query.push_back('&');
+    new_query += quote_plus(k);
+    new_query.push_back('=');
+    new_query += quote_plus(v);
+  }
+
+  std::string out;
+  std::string path = parts.path;
+  if (!parts.netloc.empty()) {
+    if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
+    path = "//" + parts.netloc + path;
+  }
+  if (!parts.scheme.empty()) out = parts.scheme + ":";
+  out += path;
+  out += "?";
+  out += new_query;
+  if (!parts.fragment.empty()) {
+    out += "#";
+    out += parts.fragment;
+  }
+  return out;
+}
+
+bool is_absolute_http_url(std::string_view url) {
+  if (url.empty()) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  try {
+    auto parsed = vaxo_http::parse_url(url);
+    return (parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void validate_callback_url(const std::string& url) {
+  if (!is_absolute_http_url(url)) throw vaxo_model::ValueError("callback URL must be an absolute http or https URL");
+}
+
+void validate_callback_urls(const std::vector<std::string>& urls) {
+  for (const auto& u : urls) validate_callback_url(u);
+}
+
+}  // namespace vaxo_server_plugins::utils
