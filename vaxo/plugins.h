@@ -1,7 +1,12 @@
 #pragma once
-// The plug-ins that `vaxo serve` offers. The plug-in layer fills mount_plugins(); the server
-// calls it once, before it starts listening.
+// The plug-ins that `vaxo serve` offers. mount_plugins() creates each built-in plug-in with the
+// host's services, mounts its HTTP routes, and returns what must stay alive while serving.
+#include <memory>
+#include <vector>
+
 #include "vaxo_core/host.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/handler/plugin.h"
 #include "vaxo_web/app.h"
 
 namespace vaxo {
@@ -10,8 +15,16 @@ namespace vaxo {
 // VAXO_API_URL + "/connectors/" + plug-in name + "/success-authorize-callback".
 inline constexpr const char* kPluginRoutePrefix = "/connectors/";
 
-// Creates the plug-ins that are built into this program with the host's services and mounts
-// their routes on `app` (under kPluginRoutePrefix).
-void mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services);
+struct MountedPlugins {
+  std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> plugins;
+  std::shared_ptr<vaxo_server_plugins::handler::FastApiHttpHandler> http_handler;
+};
+
+// Every plug-in built into this program, constructed with the host's services and set up.
+std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
+    const vaxo_core::HostServices& services);
+
+// Mounts the plug-ins' routes on `app` under kPluginRoutePrefix, guarded by the API-key check.
+MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services);
 
 }  // namespace vaxo

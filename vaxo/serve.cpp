@@ -56,9 +56,9 @@ bool parse_args(const std::vector<std::string>& args, ServeArgs& out) {
 }
 
 // The host application: the plug-ins' routes and the OpenAPI document.
-std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services) {
+std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services, MountedPlugins& mounted) {
   auto app = std::make_shared<vaxo_web::App>("Vaxo", "0.1.0");
-  mount_plugins(*app, services);
+  mounted = mount_plugins(*app, services);
   app->enable_openapi("/openapi.json");
   return app;
 }
@@ -79,10 +79,11 @@ int run_serve(const std::vector<std::string>& args) {
                                                          : vaxo_core::default_data_dir(*config);
   vaxo_core::HostServices services;
   std::shared_ptr<vaxo_web::App> app;
+  MountedPlugins mounted;
   vaxo_web::ServerOptions options;
   try {
     services = vaxo_core::make_host_services(config, data_dir);
-    app = build_app(services);
+    app = build_app(services, mounted);
     options = vaxo_web::ServerOptions::from_config(*config);
   } catch (const std::exception& e) {
     std::cerr << "vaxo serve: " << e.what() << "\n";
