@@ -18,12 +18,7 @@ int usage() {
   return 2;
 }
 
-std::shared_ptr<vaxo_core::ConfigService> load_config() {
-  if (const char* file = std::getenv("VAXO_SETTINGS_FILE"); file && *file) {
-    return std::make_shared<vaxo_core::ConfigService>(file);
-  }
-  return std::make_shared<vaxo_core::ConfigService>();
-}
+std::shared_ptr<vaxo_core::ConfigService> load_config() { return vaxo_core::ConfigService::load_default(); }
 
 }  // namespace
 

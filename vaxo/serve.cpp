@@ -71,7 +71,13 @@ int run_serve(const std::vector<std::string>& args) {
     std::cerr << kUsage << "\n";
     return 2;
   }
-  auto config = std::make_shared<vaxo_core::ConfigService>();
+  std::shared_ptr<vaxo_core::ConfigService> config;
+  try {
+    config = vaxo_core::ConfigService::load_default();
+  } catch (const std::exception& e) {
+    std::cerr << "vaxo serve: " << e.what() << "\n";
+    return 1;
+  }
   vaxo_core::configure_logging(*config);
   auto log = vaxo_core::get_logger("vaxo.serve");
 

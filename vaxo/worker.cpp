@@ -52,7 +52,7 @@ int run_worker(const std::vector<std::string>& args) {
   }
 
   try {
-    auto config = std::make_shared<vaxo_core::ConfigService>();
+    auto config = vaxo_core::ConfigService::load_default();
     vaxo_core::configure_logging(*config);
     auto options = vaxo_tasks::TaskQueueOptions::from_config(*config);
     if (!options.redis_url) {

@@ -75,3 +75,14 @@ void ConfigService::set_override(const std::string& key, const std::string& valu
 }
 
 }  // namespace vaxo_core
+
+namespace vaxo_core {
+
+std::shared_ptr<ConfigService> ConfigService::load_default() {
+  if (const char* file = std::getenv("VAXO_SETTINGS_FILE"); file != nullptr && *file != '\0') {
+    return std::make_shared<ConfigService>(std::filesystem::path(file));
+  }
+  return std::make_shared<ConfigService>();
+}
+
+}  // namespace vaxo_core

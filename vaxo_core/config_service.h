@@ -2,6 +2,7 @@
 // Settings: the process environment first, then an optional settings file of KEY=VALUE lines.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,10 @@ class ConfigService {
   // Integer and boolean settings; a malformed value throws ConfigurationError naming the key.
   long long get_int(const std::string& key, long long default_value) const;
   bool get_bool(const std::string& key, bool default_value) const;
+
+  // The settings of a program run: the environment, plus the file named by VAXO_SETTINGS_FILE
+  // when that is set.
+  static std::shared_ptr<ConfigService> load_default();
 
   // For tests and the host program: values that take the place of the settings file.
   void set_override(const std::string& key, const std::string& value);

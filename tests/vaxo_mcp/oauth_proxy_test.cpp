@@ -1,0 +1,395 @@
+// The OAuth proxy end to end, in process, with a fake upstream identity provider.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "support/fake_server.h"
+#include "mcp_test_util.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/in_process_cache.h"
+
+using namespace mcp_test;
+using vaxo_test::FakeResponse;
+using vaxo_test::FakeServer;
+using vaxo_test::RecordedRequest;
+using vaxo_web::QueryParams;
+using vaxo_web::TestClient;
+
+namespace {
+
+// Accepts the upstream access tokens the fake provider hands out.
+class UpstreamVerifier : public vaxo_mcp::TokenVerifier {
+ public:
+  UpstreamVerifier() : TokenVerifier({"openid"}) {}
+  vaxo_mcp::AccessTokenPtr verify_token(const std::string& token) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(token);
+    if (token.rfind("up-access-", 0) != 0) return nullptr;
+    auto t = std::make_shared<vaxo_mcp::AccessToken>();
+    t->token = token;
+    t->client_id = "upstream-client";
+    t->scopes = {"openid", "email"};
+    t->claims = Json{{"email", "ann@example.com"}};
+    return t;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+QueryParams query_of(std::string_view url) {
+  auto q = url.find('?');
+  return q == std::string_view::npos ? QueryParams() : QueryParams::parse(url.substr(q + 1));
+}
+
+std::string location(const vaxo_web::Response& r) { return std::string(r.header("location").value_or("")); }
+
+class OAuthFlow : public ::testing::Test {
+ protected:
+  FakeServer upstream;
+  std::shared_ptr<UpstreamVerifier> verifier = std::make_shared<UpstreamVerifier>();
+  std::shared_ptr<vaxo_core::InProcessCacheService> cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  std::shared_ptr<vaxo_mcp::OAuthProxy> proxy;
+  std::shared_ptr<vaxo_mcp::McpServer> server;
+  std::shared_ptr<vaxo_web::App> host = std::make_shared<vaxo_web::App>();
+  TestClient client{host};
+  int upstream_tokens = 0;
+
+  const std::string redirect_uri = "http://localhost:3000/cb";
+  const std::string verifier_text = vaxo_core::random_token(40);  // 54 characters
+
+  void SetUp() override {
+    upstream.on("POST", "/token", [this](const RecordedRequest& r) {
+      auto f = r.form();
+      if (f["client_secret"] != "up-secret") return FakeResponse::json({{"error", "invalid_client"}}, 401);
+      if (f["grant_type"] == "authorization_code") {
+        return FakeResponse::json({{"access_token", "up-access-1"}, {"expires_in", 3599}, {"refresh_token", "up-refresh"},
+                                   {"scope", "openid email"}, {"token_type", "Bearer"}, {"id_token", "x.y.z"}});
+      }
+      if (f["grant_type"] == "refresh_token" && f["refresh_token"] == "up-refresh") {
+        return FakeResponse::json({{"access_token", "up-access-2"}, {"expires_in", 3599}, {"token_type", "Bearer"}});
+      }
+      return FakeResponse::json({{"error", "invalid_grant"}}, 400);
+    });
+    vaxo_mcp::OAuthProxyOptions o;
+    o.upstream_authorization_endpoint = upstream.url("/o/oauth2/v2/auth");
+    o.upstream_token_endpoint = upstream.url("/token");
+    o.upstream_client_id = "up-client";
+    o.upstream_client_secret = "up-secret";
+    o.token_verifier = verifier;
+    o.base_url = "http://testserver";
+    o.valid_scopes = std::vector<std::string>{"openid", "email"};
+    o.cache = cache;
+    o.encryption = std::make_shared<const vaxo_core::EncryptionManager>(
+        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+    proxy = std::make_shared<vaxo_mcp::OAuthProxy>(o);
+    server = make_server(proxy);
+    host->mount("/github", server->http_app("/mcp", true));
+  }
+
+  std::string challenge() const { return vaxo_core::base64url_encode(vaxo_core::sha256(verifier_text)); }
+
+  Json register_client(const std::string& auth_method = "client_secret_post") {
+    auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}},
+                                                     {"client_name", "Claude <b>"},
+                                                     {"token_endpoint_auth_method", auth_method},
+                                                     {"grant_types", {"authorization_code", "refresh_token"}},
+                                                     {"scope", "openid"}});
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.json_body();
+  }
+
+  std::string authorize_target(const std::string& client_id) {
+    QueryParams q;
+    q.add("response_type", "code");
+    q.add("client_id", client_id);
+    q.add("redirect_uri", redirect_uri);
+    q.add("code_challenge", challenge());
+    q.add("code_challenge_method", "S256");
+    q.add("state", "client-state");
+    q.add("scope", "openid");
+    return "/github/authorize?" + q.encode();
+  }
+
+  // register -> authorize -> consent -> upstream -> callback: our code.
+  std::string code_for(const Json& reg) {
+    auto auth = client.get(authorize_target(reg["client_id"]));
+    EXPECT_EQ(auth.status, 302) << auth.body;
+    EXPECT_EQ(location(auth).rfind("/github/consent?txn_id=", 0), 0u) << location(auth);
+    const std::string txn_id(query_of(location(auth)).get("txn_id").value_or(""));
+
+    auto page = client.get(location(auth));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Claude &lt;b&gt;"), std::string::npos);
+    EXPECT_EQ(page.body.find("Claude <b>"), std::string::npos);
+    EXPECT_NE(page.body.find("action=\"/github/consent/submit\""), std::string::npos);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+    const std::string csrf = m[1];
+    EXPECT_NE(std::string(page.header("set-cookie").value_or("")).find("vaxo_mcp_consent=" + csrf), std::string::npos);
+
+    QueryParams form;
+    form.add("txn_id", txn_id);
+    form.add("csrf_token", csrf);
+    form.add("action", "approve");
+    // Without the consent cookie (a cross-site post) the form is refused.
+    EXPECT_EQ(client.post_form("/github/consent/submit", form).status, 403);
+    QueryParams forged;
+    forged.add("txn_id", txn_id);
+    forged.add("csrf_token", "forged");
+    forged.add("action", "approve");
+    EXPECT_EQ(client.post_form("/github/consent/submit", forged, {{"cookie", "vaxo_mcp_consent=forged"}}).status, 403);
+
+    auto approve = client.post_form("/github/consent/submit", form, {{"cookie", "vaxo_mcp_consent=" + csrf}});
+    EXPECT_EQ(approve.status, 302);
+    const std::string up = location(approve);
+    EXPECT_EQ(up.rfind(upstream.url("/o/oauth2/v2/auth?"), 0), 0u) << up;
+    auto uq = query_of(up);
+    EXPECT_EQ(uq.get("client_id").value_or(""), "up-client");
+    EXPECT_EQ(uq.get("redirect_uri").value_or(""), "http://testserver/callback");
+    EXPECT_EQ(uq.get("state").value_or(""), txn_id);
+    EXPECT_EQ(uq.get("scope").value_or(""), "openid");
+    EXPECT_EQ(uq.get("code_challenge_method").value_or(""), "S256");
+    upstream_challenge = std::string(uq.get("code_challenge").value_or(""));
+
+    auto cb = client.get("/github/callback?code=up-code&state=" + txn_id);
+    EXPECT_EQ(cb.status, 302) << cb.body;
+    auto cq = query_of(location(cb));
+    EXPECT_EQ(location(cb).rfind(redirect_uri + "?", 0), 0u) << location(cb);
+    EXPECT_EQ(cq.get("state").value_or(""), "client-state");
+    // The callback is single use too.
+    EXPECT_EQ(client.get("/github/callback?code=up-code&state=" + txn_id).status, 400);
+    return std::string(cq.get("code").value_or(""));
+  }
+
+  vaxo_web::Response token(const Json& reg, QueryParams form) {
+    form.add("client_id", reg["client_id"].get<std::string>());
+    if (reg.contains("client_secret")) form.add("client_secret", reg["client_secret"].get<std::string>());
+    return client.post_form("/github/token", form);
+  }
+
+  vaxo_web::Response exchange(const Json& reg, const std::string& code, const std::string& verifier) {
+    QueryParams f;
+    f.add("grant_type", "authorization_code");
+    f.add("code", code);
+    f.add("redirect_uri", redirect_uri);
+    f.add("code_verifier", verifier);
+    return token(reg, f);
+  }
+
+  vaxo_web::Response mcp_call(const std::string& access) {
+    return client.post("/github/mcp", rpc("tools/call", {{"name", "whoami"}}),
+                       mcp_headers({{"authorization", "Bearer " + access}}));
+  }
+
+  std::string upstream_challenge;
+};
+
+TEST_F(OAuthFlow, MetadataDocuments) {
+  auto as = client.get("/github/.well-known/oauth-authorization-server").json_body();
+  EXPECT_EQ(as["issuer"], "http://testserver/");
+  EXPECT_EQ(as["authorization_endpoint"], "http://testserver/authorize");
+  EXPECT_EQ(as["token_endpoint"], "http://testserver/token");
+  EXPECT_EQ(as["registration_endpoint"], "http://testserver/register");
+  EXPECT_EQ(as["code_challenge_methods_supported"], Json::array({"S256"}));
+  auto pr = client.get("/github/.well-known/oauth-protected-resource/mcp").json_body();
+  EXPECT_EQ(pr["authorization_servers"], Json::array({"http://testserver/"}));
+  EXPECT_EQ(pr["scopes_supported"], Json::array({"openid", "email"}));
+}
+
+TEST_F(OAuthFlow, FullFlowWithRefreshAndVerification) {
+  Json reg = register_client();
+  ASSERT_TRUE(reg.contains("client_secret"));
+  const std::string code = code_for(reg);
+  ASSERT_FALSE(code.empty());
+
+  // The upstream code exchange carried our upstream PKCE verifier.
+  auto ex = upstream.requests_to("/token");
+  ASSERT_EQ(ex.size(), 1u);
+  auto f = ex[0].form();
+  EXPECT_EQ(f["grant_type"], "authorization_code");
+  EXPECT_EQ(f["code"], "up-code");
+  EXPECT_EQ(f["redirect_uri"], "http://testserver/callback");
+  EXPECT_EQ(vaxo_core::base64url_encode(vaxo_core::sha256(f["code_verifier"])), upstream_challenge);
+
+  auto tok = exchange(reg, code, verifier_text);
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  EXPECT_EQ(tok.header("cache-control").value_or(""), "no-store");
+  auto tj = tok.json_body();
+  EXPECT_EQ(tj["token_type"], "Bearer");
+  EXPECT_EQ(tj["scope"], "openid");
+  const std::string access = tj["access_token"], refresh = tj["refresh_token"];
+  EXPECT_NE(access, "up-access-1");  // our own token, not the upstream one
+
+  // Nothing stored in the cache reveals the tokens or the upstream tokens.
+  // (Keys hold digests; the upstream record is sealed.)
+  EXPECT_FALSE(cache->get("vaxo_mcp_oauth:access:" + access));
+
+  // A used code is refused.
+  auto reused = exchange(reg, code, verifier_text);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.json_body()["error"], "invalid_grant");
+
+  // The MCP endpoint accepts our token; the tool sees it.
+  auto call = mcp_call(access);
+  ASSERT_EQ(call.status, 200) << call.body;
+  auto who = call.json_body()["result"]["structuredContent"];
+  EXPECT_EQ(who["token"], access);
+  EXPECT_EQ(who["client_id"], reg["client_id"]);
+  EXPECT_EQ(verifier->seen.back(), "up-access-1");
+  auto direct = proxy->verify_token(access);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->claims["email"], "ann@example.com");
+  EXPECT_FALSE(proxy->verify_token("up-access-1"));  // upstream tokens are not ours
+  EXPECT_EQ(mcp_call("up-access-1").status, 401);
+
+  // Refresh: new tokens mapped to the refreshed upstream token; the old refresh token is spent.
+  QueryParams rf;
+  rf.add("grant_type", "refresh_token");
+  rf.add("refresh_token", refresh);
+  auto refreshed = token(reg, rf);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string access2 = refreshed.json_body()["access_token"];
+  EXPECT_NE(access2, access);
+  EXPECT_EQ(upstream.requests_to("/token").back().form()["grant_type"], "refresh_token");
+  EXPECT_EQ(mcp_call(access2).status, 200);
+  EXPECT_EQ(verifier->seen.back(), "up-access-2");
+  auto again = token(reg, rf);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json_body()["error"], "invalid_grant");
+}
+
+TEST_F(OAuthFlow, WrongPkceVerifierIsRefusedAndSpendsTheCode) {
+  Json reg = register_client("none");
+  EXPECT_FALSE(reg.contains("client_secret"));
+  const std::string code = code_for(reg);
+  auto wrong = exchange(reg, code, vaxo_core::random_token(40));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.json_body()["error"], "invalid_grant");
+  EXPECT_EQ(exchange(reg, code, verifier_text).json_body()["error"], "invalid_grant");
+}
+
+TEST_F(OAuthFlow, TokenEndpointErrors) {
+  Json reg = register_client();
+  const std::string code = code_for(reg);
+  QueryParams f;
+  f.add("grant_type", "password");
+  EXPECT_EQ(token(reg, f).json_body()["error"], "unsupported_grant_type");
+  EXPECT_EQ(client.post_form("/github/token", QueryParams()).json_body()["error"], "invalid_request");
+
+  Json bad_secret = reg;
+  bad_secret["client_secret"] = "nope";
+  auto res = exchange(bad_secret, code, verifier_text);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.json_body()["error"], "invalid_client");
+
+  // HTTP Basic client authentication works too.
+  QueryParams g;
+  g.add("grant_type", "authorization_code");
+  g.add("code", code);
+  g.add("redirect_uri", redirect_uri);
+  g.add("code_verifier", verifier_text);
+  auto basic = client.post_form(
+      "/github/token", g,
+      {{"authorization", "Basic " + vaxo_core::base64_encode(reg["client_id"].get<std::string>() + ":" +
+                                                             reg["client_secret"].get<std::string>())}});
+  EXPECT_EQ(basic.status, 200) << basic.body;
+}
+
+TEST_F(OAuthFlow, AuthorizeAndRegisterRefuseBadRequests) {
+  // Registration.
+  struct Reg {
+    Json body;
+    std::string error;
+  } regs[] = {{Json{{"client_name", "x"}}, "invalid_redirect_uri"},
+              {Json{{"redirect_uris", {"javascript:alert(1)"}}}, "invalid_redirect_uri"},
+              {Json{{"redirect_uris", {"http://localhost/cb#frag"}}}, "invalid_redirect_uri"},
+              {Json{{"redirect_uris", {"http://localhost/cb"}}, {"scope", "admin"}}, "invalid_client_metadata"},
+              {Json{{"redirect_uris", {"http://localhost/cb"}}, {"grant_types", {"password"}}}, "invalid_client_metadata"}};
+  for (const auto& r : regs) {
+    auto res = client.post("/github/register", r.body);
+    EXPECT_EQ(res.status, 400) << r.body.dump();
+    EXPECT_EQ(res.json_body()["error"], r.error) << r.body.dump();
+  }
+  auto priv = client.post("/github/register", Json{{"redirect_uris", {"com.example.app:/oauth"}}});
+  EXPECT_EQ(priv.status, 201);
+
+  Json reg = register_client();
+  const std::string id = reg["client_id"];
+  // Unknown client or unregistered redirect URI: no redirect at all.
+  EXPECT_EQ(client.get("/github/authorize?response_type=code&client_id=nobody").status, 400);
+  auto evil = client.get("/github/authorize?response_type=code&client_id=" + id +
+                         "&redirect_uri=http%3A%2F%2Fevil.example%2Fcb&code_challenge=" + challenge() +
+                         "&code_challenge_method=S256");
+  EXPECT_EQ(evil.status, 400);
+  EXPECT_FALSE(evil.header("location"));
+  // Without PKCE S256: back to the client with invalid_request.
+  for (std::string extra : {std::string(""), "&code_challenge=" + challenge() + "&code_challenge_method=plain"}) {
+    auto res = client.get("/github/authorize?response_type=code&state=s&client_id=" + id +
+                          "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fcb" + extra);
+    EXPECT_EQ(res.status, 302);
+    auto q = query_of(location(res));
+    EXPECT_EQ(q.get("error").value_or(""), "invalid_request") << location(res);
+    EXPECT_EQ(q.get("state").value_or(""), "s");
+  }
+  // A callback for a transaction that was never approved is refused.
+  auto auth = client.get(authorize_target(id));
+  std::string txn(query_of(location(auth)).get("txn_id").value_or(""));
+  EXPECT_EQ(client.get("/github/callback?code=x&state=" + txn).status, 400);
+  EXPECT_TRUE(upstream.requests_to("/token").empty());
+}
+
+TEST_F(OAuthFlow, DenyGoesBackToTheClient) {
+  Json reg = register_client();
+  auto auth = client.get(authorize_target(reg["client_id"]));
+  auto page = client.get(location(auth));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  QueryParams form;
+  form.add("txn_id", std::string(query_of(location(auth)).get("txn_id").value_or("")));
+  form.add("csrf_token", m[1]);
+  form.add("action", "deny");
+  auto res = client.post_form("/github/consent/submit", form, {{"cookie", "vaxo_mcp_consent=" + std::string(m[1])}});
+  EXPECT_EQ(res.status, 302);
+  auto q = query_of(location(res));
+  EXPECT_EQ(q.get("error").value_or(""), "access_denied");
+  EXPECT_EQ(q.get("state").value_or(""), "client-state");
+}
+
+// A subclass can change registration and the upstream request (as the Google sign-in layer does).
+class ScopedProxy : public vaxo_mcp::OAuthProxy {
+ public:
+  explicit ScopedProxy(vaxo_mcp::OAuthProxyOptions o) : OAuthProxy(std::move(o)) {
+    client_registration_options->valid_scopes.reset();  // any scope may be asked for
+  }
+  void register_client(vaxo_mcp::OAuthClientInformationFull& info) override {
+    if (!info.scope || info.scope->empty()) info.scope = "openid email";
+    OAuthProxy::register_client(info);
+  }
+  std::string _build_upstream_authorize_url(const std::string& txn_id, const Json& transaction) override {
+    Json t = transaction;
+    t["scopes"] = Json::array({"openid", "email", "profile"});
+    return OAuthProxy::_build_upstream_authorize_url(txn_id, t);
+  }
+};
+
+TEST(OAuthProxyOverrides, RegistrationAndUpstreamUrl) {
+  auto verifier = std::make_shared<UpstreamVerifier>();
+  vaxo_mcp::OAuthProxyOptions o;
+  o.upstream_authorization_endpoint = "https://accounts.example.com/auth?prompt=consent";
+  o.upstream_client_id = "up";
+  o.token_verifier = verifier;
+  o.encryption = std::make_shared<const vaxo_core::EncryptionManager>(
+      vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+  ScopedProxy proxy(o);
+  vaxo_mcp::OAuthClientInformationFull info;
+  info.client_id = "c1";
+  info.redirect_uris = {"http://localhost/cb"};
+  proxy.register_client(info);
+  EXPECT_EQ(proxy.get_client("c1")->scope, "openid email");
+  auto url = proxy._build_upstream_authorize_url("t1", Json{{"scopes", {"openid"}}, {"upstream_redirect_uri", "http://h/callback"}});
+  EXPECT_EQ(url.rfind("https://accounts.example.com/auth?prompt=consent&", 0), 0u) << url;
+  EXPECT_EQ(query_of(url).get("scope").value_or(""), "openid email profile");
+}
+
+}  // namespace

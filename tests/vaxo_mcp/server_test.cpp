@@ -1,0 +1,318 @@
+// The streamable-HTTP JSON-RPC endpoint: protocol edge cases, tools, context and lifespan.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mcp_test_util.h"
+
+using namespace mcp_test;
+using vaxo_web::Headers;
+using vaxo_web::TestClient;
+
+namespace {
+
+class McpEndpoint : public ::testing::Test {
+ protected:
+  std::shared_ptr<vaxo_mcp::McpServer> server = make_server();
+  std::shared_ptr<vaxo_mcp::McpHttpApp> mcp_app = server->http_app("/mcp", true);
+  std::shared_ptr<vaxo_web::App> host = [this] {
+    auto h = std::make_shared<vaxo_web::App>();
+    h->mount("/github", mcp_app);
+    return h;
+  }();
+  TestClient client{host};
+
+  vaxo_web::Response post(const Json& body, Headers headers = {}) {
+    return client.post("/github/mcp", body, mcp_headers(std::move(headers)));
+  }
+  vaxo_web::Response post_raw(const std::string& body, Headers headers = {}) {
+    headers = mcp_headers(std::move(headers));
+    headers.add("content-type", "application/json");
+    return client.request("POST", "/github/mcp", std::move(headers), body);
+  }
+};
+
+TEST_F(McpEndpoint, InitializeNegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string asked, expected;
+  } cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+               {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-11-25"}};
+  for (const auto& c : cases) {
+    auto res = post(rpc("initialize", {{"protocolVersion", c.asked},
+                                       {"capabilities", Json::object()},
+                                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}}));
+    ASSERT_EQ(res.status, 200) << c.asked;
+    auto j = res.json_body();
+    EXPECT_EQ(j["result"]["protocolVersion"], c.expected) << c.asked;
+    EXPECT_EQ(j["result"]["serverInfo"], (Json{{"name", "vaxo_test"}, {"version", "1.2.3"}}));
+    EXPECT_EQ(j["result"]["capabilities"], (Json{{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(j["id"], 1);
+    EXPECT_FALSE(res.header("mcp-session-id").has_value());
+    EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+  }
+  // protocolVersion missing: invalid params.
+  auto res = post(rpc("initialize", Json::object(), "x"));
+  EXPECT_EQ(res.json_body()["error"]["code"], -32602);
+  EXPECT_EQ(res.json_body()["id"], "x");
+}
+
+TEST_F(McpEndpoint, JsonRpcErrors) {
+  auto parse = post_raw("{not json");
+  EXPECT_EQ(parse.status, 400);
+  EXPECT_EQ(parse.json_body()["error"]["code"], -32700);
+  EXPECT_TRUE(parse.json_body()["id"].is_null());
+
+  auto unknown = post(rpc("resources/list", Json::object(), 7));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.json_body()["error"]["code"], -32601);
+  EXPECT_EQ(unknown.json_body()["id"], 7);
+
+  struct Case {
+    Json message;
+    int code;
+  } invalid[] = {
+      {Json{{"jsonrpc", "1.0"}, {"id", 1}, {"method", "ping"}}, -32600},
+      {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", 5}}, -32600},
+      {Json{{"jsonrpc", "2.0"}, {"id", true}, {"method", "ping"}}, -32600},
+      {Json{{"jsonrpc", "2.0"}, {"id", 1}}, -32600},
+      {Json(42), -32600},
+      {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", Json::array({1})}}, -32602},
+      {rpc("tools/call", {{"arguments", Json::object()}}), -32602},
+      {rpc("tools/call", {{"name", "add"}, {"arguments", Json::array()}}), -32602},
+      {rpc("tools/call", {{"name", "nope"}}), -32602},
+  };
+  for (const auto& c : invalid) {
+    auto res = post(c.message);
+    EXPECT_EQ(res.json_body()["error"]["code"], c.code) << c.message.dump();
+  }
+  EXPECT_EQ(post(Json(42)).status, 400);
+}
+
+TEST_F(McpEndpoint, NotificationsAndClientResponsesAre202) {
+  for (const Json& m : {Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                        Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}},
+                        Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}}) {
+    auto res = post(m);
+    EXPECT_EQ(res.status, 202) << m.dump();
+    EXPECT_TRUE(res.body.empty());
+  }
+}
+
+TEST_F(McpEndpoint, PingAndMethodsOtherThanPost) {
+  EXPECT_EQ(post(rpc("ping")).json_body()["result"], Json::object());
+  for (const char* method : {"GET", "DELETE"}) {
+    auto res = client.request(method, "/github/mcp", mcp_headers());
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.header("allow").value_or(""), "POST");
+  }
+}
+
+TEST_F(McpEndpoint, ProtocolVersionHeaderAndBatches) {
+  auto bad = post(rpc("ping"), {{"mcp-protocol-version", "2023-01-01"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(post(rpc("ping"), {{"mcp-protocol-version", "2025-06-18"}}).status, 200);
+
+  Json batch = Json::array({rpc("ping", Json::object(), 1), Json{{"jsonrpc", "2.0"}, {"method", "notifications/x"}},
+                            rpc("tools/call", {{"name", "add"}, {"arguments", {{"a", 1}, {"b", 2}}}}, 2)});
+  // Batches belong to 2025-03-26 (assumed without the header) and 2024-11-05.
+  for (std::string version : {"", "2025-03-26", "2024-11-05"}) {
+    Headers h;
+    if (!version.empty()) h.add("mcp-protocol-version", version);
+    auto res = post(batch, h);
+    ASSERT_EQ(res.status, 200) << version;
+    auto j = res.json_body();
+    ASSERT_TRUE(j.is_array());
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["id"], 1);
+    EXPECT_EQ(j[1]["result"]["structuredContent"]["sum"], 3);
+  }
+  for (std::string version : {"2025-06-18", "2025-11-25"}) {
+    auto res = post(batch, {{"mcp-protocol-version", version}});
+    EXPECT_EQ(res.status, 400) << version;
+    EXPECT_EQ(res.json_body()["error"]["code"], -32600);
+  }
+  EXPECT_EQ(post(Json::array()).json_body()["error"]["code"], -32600);
+  auto only_notes = post(Json::array({Json{{"jsonrpc", "2.0"}, {"method", "notifications/x"}}}));
+  EXPECT_EQ(only_notes.status, 202);
+  auto init_in_batch = post(Json::array({rpc("initialize", {{"protocolVersion", "2025-03-26"}}, 9)}));
+  EXPECT_EQ(init_in_batch.json_body()[0]["error"]["code"], -32600);
+}
+
+TEST_F(McpEndpoint, OriginAndAcceptChecks) {
+  EXPECT_EQ(post(rpc("ping"), {{"origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(post(rpc("ping"), {{"origin", "http://testserver"}}).status, 200);  // same host
+  EXPECT_EQ(post(rpc("ping"), {{"origin", "http://testserver.evil.example"}}).status, 403);
+
+  vaxo_mcp::HttpAppOptions o;
+  o.allowed_origins = {"https://app.example.com/"};
+  auto app = server->http_app("/mcp", o);
+  TestClient c(app);
+  EXPECT_EQ(c.post("/mcp", rpc("ping"), mcp_headers({{"origin", "https://APP.example.com"}})).status, 200);
+  EXPECT_EQ(c.post("/mcp", rpc("ping"), mcp_headers({{"origin", "https://other.example.com"}})).status, 403);
+
+  auto res = client.post("/github/mcp", rpc("ping"), {{"accept", "text/html"}});
+  EXPECT_EQ(res.status, 406);
+  EXPECT_EQ(client.post("/github/mcp", rpc("ping")).status, 200);  // no Accept at all
+}
+
+TEST_F(McpEndpoint, ToolsListShowsTheRecordSchema) {
+  auto j = post(rpc("tools/list")).json_body();
+  const auto& tools = j["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  const auto& add = tools[0];
+  EXPECT_EQ(add["name"], "add");
+  EXPECT_EQ(add["description"], "Adds two numbers.");
+  const auto& schema = add["inputSchema"];
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["required"], Json::array({"a", "b"}));
+  EXPECT_EQ(schema["properties"]["b"]["minimum"], 0);
+  EXPECT_EQ(schema["properties"]["scale"]["default"], 1);
+  EXPECT_EQ(tools[1]["name"], "fail");
+  EXPECT_EQ(tools[1]["inputSchema"], (Json{{"type", "object"}, {"properties", Json::object()}}));
+
+  // Replacing a tool keeps its place; removing drops it.
+  server->add_tool(vaxo_mcp::Tool::from_schema("add", "v2", Json::object(), [](vaxo_mcp::Context&, const Json&) {
+    return Json(1);
+  }));
+  auto again = post(rpc("tools/list")).json_body()["result"]["tools"];
+  EXPECT_EQ(again[0]["description"], "v2");
+  EXPECT_TRUE(server->remove_tool("fail"));
+  EXPECT_EQ(post(rpc("tools/list")).json_body()["result"]["tools"].size(), 2u);
+}
+
+TEST_F(McpEndpoint, ToolsCallResults) {
+  auto ok = post(rpc("tools/call", {{"name", "add"}, {"arguments", {{"a", 2}, {"b", 3}, {"label", "x"}}}})).json_body();
+  const auto& r = ok["result"];
+  EXPECT_EQ(r["isError"], false);
+  EXPECT_EQ(r["structuredContent"], (Json{{"sum", 5}, {"label", "x"}}));
+  ASSERT_EQ(r["content"].size(), 1u);
+  EXPECT_EQ(r["content"][0]["type"], "text");
+  EXPECT_EQ(Json::parse(r["content"][0]["text"].get<std::string>()), r["structuredContent"]);
+
+  // Omitted arguments take their defaults.
+  auto defaults = post(rpc("tools/call", {{"name", "add"}, {"arguments", {{"a", 2}, {"b", 3}, {"scale", 10}}}}));
+  EXPECT_EQ(defaults.json_body()["result"]["structuredContent"]["sum"], 50);
+
+  struct Bad {
+    Json args;
+    std::string fragment;
+  } bad[] = {{Json{{"a", 1}}, "Field required"},
+             {Json{{"a", "x"}, {"b", 1}}, "a"},
+             {Json{{"a", 1}, {"b", -1}}, "greater than or equal"}};
+  for (const auto& c : bad) {
+    auto res = post(rpc("tools/call", {{"name", "add"}, {"arguments", c.args}}));
+    ASSERT_EQ(res.status, 200);
+    auto j = res.json_body()["result"];
+    EXPECT_EQ(j["isError"], true) << c.args.dump();
+    EXPECT_FALSE(j.contains("structuredContent"));
+    EXPECT_NE(j["content"][0]["text"].get<std::string>().find(c.fragment), std::string::npos)
+        << j["content"][0]["text"];
+  }
+  auto thrown = post(rpc("tools/call", {{"name", "fail"}})).json_body()["result"];
+  EXPECT_EQ(thrown["isError"], true);
+  EXPECT_EQ(thrown["content"][0]["text"], "Integration does not exist");
+}
+
+TEST_F(McpEndpoint, ToolSeesItsRequestAndState) {
+  auto j = post(rpc("tools/call", {{"name", "whoami"}}), {{"x-api-key", "k1"}}).json_body()["result"]["structuredContent"];
+  EXPECT_EQ(j["has_request"], true);
+  EXPECT_EQ(j["x_api_key"], "k1");
+  EXPECT_EQ(j["state"], "yes");
+  EXPECT_EQ(j["token"], "");
+  // In process, without HTTP.
+  vaxo_mcp::Context ctx;
+  auto r = server->call_tool("whoami", Json::object(), ctx);
+  EXPECT_EQ(r["structuredContent"]["has_request"], false);
+  EXPECT_THROW(vaxo_mcp::current_http_request(), vaxo_mcp::LookupError);
+}
+
+TEST_F(McpEndpoint, RoutesAndLifespan) {
+  auto routes = mcp_app->routes();
+  ASSERT_GE(routes.size(), 3u);
+  EXPECT_EQ(routes[0].method, "POST");
+  EXPECT_EQ(routes[0].path, "/mcp");
+
+  std::vector<std::string> log;
+  server->add_lifespan([&] { log.push_back("server start"); }, [&] { log.push_back("server stop"); });
+  mcp_app->add_lifespan([&] { log.push_back("app start"); }, [&] { log.push_back("app stop"); });
+  {
+    auto span = mcp_app->lifespan();
+    EXPECT_TRUE(mcp_app->started());
+    mcp_app->startup();  // already started: nothing
+  }
+  EXPECT_FALSE(mcp_app->started());
+  EXPECT_EQ(log, (std::vector<std::string>{"server start", "app start", "app stop", "server stop"}));
+
+  // A failing start hook stops what had started and propagates.
+  log.clear();
+  mcp_app->add_lifespan([] { throw std::runtime_error("boom"); });
+  EXPECT_THROW(mcp_app->startup(), std::runtime_error);
+  EXPECT_EQ(log, (std::vector<std::string>{"server start", "app start", "app stop", "server stop"}));
+  EXPECT_FALSE(mcp_app->started());
+}
+
+TEST(McpServerObject, ToolFromRunTimeRecord) {
+  using vaxo_model::FieldInfo;
+  using vaxo_model::TypeDesc;
+  auto args = vaxo_model::make_record_type(
+      "github_search_issuesArguments",
+      {FieldInfo{.name = "query", .type = TypeDesc::string(), .description = "What to look for"},
+       FieldInfo{.name = "state",
+                 .type = TypeDesc::enumeration("IssueState", {"open", "closed"}),
+                 .required = false,
+                 .default_value = "open"},
+       FieldInfo{.name = "per_page", .type = TypeDesc::integer(), .required = false, .default_value = 30}});
+  auto server = std::make_shared<vaxo_mcp::McpServer>("rt");
+  server->add_tool(vaxo_mcp::FunctionTool::from_function(
+      [](vaxo_mcp::Context&, const Json& a) -> Json { return Json{{"got", a}}; }, "github_search_issues",
+      "Searches issues.", args));
+  vaxo_mcp::Context ctx;
+  auto list = server->handle_message(rpc("tools/list"), ctx);
+  const auto& schema = list["result"]["tools"][0]["inputSchema"];
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["required"], Json::array({"query"}));
+  EXPECT_TRUE(schema["properties"].contains("state"));
+
+  auto r = server->call_tool("github_search_issues", Json{{"query", "bug"}}, ctx);
+  EXPECT_EQ(r["isError"], false);
+  EXPECT_EQ(r["structuredContent"]["got"], (Json{{"query", "bug"}, {"state", "open"}, {"per_page", 30}}));
+  auto bad = server->call_tool("github_search_issues", Json{{"query", "bug"}, {"state", "merged"}}, ctx);
+  EXPECT_EQ(bad["isError"], true);
+  EXPECT_NE(bad["content"][0]["text"].get<std::string>().find("state"), std::string::npos);
+}
+
+TEST(McpServerObject, ToolsChangeWhileServing) {
+  auto server = make_server();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        vaxo_mcp::Context ctx;
+        auto r = server->handle_message(rpc("tools/call", {{"name", "add"}, {"arguments", {{"a", 1}, {"b", 1}}}}), ctx);
+        if (r["result"]["structuredContent"]["sum"] != 2) ++bad;
+        auto l = server->handle_message(rpc("tools/list"), ctx);
+        if (l["result"]["tools"].size() < 3) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "extra" + std::to_string(i % 7);
+    server->add_tool(vaxo_mcp::Tool::from_schema(name, "x", Json::object(), [](vaxo_mcp::Context&, const Json&) {
+      return Json::object();
+    }));
+    if (i % 3 == 0) server->remove_tool(name);
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {
+  vaxo_mcp::McpServer stack_server("x");
+  EXPECT_THROW(stack_server.http_app("/mcp", true), std::logic_error);
+}
+
+}  // namespace

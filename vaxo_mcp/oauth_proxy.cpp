@@ -1,0 +1,782 @@
+#include "vaxo_mcp/oauth_proxy.h"
+
+#include <algorithm>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_http/client.h"
+#include "vaxo_mcp/metadata.h"
+
+namespace vaxo_mcp {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vaxo_core::get_logger("vaxo_mcp.oauth");
+  return log;
+}
+
+using vaxo_web::QueryParams;
+using vaxo_web::Request;
+using vaxo_web::Response;
+
+const std::vector<std::string> kAuthMethods{"none", "client_secret_post", "client_secret_basic"};
+const std::vector<std::string> kGrantTypes{"authorization_code", "refresh_token"};
+
+Response oauth_error(const std::string& error, const std::string& description, int status = 400) {
+  auto r = Response::json(Json{{"error", error}, {"error_description", description}}, status);
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("Pragma", "no-cache");
+  return r;
+}
+
+Response oauth_error(const OAuthError& e) { return oauth_error(e.error(), e.what(), e.status()); }
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response html_page(int status, const std::string& title, const std::string& body_html) {
+  auto r = Response::html("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                              "</title><style>body{font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem}"
+                              "button{margin-right:.5rem;padding:.4rem 1.2rem}code{word-break:break-all}</style>"
+                              "</head><body>" +
+                              body_html + "</body></html>",
+                          status);
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Frame-Options", "DENY");
+  r.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  return r;
+}
+
+Response error_page(int status, const std::string& message) {
+  return html_page(status, "Authorization error", "<h1>Authorization error</h1><p>" + html_escape(message) + "</p>");
+}
+
+std::string with_query(const std::string& url, const QueryParams& params) {
+  if (params.empty()) return url;
+  auto hash = url.find('#');
+  std::string base = hash == std::string::npos ? url : url.substr(0, hash);
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + params.encode();
+}
+
+// Redirect to the client's redirect URI with an error (RFC 6749 section 4.1.2.1).
+Response redirect_error(const std::string& redirect_uri, const std::string& error, const std::string& description,
+                        const std::string& state) {
+  QueryParams q;
+  q.add("error", error);
+  q.add("error_description", description);
+  if (!state.empty()) q.add("state", state);
+  return Response::redirect(with_query(redirect_uri, q), 302);
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string scheme_of(std::string_view uri) {
+  auto c = uri.find(':');
+  if (c == std::string_view::npos || c == 0) return {};
+  for (std::size_t i = 0; i < c; ++i) {
+    char ch = uri[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(ch)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.'));
+    if (!ok) return {};
+  }
+  return vaxo_web::to_lower(uri.substr(0, c));
+}
+
+// Absolute URIs without fragment: http(s) with a host, or a private-use scheme ("com.example.app:/cb").
+bool valid_redirect_uri(const std::string& uri) {
+  if (uri.find('#') != std::string::npos) return false;
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  std::string scheme = scheme_of(uri);
+  if (scheme == "http" || scheme == "https") {
+    auto rest = std::string_view(uri).substr(scheme.size() + 1);
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?");
+    return end != 0 && !rest.empty();
+  }
+  return scheme.find('.') != std::string::npos;
+}
+
+bool pkce_text(std::string_view s) {
+  if (s.size() < 43 || s.size() > 128) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+std::string s256(std::string_view verifier) { return vaxo_core::base64url_encode(vaxo_core::sha256(verifier)); }
+
+std::string str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> str_list(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::optional<Json> parse_json(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Fields of a GET query or a POST form.
+QueryParams request_params(const Request& request) {
+  if (request.method == "POST") {
+    try {
+      return request.form().fields;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return request.query;
+}
+
+std::string param(const QueryParams& p, std::string_view name) {
+  auto v = p.get(name);
+  return v ? std::string(*v) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+Json OAuthClientInformationFull::to_json() const {
+  Json j = Json::object();
+  j["client_id"] = client_id;
+  if (client_secret) j["client_secret"] = *client_secret;
+  j["client_id_issued_at"] = client_id_issued_at;
+  if (client_secret || client_secret_hash) j["client_secret_expires_at"] = client_secret_expires_at;
+  j["redirect_uris"] = redirect_uris;
+  j["token_endpoint_auth_method"] = token_endpoint_auth_method;
+  j["grant_types"] = grant_types;
+  j["response_types"] = response_types;
+  if (scope) j["scope"] = *scope;
+  if (client_name) j["client_name"] = *client_name;
+  for (const auto& [k, v] : extra.items())
+    if (!j.contains(k)) j[k] = v;
+  return j;
+}
+
+OAuthClientInformationFull OAuthClientInformationFull::from_json(const Json& json) {
+  if (!json.is_object()) throw OAuthError("invalid_client_metadata", "Client metadata must be a JSON object");
+  OAuthClientInformationFull c;
+  auto uris = json.find("redirect_uris");
+  if (uris == json.end() || !uris->is_array() || uris->empty()) {
+    throw OAuthError("invalid_redirect_uri", "redirect_uris must be a non-empty list");
+  }
+  for (const auto& u : *uris) {
+    if (!u.is_string() || !valid_redirect_uri(u.get<std::string>())) {
+      throw OAuthError("invalid_redirect_uri", "Invalid redirect URI: " + (u.is_string() ? u.get<std::string>() : u.dump()));
+    }
+    c.redirect_uris.push_back(u.get<std::string>());
+  }
+  if (auto m = json.find("token_endpoint_auth_method"); m != json.end() && !m->is_null()) {
+    if (!m->is_string() || !contains(kAuthMethods, m->get<std::string>())) {
+      throw OAuthError("invalid_client_metadata", "Unsupported token_endpoint_auth_method");
+    }
+    c.token_endpoint_auth_method = m->get<std::string>();
+  } else {
+    c.token_endpoint_auth_method = "client_secret_basic";  // RFC 7591 default
+  }
+  if (auto g = json.find("grant_types"); g != json.end() && !g->is_null()) {
+    if (!g->is_array()) throw OAuthError("invalid_client_metadata", "grant_types must be a list");
+    c.grant_types.clear();
+    for (const auto& v : *g) {
+      if (!v.is_string() || !contains(kGrantTypes, v.get<std::string>())) {
+        throw OAuthError("invalid_client_metadata", "Unsupported grant type");
+      }
+      c.grant_types.push_back(v.get<std::string>());
+    }
+  }
+  if (auto r = json.find("response_types"); r != json.end() && !r->is_null()) {
+    if (!r->is_array()) throw OAuthError("invalid_client_metadata", "response_types must be a list");
+    c.response_types.clear();
+    for (const auto& v : *r) {
+      if (!v.is_string() || v.get<std::string>() != "code") {
+        throw OAuthError("invalid_client_metadata", "Unsupported response type");
+      }
+      c.response_types.push_back("code");
+    }
+  }
+  if (auto s = json.find("scope"); s != json.end() && !s->is_null()) {
+    if (!s->is_string()) throw OAuthError("invalid_client_metadata", "scope must be a text");
+    c.scope = s->get<std::string>();
+  }
+  if (auto n = json.find("client_name"); n != json.end() && n->is_string()) c.client_name = n->get<std::string>();
+  c.client_id = str(json, "client_id");
+  if (auto v = json.find("client_id_issued_at"); v != json.end() && v->is_number_integer()) c.client_id_issued_at = *v;
+  if (auto v = json.find("client_secret_expires_at"); v != json.end() && v->is_number_integer()) {
+    c.client_secret_expires_at = *v;
+  }
+  if (auto h = json.find("client_secret_hash"); h != json.end() && h->is_string()) c.client_secret_hash = h->get<std::string>();
+  static const std::vector<std::string> known{"redirect_uris", "token_endpoint_auth_method", "grant_types",
+                                              "response_types", "scope", "client_name", "client_id",
+                                              "client_secret", "client_id_issued_at", "client_secret_expires_at",
+                                              "client_secret_hash"};
+  for (const auto& [k, v] : json.items())
+    if (!contains(known, k)) c.extra[k] = v;
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------
+OAuthProxy::OAuthProxy(OAuthProxyOptions options)
+    : AuthProvider(options.token_verifier ? options.token_verifier->required_scopes : std::vector<std::string>{},
+                   options.base_url),
+      _token_validator(options.token_verifier),
+      options_(std::move(options)) {
+  if (!_token_validator) throw std::invalid_argument("OAuthProxy needs a token verifier");
+  cache_ = options_.cache ? options_.cache : std::make_shared<vaxo_core::InProcessCacheService>();
+  encryption_ = options_.encryption ? options_.encryption : std::make_shared<const vaxo_core::EncryptionManager>();
+  if (options_.client_registration_options) {
+    client_registration_options = options_.client_registration_options;
+  } else {
+    ClientRegistrationOptions o;
+    o.valid_scopes = options_.valid_scopes ? options_.valid_scopes : std::optional(_token_validator->required_scopes);
+    if (o.valid_scopes && o.valid_scopes->empty()) o.valid_scopes.reset();
+    client_registration_options = o;
+  }
+  if (options_.redirect_path.empty() || options_.redirect_path.front() != '/') {
+    options_.redirect_path = "/" + options_.redirect_path;
+  }
+}
+
+std::string OAuthProxy::key(const std::string& kind, const std::string& id) const {
+  return options_.cache_prefix + ":" + kind + ":" + id;
+}
+
+std::string OAuthProxy::issuer(const Request& request) const { return public_base(base_url, request); }
+
+std::vector<std::string> OAuthProxy::authorization_servers(const Request& request) const { return {issuer(request) + "/"}; }
+
+std::vector<std::string> OAuthProxy::scopes_supported() const {
+  if (options_.valid_scopes) return *options_.valid_scopes;
+  return required_scopes;
+}
+
+Json OAuthProxy::authorization_server_metadata(const std::string& iss) const {
+  Json d = Json::object();
+  d["issuer"] = iss + "/";
+  d["authorization_endpoint"] = iss + "/authorize";
+  d["token_endpoint"] = iss + "/token";
+  if (!client_registration_options || client_registration_options->enabled) d["registration_endpoint"] = iss + "/register";
+  d["scopes_supported"] = scopes_supported();
+  d["response_types_supported"] = Json::array({"code"});
+  d["grant_types_supported"] = kGrantTypes;
+  d["token_endpoint_auth_methods_supported"] = Json::array({"client_secret_post", "client_secret_basic", "none"});
+  d["code_challenge_methods_supported"] = Json::array({"S256"});
+  return d;
+}
+
+void OAuthProxy::add_routes(vaxo_web::App& app) {
+  vaxo_web::RouteOptions o;
+  o.include_in_schema = false;
+  app.get("/.well-known/oauth-authorization-server", [this](Request& r) {
+    auto res = Response::json(authorization_server_metadata(issuer(r)));
+    res.set_header("Cache-Control", "public, max-age=3600");
+    return res;
+  }, o);
+  if (!client_registration_options || client_registration_options->enabled) {
+    app.post("/register", [this](Request& r) { return handle_register(r); }, o);
+  }
+  app.get("/authorize", [this](Request& r) { return handle_authorize(r); }, o);
+  app.post("/authorize", [this](Request& r) { return handle_authorize(r); }, o);
+  app.get("/consent", [this](Request& r) { return handle_consent_page(r); }, o);
+  app.post("/consent/submit", [this](Request& r) { return handle_consent_submit(r); }, o);
+  app.get(options_.redirect_path, [this](Request& r) { return handle_callback(r); }, o);
+  app.post(options_.redirect_path, [this](Request& r) { return handle_callback(r); }, o);  // response_mode=form_post
+  app.post("/token", [this](Request& r) { return handle_token(r); }, o);
+}
+
+// ----- registration --------------------------------------------------------------------
+void OAuthProxy::register_client(OAuthClientInformationFull& info) {
+  if (client_registration_options) {
+    const auto& o = *client_registration_options;
+    if ((!info.scope || info.scope->empty()) && !o.default_scopes.empty()) info.scope = join_scopes(o.default_scopes);
+    if (o.valid_scopes && info.scope) {
+      for (const auto& s : split_scopes(*info.scope)) {
+        if (!contains(*o.valid_scopes, s)) throw OAuthError("invalid_client_metadata", "Requested scope is not valid: " + s);
+      }
+    }
+  }
+  if (info.client_id.empty()) throw OAuthError("invalid_client_metadata", "client_id is missing");
+  Json stored = info.to_json();
+  stored.erase("client_secret");
+  if (info.client_secret) {
+    stored["client_secret_hash"] = vaxo_core::sha256_hex(*info.client_secret);
+    info.client_secret_hash = stored["client_secret_hash"].get<std::string>();
+  }
+  cache_->set(key("client", info.client_id), stored.dump(), options_.client_lifetime.count());
+}
+
+std::optional<OAuthClientInformationFull> OAuthProxy::get_client(const std::string& client_id) const {
+  if (client_id.empty()) return std::nullopt;
+  auto j = parse_json(cache_->get(key("client", client_id)));
+  if (!j) return std::nullopt;
+  try {
+    return OAuthClientInformationFull::from_json(*j);
+  } catch (const OAuthError&) {
+    return std::nullopt;
+  }
+}
+
+Response OAuthProxy::handle_register(Request& request) {
+  Json body;
+  try {
+    body = Json::parse(request.body);
+  } catch (const std::exception&) {
+    return oauth_error("invalid_client_metadata", "The body must be JSON client metadata");
+  }
+  try {
+    if (body.is_object()) {
+      // What we issue is ours to decide.
+      for (const char* k : {"client_id", "client_secret", "client_id_issued_at", "client_secret_expires_at", "client_secret_hash"}) {
+        body.erase(k);
+      }
+    }
+    auto info = OAuthClientInformationFull::from_json(body);
+    if (contains(info.grant_types, "authorization_code") && !contains(info.response_types, "code")) {
+      info.response_types.push_back("code");
+    }
+    info.client_id = vaxo_core::uuid4();
+    info.client_id_issued_at = unix_now();
+    if (info.token_endpoint_auth_method != "none") {
+      info.client_secret = vaxo_core::random_token(32);
+      info.client_secret_expires_at = 0;
+    }
+    register_client(info);
+    Json answer = info.to_json();
+    auto r = Response::json(answer, 201);
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  } catch (const OAuthError& e) {
+    return oauth_error(e);
+  }
+}
+
+// ----- authorization -------------------------------------------------------------------
+Response OAuthProxy::handle_authorize(Request& request) {
+  QueryParams p = request_params(request);
+  const std::string client_id = param(p, "client_id");
+  if (client_id.empty()) return oauth_error("invalid_request", "client_id is required");
+  auto client = get_client(client_id);
+  if (!client) return oauth_error("invalid_client", "Client ID not found", 400);
+
+  std::string redirect_uri = param(p, "redirect_uri");
+  const bool explicit_redirect = !redirect_uri.empty();
+  if (!explicit_redirect) {
+    if (client->redirect_uris.size() != 1) return oauth_error("invalid_request", "redirect_uri is required");
+    redirect_uri = client->redirect_uris.front();
+  } else if (!contains(client->redirect_uris, redirect_uri)) {
+    return oauth_error("invalid_request", "Redirect URI not registered for client");
+  }
+  // From here on errors go back to the client's redirect URI.
+  const std::string state = param(p, "state");
+  if (param(p, "response_type") != "code") {
+    return redirect_error(redirect_uri, "unsupported_response_type", "Only response_type=code is supported", state);
+  }
+  const std::string challenge = param(p, "code_challenge");
+  const std::string method = param(p, "code_challenge_method");
+  if (challenge.empty()) return redirect_error(redirect_uri, "invalid_request", "code_challenge is required", state);
+  if (method != "S256") {
+    return redirect_error(redirect_uri, "invalid_request", "code_challenge_method must be S256", state);
+  }
+  if (challenge.size() != 43 || !pkce_text(challenge) || challenge.find_first_of(".~") != std::string::npos) {
+    return redirect_error(redirect_uri, "invalid_request", "Malformed code_challenge", state);
+  }
+  std::vector<std::string> scopes = split_scopes(param(p, "scope"));
+  if (scopes.empty() && client->scope) scopes = split_scopes(*client->scope);
+
+  Json txn = Json::object();
+  txn["client_id"] = client_id;
+  txn["redirect_uri"] = redirect_uri;
+  txn["redirect_uri_provided_explicitly"] = explicit_redirect;
+  txn["code_challenge"] = challenge;
+  txn["code_challenge_method"] = "S256";
+  txn["state"] = state;
+  txn["scopes"] = scopes;
+  if (auto r = p.get("resource")) txn["resource"] = std::string(*r);
+  txn["csrf_token"] = vaxo_core::random_token(24);
+  txn["upstream_code_verifier"] = vaxo_core::random_token(48);
+  txn["upstream_redirect_uri"] = issuer(request) + options_.redirect_path;
+  txn["consented"] = false;
+  txn["created_at"] = unix_now();
+  const std::string txn_id = vaxo_core::random_token(24);
+  cache_->set(key("txn", txn_id), txn.dump(), options_.transaction_lifetime.count());
+  return Response::redirect(request.root_path + "/consent?txn_id=" + vaxo_web::percent_encode(txn_id), 302);
+}
+
+Response OAuthProxy::handle_consent_page(Request& request) {
+  const std::string txn_id = param(request.query, "txn_id");
+  auto txn = parse_json(txn_id.empty() ? std::nullopt : cache_->get(key("txn", txn_id)));
+  if (!txn) return error_page(400, "This authorization request has expired or is unknown. Please start again.");
+  auto client = get_client(str(*txn, "client_id"));
+  const std::string name = client && client->client_name ? *client->client_name : str(*txn, "client_id");
+  std::string scopes_html;
+  for (const auto& s : str_list(*txn, "scopes")) scopes_html += "<li><code>" + html_escape(s) + "</code></li>";
+  const std::string csrf = str(*txn, "csrf_token");
+  std::string body = "<h1>Authorize " + html_escape(name) + "</h1>" + "<p>The application <strong>" + html_escape(name) +
+                     "</strong> asks to access this server on your behalf.</p>";
+  if (!scopes_html.empty()) body += "<p>Requested scopes:</p><ul>" + scopes_html + "</ul>";
+  body += "<p>After you sign in you will be sent back to <code>" + html_escape(str(*txn, "redirect_uri")) + "</code>.</p>";
+  body += "<form method=\"post\" action=\"" + html_escape(request.root_path + "/consent/submit") + "\">" +
+          "<input type=\"hidden\" name=\"txn_id\" value=\"" + html_escape(txn_id) + "\">" +
+          "<input type=\"hidden\" name=\"csrf_token\" value=\"" + html_escape(csrf) + "\">" +
+          "<button type=\"submit\" name=\"action\" value=\"approve\">Allow</button>" +
+          "<button type=\"submit\" name=\"action\" value=\"deny\">Deny</button></form>";
+  auto r = html_page(200, "Authorize " + name, body);
+  vaxo_web::CookieOptions co;
+  co.max_age = options_.transaction_lifetime.count();
+  co.httponly = true;
+  co.secure = request.scheme == "https";
+  co.samesite = "lax";
+  r.set_cookie("vaxo_mcp_consent", csrf, co);
+  return r;
+}
+
+Response OAuthProxy::handle_consent_submit(Request& request) {
+  QueryParams form = request_params(request);
+  const std::string txn_id = param(form, "txn_id");
+  auto txn = parse_json(txn_id.empty() ? std::nullopt : cache_->get(key("txn", txn_id)));
+  if (!txn) return error_page(400, "This authorization request has expired or is unknown. Please start again.");
+  const std::string expected = str(*txn, "csrf_token");
+  const std::string given = param(form, "csrf_token");
+  auto cookie = request.cookies().find("vaxo_mcp_consent");
+  const bool cookie_ok = cookie != request.cookies().end() && vaxo_core::constant_time_equals(cookie->second, expected);
+  if (expected.empty() || !vaxo_core::constant_time_equals(given, expected) || !cookie_ok) {
+    return error_page(403, "The consent form is invalid or has expired. Please start again.");
+  }
+  if (param(form, "action") != "approve") {
+    cache_->delete_(key("txn", txn_id));
+    return redirect_error(str(*txn, "redirect_uri"), "access_denied", "The user denied the request", str(*txn, "state"));
+  }
+  (*txn)["consented"] = true;
+  cache_->set(key("txn", txn_id), txn->dump(), options_.transaction_lifetime.count());
+  auto r = Response::redirect(_build_upstream_authorize_url(txn_id, *txn), 302);
+  r.delete_cookie("vaxo_mcp_consent");
+  return r;
+}
+
+std::string OAuthProxy::_build_upstream_authorize_url(const std::string& txn_id, const Json& transaction) {
+  QueryParams q;
+  q.add("response_type", "code");
+  q.add("client_id", options_.upstream_client_id);
+  q.add("redirect_uri", str(transaction, "upstream_redirect_uri"));
+  q.add("state", txn_id);
+  auto scopes = str_list(transaction, "scopes");
+  if (!scopes.empty()) q.add("scope", join_scopes(scopes));
+  const std::string verifier = str(transaction, "upstream_code_verifier");
+  if (!verifier.empty()) {
+    q.add("code_challenge", s256(verifier));
+    q.add("code_challenge_method", "S256");
+  }
+  for (const auto& [k, v] : options_.extra_authorize_params) q.add(k, v);
+  return with_query(options_.upstream_authorization_endpoint, q);
+}
+
+Json OAuthProxy::token_request_upstream(const QueryParams& fields) const {
+  vaxo_http::Client http;
+  vaxo_http::Options o;
+  o.timeout = options_.upstream_timeout;
+  o.header("Accept", "application/json");
+  vaxo_http::Params params;
+  for (const auto& [k, v] : fields) params.emplace_back(k, v);
+  auto res = http.post(options_.upstream_token_endpoint, vaxo_http::Body::form(params), o);
+  if (!res.ok()) throw std::runtime_error("upstream token endpoint answered status " + std::to_string(res.status));
+  Json j = res.json();
+  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
+    throw std::runtime_error("upstream token answer holds no access_token");
+  }
+  return j;
+}
+
+std::optional<Json> OAuthProxy::load_upstream(const std::string& upstream_id) const {
+  auto sealed = cache_->get(key("upstream", upstream_id));
+  if (!sealed) return std::nullopt;
+  try {
+    return Json::parse(encryption_->decrypt(*sealed));
+  } catch (const std::exception& e) {
+    logger()->warn("Unreadable upstream token record: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void OAuthProxy::store_upstream(const std::string& upstream_id, const Json& record) const {
+  cache_->set(key("upstream", upstream_id), encryption_->encrypt(record.dump()), options_.refresh_token_lifetime.count());
+}
+
+namespace {
+Json upstream_record(const Json& answer, const Json* previous) {
+  Json r = Json::object();
+  r["access_token"] = answer["access_token"];
+  if (answer.contains("refresh_token") && answer["refresh_token"].is_string()) {
+    r["refresh_token"] = answer["refresh_token"];
+  } else if (previous && previous->contains("refresh_token")) {
+    r["refresh_token"] = (*previous)["refresh_token"];  // upstream kept the old one
+  }
+  std::int64_t expires_in = 0;
+  if (auto e = answer.find("expires_in"); e != answer.end()) {
+    if (e->is_number()) expires_in = e->get<std::int64_t>();
+    else if (e->is_string()) {
+      try {
+        expires_in = std::stoll(e->get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (expires_in > 0) r["expires_at"] = unix_now() + expires_in;
+  if (answer.contains("scope")) r["scope"] = answer["scope"];
+  if (answer.contains("id_token")) r["id_token"] = answer["id_token"];
+  return r;
+}
+}  // namespace
+
+Response OAuthProxy::handle_callback(Request& request) {
+  const QueryParams p = request_params(request);
+  const std::string txn_id = param(p, "state");
+  auto txn = parse_json(txn_id.empty() ? std::nullopt : cache_->get_and_delete(key("txn", txn_id)));
+  if (!txn) return error_page(400, "This authorization request has expired or is unknown. Please start again.");
+  const std::string redirect_uri = str(*txn, "redirect_uri");
+  const std::string state = str(*txn, "state");
+  if (!txn->value("consented", false)) {
+    return error_page(400, "This authorization request was not approved.");
+  }
+  if (auto err = p.get("error")) {
+    std::string e(*err);
+    if (e != "access_denied" && e != "temporarily_unavailable") e = "server_error";
+    return redirect_error(redirect_uri, e, "The identity provider did not authorize the request", state);
+  }
+  const std::string code = param(p, "code");
+  if (code.empty()) return redirect_error(redirect_uri, "server_error", "The identity provider sent no code", state);
+
+  Json answer;
+  try {
+    QueryParams f;
+    f.add("grant_type", "authorization_code");
+    f.add("code", code);
+    f.add("redirect_uri", str(*txn, "upstream_redirect_uri"));
+    f.add("client_id", options_.upstream_client_id);
+    f.add("client_secret", options_.upstream_client_secret);
+    f.add("code_verifier", str(*txn, "upstream_code_verifier"));
+    answer = token_request_upstream(f);
+  } catch (const std::exception& e) {
+    logger()->warn("Upstream code exchange failed: {}", e.what());
+    return redirect_error(redirect_uri, "server_error", "The identity provider's token exchange failed", state);
+  }
+  const std::string upstream_id = vaxo_core::random_token(24);
+  store_upstream(upstream_id, upstream_record(answer, nullptr));
+
+  const std::string our_code = vaxo_core::random_token(32);
+  Json rec = Json::object();
+  rec["client_id"] = (*txn)["client_id"];
+  rec["redirect_uri"] = redirect_uri;
+  rec["redirect_uri_provided_explicitly"] = txn->value("redirect_uri_provided_explicitly", true);
+  rec["code_challenge"] = (*txn)["code_challenge"];
+  rec["scopes"] = (*txn)["scopes"];
+  rec["upstream_id"] = upstream_id;
+  if (txn->contains("resource")) rec["resource"] = (*txn)["resource"];
+  cache_->set(key("code", vaxo_core::sha256_hex(our_code)), rec.dump(), options_.code_lifetime.count());
+
+  QueryParams q;
+  q.add("code", our_code);
+  if (!state.empty()) q.add("state", state);
+  return Response::redirect(with_query(redirect_uri, q), 302);
+}
+
+// ----- token endpoint ------------------------------------------------------------------
+OAuthClientInformationFull OAuthProxy::authenticate_client(const Request& request, const QueryParams& form) {
+  std::string client_id = param(form, "client_id");
+  std::string secret = param(form, "client_secret");
+  if (auto h = request.header("authorization"); h && h->size() > 6 && vaxo_web::iequals(h->substr(0, 6), "Basic ")) {
+    std::string decoded;
+    try {
+      decoded = vaxo_core::base64_decode(h->substr(6));
+    } catch (const std::exception&) {
+      throw OAuthError("invalid_client", "Malformed Basic credentials", 401);
+    }
+    auto colon = decoded.find(':');
+    if (colon == std::string::npos) throw OAuthError("invalid_client", "Malformed Basic credentials", 401);
+    std::string id = vaxo_web::percent_decode(decoded.substr(0, colon), true);
+    if (!client_id.empty() && client_id != id) throw OAuthError("invalid_client", "Client credentials do not agree", 401);
+    client_id = id;
+    secret = vaxo_web::percent_decode(decoded.substr(colon + 1), true);
+  }
+  if (client_id.empty()) throw OAuthError("invalid_client", "Client authentication failed", 401);
+  auto client = get_client(client_id);
+  if (!client) throw OAuthError("invalid_client", "Client authentication failed", 401);
+  if (client->client_secret_hash) {
+    if (secret.empty() ||
+        !vaxo_core::constant_time_equals(vaxo_core::sha256_hex(secret), *client->client_secret_hash)) {
+      throw OAuthError("invalid_client", "Client authentication failed", 401);
+    }
+  }
+  return *client;
+}
+
+Json OAuthProxy::issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,
+                              const std::string& upstream_id, const Json& resource) {
+  std::int64_t lifetime = options_.access_token_lifetime.count();
+  if (auto up = load_upstream(upstream_id); up && up->contains("expires_at")) {
+    std::int64_t left = (*up)["expires_at"].get<std::int64_t>() - unix_now();
+    if (left > 0 && left < lifetime) lifetime = left;
+  }
+  if (lifetime <= 0) lifetime = 1;
+  const std::string access = vaxo_core::random_token(32);
+  const std::string refresh = vaxo_core::random_token(32);
+  Json a = Json::object();
+  a["client_id"] = client_id;
+  a["scopes"] = scopes;
+  a["upstream_id"] = upstream_id;
+  a["expires_at"] = unix_now() + lifetime;
+  if (!resource.is_null()) a["resource"] = resource;
+  cache_->set(key("access", vaxo_core::sha256_hex(access)), a.dump(), lifetime);
+  Json r = Json::object();
+  r["client_id"] = client_id;
+  r["scopes"] = scopes;
+  r["upstream_id"] = upstream_id;
+  if (!resource.is_null()) r["resource"] = resource;
+  cache_->set(key("refresh", vaxo_core::sha256_hex(refresh)), r.dump(), options_.refresh_token_lifetime.count());
+
+  Json answer = Json::object();
+  answer["access_token"] = access;
+  answer["token_type"] = "Bearer";
+  answer["expires_in"] = lifetime;
+  answer["refresh_token"] = refresh;
+  if (!scopes.empty()) answer["scope"] = join_scopes(scopes);
+  return answer;
+}
+
+Response OAuthProxy::handle_token(Request& request) {
+  QueryParams form;
+  try {
+    form = request.form().fields;
+  } catch (const std::exception&) {
+    return oauth_error("invalid_request", "The token request must be a form");
+  }
+  try {
+    const std::string grant = param(form, "grant_type");
+    if (grant.empty()) throw OAuthError("invalid_request", "grant_type is required");
+    if (grant != "authorization_code" && grant != "refresh_token") {
+      throw OAuthError("unsupported_grant_type", "Unsupported grant type: " + grant);
+    }
+    auto client = authenticate_client(request, form);
+    if (!contains(client.grant_types, grant)) throw OAuthError("unauthorized_client", "Grant type not allowed for client");
+
+    if (grant == "authorization_code") {
+      const std::string code = param(form, "code");
+      const std::string verifier = param(form, "code_verifier");
+      if (code.empty()) throw OAuthError("invalid_request", "code is required");
+      if (verifier.empty()) throw OAuthError("invalid_request", "code_verifier is required");
+      // Single use: whoever reads it first consumes it.
+      auto rec = parse_json(cache_->get_and_delete(key("code", vaxo_core::sha256_hex(code))));
+      if (!rec) throw OAuthError("invalid_grant", "Authorization code is invalid, expired or already used");
+      if (str(*rec, "client_id") != client.client_id) throw OAuthError("invalid_grant", "Authorization code was issued to another client");
+      const std::string redirect_uri = param(form, "redirect_uri");
+      if ((rec->value("redirect_uri_provided_explicitly", true) || !redirect_uri.empty()) &&
+          redirect_uri != str(*rec, "redirect_uri")) {
+        throw OAuthError("invalid_grant", "redirect_uri does not match the authorization request");
+      }
+      if (!pkce_text(verifier) || !vaxo_core::constant_time_equals(s256(verifier), str(*rec, "code_challenge"))) {
+        throw OAuthError("invalid_grant", "PKCE verification failed");
+      }
+      auto r = Response::json(issue_tokens(client.client_id, str_list(*rec, "scopes"), str(*rec, "upstream_id"),
+                                           rec->value("resource", Json())));
+      r.set_header("Cache-Control", "no-store");
+      r.set_header("Pragma", "no-cache");
+      return r;
+    }
+
+    // refresh_token
+    const std::string refresh = param(form, "refresh_token");
+    if (refresh.empty()) throw OAuthError("invalid_request", "refresh_token is required");
+    const std::string rkey = key("refresh", vaxo_core::sha256_hex(refresh));
+    auto peek = parse_json(cache_->get(rkey));
+    if (!peek || str(*peek, "client_id") != client.client_id) {
+      throw OAuthError("invalid_grant", "Refresh token is invalid or expired");
+    }
+    auto rec = parse_json(cache_->get_and_delete(rkey));  // rotation: single use
+    if (!rec) throw OAuthError("invalid_grant", "Refresh token is invalid or expired");
+    std::vector<std::string> scopes = str_list(*rec, "scopes");
+    if (auto asked = param(form, "scope"); !asked.empty()) {
+      auto wanted = split_scopes(asked);
+      for (const auto& s : wanted) {
+        if (!contains(scopes, s)) throw OAuthError("invalid_scope", "Requested scope exceeds the original grant");
+      }
+      scopes = wanted;
+    }
+    const std::string upstream_id = str(*rec, "upstream_id");
+    auto up = load_upstream(upstream_id);
+    if (!up) throw OAuthError("invalid_grant", "Refresh token is invalid or expired");
+    if (up->contains("refresh_token")) {
+      QueryParams f;
+      f.add("grant_type", "refresh_token");
+      f.add("refresh_token", str(*up, "refresh_token"));
+      f.add("client_id", options_.upstream_client_id);
+      f.add("client_secret", options_.upstream_client_secret);
+      Json answer;
+      try {
+        answer = token_request_upstream(f);
+      } catch (const std::exception& e) {
+        logger()->warn("Upstream token refresh failed: {}", e.what());
+        throw OAuthError("invalid_grant", "The identity provider refused to refresh the token");
+      }
+      store_upstream(upstream_id, upstream_record(answer, &*up));
+    } else if (up->contains("expires_at") && (*up)["expires_at"].get<std::int64_t>() <= unix_now()) {
+      throw OAuthError("invalid_grant", "The upstream grant has expired");
+    }
+    auto r = Response::json(issue_tokens(client.client_id, scopes, upstream_id, rec->value("resource", Json())));
+    r.set_header("Cache-Control", "no-store");
+    r.set_header("Pragma", "no-cache");
+    return r;
+  } catch (const OAuthError& e) {
+    auto r = oauth_error(e);
+    if (e.status() == 401) r.set_header("WWW-Authenticate", "Basic realm=\"oauth\"");
+    return r;
+  }
+}
+
+// ----- verification --------------------------------------------------------------------
+AccessTokenPtr OAuthProxy::verify_token(const std::string& token) {
+  if (token.empty()) return nullptr;
+  auto rec = parse_json(cache_->get(key("access", vaxo_core::sha256_hex(token))));
+  if (!rec) return nullptr;
+  const std::int64_t exp = rec->value("expires_at", std::int64_t{0});
+  if (exp <= unix_now()) return nullptr;
+  auto up = load_upstream(str(*rec, "upstream_id"));
+  if (!up) return nullptr;
+  auto verified = _token_validator->verify_token(str(*up, "access_token"));
+  if (!verified) return nullptr;
+  auto out = std::make_shared<AccessToken>(*verified);
+  out->token = token;
+  out->client_id = str(*rec, "client_id");
+  if (!out->expires_at || *out->expires_at > exp) out->expires_at = exp;
+  if (rec->contains("resource") && (*rec)["resource"].is_string()) out->resource = (*rec)["resource"].get<std::string>();
+  return out;
+}
+
+}  // namespace vaxo_mcp

@@ -1,0 +1,157 @@
+#pragma once
+// An OAuth 2.0 authorization server that proxies an upstream identity provider (Google), so
+// MCP clients can register dynamically and sign in:
+//
+//   GET  /.well-known/oauth-authorization-server   metadata (RFC 8414)
+//   POST /register                                 dynamic client registration (RFC 7591)
+//   GET|POST /authorize                            code flow; PKCE S256 required (RFC 7636)
+//   GET  /consent                                  consent page (form with a CSRF token)
+//   POST /consent/submit                           approve -> redirect to the upstream provider
+//   GET  <redirect_path> ("/callback")             upstream callback: exchanges the upstream
+//                                                  code, issues our code to the client
+//   POST /token                                    authorization_code and refresh_token grants
+//
+// The tokens we issue stand for upstream tokens; verify_token maps ours to the upstream access
+// token and asks the upstream token verifier. Registrations, pending authorizations, codes and
+// tokens live in the host cache with lifetimes, so several server processes agree; codes,
+// tokens and client secrets are stored only as SHA-256 digests. Codes and refresh tokens are
+// single use. Redirect URIs must match a registered one exactly.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/cache_service.h"
+#include "vaxo_core/encryption.h"
+#include "vaxo_mcp/auth.h"
+
+namespace vaxo_mcp {
+
+// An OAuth error answered with {"error": code, "error_description": description}.
+class OAuthError : public std::runtime_error {
+ public:
+  OAuthError(std::string error, const std::string& description, int status = 400)
+      : std::runtime_error(description), error_(std::move(error)), status_(status) {}
+  const std::string& error() const noexcept { return error_; }
+  int status() const noexcept { return status_; }
+
+ private:
+  std::string error_;
+  int status_;
+};
+
+// The full record of a registered client (RFC 7591 metadata plus what we issued).
+struct OAuthClientInformationFull {
+  std::string client_id;
+  std::optional<std::string> client_secret;  // only in the registration answer
+  std::int64_t client_id_issued_at = 0;
+  std::int64_t client_secret_expires_at = 0;
+  std::vector<std::string> redirect_uris;
+  std::string token_endpoint_auth_method = "client_secret_post";
+  std::vector<std::string> grant_types{"authorization_code", "refresh_token"};
+  std::vector<std::string> response_types{"code"};
+  std::optional<std::string> scope;  // blank-separated
+  std::optional<std::string> client_name;
+  Json extra = Json::object();       // other metadata, kept as given
+  // Stored form only: SHA-256 (hex) of the client secret; never answered.
+  std::optional<std::string> client_secret_hash;
+
+  Json to_json() const;
+  // Reads client metadata; throws OAuthError("invalid_client_metadata" / "invalid_redirect_uri").
+  static OAuthClientInformationFull from_json(const Json& json);
+};
+
+struct ClientRegistrationOptions {
+  bool enabled = true;
+  std::optional<std::vector<std::string>> valid_scopes;  // absent: any scope
+  std::vector<std::string> default_scopes;               // given to clients that ask for none
+};
+
+struct OAuthProxyOptions {
+  std::string upstream_authorization_endpoint;
+  std::string upstream_token_endpoint;
+  std::string upstream_client_id;
+  std::string upstream_client_secret;
+  std::shared_ptr<TokenVerifier> token_verifier;
+  // Our public base URL (issuer); empty: taken from each request.
+  std::string base_url;
+  std::string redirect_path = "/callback";
+  std::optional<std::vector<std::string>> valid_scopes;  // default: the verifier's required scopes
+  std::optional<ClientRegistrationOptions> client_registration_options;
+  // Extra query parameters of the upstream authorization request ({"access_type", "offline"}).
+  std::map<std::string, std::string> extra_authorize_params;
+  // Default: a new in-process cache.
+  std::shared_ptr<vaxo_core::CacheService> cache;
+  // Seals the upstream tokens kept in the cache. Default: the host's key (VAXO_ENCRYPTION_KEY
+  // or the key file of VAXO_DATA_DIR), so that every process of the host can read them.
+  std::shared_ptr<const vaxo_core::EncryptionManager> encryption;
+  std::string cache_prefix = "vaxo_mcp_oauth";
+  std::chrono::seconds upstream_timeout{10};
+  std::chrono::seconds transaction_lifetime{600};
+  std::chrono::seconds code_lifetime{300};
+  std::chrono::seconds access_token_lifetime{3600};  // capped by the upstream token's
+  std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
+  std::chrono::seconds client_lifetime{90 * 24 * 3600};
+};
+
+class OAuthProxy : public AuthProvider {
+ public:
+  explicit OAuthProxy(OAuthProxyOptions options);
+
+  // The upstream token verifier.
+  std::shared_ptr<TokenVerifier> _token_validator;
+  std::optional<ClientRegistrationOptions> client_registration_options;
+
+  // Checks and stores a registration (scope checked against valid_scopes, default scopes
+  // given when none were asked for). Throws OAuthError.
+  virtual void register_client(OAuthClientInformationFull& client_info);
+  // The registered client, or nothing.
+  std::optional<OAuthClientInformationFull> get_client(const std::string& client_id) const;
+
+  // The upstream authorization request for a pending authorization; its scopes are the
+  // transaction's "scopes".
+  virtual std::string _build_upstream_authorize_url(const std::string& txn_id, const Json& transaction);
+
+  // Our access token -> upstream access token -> the upstream verifier's record (with our
+  // client id and token). Null when unknown or refused.
+  AccessTokenPtr verify_token(const std::string& token) override;
+
+  std::vector<vaxo_web::Middleware> get_middleware() override { return {}; }
+  void add_routes(vaxo_web::App& app) override;
+  std::vector<std::string> authorization_servers(const vaxo_web::Request& request) const override;
+  std::vector<std::string> scopes_supported() const override;
+
+  // The authorization-server metadata document (RFC 8414) for the given issuer.
+  Json authorization_server_metadata(const std::string& issuer) const;
+
+  const OAuthProxyOptions& options() const { return options_; }
+
+ protected:
+  // Route handlers.
+  vaxo_web::Response handle_register(vaxo_web::Request& request);
+  vaxo_web::Response handle_authorize(vaxo_web::Request& request);
+  vaxo_web::Response handle_consent_page(vaxo_web::Request& request);
+  vaxo_web::Response handle_consent_submit(vaxo_web::Request& request);
+  vaxo_web::Response handle_callback(vaxo_web::Request& request);
+  vaxo_web::Response handle_token(vaxo_web::Request& request);
+
+ private:
+  std::string key(const std::string& kind, const std::string& id) const;
+  std::string issuer(const vaxo_web::Request& request) const;
+  OAuthClientInformationFull authenticate_client(const vaxo_web::Request& request, const vaxo_web::QueryParams& form);
+  Json issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes, const std::string& upstream_id,
+                    const Json& resource);
+  Json token_request_upstream(const vaxo_web::QueryParams& fields) const;
+
+  std::optional<Json> load_upstream(const std::string& upstream_id) const;
+  void store_upstream(const std::string& upstream_id, const Json& record) const;
+
+  OAuthProxyOptions options_;
+  std::shared_ptr<vaxo_core::CacheService> cache_;
+  std::shared_ptr<const vaxo_core::EncryptionManager> encryption_;
+};
+
+}  // namespace vaxo_mcp

@@ -1,0 +1,528 @@
+#include "vaxo_mcp/server.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+
+#include "vaxo_core/logging.h"
+#include "vaxo_mcp/metadata.h"
+#include "vaxo_model/errors.h"
+
+namespace vaxo_mcp {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vaxo_core::get_logger("vaxo_mcp");
+  return log;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+vaxo_web::Response json_response(const Json& content, int status = 200) {
+  vaxo_web::Response r(status, dump(content), "application/json");
+  return r;
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+Json text_content(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json error_result(const std::string& message) {
+  Json r = Json::object();
+  r["content"] = Json::array({text_content(message)});
+  r["isError"] = true;
+  return r;
+}
+
+Json success_result(Json value) {
+  Json r = Json::object();
+  if (value.is_null()) {
+    r["content"] = Json::array();
+  } else {
+    r["content"] = Json::array({text_content(value.is_string() ? value.get<std::string>() : dump(value))});
+  }
+  if (value.is_object()) r["structuredContent"] = std::move(value);
+  r["isError"] = false;
+  return r;
+}
+
+// Text safe inside a quoted auth-param of WWW-Authenticate.
+std::string quoted_param(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) { return vaxo_web::to_lower(s); }
+
+// "scheme://authority" -> authority (lower-cased), "" when not of that form.
+std::string authority_of(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  auto rest = url.substr(p + 3);
+  auto end = rest.find_first_of("/?#");
+  return lower(rest.substr(0, end));
+}
+
+std::vector<std::string> origins_from_setting() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("VAXO_MCP_ALLOWED_ORIGINS");
+  if (!v) return out;
+  std::string_view s(v);
+  while (!s.empty()) {
+    auto c = s.find(',');
+    std::string item(s.substr(0, c));
+    s = c == std::string_view::npos ? std::string_view() : s.substr(c + 1);
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    item = item.substr(b, e - b + 1);
+    while (!item.empty() && item.back() == '/') item.pop_back();
+    out.push_back(lower(item));
+  }
+  return out;
+}
+
+bool origin_allowed(const vaxo_web::Request& request, std::string_view origin, const std::vector<std::string>& allowed) {
+  std::string o = lower(origin);
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  for (const auto& a : allowed) {
+    if (a == "*" || a == o) return true;
+  }
+  std::string own = authority_of(request.base_url());
+  return !own.empty() && authority_of(o) == own;
+}
+
+// Whether an Accept header admits a JSON answer.
+bool accepts_json(std::string_view accept) {
+  std::string a = lower(accept);
+  return a.find("application/json") != std::string::npos || a.find("*/*") != std::string::npos ||
+         a.find("application/*") != std::string::npos || a.find("text/event-stream") != std::string::npos;
+}
+
+vaxo_web::Response method_not_allowed() {
+  auto r = json_response(jsonrpc_error(nullptr, -32000, "Method not allowed"), 405);
+  r.set_header("Allow", "POST");
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& supported_protocol_versions() {
+  static const std::vector<std::string> v{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+  return v;
+}
+
+bool is_supported_protocol_version(std::string_view version) {
+  const auto& v = supported_protocol_versions();
+  return std::find(v.begin(), v.end(), version) != v.end();
+}
+
+bool protocol_version_allows_batch(std::string_view version) {
+  return version.empty() || version == "2025-03-26" || version == "2024-11-05";
+}
+
+Json jsonrpc_error(const Json& id, int code, const std::string& message, const Json& data) {
+  Json e = Json::object();
+  e["code"] = code;
+  e["message"] = message;
+  if (!data.is_null()) e["data"] = data;
+  Json r = Json::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r["error"] = std::move(e);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+struct McpServer::ToolTable {
+  std::vector<std::shared_ptr<const Tool>> list;
+  std::unordered_map<std::string, std::size_t> index;
+  Json list_result;  // {"tools": [...]}, built once per change
+};
+
+McpServer::McpServer(std::string name, std::shared_ptr<AuthProvider> auth, std::string version, std::string instructions)
+    : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)), auth_(std::move(auth)) {
+  auto t = std::make_shared<ToolTable>();
+  t->list_result = Json{{"tools", Json::array()}};
+  table_.store(std::move(t));
+}
+
+McpServer::~McpServer() = default;
+
+std::shared_ptr<const McpServer::ToolTable> McpServer::table() const { return table_.load(std::memory_order_acquire); }
+
+McpServer& McpServer::add_tool(Tool tool) {
+  if (tool.name.empty()) throw std::invalid_argument("A tool needs a name");
+  if (!tool.function) throw std::invalid_argument("Tool " + tool.name + " has no function");
+  std::lock_guard lock(write_mutex_);
+  auto next = std::make_shared<ToolTable>(*table());
+  auto ptr = std::make_shared<const Tool>(std::move(tool));
+  if (auto it = next->index.find(ptr->name); it != next->index.end()) {
+    next->list[it->second] = ptr;
+  } else {
+    next->index.emplace(ptr->name, next->list.size());
+    next->list.push_back(ptr);
+  }
+  Json tools = Json::array();
+  for (const auto& t : next->list) tools.push_back(t->definition());
+  next->list_result = Json{{"tools", std::move(tools)}};
+  table_.store(std::move(next), std::memory_order_release);
+  return *this;
+}
+
+bool McpServer::remove_tool(const std::string& name) {
+  std::lock_guard lock(write_mutex_);
+  auto cur = table();
+  if (!cur->index.count(name)) return false;
+  auto next = std::make_shared<ToolTable>();
+  Json tools = Json::array();
+  for (const auto& t : cur->list) {
+    if (t->name == name) continue;
+    next->index.emplace(t->name, next->list.size());
+    next->list.push_back(t);
+    tools.push_back(t->definition());
+  }
+  next->list_result = Json{{"tools", std::move(tools)}};
+  table_.store(std::move(next), std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<const Tool> McpServer::get_tool(const std::string& name) const {
+  auto t = table();
+  auto it = t->index.find(name);
+  return it == t->index.end() ? nullptr : t->list[it->second];
+}
+
+std::vector<std::shared_ptr<const Tool>> McpServer::tools() const { return table()->list; }
+
+void McpServer::add_lifespan(std::function<void()> start, std::function<void()> stop) {
+  std::lock_guard lock(hooks_mutex_);
+  hooks_.emplace_back(std::move(start), std::move(stop));
+}
+
+Json McpServer::initialize(const Json& params) const {
+  auto pv = params.find("protocolVersion");
+  if (pv == params.end() || !pv->is_string()) throw JsonRpcError(kInvalidParams, "Invalid params: protocolVersion is required");
+  const auto& requested = pv->get_ref<const std::string&>();
+  Json r = Json::object();
+  r["protocolVersion"] = is_supported_protocol_version(requested) ? requested : std::string(kLatestProtocolVersion);
+  r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+  r["serverInfo"] = Json{{"name", name_}, {"version", version_}};
+  if (!instructions_.empty()) r["instructions"] = instructions_;
+  return r;
+}
+
+Json McpServer::call_tool(const std::string& name, const Json& arguments, Context& ctx) const {
+  auto t = table();
+  auto it = t->index.find(name);
+  if (it == t->index.end()) throw JsonRpcError(kInvalidParams, "Unknown tool: " + name);
+  const Tool& tool = *t->list[it->second];
+  Json validated;
+  try {
+    validated = tool.validate ? tool.validate(arguments) : arguments;
+  } catch (const std::exception& e) {
+    return error_result(e.what());
+  }
+  try {
+    return success_result(tool.function(ctx, validated));
+  } catch (const JsonRpcError&) {
+    throw;
+  } catch (const vaxo_model::ValidationError& e) {
+    return error_result(e.what());
+  } catch (const std::exception& e) {
+    logger()->info("Tool {} failed: {}", name, e.what());
+    return error_result(e.what());
+  }
+}
+
+Json McpServer::dispatch(const std::string& method, const Json& params, Context& ctx) const {
+  if (method == "tools/call") {
+    auto n = params.find("name");
+    if (n == params.end() || !n->is_string()) throw JsonRpcError(kInvalidParams, "Invalid params: name is required");
+    static const Json empty = Json::object();
+    const Json* args = &empty;
+    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+      if (!a->is_object()) throw JsonRpcError(kInvalidParams, "Invalid params: arguments must be an object");
+      args = &*a;
+    }
+    return call_tool(n->get_ref<const std::string&>(), *args, ctx);
+  }
+  if (method == "tools/list") return table()->list_result;
+  if (method == "initialize") return initialize(params);
+  if (method == "ping") return Json::object();
+  throw JsonRpcError(kMethodNotFound, "Method not found: " + method);
+}
+
+Json McpServer::handle_request(const Json& message, Context& ctx) const {
+  if (!message.is_object()) return jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request");
+  auto id_it = message.find("id");
+  const bool has_id = id_it != message.end();
+  Json id = has_id && valid_id(*id_it) ? *id_it : Json();
+  auto jv = message.find("jsonrpc");
+  if (jv == message.end() || !jv->is_string() || jv->get_ref<const std::string&>() != "2.0") {
+    return jsonrpc_error(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  auto m = message.find("method");
+  if (m == message.end()) {
+    // A response from the client (we send no requests): nothing to answer.
+    if (has_id && (message.contains("result") || message.contains("error"))) return nullptr;
+    return jsonrpc_error(id, kInvalidRequest, "Invalid Request: method is required");
+  }
+  if (!m->is_string()) return jsonrpc_error(id, kInvalidRequest, "Invalid Request: method must be a string");
+  if (has_id && !valid_id(*id_it)) {
+    return jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+  }
+  if (!has_id) return nullptr;  // a notification: nothing to answer
+  static const Json no_params = Json::object();
+  const Json* params = &no_params;
+  if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
+    if (!p->is_object()) return jsonrpc_error(id, kInvalidParams, "Invalid params: params must be an object");
+    params = &*p;
+  }
+  ctx.request_context.request_id = id;
+  try {
+    Json r = Json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = id;
+    r["result"] = dispatch(m->get_ref<const std::string&>(), *params, ctx);
+    return r;
+  } catch (const JsonRpcError& e) {
+    return jsonrpc_error(id, e.code(), e.what(), e.data());
+  } catch (const std::exception& e) {
+    logger()->error("MCP method {} failed: {}", m->get_ref<const std::string&>(), e.what());
+    return jsonrpc_error(id, kInternalError, "Internal error");
+  }
+}
+
+Json McpServer::handle_message(const Json& message, Context& ctx, std::string_view protocol_version) const {
+  if (!message.is_array()) return handle_request(message, ctx);
+  if (!protocol_version_allows_batch(protocol_version)) {
+    return jsonrpc_error(nullptr, kInvalidRequest,
+                         "Invalid Request: batches are not supported by protocol version " + std::string(protocol_version));
+  }
+  if (message.empty()) return jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request: empty batch");
+  Json out = Json::array();
+  for (const auto& item : message) {
+    Json r;
+    if (item.is_object() && item.value("method", "") == "initialize") {
+      r = jsonrpc_error(item.contains("id") && valid_id(item["id"]) ? item["id"] : Json(), kInvalidRequest,
+                        "Invalid Request: initialize must not be part of a batch");
+    } else {
+      // Each call of a batch has its own state.
+      Context item_ctx(ctx.request_context.request, ctx.access_token(), ctx.server());
+      r = handle_request(item, item_ctx);
+    }
+    if (!r.is_null()) out.push_back(std::move(r));
+  }
+  if (out.empty()) return nullptr;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+McpHttpApp::McpHttpApp(std::shared_ptr<McpServer> server, std::string path)
+    : vaxo_web::App(server->name(), server->version()), server_(std::move(server)), path_(std::move(path)) {}
+
+McpHttpApp::~McpHttpApp() {
+  try {
+    shutdown();
+  } catch (...) {
+  }
+}
+
+void McpHttpApp::add_lifespan(std::function<void()> start, std::function<void()> stop) {
+  std::lock_guard lock(lifespan_mutex_);
+  hooks_.push_back({std::move(start), std::move(stop)});
+}
+
+bool McpHttpApp::started() const {
+  std::lock_guard lock(lifespan_mutex_);
+  return started_;
+}
+
+void McpHttpApp::startup() {
+  std::lock_guard lock(lifespan_mutex_);
+  if (started_) return;
+  std::vector<Hook> all;
+  {
+    std::lock_guard hl(server_->hooks_mutex_);
+    for (const auto& [start, stop] : server_->hooks_) all.push_back({start, stop});
+  }
+  all.insert(all.end(), hooks_.begin(), hooks_.end());
+  std::vector<std::function<void()>> stops;
+  try {
+    for (const auto& h : all) {
+      if (h.start) h.start();
+      if (h.stop) stops.push_back(h.stop);
+    }
+  } catch (...) {
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (const std::exception& e) {
+        logger()->error("Lifespan stop hook failed: {}", e.what());
+      }
+    }
+    throw;
+  }
+  started_stops_ = std::move(stops);
+  started_ = true;
+}
+
+void McpHttpApp::shutdown() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(lifespan_mutex_);
+    if (!started_) return;
+    stops = std::move(started_stops_);
+    started_stops_.clear();
+    started_ = false;
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      logger()->error("Lifespan stop hook failed: {}", e.what());
+    }
+  }
+}
+
+namespace {
+
+struct EndpointConfig {
+  std::string path;
+  std::vector<std::string> allowed_origins;
+};
+
+vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Request& req, const std::string& path,
+                                const std::string& description) {
+  Json body{{"error", "invalid_token"}, {"error_description", description}};
+  auto r = json_response(body, 401);
+  r.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + quoted_param(description) +
+                                       "\", resource_metadata=\"" + resource_metadata_url(auth, req, path) + "\"");
+  return r;
+}
+
+vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg, vaxo_web::Request& req) {
+  RequestScope scope(&req);
+
+  if (auto origin = req.header("origin")) {
+    if (!origin_allowed(req, *origin, cfg.allowed_origins)) {
+      return json_response(jsonrpc_error(nullptr, -32000, "Forbidden: origin not allowed"), 403);
+    }
+  }
+
+  AccessTokenPtr token;
+  if (const auto& auth = server.auth()) {
+    auto header = req.header("authorization");
+    std::string_view value = header ? *header : std::string_view();
+    if (value.size() < 7 || !vaxo_web::iequals(value.substr(0, 7), "Bearer ") || value.size() == 7) {
+      return unauthorized(*auth, req, cfg.path, "Authentication required");
+    }
+    std::string bearer(value.substr(7));
+    try {
+      token = auth->verify_token(bearer);
+    } catch (const std::invalid_argument& e) {
+      return unauthorized(*auth, req, cfg.path, e.what());
+    } catch (const std::exception& e) {
+      logger()->warn("Token verification failed: {}", e.what());
+      return unauthorized(*auth, req, cfg.path, "Invalid or expired token");
+    }
+    if (!token || token->expired(unix_now())) return unauthorized(*auth, req, cfg.path, "Invalid or expired token");
+    for (const auto& s : auth->required_scopes) {
+      if (!token->has_scope(s)) {
+        auto r = json_response(Json{{"error", "insufficient_scope"},
+                                    {"error_description", "Required scope: " + join_scopes(auth->required_scopes)}},
+                               403);
+        r.set_header("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" +
+                                             quoted_param(join_scopes(auth->required_scopes)) +
+                                             "\", resource_metadata=\"" + resource_metadata_url(*auth, req, cfg.path) +
+                                             "\"");
+        return r;
+      }
+    }
+    scope.set_access_token(token);
+  }
+
+  std::string_view version;
+  if (auto v = req.header("mcp-protocol-version")) {
+    if (!is_supported_protocol_version(*v)) {
+      return json_response(jsonrpc_error(nullptr, kInvalidRequest,
+                                         "Bad Request: Unsupported protocol version: " + std::string(*v)),
+                           400);
+    }
+    version = *v;
+  }
+  if (auto accept = req.header("accept"); accept && !accept->empty() && !accepts_json(*accept)) {
+    return json_response(jsonrpc_error(nullptr, -32000, "Not Acceptable: the client must accept application/json"),
+                         406);
+  }
+
+  Json message;
+  try {
+    message = Json::parse(req.body);
+  } catch (const std::exception&) {
+    return json_response(jsonrpc_error(nullptr, kParseError, "Parse error"), 400);
+  }
+
+  Context ctx(&req, token, &server);
+  Json answer = server.handle_message(message, ctx, version);
+  if (answer.is_null()) return vaxo_web::Response(202, {}, "application/json");
+  int status = 200;
+  if (answer.is_object()) {
+    if (auto e = answer.find("error"); e != answer.end()) {
+      int code = e->value("code", 0);
+      if ((code == kInvalidRequest || code == kParseError) && answer["id"].is_null()) status = 400;
+    }
+  }
+  auto r = json_response(answer, status);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, bool stateless_http) {
+  HttpAppOptions o;
+  o.stateless_http = stateless_http;
+  return http_app(path, std::move(o));
+}
+
+std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpAppOptions options) {
+  auto self = weak_from_this().lock();
+  if (!self) throw std::logic_error("McpServer must be owned by a std::shared_ptr to make its HTTP application");
+  if (!path.empty() && path.front() != '/') throw std::invalid_argument("MCP path must start with '/': " + path);
+  auto app = std::make_shared<McpHttpApp>(self, path);
+  if (auth_) {
+    for (auto& m : auth_->get_middleware()) app->add_middleware(std::move(m));
+  }
+  if (!path.empty()) {
+    auto cfg = std::make_shared<EndpointConfig>();
+    cfg->path = path;
+    cfg->allowed_origins = options.allowed_origins.empty() ? origins_from_setting() : options.allowed_origins;
+    for (auto& o : cfg->allowed_origins) {
+      o = lower(o);
+      while (!o.empty() && o.back() == '/') o.pop_back();
+    }
+    McpServer* raw = this;  // the application holds the server alive
+    vaxo_web::RouteOptions ro;
+    ro.include_in_schema = false;
+    ro.name = "mcp";
+    app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, ro);
+    app->get(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
+    app->delete_(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
+  }
+  if (auth_) {
+    add_protected_resource_route(*app, path, auth_);
+    auth_->add_routes(*app);
+  }
+  return app;
+}
+
+}  // namespace vaxo_mcp

@@ -1,0 +1,185 @@
+#pragma once
+// MCP servers over streamable HTTP (stateless, JSON responses).
+//
+//   auto server = std::make_shared<vaxo_mcp::McpServer>("vaxo_github", auth_or_nullptr);
+//   server->add_tool(vaxo_mcp::Tool::from_record(...));
+//   auto app = server->http_app("/mcp", true);   // a vaxo_web::App
+//   host.mount("/github", app);                  // MCP at POST /github/mcp
+//
+// The endpoint speaks JSON-RPC 2.0. Every POST stands alone (no Mcp-Session-Id is issued):
+//   - a request is answered 200 application/json with its response; notifications and client
+//     responses are answered 202 with an empty body;
+//   - unparsable JSON: 400, -32700; not a JSON-RPC message: 400, -32600; unknown method:
+//     -32601; bad parameters: -32602;
+//   - batches (JSON arrays) are served for protocol versions that have them (2024-11-05,
+//     2025-03-26, also assumed when the MCP-Protocol-Version header is absent) and refused
+//     with -32600 for the later ones;
+//   - an MCP-Protocol-Version header naming an unsupported version: 400;
+//   - an Origin header that is not allowed: 403 (DNS-rebinding protection). Allowed: the
+//     request's own host, and the origins of the allow-list (setting VAXO_MCP_ALLOWED_ORIGINS,
+//     comma-separated; "*" allows any);
+//   - an Accept header that admits neither JSON nor event streams: 406;
+//   - GET and DELETE on the endpoint: 405.
+// With an auth provider, the endpoint first demands a bearer token (auth.h), and the
+// application also serves GET /.well-known/oauth-protected-resource<path> (RFC 9728) and the
+// provider's own routes.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vaxo_mcp/auth.h"
+#include "vaxo_mcp/context.h"
+#include "vaxo_mcp/tool.h"
+#include "vaxo_web/app.h"
+
+namespace vaxo_mcp {
+
+// Newest first.
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+const std::vector<std::string>& supported_protocol_versions();
+bool is_supported_protocol_version(std::string_view version);
+// Whether JSON-RPC batches belong to that protocol version.
+bool protocol_version_allows_batch(std::string_view version);
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// Thrown by method handlers to answer a JSON-RPC error.
+class JsonRpcError : public std::runtime_error {
+ public:
+  JsonRpcError(int code, const std::string& message, Json data = nullptr)
+      : std::runtime_error(message), code_(code), data_(std::move(data)) {}
+  int code() const noexcept { return code_; }
+  const Json& data() const noexcept { return data_; }
+
+ private:
+  int code_;
+  Json data_;
+};
+
+// {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}
+Json jsonrpc_error(const Json& id, int code, const std::string& message, const Json& data = nullptr);
+
+struct HttpAppOptions {
+  bool stateless_http = true;
+  // Extra allowed Origin values ("https://app.example.com", "*"); the request's own host is
+  // always allowed. Empty: the setting VAXO_MCP_ALLOWED_ORIGINS.
+  std::vector<std::string> allowed_origins;
+};
+
+class McpServer;
+
+// The HTTP application of one server, with its lifespan: start hooks run in order by
+// startup(), stop hooks of the started ones in reverse order by shutdown().
+class McpHttpApp : public vaxo_web::App {
+ public:
+  McpHttpApp(std::shared_ptr<McpServer> server, std::string path);
+  ~McpHttpApp();
+
+  const std::string& mcp_path() const { return path_; }
+  const std::shared_ptr<McpServer>& server() const { return server_; }
+
+  void add_lifespan(std::function<void()> start, std::function<void()> stop = {});
+  // Runs the server's and this application's start hooks; a failing hook stops the ones
+  // already started (reverse order) and rethrows. Calling it again while started does nothing.
+  void startup();
+  // Runs the stop hooks of everything started, in reverse order. Idempotent.
+  void shutdown();
+  bool started() const;
+
+  // RAII form: starts on construction, stops on destruction.
+  class Lifespan {
+   public:
+    explicit Lifespan(McpHttpApp& app) : app_(&app) { app_->startup(); }
+    ~Lifespan() { if (app_) app_->shutdown(); }
+    Lifespan(Lifespan&& o) noexcept : app_(o.app_) { o.app_ = nullptr; }
+    Lifespan(const Lifespan&) = delete;
+    Lifespan& operator=(const Lifespan&) = delete;
+    Lifespan& operator=(Lifespan&&) = delete;
+
+   private:
+    McpHttpApp* app_;
+  };
+  Lifespan lifespan() { return Lifespan(*this); }
+
+ private:
+  struct Hook {
+    std::function<void()> start, stop;
+  };
+  std::shared_ptr<McpServer> server_;
+  std::string path_;
+  mutable std::mutex lifespan_mutex_;
+  std::vector<Hook> hooks_;
+  std::vector<std::function<void()>> started_stops_;
+  bool started_ = false;
+};
+
+class McpServer : public std::enable_shared_from_this<McpServer> {
+ public:
+  // `auth` null is the "not set" marker: no authentication.
+  explicit McpServer(std::string name, std::shared_ptr<AuthProvider> auth = nullptr, std::string version = "0.1.0",
+                     std::string instructions = {});
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+  const std::shared_ptr<AuthProvider>& auth() const { return auth_; }
+
+  // Adds (or replaces, keeping its place) a tool. Safe while serving.
+  McpServer& add_tool(Tool tool);
+  // Registers `function` under `name`, its arguments described by `parameters`.
+  McpServer& tool(std::string name, std::string description, vaxo_model::RecordTypePtr parameters,
+                  ToolFunction function) {
+    return add_tool(Tool::from_record(std::move(name), std::move(description), std::move(parameters), std::move(function)));
+  }
+  bool remove_tool(const std::string& name);
+  std::shared_ptr<const Tool> get_tool(const std::string& name) const;
+  std::vector<std::shared_ptr<const Tool>> tools() const;
+
+  // Lifespan hooks, run by every HTTP application's startup()/shutdown().
+  void add_lifespan(std::function<void()> start, std::function<void()> stop = {});
+
+  // The server's HTTP application serving MCP at `path` ("/mcp"; empty: no MCP endpoint, only
+  // the provider's routes). Sessions are never issued: the application is stateless either way.
+  std::shared_ptr<McpHttpApp> http_app(const std::string& path = "/mcp", bool stateless_http = true);
+  std::shared_ptr<McpHttpApp> http_app(const std::string& path, HttpAppOptions options);
+
+  // Handles one JSON-RPC message (object) or batch (array) in process. Returns the response
+  // (object or array), or null when nothing is answered (notifications only).
+  // `protocol_version` is the MCP-Protocol-Version in force (empty: not given).
+  Json handle_message(const Json& message, Context& ctx, std::string_view protocol_version = {}) const;
+
+  // Runs one tools/call: the CallToolResult.
+  Json call_tool(const std::string& name, const Json& arguments, Context& ctx) const;
+
+ private:
+  struct ToolTable;
+  std::shared_ptr<const ToolTable> table() const;
+  Json handle_request(const Json& message, Context& ctx) const;
+  Json dispatch(const std::string& method, const Json& params, Context& ctx) const;
+  Json initialize(const Json& params) const;
+
+  std::string name_;
+  std::string version_;
+  std::string instructions_;
+  std::shared_ptr<AuthProvider> auth_;
+  std::atomic<std::shared_ptr<const ToolTable>> table_;
+  std::mutex write_mutex_;
+  mutable std::mutex hooks_mutex_;
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> hooks_;
+  friend class McpHttpApp;
+};
+
+}  // namespace vaxo_mcp

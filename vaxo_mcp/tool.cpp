@@ -1,0 +1,84 @@
+#include "vaxo_mcp/tool.h"
+
+#include <stdexcept>
+
+namespace vaxo_mcp {
+
+Json Tool::definition() const {
+  Json d = Json::object();
+  d["name"] = name;
+  if (!title.empty()) d["title"] = title;
+  d["description"] = description;
+  d["inputSchema"] = input_schema;
+  if (output_schema) d["outputSchema"] = *output_schema;
+  if (!annotations.is_null()) d["annotations"] = annotations;
+  return d;
+}
+
+namespace {
+// MCP wants an object schema at the top; record schemas are objects already.
+Json object_schema(Json schema) {
+  if (!schema.is_object()) schema = Json::object();
+  if (!schema.contains("type")) schema["type"] = "object";
+  if (!schema.contains("properties")) schema["properties"] = Json::object();
+  return schema;
+}
+}  // namespace
+
+Tool Tool::from_record(std::string name, std::string description, vaxo_model::RecordTypePtr arguments,
+                       ToolFunction function) {
+  if (!arguments) throw std::invalid_argument("Tool " + name + ": no argument record");
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = object_schema(arguments->json_schema());
+  t.validate = [arguments](const Json& raw) { return arguments->parse(raw).dump(); };
+  t.function = std::move(function);
+  return t;
+}
+
+Tool Tool::from_record_value(std::string name, std::string description, vaxo_model::RecordTypePtr arguments,
+                             std::function<Json(Context&, const vaxo_model::RecordValue&)> function) {
+  if (!arguments) throw std::invalid_argument("Tool " + name + ": no argument record");
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = object_schema(arguments->json_schema());
+  // Parsing is the validation: the function parses once and hands over the value; a
+  // ValidationError it raises is answered like a validator's.
+  t.validate = nullptr;
+  t.function = [arguments, fn = std::move(function)](Context& ctx, const Json& raw) -> Json {
+    return fn(ctx, arguments->parse(raw));
+  };
+  return t;
+}
+
+Tool Tool::from_schema(std::string name, std::string description, Json input_schema, ToolFunction function) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = object_schema(std::move(input_schema));
+  Json schema = t.input_schema;
+  t.validate = [schema](const Json& raw) -> Json {
+    Json args = raw;
+    std::vector<vaxo_model::ErrorDetail> errors;
+    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+      for (const auto& r : *req) {
+        if (r.is_string() && !args.contains(r.get<std::string>())) {
+          errors.push_back({Json::array({r}), "Field required", "missing"});
+        }
+      }
+    }
+    if (!errors.empty()) throw vaxo_model::ValidationError(std::move(errors));
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+      for (const auto& [k, p] : props->items()) {
+        if (!args.contains(k) && p.is_object() && p.contains("default")) args[k] = p["default"];
+      }
+    }
+    return args;
+  };
+  t.function = std::move(function);
+  return t;
+}
+
+}  // namespace vaxo_mcp
