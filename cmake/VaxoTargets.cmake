@@ -1,6 +1,15 @@
 # Helpers that keep every folder's CMakeLists short: a folder is one library whose
 # sources are the .cpp files below it, headers beside them, included as "<folder>/<file>.h".
-set(VAXO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 reports false positives from inlined std::string code at -O2 (stringop-overflow,
+# restrict, array-bounds, maybe-uninitialized); they stay off so warnings stay errors.
+set(VAXO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds
+    -Wno-error=maybe-uninitialized)
+
+# Precompiled headers: the JSON library and the standard headers that nearly every source
+# includes. They cut a clean build (CI) by a large share.
+set(VAXO_PCH <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <optional>
+    <functional> <variant> <mutex> <chrono>)
 
 function(vaxo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -10,6 +19,7 @@ function(vaxo_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VAXO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_precompile_headers(${name} PRIVATE ${VAXO_PCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -29,6 +39,7 @@ function(vaxo_test_suite name)
   target_compile_options(${name} PRIVATE ${VAXO_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${VAXO_PCH} <gtest/gtest.h>)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
