@@ -1,3 +1,4 @@
+#include "vaxo_core/text.h"
 #include "vaxo_web/http_types.h"
 
 #include <algorithm>
@@ -6,12 +7,6 @@ namespace vaxo_web {
 
 namespace {
 inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -99,21 +94,7 @@ std::string QueryParams::encode() const {
 }
 
 std::string percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_as_space && c == '+') ? ' ' : c;
-  }
-  return out;
+  return vaxo_core::percent_decode(s, plus_as_space);
 }
 
 std::string percent_encode(std::string_view s) {

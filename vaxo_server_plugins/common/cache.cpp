@@ -1,3 +1,4 @@
+#include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/cache.h"
 
 #include <cmath>
@@ -8,40 +9,6 @@ namespace vaxo_server_plugins::common {
 namespace {
 
 using vaxo_core::Json;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Markers standing in for the non-finite number tokens while nlohmann parses the text.
 constexpr std::string_view kNaN = "\x01vaxo-NaN\x01";
@@ -115,7 +82,7 @@ std::string serialize_cache_data(const Json& data) {
 }
 
 Json deserialize_cache_data(std::string_view data) {
-  if (!valid_utf8(data)) throw std::invalid_argument("'utf-8' codec can't decode the cached value");
+  if (!vaxo_core::is_valid_utf8(data)) throw std::invalid_argument("'utf-8' codec can't decode the cached value");
   Json parsed = Json::parse(data, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   std::string marked;

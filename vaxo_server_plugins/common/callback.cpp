@@ -1,3 +1,4 @@
+#include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/callback.h"
 
 #include <cmath>
@@ -19,40 +20,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 const vaxo_http::Client& default_client() {
@@ -67,7 +34,7 @@ std::vector<std::string> parse_callback_urls(const Json& callback_urls) {
   if (callback_urls.is_string()) {
     const auto& text = callback_urls.get_ref<const std::string&>();
     if (text.empty()) return urls;
-    if (!valid_utf8(text)) throw std::invalid_argument("'utf-8' codec can't decode the callback URLs");
+    if (!vaxo_core::is_valid_utf8(text)) throw std::invalid_argument("'utf-8' codec can't decode the callback URLs");
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_array()) {
       urls.reserve(parsed.size());
