@@ -1,13 +1,17 @@
 #include "vaxo/plugins.h"
 
 #include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/sql/plugin.h"
+#include "vaxo_server_plugins/twitter/plugin.h"
 
 namespace vaxo {
 
 std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
-    const vaxo_core::HostServices& /*services*/) {
-  std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> plugins;
-  return plugins;
+    const vaxo_core::HostServices& services) {
+  return {
+      vaxo_server_plugins::sql::make_sql_plugin(services),
+      vaxo_server_plugins::twitter::make_twitter_plugin(services),
+  };
 }
 
 MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services) {
@@ -17,6 +21,7 @@ MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& 
       services.client_aware_service);
   mounted.http_handler = vaxo_server_plugins::handler::mount_http_plugins(app, mounted.plugins, schema,
                                                                          kPluginRoutePrefix);
+  mounted.mcp = vaxo_server_plugins::handler::mcp::mount_mcp_plugins(app, mounted.plugins, services, schema);
   return mounted;
 }
 

@@ -1,0 +1,192 @@
+// The MCP plug-in handler over a small plug-in: tools, calls, metadata and the 401 challenge.
+#include "mcp_fixture.h"
+
+#include "vaxo_server_plugins/handler/mcp/auth/auth_tool.h"
+
+using namespace mcp67_test;
+
+namespace {
+
+std::vector<std::string> tool_names(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list["tools"]) out.push_back(t["name"]);
+  return out;
+}
+
+class McpHandlerTest : public ::testing::Test {
+ protected:
+  EnvGuard env{{"GOOGLE_CLIENT_ID", nullptr}, {"GOOGLE_CLIENT_SECRET", nullptr}};
+  McpHost host;
+  void SetUp() override { host.mount(); }
+};
+
+TEST_F(McpHandlerTest, ListsEligibleRoutesAfterIntegrationTools) {
+  auto r = host.rpc("tools/list", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json list = r.json_body()["result"];
+  const auto names = tool_names(list);
+  const std::vector<std::string> expected{"initiate_demo_integration", "check_user_has_demo_integration",
+                                          "demo_echo_message", "demo_add_note", "demo_go_away", "demo_boom",
+                                          "demo_ping"};
+  EXPECT_EQ(names, expected);
+
+  for (const auto& t : list["tools"]) {
+    if (t["name"] == "demo_echo_message") {
+      EXPECT_EQ(t["description"], "Echoes the message.");
+      EXPECT_EQ(t["inputSchema"]["required"], Json::array({"request"}));
+      EXPECT_FALSE(t["inputSchema"]["properties"].contains("http_headers"));
+    }
+    if (t["name"] == "demo_add_note") {
+      // The optional upload is dropped from what agents see.
+      EXPECT_EQ(t["inputSchema"].dump().find("attachment"), std::string::npos) << t.dump();
+      EXPECT_NE(t["inputSchema"].dump().find("NoteRequestMcpFiltered"), std::string::npos) << t.dump();
+    }
+    if (t["name"] == "initiate_demo_integration") {
+      const Json& props = t["inputSchema"]["properties"];
+      EXPECT_TRUE(props.contains("auth_type"));
+      EXPECT_TRUE(props.contains("callback_url"));
+      EXPECT_FALSE(props.contains("configuration"));
+    }
+  }
+}
+
+TEST_F(McpHandlerTest, ToolCallAnswersTheRouteEnvelope) {
+  // Colon-joined key: the handler sees the bare key; the user token passes the API-key check.
+  Json result = host.call("demo_echo_message", {{"request", {{"message", "hi"}}}}, host.joined_key());
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(result["structuredContent"],
+            (Json{{"data", {{"message", "hi"}, {"count", 1}, {"api_key", host.api_key}}}, {"meta", nullptr}}));
+
+  // The same handler over HTTP gives the same document.
+  vaxo_web::TestClient client(host.app);
+  auto http = client.post("/connectors/demo/echo", Json{{"message", "hi"}}, {{"X-Api-Key", host.api_key}});
+  ASSERT_EQ(http.status, 200) << http.body;
+  EXPECT_EQ(http.json_body()["data"]["message"], "hi");
+}
+
+TEST_F(McpHandlerTest, FailuresBecomeErrorMapsOrCallErrors) {
+  // Bad arguments: an {"error": ...} result, not a call error.
+  Json bad = host.call("demo_echo_message", {{"request", {{"count", 0}}}}, host.joined_key());
+  EXPECT_EQ(bad["isError"], false);
+  ASSERT_TRUE(bad["structuredContent"].contains("error")) << bad.dump();
+  EXPECT_NE(bad["structuredContent"]["error"].get<std::string>().find("message"), std::string::npos);
+
+  // A refused API key is the call's error, checked before the arguments.
+  Json refused = host.call("demo_echo_message", {{"request", {{"count", 0}}}}, {{"X-Api-Key", "nope"}});
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["content"][0]["text"], "Invalid API key.");
+  Json none = host.call("demo_echo_message", {{"request", {{"message", "x"}}}});
+  EXPECT_EQ(none["isError"], true);
+
+  // A handler failure.
+  Json boom = host.call("demo_boom", {{"request", {{"message", "x"}}}}, host.joined_key());
+  EXPECT_EQ(boom["structuredContent"], (Json{{"error", "kaput"}}));
+
+  // A redirect answer.
+  Json go = host.call("demo_go_away", Json::object(), host.joined_key());
+  EXPECT_EQ(go["structuredContent"], (Json{{"redirect", "https://example.com/next"}, {"status", 302}}));
+
+  // A public route needs no key.
+  Json ping = host.call("demo_ping", Json::object());
+  EXPECT_EQ(ping["structuredContent"]["data"], (Json{{"pong", true}}));
+}
+
+TEST_F(McpHandlerTest, IntegrationTools) {
+  Json url = host.call("initiate_demo_integration", {{"callback_url", "https://app.example.com/done"}},
+                       host.joined_key());
+  EXPECT_EQ(url["structuredContent"]["url"], "https://auth.example.com/authorize?cb=https://app.example.com/done");
+
+  Json has = host.call("check_user_has_demo_integration", Json::object(), host.joined_key());
+  EXPECT_EQ(has["isError"], false);
+  EXPECT_EQ(has["content"][0]["text"], "true");
+
+  // The plug-in's refusal is the check tool's error.
+  Json refused = host.call("check_user_has_demo_integration", Json::object());
+  EXPECT_EQ(refused["isError"], true);
+
+  // A missing callback_url is refused by the framework.
+  Json missing = host.call("initiate_demo_integration", Json::object(), host.joined_key());
+  EXPECT_EQ(missing["isError"], true);
+}
+
+TEST(McpIntegrationToolText, DescriptionAndEnumName) {
+  namespace a = vaxo_server_plugins::handler::mcp::auth;
+  EXPECT_EQ(a::_auth_type_enum_name("cursor_analytics"), "Cursor_analyticsAuthType");
+  const std::string d = a::_generate_initiate_integration_tool_description("sql", {"custom", "oauth2"});
+  EXPECT_EQ(d.rfind("\n        Initiates the integration flow", 0), 0u);
+  EXPECT_NE(d.find("methods: [custom,oauth2].\n        \n        \n"), std::string::npos);
+  // The OAuth2 text comes first, joined to the configuration text by CR LF.
+  const auto oauth = d.find("With OAuth2");
+  const auto custom = d.find("With custom configurations");
+  ASSERT_NE(oauth, std::string::npos);
+  ASSERT_NE(custom, std::string::npos);
+  EXPECT_LT(oauth, custom);
+  EXPECT_NE(d.find("        \r\n\n            With custom"), std::string::npos);
+  EXPECT_EQ(d.substr(d.size() - 5), "\n    ");
+}
+
+TEST(McpProtectedResource, RewritesUrls) {
+  using H = hm::McpFastApiHandler;
+  const std::string I = std::string("http://") + hm::IN_PROCESS_HOST;
+  const std::string B = "https://api.example.com";
+  const std::string P = B + "/p/mcp";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {I + "/mcp", B + "/p/mcp"},
+      {std::string("https://") + hm::IN_PROCESS_HOST + "/mcp?x=1", B + "/p/mcp?x=1"},
+      {I + "/mcp/more", B + "/p/mcp/more"},
+      {I + "/p/mcp", B + "/p/mcp"},
+      {"/mcp", P},
+      {"mcp", P},
+      {I + "/", I + "/"},
+      {I + "/mcpx", I + "/mcpx"},
+      {"header", "header"},
+      {"/a/mcp/b/mcp/", "/a/p/mcp/b/mcp/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(H::_rewrite_mcp_url(c.in, "p", B, P), c.out) << c.in;
+  Json doc = H::_rewrite_well_known_payload(Json{{"resource", I + "/mcp"}, {"nested", {{"resource", "mcp"}}}, {"n", 1}},
+                                            "p", B, "given");
+  EXPECT_EQ(doc, (Json{{"resource", "given"}, {"nested", {{"resource", "given"}}}, {"n", 1}}));
+}
+
+// With Google sign-in configured: the 401 challenge, the metadata document, the colon-joined key.
+TEST(McpGoogleSignIn, ChallengeMetadataAndPlatformCredentials) {
+  EnvGuard env{{"GOOGLE_CLIENT_ID", "cid"}, {"GOOGLE_CLIENT_SECRET", "secret"}, {"VAXO_API_URL", "http://testserver"}};
+  McpHost host;
+  host.mount();
+
+  auto denied = host.rpc("tools/list", Json::object());
+  ASSERT_EQ(denied.status, 401) << denied.body;
+  const std::string challenge(denied.header("WWW-Authenticate").value_or(""));
+  const std::string link =
+      "http://testserver/.well-known/oauth-protected-resource/mcp?resource=" +
+      vaxo_web::percent_encode("http://testserver/demo/mcp");
+  EXPECT_NE(challenge.find("resource_metadata=\"" + link + "\""), std::string::npos) << challenge;
+
+  vaxo_web::TestClient client(host.app);
+  auto doc = client.get(link.substr(std::string("http://testserver").size()));
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  Json meta = doc.json_body();
+  EXPECT_EQ(meta["resource"], "http://testserver/demo/mcp");
+  EXPECT_EQ(meta.dump().find(hm::IN_PROCESS_HOST), std::string::npos) << meta.dump();
+  EXPECT_EQ(client.get("/.well-known/oauth-protected-resource/mcp").status, 404);
+  EXPECT_EQ(client.get("/.well-known/oauth-protected-resource/mcp?resource=/nope/mcp").json_body(),
+            (Json{{"error", "Plugin not found"}}));
+
+  // Platform credentials as one header pass the bearer check.
+  auto listed = host.rpc("tools/list", Json::object(), host.joined_key());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Json result = host.call("demo_echo_message", {{"request", {{"message", "yo"}}}}, host.joined_key());
+  EXPECT_EQ(result["structuredContent"]["data"]["message"], "yo");
+  // A wrong user token is refused at the transport.
+  auto bad = host.rpc("tools/list", Json::object(), {{"X-Api-Key", host.api_key + ":not-a-token"}});
+  EXPECT_EQ(bad.status, 401);
+
+  // The central OAuth routes answer at the root; proxy posts without a usable referer are 404.
+  EXPECT_EQ(client.get("/.well-known/oauth-authorization-server").status, 200);
+  auto proxied = client.post_form("/consent/submit", vaxo_web::QueryParams::parse("a=1"), {{"Referer", "https://x/nope/consent"}});
+  EXPECT_TRUE(proxied.status == 404 || proxied.status == 400 || proxied.status == 403) << proxied.status << proxied.body;
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The SQL plug-in's configuration record, URL handling, connection targets (what a URL may
+// reach) and the input rules of query execution. No database server needed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "vaxo_server_plugins/sql/config.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/query.h"
+#include "vaxo_server_plugins/sql/service/url.h"
+
+namespace {
+
+using vaxo_model::Json;
+using vaxo_server_plugins::sql::SqlConfig;
+namespace service = vaxo_server_plugins::sql::service;
+using service::SqlUrlService;
+
+std::string config_error(const Json& configuration) {
+  try {
+    SqlConfig::from_configuration(configuration);
+  } catch (const vaxo_model::ValidationError& e) {
+    return e.errors().at(0).msg;
+  }
+  return "";
+}
+
+TEST(SqlConfigTest, RecordCheckMessages) {
+  const std::string fields = "When 'url' is not provided, the following fields are required: ";
+  struct Case {
+    Json configuration;
+    std::string message;  // "" passes; else contained in the error
+  } cases[] = {
+      {Json::object(), fields + "host, port, database, username, password, driver"},
+      {{{"url", ""}, {"host", "h"}}, fields + "port, database, username, password, driver"},
+      {{{"password", "p"}, {"driver", "d"}, {"port", 1}, {"username", "u"}, {"host", "h"}}, fields + "database"},
+      {{{"host", ""}, {"port", 0}, {"database", ""}, {"username", ""}, {"password", ""}, {"driver", ""}}, ""},
+      {{{"url", "postgresql://u:p@db.example.com:5432/app"}}, ""},
+      {{{"url", "postgresql://h:99999999/x"}, {"unknown", 1}}, ""},  // port not read here
+      {{{"url", "no-colon-at-all"}}, "Database URL must include a protocol (e.g., postgresql://)"},
+      {{{"url", "postgresql:///only-path"}}, "Database URL must include a hostname"},
+      {{{"url", "localhost:5432/db"}}, "Database URL must include a hostname"},
+      {{{"url", "1host:5432/db"}}, "Database URL must include a protocol (e.g., postgresql://)"},
+      {{{"url", "postgresql://[::1/x"}}, "Invalid IPv6 URL"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = config_error(c.configuration);
+    if (c.message.empty()) EXPECT_EQ(error, "") << c.configuration.dump();
+    else EXPECT_NE(error.find(c.message), std::string::npos) << c.configuration.dump() << " -> " << error;
+  }
+  EXPECT_NE(config_error({{"port", "5432x"}, {"url", "postgresql://h/x"}}), "");  // wrong type
+}
+
+TEST(SqlConfigTest, SchemaListsTheNineFieldsInOrderNoneRequired) {
+  const Json schema = vaxo_model::json_schema<SqlConfig>();
+  std::vector<std::string> names;
+  for (const auto& [name, _] : schema["properties"].items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"url", "host", "port", "database", "username", "password", "driver",
+                                             "identifier", "extra_config"}));
+  EXPECT_FALSE(schema.contains("required") && !schema["required"].empty());
+}
+
+TEST(SqlUrlServiceTest, CredentialEncoding) {
+  EXPECT_EQ(SqlUrlService::encode_credentials(std::nullopt), "");
+  EXPECT_EQ(SqlUrlService::encode_credentials(""), "");
+  EXPECT_EQ(SqlUrlService::encode_credentials("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(SqlUrlService::encode_credentials("p@s:s/w%rd é+"), "p%40s%3As%2Fw%25rd%20%C3%A9%2B");
+}
+
+TEST(SqlUrlServiceTest, EncodeUrlCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://Host:5432/DB", "postgresql://Host:5432/DB"},  // no "@": unchanged
+      {"PostgreSQL://user:p@ss@HOST:05432/db?x=1#", "postgresql://user:p%40ss@host:5432/db?x=1"},
+      {"mysql://user@h/db", "mysql://user:@h/db"},
+      {"mysql://:secret@h:0/db", "mysql://:secret@h/db"},
+      {"mysql://u%40x:p%2fw@h/db", "mysql://u%40x:p%2Fw@h/db"},
+      {"mysql://u:p@h:99999/db", "mysql://u:p@h:99999/db"},  // unreadable port: unchanged
+      {"postgresql://u:p@[::1]:5432/db", "postgresql://u:p@[::1]:5432/db"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(SqlUrlService::encode_url_credentials(in), out) << in;
+    EXPECT_EQ(SqlUrlService::build_safe_url(out), SqlUrlService::encode_url_credentials(out)) << out;
+    EXPECT_EQ(SqlUrlService::encode_url_credentials(out), out) << "applying twice changes nothing: " << out;
+  }
+}
+
+TEST(SqlUrlServiceTest, UrlFromFieldsAndConfigurationHash) {
+  auto fields = SqlConfig::from_configuration({{"host", "DB.example.com"},
+                                               {"port", 5432},
+                                               {"database", "app"},
+                                               {"username", "al ice"},
+                                               {"password", "p@ss/w"},
+                                               {"driver", "postgresql+psycopg2"},
+                                               {"extra_config", {{"sslmode", "require"}, {"application_name", "a b"}}}});
+  EXPECT_EQ(SqlUrlService::build_url_from_config(fields),
+            "postgresql+psycopg2://al%20ice:p%40ss%2Fw@DB.example.com:5432/app?application_name=a+b&sslmode=require");
+  EXPECT_EQ(SqlUrlService::build_configuration_hash(fields), "postgresql+psycopg2:DB.example.com:5432:al ice:app");
+
+  auto url = SqlConfig::from_configuration(
+      {{"url", "MySQL://Bob%20B:pw@DB.example.com//shop/x"}, {"extra_config", {{"charset", "utf8"}}}});
+  EXPECT_EQ(SqlUrlService::build_url_from_config(url), "mysql://Bob%20B:pw@db.example.com//shop/x");
+  EXPECT_EQ(SqlUrlService::build_configuration_hash(url), "mysql:db.example.com:None:Bob B:shop/x");
+
+  auto named = SqlConfig::from_configuration({{"url", "postgresql://u:p@h/db"}, {"identifier", "work"}});
+  EXPECT_EQ(SqlUrlService::build_configuration_hash(named), "work");
+  auto bad_port = SqlConfig::from_configuration({{"url", "postgresql://u:secret@h:70000/db"}});
+  EXPECT_EQ(SqlUrlService::build_configuration_hash(bad_port), "None:None:None:None:None");
+  EXPECT_EQ(SqlUrlService::parse_url_for_hash("postgresql://h/").dump(),
+            R"({"driver":"postgresql","host":"h","port":null,"username":null,"database":""})");
+}
+
+TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalResources) {
+  ::unsetenv("VAXO_SQLITE_ROOT");
+  ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
+  auto pg = service::resolve_connection("postgresql+psycopg2://us%27er:p%27w%20x@db.example.com:6543/app?sslmode=require");
+  EXPECT_EQ(pg.backend, service::Backend::postgresql);
+  EXPECT_EQ(pg.connection_string,
+            "host='db.example.com' port=6543 dbname='app' user='us\\'er' password='p\\'w x' connect_timeout=10 "
+            "sslmode='require'");
+  auto my = service::resolve_connection("mariadb://u:pw@localhost/shop?charset=utf8mb4&connect_timeout=3");
+  EXPECT_EQ(my.connection_string, "host='127.0.0.1' db='shop' user='u' password='pw' connect_timeout=3 charset='utf8mb4'");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"oracle://u:p@h/db", "Unsupported database dialect: oracle"},
+      {"postgresql+nosuch://u:p@h/db", "Unsupported database driver"},
+      {"postgresql://u:p@%2Fvar%2Frun%2Fpostgresql/db", "Local socket connections are not allowed"},
+      {"postgresql://u:p@h/db?host=/var/run/postgresql", "Connection option \"host\" is not allowed"},
+      {"postgresql://u:p@h/db?sslrootcert=/etc/passwd", "Connection option \"sslrootcert\" is not allowed"},
+      {"mysql://u:p@h/db?local_infile=1", "Connection option \"local_infile\" is not allowed"},
+      {"mysql://u:p@h/db?unix_socket=/tmp/x", "is not allowed"},
+      {"mysql://u:it%27s@h/db", "may not contain a single quote"},
+      {"postgresql://u:p@/db", "must include a hostname"},
+      {"sqlite:///tmp/x.db", "SQLite databases are not enabled on this server"},
+  };
+  for (const auto& [url, message] : refused) {
+    try {
+      service::resolve_connection(url);
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const service::ArgumentError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << url << " -> " << e.what();
+    }
+  }
+
+  ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "4", 1);
+  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(4));
+  // A larger value from the URL cannot stretch the server's limit.
+  EXPECT_NE(service::resolve_connection("postgresql://h/db?connect_timeout=600").connection_string.find(
+                "connect_timeout=4"),
+            std::string::npos);
+  ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "nonsense", 1);
+  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(10));
+  ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
+}
+
+class SqliteRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-sql-XXXXXX").string();
+    base_ = ::mkdtemp(pattern.data());
+    root_ = base_ / "root";
+    std::filesystem::create_directories(root_ / "sub");
+    ::setenv("VAXO_SQLITE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VAXO_SQLITE_ROOT");
+    std::filesystem::remove_all(base_);
+  }
+  std::filesystem::path base_, root_;
+};
+
+TEST_F(SqliteRootTest, FilesMustLieInsideTheRootSymlinksResolved) {
+  std::filesystem::create_directory_symlink(base_, root_ / "escape");
+  for (const std::string& url : {"sqlite:///" + (base_ / "outside.db").string(), std::string("sqlite:///../outside.db"),
+                                std::string("sqlite:///escape/outside.db"), std::string("sqlite://host/x.db"),
+                                std::string("sqlite:///x.db?mode=ro")}) {
+    EXPECT_THROW(service::resolve_connection(url), service::ArgumentError) << url;
+  }
+  EXPECT_EQ(service::resolve_connection("sqlite:///sub/a.db").connection_string,
+            "db=\"" + (std::filesystem::canonical(root_) / "sub/a.db").string() + "\" timeout=10");
+  EXPECT_EQ(service::resolve_connection("sqlite:///" + (root_ / "b.db").string()).connection_string.substr(0, 4),
+            "db=\"");
+  EXPECT_EQ(service::resolve_connection("sqlite://").connection_string, "db=\":memory:\" timeout=10");
+
+  // Outside the root nothing is created.
+  EXPECT_THROW(service::query_sql("sqlite:///../outside.db", "CREATE TABLE t (x int)"), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(base_ / "outside.db"));
+}
+
+TEST_F(SqliteRootTest, QueryAnswersRowsInColumnOrderOrTheCount) {
+  const std::string url = "sqlite:///sub/q.db";
+  EXPECT_EQ(service::query_sql(url, "CREATE TABLE t (zeta INTEGER, alpha TEXT, mid REAL)"),
+            Json::parse(R"({"affected_rows":0})"));
+  EXPECT_EQ(service::query_sql(url, "INSERT INTO t VALUES (:a, :b, :c), (2, 'two', NULL)",
+                               Json{{"a", 1}, {"b", "o'ne"}, {"c", 1.5}, {"unused", true}}),
+            Json::parse(R"({"affected_rows":2})"));
+  EXPECT_EQ(service::query_sql(url, "SELECT zeta, alpha, mid FROM t ORDER BY zeta").dump(),
+            R"([{"zeta":1,"alpha":"o'ne","mid":1.5},{"zeta":2,"alpha":"two","mid":null}])");
+  EXPECT_EQ(service::query_sql(url, "SELECT * FROM t WHERE zeta > :n", Json{{"n", 5}}), Json::array());
+  EXPECT_EQ(service::query_sql(url, "UPDATE t SET alpha = 'x' WHERE zeta > 10", Json::object()),
+            Json::parse(R"({"affected_rows":0})"));
+  // A value is bound, never written into the text.
+  EXPECT_EQ(service::query_sql(url, "SELECT zeta FROM t WHERE alpha = :v", Json{{"v", "x' OR '1'='1"}}), Json::array());
+  EXPECT_EQ(service::query_sql(url, "SELECT count(*) AS n FROM t")[0].begin().key(), "n");
+}
+
+TEST(SqlQueryTest, InputAndErrorKinds) {
+  for (const auto& [url, query] : {std::pair<std::string, std::string>{"", "SELECT 1"}, {"postgresql://h/db", ""}}) {
+    try {
+      service::query_sql(url, query);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Database URL and query must be provided");
+    }
+  }
+  try {
+    service::query_sql("oracle://u:p@h/db", "SELECT 1");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Query execution error: Unsupported database dialect: oracle");
+  }
+  // Nothing listens on port 1: a database error whose text never shows the password.
+  try {
+    service::query_sql("postgresql://u:Sup3rSecret@127.0.0.1:1/db", "SELECT 1");
+    ADD_FAILURE();
+  } catch (const service::DatabaseError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Database error: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("Sup3rSecret"), std::string::npos) << text;
+  }
+}
+
+TEST(SqlQueryTest, ConnectAttemptGivesUpAgainstASilentServer) {
+  // A socket that listens but never answers: the kernel completes the handshake, the server
+  // never speaks.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "2", 1);
+  for (const std::string& scheme : {std::string("postgresql"), std::string("mysql+pymysql")}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(service::query_sql(scheme + "://u:p@127.0.0.1:" + port + "/db", "SELECT 1"), service::DatabaseError)
+        << scheme;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << scheme;
+  }
+  ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The SQL plug-in end to end over the HTTP binding: saving configurations, the query route on
+// PostgreSQL, MariaDB and SQLite, and the refusals (master key, duplicates, bad logins).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/services.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/host.h"
+#include "vaxo_core/in_process_cache.h"
+#include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/sql/config.h"
+#include "vaxo_server_plugins/sql/plugin.h"
+#include "vaxo_web/app.h"
+#include "vaxo_web/test_client.h"
+
+namespace {
+
+using vaxo_core::Json;
+using vaxo_server_plugins::sql::SqlApiPlugin;
+
+constexpr const char* kMasterKey = "sql-test-master-key";
+
+class SqlPluginFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VAXO_WHITELISTED_KEYS", kMasterKey, 1);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-sql-plugin-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir_ / "sqlite");
+    ::setenv("VAXO_SQLITE_ROOT", (dir_ / "sqlite").c_str(), 1);
+    auto config = std::make_shared<vaxo_core::ConfigService>();
+    config->set_override("VAXO_DATABASE_URL", (dir_ / "vaxo.db").string());
+    host_ = vaxo_core::make_host_services(config, dir_);
+    host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+    auto created = host_.client_aware_service->create_client("app");
+    auto user = host_.user_service->create_user(created.api_key, "jane@example.com");
+    headers_ = {{"X-Api-Key", created.api_key},
+                {"Authorization", "Bearer " + host_.token_service->create_token(user).token}};
+
+    plugin_ = vaxo_server_plugins::sql::make_sql_plugin(host_);
+    app_ = std::make_shared<vaxo_web::App>();
+    binding_ = vaxo_server_plugins::handler::mount_http_plugins(
+        *app_, {plugin_},
+        std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host_.client_aware_service));
+    client_ = std::make_unique<vaxo_web::TestClient>(app_);
+  }
+  void TearDown() override {
+    client_.reset();
+    binding_.reset();
+    app_.reset();
+    plugin_.reset();
+    host_ = {};
+    ::unsetenv("VAXO_SQLITE_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  vaxo_web::Response save(const Json& configuration) {
+    return client_->post("/connectors/sql/integrations", Json{{"auth_type", "custom"}, {"configuration", configuration}},
+                         headers_);
+  }
+  vaxo_web::Response query(const std::string& sql, const Json& variables = nullptr,
+                           vaxo_web::Headers extra = {}) {
+    Json body = {{"query", sql}};
+    if (!variables.is_null()) body["variables"] = variables;
+    vaxo_web::Headers headers = headers_;
+    for (const auto& [name, value] : extra) headers.add(name, value);
+    return client_->post("/connectors/sql/query", body, headers);
+  }
+  vaxo_server_plugins::handler::ExposedDefaultHeaders typed_headers() const {
+    return vaxo_server_plugins::handler::ExposedDefaultHeaders::from_headers(headers_);
+  }
+
+  // The configuration fields of a test server URL.
+  static Json fields_of(const std::string& url, const std::string& driver) {
+    const auto parts = vaxo_server_plugins::sql::read_url(url);
+    return Json{{"host", *parts.hostname}, {"port", *parts.port()}, {"database", parts.path.substr(1)},
+                {"username", *parts.username}, {"password", *parts.password}, {"driver", driver}};
+  }
+
+  std::filesystem::path dir_;
+  vaxo_core::HostServices host_;
+  vaxo_web::Headers headers_;
+  std::shared_ptr<SqlApiPlugin> plugin_;
+  std::shared_ptr<vaxo_web::App> app_;
+  std::shared_ptr<vaxo_server_plugins::handler::FastApiHttpHandler> binding_;
+  std::unique_ptr<vaxo_web::TestClient> client_;
+};
+
+// ---- one flow on each database ------------------------------------------------------------
+
+struct Backend {
+  std::string name;
+};
+
+class SqlBackendTest : public SqlPluginFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The configuration for this backend; skips when its server is not running.
+  std::optional<Json> configuration() {
+    if (GetParam() == "postgresql") {
+      if (!vaxo_test::postgres_url()) return std::nullopt;
+      return fields_of(*vaxo_test::postgres_url(), "postgresql+psycopg2");
+    }
+    if (GetParam() == "mysql") {
+      if (!vaxo_test::mysql_url()) return std::nullopt;
+      return fields_of(*vaxo_test::mysql_url(), "mysql+pymysql");
+    }
+    return Json{{"host", ""}, {"port", 0}, {"database", "data.db"}, {"username", ""}, {"password", ""},
+                {"driver", "sqlite"}};
+  }
+};
+
+TEST_P(SqlBackendTest, SaveOnceThenQueryWithBoundParametersAndPersistingChanges) {
+  auto config = configuration();
+  VAXO_REQUIRE_SERVICE(config, GetParam());
+  const std::string id = "db-" + vaxo_core::uuid4().substr(0, 8);
+  (*config)["identifier"] = id;
+
+  auto saved = save(*config);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json result = saved.json_body()["data"];
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["result"]["configuration_name"], id);
+  EXPECT_TRUE(vaxo_core::is_uuid(result["result"]["configuration_id"].get<std::string>()));
+
+  auto again = save(*config);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json_body()["detail"], "Integration conflict: Account " + id +
+                                             " is already exists on sql integration. To reintegrate, please remove "
+                                             "old integration first.");
+
+  const std::string table = "t_" + vaxo_core::uuid4().substr(0, 8);
+  ASSERT_EQ(query("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, Name VARCHAR(40), score DOUBLE PRECISION)")
+                .status,
+            200);
+  auto inserted = query("INSERT INTO " + table + " (id, Name, score) VALUES (:a, :n1, :s), (2, :n2, NULL)",
+                        Json{{"a", 1}, {"n1", "O'Brien"}, {"n2", "Ann"}, {"s", 2.5}});
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  EXPECT_EQ(inserted.json_body()["data"], Json::parse(R"({"affected_rows":2})"));
+
+  auto updated = query("UPDATE " + table + " SET score = :s WHERE id = :id", Json{{"s", 7.25}, {"id", 2}},
+                       {{"x-vaxo-integration", id}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json_body()["data"], Json::parse(R"({"affected_rows":1})"));
+
+  // A fresh connection sees both changes: nothing waited for a commit.
+  auto rows = query("SELECT score, id, Name AS label FROM " + table + " WHERE id >= :min ORDER BY id",
+                    Json{{"min", 1}});
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(rows.json_body()["data"].dump(),
+            R"([{"score":2.5,"id":1,"label":"O'Brien"},{"score":7.25,"id":2,"label":"Ann"}])");
+
+  auto none = query("SELECT id FROM " + table + " WHERE Name = :n", Json{{"n", "x' OR '1'='1"}});
+  EXPECT_EQ(none.json_body()["data"], Json::array());
+
+  auto master = client_->post("/connectors/sql/query", Json{{"query", "SELECT 1"}},
+                              {{"X-Api-Key", kMasterKey}, {"Authorization", std::string(*headers_.get("Authorization"))}});
+  EXPECT_EQ(master.status, 401);
+  EXPECT_EQ(master.json_body()["detail"],
+            "Master key not allowed for this module. Please use a valid client key.Client key usually starts with "
+            "`vx_`.");
+
+  auto unknown = query("SELECT 1", nullptr, {{"x-vaxo-integration", "nope"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json_body()["detail"], "Integration does not exist: No nope account found on sql. Please integrate first.");
+
+  query("DROP TABLE " + table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SqlBackendTest, ::testing::Values("postgresql", "mysql", "sqlite"));
+
+// ---- refusals -----------------------------------------------------------------------------
+
+using SqlPluginTest = SqlPluginFixture;
+
+TEST_F(SqlPluginTest, WrongPasswordIsRefusedWithoutShowingItAndNothingIsStored) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
+  Json config = fields_of(*vaxo_test::postgres_url(), "postgresql");
+  config["password"] = "Wr0ng-Pa55word";
+  try {
+    plugin_->initialize_custom_configuration(config, typed_headers());
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Database connection failed. This could be due to invalid credentials", 0), 0u) << text;
+    EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Wr0ng-Pa55word"), std::string::npos);
+  }
+  auto answer = save(config);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body.find("Wr0ng-Pa55word"), std::string::npos);
+  EXPECT_FALSE(plugin_->user_has_integration(typed_headers()));
+}
+
+TEST_F(SqlPluginTest, ConfigurationsThatCouldReachLocalResourcesAreRefused) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"url", "postgresql://u:p@%2Fvar%2Frun%2Fpostgresql/db"}},
+       "Invalid database configuration: Local socket connections are not allowed"},
+      {{{"host", "db.example.com"}, {"port", 5432}, {"database", "d"}, {"username", "u"}, {"password", "p"},
+        {"driver", "postgresql"}, {"extra_config", {{"sslkey", "/etc/ssl/private/key.pem"}}}},
+       "Invalid database configuration: Connection option \"sslkey\" is not allowed"},
+      {{{"host", ""}, {"port", 0}, {"database", "../../etc/x.db"}, {"username", ""}, {"password", ""},
+        {"driver", "sqlite"}},
+       "Invalid database configuration: SQLite database path must lie inside"},
+  };
+  for (const auto& [config, message] : cases) {
+    try {
+      plugin_->initialize_custom_configuration(config, typed_headers());
+      ADD_FAILURE() << config.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_FALSE(plugin_->user_has_integration(typed_headers()));
+}
+
+TEST_F(SqlPluginTest, InvalidConfigurationAnswers422AndOAuth2IsNotOffered) {
+  auto invalid = save(Json{{"host", "h"}});
+  EXPECT_EQ(invalid.status, 422) << invalid.body;
+  EXPECT_NE(invalid.body.find("port, database, username, password, driver"), std::string::npos) << invalid.body;
+
+  EXPECT_THROW(plugin_->initialize_authorization("https://app.example.com/cb", typed_headers()), std::logic_error);
+  auto schema = client_->get("/connectors/sql/auth-schema");
+  ASSERT_EQ(schema.status, 200) << schema.body;
+  const Json types = schema.json_body()["data"]["supported_auth_types"];
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0]["type"], "custom");
+  EXPECT_EQ(types[0]["config"]["title"], "SqlConfig");
+  EXPECT_TRUE(types[0]["config"]["properties"].contains("extra_config"));
+}
+
+TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
+  Json config = {{"host", ""}, {"port", 0}, {"database", "a.db"}, {"username", "u"}, {"password", "s3cret pw"},
+                 {"driver", "sqlite"}, {"identifier", "first"}};
+  ASSERT_EQ(save(config).status, 200);
+  config["identifier"] = "second";
+  config["database"] = "b.db";
+  ASSERT_EQ(save(config).status, 200);
+
+  // The first one saved is the default; selection moves it.
+  ASSERT_EQ(query("CREATE TABLE marker (v TEXT)").status, 200);
+  auto selected = client_->post("/connectors/sql/integrations/second", Json::object(), headers_);
+  EXPECT_EQ(selected.json_body()["data"], Json::parse(R"({"success":true})"));
+  EXPECT_EQ(query("SELECT v FROM marker").status, 500);  // b.db has no such table
+  auto missing = client_->post("/connectors/sql/integrations/third", Json::object(), headers_);
+  EXPECT_EQ(missing.json_body()["data"]["error"],
+            "Integration does not exist: No third account found on sql. Please integrate first.");
+
+  auto denied = client_->get("/connectors/sql/integrations/first", headers_);
+  EXPECT_EQ(denied.json_body()["data"]["error"], "Client is not authorized to get integrations");
+
+  // A client allowed to read its users' integrations sees the record, password masked.
+  auto reader = host_.client_aware_service->create_client("reader", true);
+  auto user = host_.user_service->create_user(reader.api_key, "bob@example.com");
+  headers_ = {{"X-Api-Key", reader.api_key},
+              {"Authorization", "Bearer " + host_.token_service->create_token(user).token}};
+  config["identifier"] = "bobs";
+  ASSERT_EQ(save(config).status, 200);
+  auto shown = client_->get("/connectors/sql/integrations/bobs", headers_);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.json_body()["data"]["auth_string"], "sqlite://u:***@:0/b.db");
+  EXPECT_EQ(shown.body.find("s3cret"), std::string::npos);
+
+  auto removed = client_->delete_("/connectors/sql/integrations/bobs", headers_);
+  EXPECT_EQ(removed.json_body()["data"], Json::parse(R"({"success":true})"));
+  EXPECT_EQ(client_->get("/connectors/sql/integration-exists", headers_).json_body()["data"],
+            Json::parse(R"({"has_integration":false})"));
+}
+
+TEST_F(SqlPluginTest, NoIntegrationGivesNotFound) {
+  auto r = query("SELECT 1");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json_body()["detail"], "Integration does not exist: No DEFAULT account found on sql. Please integrate first.");
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "vaxo_server_plugins/sql/plugin.h"
+
+#include <soci/soci.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/datetime.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/common/auth/custom.h"
+#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/url.h"
+
+namespace vaxo_server_plugins::sql {
+namespace {
+
+using service::SqlUrlService;
+
+std::string as_uuid(const std::string& id) {
+  if (vaxo_core::is_uuid(id)) return id;
+  throw std::invalid_argument("badly formed hexadecimal UUID string");
+}
+
+// The stored URL with its password replaced by "***": the record is shown to callers, the
+// password is not.
+std::string masked_url(const std::string& url) {
+  try {
+    const UrlParts parts = read_url(url);
+    if (!parts.password || parts.password->empty()) return url;
+    const std::string marker = ":" + *parts.password + "@";
+    const auto at = url.find(marker);
+    if (at == std::string::npos) return "***";
+    return url.substr(0, at) + ":***@" + url.substr(at + marker.size());
+  } catch (const std::exception&) {
+    return "***";
+  }
+}
+
+}  // namespace
+
+SqlApiPlugin::SqlApiPlugin(const vaxo_core::HostServices& services, std::shared_ptr<handler::Router> router_)
+    : ThirdPartyIntegrationPlugin(std::move(router_)),
+      config(services.config),
+      cache(services.cache),
+      client_aware_service(services.client_aware_service),
+      third_party_integration_service(services.third_party_integration_service),
+      token_service(services.verify_token_service) {
+  integration_helper = std::make_shared<common::helper::IntegrationHelper>(
+      name(), cache, third_party_integration_service, token_service, client_aware_service);
+  header_helper = std::make_shared<common::helper::HeaderHelper>(client_aware_service, token_service);
+}
+
+void SqlApiPlugin::setup() {
+  ThirdPartyIntegrationPlugin::setup();
+  routes = std::make_shared<SqlApiRouter>(router, client_aware_service, third_party_integration_service, token_service);
+}
+
+common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_schemes() const {
+  common::auth::PluginAuthenticationSchemeResponse response;
+  response.supported_auth_types.emplace_back(common::auth::CustomAuthenticationScheme::of<SqlConfig>());
+  return response;
+}
+
+std::string SqlApiPlugin::initialize_authorization(const std::string&, const handler::ExposedDefaultHeaders&) {
+  throw std::logic_error("OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
+}
+
+std::optional<std::string> SqlApiPlugin::success_authorize_callback(const Json&) {
+  throw std::logic_error("OAuth2 authorization not supported by this plugin. Use success_custom_configuration instead.");
+}
+
+Json SqlApiPlugin::initialize_custom_configuration(const Json& configuration,
+                                                   const handler::ExposedDefaultHeaders& headers) {
+  auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const SqlConfig record = SqlConfig::from_configuration(configuration);
+  _check_if_configuration_exists(client.id, user_id, record);
+  _validate_configuration(record);
+  const std::string hash = SqlUrlService::build_configuration_hash(record);
+
+  try {
+    vaxo_core::ThirdPartyIntegrationAuth integration;
+    integration.client_id = as_uuid(client.id);
+    integration.user_id = as_uuid(user_id);
+    integration.connector = name();
+    integration.user_identifier = hash;
+    integration.auth_string = SqlUrlService::build_url_from_config(record);
+    const vaxo_core::ThirdPartyIntegrationAuth stored = third_party_integration_service->create_integration(integration);
+    Json out = Json::object();
+    out["configuration_id"] = stored.id;
+    out["configuration_name"] = stored.user_identifier;
+    return out;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument(std::string("Failed to save SQL configuration: ") + e.what()));
+  }
+}
+
+void SqlApiPlugin::_check_if_configuration_exists(const std::string& client_id, const std::string& user_id,
+                                                  const SqlConfig& configuration) const {
+  const std::string hash = SqlUrlService::build_configuration_hash(configuration);
+  if (third_party_integration_service->get_integration(client_id, user_id, name(), hash))
+    throw common::IntegrationExistsException(name(), hash);
+}
+
+void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration) {
+  try {
+    const std::string url = SqlUrlService::build_url_from_config(configuration);
+    // Opened and closed at once; nothing runs on it.
+    service::open_session(url);
+  } catch (const service::OperationalError& e) {
+    std::throw_with_nested(std::invalid_argument(
+        std::string("Database connection failed. This could be due to invalid credentials, incorrect database name, "
+                    "network issues, or server not whitelisting this IP address. Error: ") +
+        e.what()));
+  } catch (const service::InterfaceError& e) {
+    std::throw_with_nested(std::invalid_argument(
+        std::string("Database interface error. This indicates a server-side configuration issue or unsupported "
+                    "database type. Please contact administrators to verify if your database type is supported. "
+                    "Error: ") +
+        e.what()));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument(std::string("Invalid database configuration: ") + e.what()));
+  }
+}
+
+void SqlApiPlugin::remove_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) {
+  auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  try {
+    third_party_integration_service->delete_integration(client.id, user_id, name(), user_identifier);
+  } catch (const vaxo_core::NotFoundException&) {
+    std::throw_with_nested(common::IntegrationDoesNotExistException(name(), user_identifier));
+  }
+}
+
+void SqlApiPlugin::select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) {
+  auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  try {
+    third_party_integration_service->set_selected_integration(client.id, user_id, name(), user_identifier);
+  } catch (const vaxo_core::NotFoundException&) {
+    std::throw_with_nested(common::IntegrationDoesNotExistException(name(), user_identifier));
+  }
+}
+
+bool SqlApiPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+  auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  return third_party_integration_service->has_integration(client.id, user_id, name());
+}
+
+Json SqlApiPlugin::get_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) {
+  auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  if (!client.can_get_integrations)
+    throw vaxo_core::UnauthorizedException("Client is not authorized to get integrations");
+  const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+  Json out = Json::object();
+  out["id"] = record.id;
+  out["client_id"] = record.client_id;
+  out["user_id"] = record.user_id;
+  out["connector"] = record.connector;
+  out["user_identifier"] = record.user_identifier;
+  out["auth_string"] = masked_url(record.auth_string);
+  out["auth_scopes"] = record.auth_scopes;
+  out["is_selected"] = record.is_selected;
+  out["created_at"] = vaxo_core::isoformat(record.created_at);
+  out["updated_at"] = vaxo_core::isoformat(record.updated_at);
+  return out;
+}
+
+std::shared_ptr<SqlApiPlugin> make_sql_plugin(const vaxo_core::HostServices& services) {
+  auto plugin = std::make_shared<SqlApiPlugin>(services);
+  plugin->setup();
+  return plugin;
+}
+
+}  // namespace vaxo_server_plugins::sql

@@ -1,0 +1,56 @@
+#include "vaxo_server_plugins/sql/routes/query.h"
+
+#include "vaxo_server_plugins/sql/service/query.h"
+
+namespace vaxo_server_plugins::sql::routes {
+namespace {
+
+vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
+                           const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
+  const std::string integration_url = get_active_integration(headers);
+  std::optional<vaxo_model::Json> variables;
+  if (request.variables) {
+    vaxo_model::Json map = vaxo_model::Json::object();
+    for (const auto& [name, value] : *request.variables) map[name] = value;
+    variables = std::move(map);
+  }
+  return service::query_sql(integration_url, request.query, variables);
+}
+
+}  // namespace
+
+const char* const kQueryDoc =
+    "Handles the POST request to execute an SQL query.\n"
+    "\n"
+    "    This method is mapped to the POST route \"/query\". It processes an incoming\n"
+    "    SQL query request, applying the necessary headers for response handling.\n"
+    "    The function does not return any output or perform any visible action\n"
+    "    since its functionality is not provided in the code.\n"
+    "\n"
+    "    Args:\n"
+    "        request (SQLQueryRequest): The SQL query request object containing\n"
+    "            the details of the query to be executed.\n"
+    "        headers (ExposedDefaultHeaders): The headers to be applied,\n"
+    "            which may include information for response management.\n"
+    "\n"
+    "    Returns:\n"
+    "        The result of the SQL Query.\n"
+    "    ";
+
+SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveIntegration get_active_integration_)
+    : router(std::move(router_)), get_active_integration(std::move(get_active_integration_)) {
+  // The handler holds its own copy of the look-up, so it outlives this object.
+  router->post("/query")(vaxo_model::route(
+      "query", kQueryDoc, {"request", "headers"},
+      [get = get_active_integration](const requests::SqlQueryRequest& request,
+                                     const handler::ExposedDefaultHeaders& headers) {
+        return run_query(get, request, headers);
+      }));
+}
+
+vaxo_model::Json SqlQueryRoutes::query(const requests::SqlQueryRequest& request,
+                                       const handler::ExposedDefaultHeaders& headers) const {
+  return run_query(get_active_integration, request, headers);
+}
+
+}  // namespace vaxo_server_plugins::sql::routes

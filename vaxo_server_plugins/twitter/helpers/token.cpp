@@ -1,0 +1,68 @@
+#include "vaxo_server_plugins/twitter/helpers/token.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_http/client.h"
+#include "vaxo_server_plugins/twitter/constants.h"
+
+namespace vaxo_server_plugins::twitter::helpers {
+
+vaxo_core::DateTime local_now() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<microseconds>(system_clock::now());
+  const std::time_t seconds = system_clock::to_time_t(time_point_cast<std::chrono::seconds>(now));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  vaxo_core::DateTime out;
+  out.wall = vaxo_core::SysMicros(now.time_since_epoch()) + std::chrono::seconds(local.tm_gmtoff);
+  return out;
+}
+
+bool credential_expired(const Json& credential) {
+  const auto expires_at = vaxo_core::parse_iso8601(credential.at("expires_at").get<std::string>());
+  if (expires_at.is_aware()) return expires_at.to_sys() < vaxo_core::now_sys();
+  return expires_at.wall < local_now().wall;
+}
+
+Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Params& fields) {
+  const std::string client_id = config.get_string("TWITTER_CLIENT_ID");
+  const std::string client_secret = config.get_string("TWITTER_CLIENT_SECRET");
+  vaxo_http::Options options;
+  options.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  options.basic_auth(client_id, client_secret);
+  options.header("Accept", "application/json");
+  const vaxo_http::Client http;
+  const auto response = http.post(twitter_token_url(config), vaxo_http::Body::form(fields), options);
+  if (response.status != 200) {
+    throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
+  }
+  Json token_data = response.json();
+  if (!token_data.is_object()) throw std::invalid_argument("The token answer is not a JSON object");
+  const long long expires_in = token_data.at("expires_in").get<long long>();
+  auto expires_at = local_now();
+  expires_at.wall += std::chrono::seconds(expires_in);
+  token_data["expires_at"] = vaxo_core::isoformat(expires_at);
+  return token_data;
+}
+
+std::vector<std::string> split_scopes(const std::string& scope) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto space = scope.find(' ', start);
+    out.push_back(scope.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> to_credential(Json token_data) {
+  const std::string scope = token_data.at("scope").get<std::string>();
+  token_data.erase("scope");
+  return {token_data.dump(), split_scopes(scope)};
+}
+
+}  // namespace vaxo_server_plugins::twitter::helpers
