@@ -204,4 +204,19 @@ void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::st
   tr.commit();
 }
 
+nlohmann::ordered_json to_json(const ThirdPartyIntegrationAuth& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = record.id;
+  out["client_id"] = record.client_id;
+  out["user_id"] = record.user_id;
+  out["connector"] = record.connector;
+  out["user_identifier"] = record.user_identifier;
+  out["auth_string"] = record.auth_string;
+  out["auth_scopes"] = record.auth_scopes;
+  out["is_selected"] = record.is_selected;
+  out["created_at"] = isoformat(record.created_at);
+  out["updated_at"] = isoformat(record.updated_at);
+  return out;
+}
+
 }  // namespace vaxo_core

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vaxo_core/datetime.h"
 
 namespace vaxo_core {
@@ -25,6 +27,10 @@ struct ThirdPartyIntegrationAuth {
   SysMicros created_at{};
   SysMicros updated_at{};
 };
+
+// The record as a JSON object, fields in declaration order, times in ISO 8601; the credential
+// text is included as stored (callers that show it mask what they must).
+nlohmann::ordered_json to_json(const ThirdPartyIntegrationAuth& record);
 
 class ThirdPartyIntegrationService {
  public:

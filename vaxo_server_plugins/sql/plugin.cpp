@@ -8,6 +8,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/integration.h"
 #include "vaxo_server_plugins/common/auth/custom.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
@@ -152,17 +153,8 @@ Json SqlApiPlugin::get_integration(const std::string& user_identifier, const han
   if (!client.can_get_integrations)
     throw vaxo_core::UnauthorizedException("Client is not authorized to get integrations");
   const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  Json out = Json::object();
-  out["id"] = record.id;
-  out["client_id"] = record.client_id;
-  out["user_id"] = record.user_id;
-  out["connector"] = record.connector;
-  out["user_identifier"] = record.user_identifier;
+  Json out = vaxo_core::to_json(record);
   out["auth_string"] = masked_url(record.auth_string);
-  out["auth_scopes"] = record.auth_scopes;
-  out["is_selected"] = record.is_selected;
-  out["created_at"] = vaxo_core::isoformat(record.created_at);
-  out["updated_at"] = vaxo_core::isoformat(record.updated_at);
   return out;
 }
 

@@ -222,18 +222,7 @@ void TwitterApiPlugin::_revoke_access_token(const std::string& access_token,
 }
 
 Json integration_to_json(const vaxo_core::ThirdPartyIntegrationAuth& record) {
-  Json out = Json::object();
-  out["id"] = record.id;
-  out["client_id"] = record.client_id;
-  out["user_id"] = record.user_id;
-  out["connector"] = record.connector;
-  out["user_identifier"] = record.user_identifier;
-  out["auth_string"] = record.auth_string;
-  out["auth_scopes"] = record.auth_scopes;
-  out["is_selected"] = record.is_selected;
-  out["created_at"] = vaxo_core::isoformat(record.created_at);
-  out["updated_at"] = vaxo_core::isoformat(record.updated_at);
-  return out;
+  return vaxo_core::to_json(record);
 }
 
 std::shared_ptr<TwitterApiPlugin> make_twitter_plugin(const vaxo_core::HostServices& services) {
