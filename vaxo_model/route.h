@@ -197,9 +197,9 @@ struct ArgSlot {
 };
 
 template <class A>
-void fill_slot(ArgSlot<A>& slot, const ParamSpec& spec, const Json& args, ObjectTable& objects,
+void fill_slot(ArgSlot<A>& slot, const ParamSpec& param, const Json& args, ObjectTable& objects,
                std::vector<ErrorDetail>& errors) {
-  if (auto it = objects.find(spec.name); it != objects.end()) {
+  if (auto it = objects.find(param.name); it != objects.end()) {
     std::any& a = it->second;
     if (auto* p = std::any_cast<A>(&a)) {
       slot.ptr = p;
@@ -219,23 +219,23 @@ void fill_slot(ArgSlot<A>& slot, const ParamSpec& spec, const Json& args, Object
         return;
       }
     }
-    errors.push_back(ErrorDetail{Json::array({spec.name}), "Input should be an instance of " + type_of<A>()->text(),
+    errors.push_back(ErrorDetail{Json::array({param.name}), "Input should be an instance of " + type_of<A>()->text(),
                                  "is_instance_of"});
     return;
   }
   if constexpr (Codec<A>::supported) {
     const Json* in = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.name);
+      auto it = args.find(param.name);
       if (it != args.end()) in = &*it;
     }
-    if (!in && spec.default_value) in = &*spec.default_value;
+    if (!in && param.default_value) in = &*param.default_value;
     if (in) {
-      ParseContext ctx(errors, Json::array({spec.name}));
+      ParseContext ctx(errors, Json::array({param.name}));
       slot.owned.emplace();
       std::size_t before = errors.size();
-      if (Codec<A>::parse(*in, *slot.owned, ctx) && errors.size() == before && !spec.constraints.empty())
-        apply_constraints(*slot.owned, spec.constraints, ctx);
+      if (Codec<A>::parse(*in, *slot.owned, ctx) && errors.size() == before && !param.constraints.empty())
+        apply_constraints(*slot.owned, param.constraints, ctx);
       return;
     }
     if constexpr (is_optional<A>::value) {
@@ -243,7 +243,7 @@ void fill_slot(ArgSlot<A>& slot, const ParamSpec& spec, const Json& args, Object
       return;
     }
   }
-  errors.push_back(ErrorDetail{Json::array({spec.name}), "Field required", "missing"});
+  errors.push_back(ErrorDetail{Json::array({param.name}), "Field required", "missing"});
 }
 
 template <class T>
@@ -302,15 +302,15 @@ ResultInfo result_info() {
 }
 
 template <class A>
-ParamInfo param_info(const ParamSpec& spec) {
+ParamInfo param_info(const ParamSpec& param) {
   ParamInfo p;
-  p.name = spec.name;
+  p.name = param.name;
   p.type = type_of<A>();
-  p.constraints = spec.constraints;
-  p.description = spec.description;
-  if (spec.default_value) {
+  p.constraints = param.constraints;
+  p.description = param.description;
+  if (param.default_value) {
     p.required = false;
-    p.default_value = *spec.default_value;
+    p.default_value = *param.default_value;
   } else if constexpr (is_optional<A>::value) {
     p.required = false;
     p.default_value = nullptr;
