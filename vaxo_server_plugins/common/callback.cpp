@@ -158,9 +158,13 @@ void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view
   }
 }
 
-std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
+namespace {
+// Reads a stored list through `read` (a plain read, or a read that also removes it); an
+// unreadable list counts as none.
+template <class Read>
+std::vector<std::string> read_callback_urls(Read&& read) {
   try {
-    auto value = cache_service.get(generate_callback_cache_key(cache_key));
+    auto value = read();
     auto urls = value ? parse_callback_urls(Json(*value)) : std::vector<std::string>{};
     logger()->debug("Retrieved {} callback URLs from cache", urls.size());
     return urls;
@@ -168,6 +172,11 @@ std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_servic
     logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
     return {};
   }
+}
+}  // namespace
+
+std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
+  return read_callback_urls([&] { return cache_service.get(generate_callback_cache_key(cache_key)); });
 }
 
 void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
@@ -176,15 +185,7 @@ void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_vi
 }
 
 std::vector<std::string> take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
-  try {
-    auto value = cache_service.get_and_delete(generate_callback_cache_key(cache_key));
-    auto urls = value ? parse_callback_urls(Json(*value)) : std::vector<std::string>{};
-    logger()->debug("Retrieved {} callback URLs from cache", urls.size());
-    return urls;
-  } catch (const std::exception& e) {
-    logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
-    return {};
-  }
+  return read_callback_urls([&] { return cache_service.get_and_delete(generate_callback_cache_key(cache_key)); });
 }
 
 }  // namespace vaxo_server_plugins::common
