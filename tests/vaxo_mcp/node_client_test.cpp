@@ -1,39 +1,16 @@
 // A real MCP client (the official TypeScript SDK, tests/mcp_client) against a real server.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-
 #include "mcp_test_util.h"
+#include "support/node_client.h"
 #include "vaxo_web/server.h"
 
 using namespace mcp_test;
 
 namespace {
 
-std::filesystem::path client_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "mcp_client";
-}
-
-bool have_node() { return std::system("node --version > /dev/null 2>&1") == 0; }
-
-// Runs a command, returning its exit status and standard output.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(NodeSdkClient, InitializeListAndCallTools) {
-  if (!have_node()) GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists(client_dir() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
-  }
+  VAXO_REQUIRE_NODE_CLIENT();
   auto server = make_server();
   auto host = std::make_shared<vaxo_web::App>();
   host->mount("/github", server->http_app("/mcp", true));
@@ -45,7 +22,7 @@ TEST(NodeSdkClient, InitializeListAndCallTools) {
   http.start();
   const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/github/mcp";
 
-  auto [status, out] = run("node " + (client_dir() / "mcp_smoke.mjs").string() + " " + url);
+  auto [status, out] = vaxo_test::run_command("node " + (vaxo_test::mcp_client_dir() / "mcp_smoke.mjs").string() + " " + url);
   http.stop();
   ASSERT_EQ(status, 0) << out;
   auto line = out.substr(0, out.find('\n'));

@@ -130,22 +130,27 @@ class McpHost {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  void mount() {
+  // Serves the demo plug-in and `others` through both handlers.
+  void mount(const std::vector<std::shared_ptr<h::Plugin>>& others = {}) {
+    std::vector<std::shared_ptr<h::Plugin>> plugins{plugin};
+    plugins.insert(plugins.end(), others.begin(), others.end());
     app = std::make_shared<vaxo_web::App>();
-    http = h::mount_http_plugins(*app, {plugin}, schema);
-    mcp = hm::mount_mcp_plugins(*app, {plugin}, services, schema);
+    http = h::mount_http_plugins(*app, plugins, schema);
+    mcp = hm::mount_mcp_plugins(*app, plugins, services, schema);
   }
 
-  // One JSON-RPC call to "/demo/mcp"; the HTTP answer.
-  vaxo_web::Response rpc(const std::string& method, const Json& params, vaxo_web::Headers headers = {}) const {
+  // One JSON-RPC call to "/<plug-in>/mcp"; the HTTP answer.
+  vaxo_web::Response rpc(const std::string& method, const Json& params, vaxo_web::Headers headers = {},
+                         const std::string& plugin_name = "demo") const {
     vaxo_web::TestClient client(app);
     headers.add("Accept", "application/json, text/event-stream");
     Json message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    return client.post("/demo/mcp", message, std::move(headers));
+    return client.post("/" + plugin_name + "/mcp", message, std::move(headers));
   }
   // The result of tools/call (CallToolResult).
-  Json call(const std::string& tool, const Json& arguments, vaxo_web::Headers headers = {}) const {
-    auto r = rpc("tools/call", Json{{"name", tool}, {"arguments", arguments}}, std::move(headers));
+  Json call(const std::string& tool, const Json& arguments, vaxo_web::Headers headers = {},
+            const std::string& plugin_name = "demo") const {
+    auto r = rpc("tools/call", Json{{"name", tool}, {"arguments", arguments}}, std::move(headers), plugin_name);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body()["result"];
   }

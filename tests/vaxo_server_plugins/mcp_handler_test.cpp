@@ -1,6 +1,11 @@
 // The MCP plug-in handler over a small plug-in: tools, calls, metadata and the 401 challenge.
 #include "mcp_fixture.h"
 
+#include <regex>
+
+#include "remote_fixture.h"
+#include "support/fake_server.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/handler/mcp/auth/auth_tool.h"
 
 using namespace mcp67_test;
@@ -187,6 +192,106 @@ TEST(McpGoogleSignIn, ChallengeMetadataAndPlatformCredentials) {
   EXPECT_EQ(client.get("/.well-known/oauth-authorization-server").status, 200);
   auto proxied = client.post_form("/consent/submit", vaxo_web::QueryParams::parse("a=1"), {{"Referer", "https://x/nope/consent"}});
   EXPECT_TRUE(proxied.status == 404 || proxied.status == 400 || proxied.status == 403) << proxied.status << proxied.body;
+}
+
+// A remote tool-server plug-in: its tools appear once loaded in the background and run on the
+// tool server with the caller's platform headers.
+TEST(McpRemotePlugin, ToolsAppearAfterLoadingAndRunOnTheToolServer) {
+  EnvGuard env{{"GOOGLE_CLIENT_ID", nullptr}, {"GOOGLE_CLIENT_SECRET", nullptr}};
+  vaxo_test::FakeServer tool_server;
+  tool_server.on("GET", "/tools", vaxo_test::FakeResponse::json(remote_test::kTools));
+  tool_server.on(
+      "POST", "/run/",
+      [](const vaxo_test::RecordedRequest& r) {
+        return vaxo_test::FakeResponse::json({{"ran", r.path}, {"args", r.json()}, {"caller", r.header("X-Caller")}});
+      },
+      vaxo_test::Match::prefix);
+  McpHost host;
+  auto remote = std::make_shared<remote_test::FakeToolPlugin>(tool_server.base_url());
+  remote->setup();
+  host.mount({remote});
+  host.mcp->handler->wait_for_background_tasks();
+
+  auto listed = host.rpc("tools/list", Json::object(), {}, "fake");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json tools = listed.json_body()["result"];
+  const auto names = tool_names(tools);
+  for (const char* expected : {"fake_search_items", "fake_ping"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " in " << tools.dump();
+  // Integration routes stay HTTP only; the demo plug-in's tools are not mixed in.
+  for (const char* hidden : {"fake__handle_initialize_authorization", "fake__handle_user_has_integration",
+                             "fake_select_integration", "fake_remove_integration", "fake_get_integration",
+                             "fake_success_authorize_callback"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), hidden), names.end()) << hidden;
+  for (const auto& name : names) EXPECT_NE(name.rfind("demo_", 0), 0u) << name;
+  for (const auto& t : tools["tools"]) {
+    if (t["name"] != "fake_search_items") continue;
+    EXPECT_EQ(t["description"], "Search the items.");
+    EXPECT_EQ(t["inputSchema"]["required"], Json::array({"request"})) << t.dump();
+  }
+
+  const vaxo_web::Headers key{{"X-Api-Key", host.api_key}};
+  Json ran = host.call("fake_search_items", {{"request", {{"query", "bugs"}, {"filter", {{"owner", "me"}}}}}}, key, "fake");
+  EXPECT_EQ(ran["isError"], false) << ran.dump();
+  EXPECT_EQ(ran["structuredContent"]["data"]["ran"], "/run/ITEMS__SEARCH_ITEMS") << ran.dump();
+  EXPECT_EQ(ran["structuredContent"]["data"]["caller"], host.api_key);
+  auto calls = tool_server.requests_to("/run/ITEMS__SEARCH_ITEMS");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].json(), Json::parse(R"({"query":"bugs","limit":5,"filter":{"owner":"me"}})"));
+
+  Json invalid = host.call("fake_search_items", {{"request", {{"limit", 2}}}}, key, "fake");
+  EXPECT_NE(invalid["structuredContent"].value("error", std::string()).find("request.query: Field required"),
+            std::string::npos)
+      << invalid.dump();
+  Json refused = host.call("fake_ping", {{"request", Json::object()}}, {{"X-Api-Key", "wrong"}}, "fake");
+  EXPECT_EQ(refused["isError"], true) << refused.dump();
+  EXPECT_EQ(tool_server.requests_to("/run/ping").size(), 0u);
+}
+
+// A form posted at the root OAuth path is forwarded to the plug-in named by the Referer, with
+// its cookies, and the plug-in's redirect comes back unchanged.
+TEST(McpGoogleSignIn, RootProxyRouteForwardsTheConsentForm) {
+  EnvGuard env{{"GOOGLE_CLIENT_ID", "cid"}, {"GOOGLE_CLIENT_SECRET", "secret"}, {"VAXO_API_URL", "http://testserver"}};
+  McpHost host;
+  host.mount();
+  vaxo_web::TestClient client(host.app);
+  const std::string redirect_uri = "http://localhost:3000/cb";
+  auto reg = client.post("/demo/register", Json{{"redirect_uris", {redirect_uri}},
+                                                {"token_endpoint_auth_method", "none"},
+                                                {"grant_types", {"authorization_code", "refresh_token"}}});
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  vaxo_web::QueryParams q;
+  q.add("response_type", "code");
+  q.add("client_id", reg.json_body()["client_id"].get<std::string>());
+  q.add("redirect_uri", redirect_uri);
+  q.add("code_challenge", vaxo_core::base64url_encode(vaxo_core::sha256(std::string(50, 'v'))));
+  q.add("code_challenge_method", "S256");
+  q.add("state", "client-state");
+  auto auth = client.get("/demo/authorize?" + q.encode());
+  ASSERT_EQ(auth.status, 302) << auth.body;
+  const std::string consent_url(auth.header("location").value_or(""));
+  ASSERT_EQ(consent_url.rfind("/demo/consent?txn_id=", 0), 0u) << consent_url;
+  const std::string txn_id = consent_url.substr(consent_url.find('=') + 1);
+  auto page = client.get(consent_url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  const std::string csrf = m[1];
+
+  vaxo_web::QueryParams form;
+  form.add("txn_id", txn_id);
+  form.add("csrf_token", csrf);
+  form.add("action", "approve");
+  const std::string referer = "http://testserver" + consent_url;
+  // Without the consent cookie the plug-in refuses, and the refusal is passed back.
+  EXPECT_EQ(client.post_form("/consent/submit", form, {{"Referer", referer}}).status, 403);
+  auto approved =
+      client.post_form("/consent/submit", form, {{"Referer", referer}, {"Cookie", "vaxo_mcp_consent=" + csrf}});
+  ASSERT_EQ(approved.status, 302) << approved.body;
+  const std::string upstream(approved.header("location").value_or(""));
+  EXPECT_EQ(upstream.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << upstream;
+  EXPECT_NE(upstream.find("client_id=cid"), std::string::npos) << upstream;
+  EXPECT_NE(upstream.find("state=" + txn_id), std::string::npos) << upstream;
 }
 
 }  // namespace

@@ -2,49 +2,17 @@
 // the HTTP binding and the MCP handler.
 #include "mcp_fixture.h"
 
-#include <array>
-#include <cstdio>
-
+#include "support/node_client.h"
 #include "vaxo_web/server.h"
 
 using namespace mcp67_test;
 
 namespace {
 
-std::filesystem::path client_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "mcp_client";
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-Json run_client(const std::string& url, const Json& headers, const Json& calls) {
-  auto [status, out] = run("node " + (client_dir() / "mcp_plugin.mjs").string() + " " + shell_quote(url) + " " +
-                           shell_quote(headers.dump()) + " " + shell_quote(calls.dump()) + " 2>&1");
-  EXPECT_EQ(status, 0) << out;
-  if (status != 0) return Json();
-  return Json::parse(out.substr(0, out.find('\n')));
-}
-
 class McpNodeClient : public ::testing::TestWithParam<bool> {};
 
 TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists(client_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
-    GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
+  VAXO_REQUIRE_NODE_CLIENT();
   const bool google = GetParam();
   EnvGuard env;
   env.set("GOOGLE_CLIENT_ID", google ? "cid" : nullptr);
@@ -64,7 +32,7 @@ TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
       {{"name", "demo_echo_message"}, {"arguments", {{"request", {{"count", "many"}}}}}},
       {{"name", "check_user_has_demo_integration"}, {"arguments", Json::object()}},
   });
-  Json out = run_client(url, {{"X-Api-Key", host.api_key + ":" + host.user_token}}, calls);
+  Json out = vaxo_test::call_plugin_tools(url, {{"X-Api-Key", host.api_key + ":" + host.user_token}}, calls);
   ASSERT_TRUE(out.is_object());
   EXPECT_EQ(out["serverVersion"]["name"], "vaxo_demo");
   std::vector<std::string> names;
@@ -82,9 +50,7 @@ TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
   EXPECT_EQ(out["results"][2]["content"][0]["text"], "true");
 
   // A key that names no client: the tool call's error (or, with sign-in on, refused at the door).
-  auto [status, text] = run("node " + (client_dir() / "mcp_plugin.mjs").string() + " " + shell_quote(url) + " " +
-                            shell_quote(Json{{"X-Api-Key", "wrong"}}.dump()) + " " +
-                            shell_quote(Json::array({calls[0]}).dump()) + " 2>&1");
+  auto [status, text] = vaxo_test::run_plugin_client(url, {{"X-Api-Key", "wrong"}}, Json::array({calls[0]}));
   if (google) {
     EXPECT_NE(status, 0) << text;
     EXPECT_TRUE(text.find("401") != std::string::npos || text.find("invalid_token") != std::string::npos) << text;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "sql_test_config.h"
 #include "support/services.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/host.h"
@@ -74,13 +75,6 @@ class SqlPluginFixture : public ::testing::Test {
     return vaxo_server_plugins::handler::ExposedDefaultHeaders::from_headers(headers_);
   }
 
-  // The configuration fields of a test server URL.
-  static Json fields_of(const std::string& url, const std::string& driver) {
-    const auto parts = vaxo_server_plugins::sql::read_url(url);
-    return Json{{"host", *parts.hostname}, {"port", *parts.port()}, {"database", parts.path.substr(1)},
-                {"username", *parts.username}, {"password", *parts.password}, {"driver", driver}};
-  }
-
   std::filesystem::path dir_;
   vaxo_core::HostServices host_;
   vaxo_web::Headers headers_;
@@ -92,29 +86,10 @@ class SqlPluginFixture : public ::testing::Test {
 
 // ---- one flow on each database ------------------------------------------------------------
 
-struct Backend {
-  std::string name;
-};
-
-class SqlBackendTest : public SqlPluginFixture, public ::testing::WithParamInterface<std::string> {
- protected:
-  // The configuration for this backend; skips when its server is not running.
-  std::optional<Json> configuration() {
-    if (GetParam() == "postgresql") {
-      if (!vaxo_test::postgres_url()) return std::nullopt;
-      return fields_of(*vaxo_test::postgres_url(), "postgresql+psycopg2");
-    }
-    if (GetParam() == "mysql") {
-      if (!vaxo_test::mysql_url()) return std::nullopt;
-      return fields_of(*vaxo_test::mysql_url(), "mysql+pymysql");
-    }
-    return Json{{"host", ""}, {"port", 0}, {"database", "data.db"}, {"username", ""}, {"password", ""},
-                {"driver", "sqlite"}};
-  }
-};
+class SqlBackendTest : public SqlPluginFixture, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SqlBackendTest, SaveOnceThenQueryWithBoundParametersAndPersistingChanges) {
-  auto config = configuration();
+  auto config = sql_test::configuration_for(GetParam());
   VAXO_REQUIRE_SERVICE(config, GetParam());
   const std::string id = "db-" + vaxo_core::uuid4().substr(0, 8);
   (*config)["identifier"] = id;
@@ -178,7 +153,7 @@ using SqlPluginTest = SqlPluginFixture;
 
 TEST_F(SqlPluginTest, WrongPasswordIsRefusedWithoutShowingItAndNothingIsStored) {
   VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
-  Json config = fields_of(*vaxo_test::postgres_url(), "postgresql");
+  Json config = sql_test::fields_of(*vaxo_test::postgres_url(), "postgresql");
   config["password"] = "Wr0ng-Pa55word";
   try {
     plugin_->initialize_custom_configuration(config, typed_headers());
