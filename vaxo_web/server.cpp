@@ -334,10 +334,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto channel = std::make_shared<StreamChannel>(server_->options.stream_buffer_bytes, server_->hard_stop);
     std::weak_ptr<Session> weak = weak_from_this();
     auto executor = strand_;
+    // The reference is taken here, on the producer's thread, where this task still owns the
+    // session: once the producer has finished nothing else may hold it while the I/O side waits
+    // for the last chunk, so a weak reference taken later on the strand could find it gone.
     channel->wake = [weak, executor] {
-      net::post(executor, [weak] {
-        if (auto s = weak.lock()) s->pump();
-      });
+      if (auto self = weak.lock()) net::post(executor, [self = std::move(self)] { self->pump(); });
     };
     StreamProducer producer = std::move(response.producer);
     response.producer = nullptr;
@@ -436,19 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
         net::async_write(stream_, net::buffer(chunk_), std::move(on_written));
       return;
     }
-    if (!done) {
-      // Woken when the producer writes or finishes; a slow poll as well, so that a wake-up
-      // that does not arrive cannot stall the stream.
-      if (!poll_armed_) {
-        poll_armed_ = true;
-        poll_timer_.expires_after(20ms);
-        poll_timer_.async_wait([self = shared_from_this()](beast::error_code) {
-          self->poll_armed_ = false;
-          self->pump();
-        });
-      }
-      return;
-    }
+    if (!done) return;  // take() noted that we wait: the producer's next write or finish wakes us
     if (channel_->closed()) return stream_failed();  // the producer failed: no last chunk
     auto channel = std::move(channel_);
     if (version_ < 11) return after_answer({}, false);
@@ -512,8 +501,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamChannel> channel_;
   std::string chunk_;
   bool writing_chunk_ = false;
-  net::steady_timer poll_timer_{strand_};
-  bool poll_armed_ = false;
   bool stream_keep_ = false;
   std::size_t drained_ = 0;
   std::unique_ptr<std::array<char, 8192>> drain_buffer_;
