@@ -19,5 +19,11 @@ bool ends_with(std::string_view text, std::string_view suffix);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence at text[i] (i < size), or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// UTF-8 decoding that keeps well-formed sequences and puts one U+FFFD for every maximal
+// invalid subpart (the "replace" error handling of common decoders).
+void append_repaired_utf8(std::string_view bytes, std::string& out);
+std::string repair_utf8(std::string_view text);
 
 }  // namespace vaxo_core

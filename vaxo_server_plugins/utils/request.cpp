@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vaxo_core/text.h"
 #include "vaxo_http/url.h"
 #include "vaxo_model/types.h"
 
@@ -70,51 +71,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// UTF-8 decoding that turns every invalid sequence (maximal subpart) into U+FFFD.
-void append_utf8_replacing(std::string_view bytes, std::string& out) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-}
-
 // "+" as a space, then %XX escapes decoded as UTF-8 (invalid bytes become U+FFFD). Runs of
 // non-ASCII text are kept as they are, as only the ASCII runs can hold escapes.
 std::string unquote_plus(std::string_view text) {
@@ -144,7 +100,7 @@ std::string unquote_plus(std::string_view text) {
         ++i;
       }
     }
-    append_utf8_replacing(bytes, out);
+    vaxo_core::append_repaired_utf8(bytes, out);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "vaxo_core/text.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
 namespace vaxo_server_plugins::sql::service {
@@ -41,32 +42,11 @@ std::set<std::string, std::less<>> parameter_names(std::string_view sql) {
   return names;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Text that is no valid UTF-8 (a byte column read as text, a Latin-1 database) has every
-// byte outside ASCII replaced by U+FFFD, so that the answer can always be written as JSON.
+// Text that is no valid UTF-8 (a byte column read as text, a Latin-1 database) has each
+// invalid sequence replaced by U+FFFD, so that the answer can always be written as JSON.
 Json text_value(std::string&& text) {
-  if (valid_utf8(text)) return Json(std::move(text));
-  std::string out;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x80) out += c;
-    else out += "\xEF\xBF\xBD";
-  }
-  return Json(std::move(out));
+  if (vaxo_core::is_valid_utf8(text)) return Json(std::move(text));
+  return Json(vaxo_core::repair_utf8(text));
 }
 
 std::string iso_text(const std::tm& t) {

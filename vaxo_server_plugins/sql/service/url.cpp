@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vaxo_core/text.h"
+
 namespace vaxo_server_plugins::sql::service {
 namespace {
 
@@ -10,13 +12,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Escapes like a credential; `plus_for_space` gives the form encoding.
@@ -32,44 +27,6 @@ void escape_into(std::string& out, std::string_view text, bool plus_for_space) {
       out += kHex[c & 0xF];
     }
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence(const std::string& s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n;
-  unsigned min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  unsigned cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string repair_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::string value_text(const Json& value) {
@@ -101,20 +58,10 @@ std::string part_text(const Json& value) {
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool decoded = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-      decoded = true;
-    } else {
-      out += text[i];
-    }
-  }
-  return decoded ? repair_utf8(out) : out;
+  // Escaped bytes are decoded as UTF-8 with replacement; unescaped text stays as it is.
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string out = vaxo_core::percent_decode(text);
+  return out == text ? out : vaxo_core::repair_utf8(out);
 }
 
 std::string SqlUrlService::encode_credentials(const std::optional<std::string>& credential) {

@@ -2,45 +2,25 @@
 
 #include <utility>
 
+#include "vaxo_core/text.h"
+
 namespace vaxo_server_plugins::handler::mcp::auth {
 
 namespace {
 
 // Drops every byte that is not part of a well-formed UTF-8 sequence.
 std::string valid_utf8(const std::string& in) {
+  if (vaxo_core::is_valid_utf8(in)) return in;
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned int min = 0;
-    if (c < 0x80) len = 1;
-    else if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    if (len == 0 || i + len > n) {
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t n = vaxo_core::utf8_sequence_length(in, i);
+    if (n == 0) {
       ++i;
       continue;
     }
-    unsigned int cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      ++i;
-      continue;
-    }
-    out.append(in, i, len);
-    i += len;
+    out.append(in, i, n);
+    i += n;
   }
   return out;
 }
