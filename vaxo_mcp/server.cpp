@@ -27,21 +27,40 @@ vaxo_web::Response json_response(const Json& content, int status = 200) {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-Json text_content(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+// Objects here get room for all their members before the first is added: growing an ordered
+// object copies the members already in it (their keys are const), large answers included.
+Json object_with_room(std::size_t members) {
+  Json r = Json::object();
+  r.get_ref<Json::object_t&>().reserve(members);
+  return r;
+}
+
+Json text_content(std::string text) {
+  Json c = object_with_room(2);
+  c["type"] = "text";
+  c["text"] = std::move(text);
+  return c;
+}
+
+Json content_list(std::string text) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().push_back(text_content(std::move(text)));
+  return list;
+}
 
 Json error_result(const std::string& message) {
-  Json r = Json::object();
-  r["content"] = Json::array({text_content(message)});
+  Json r = object_with_room(2);
+  r["content"] = content_list(message);
   r["isError"] = true;
   return r;
 }
 
 Json success_result(Json value) {
-  Json r = Json::object();
+  Json r = object_with_room(3);
   if (value.is_null()) {
     r["content"] = Json::array();
   } else {
-    r["content"] = Json::array({text_content(value.is_string() ? value.get<std::string>() : dump(value))});
+    r["content"] = content_list(value.is_string() ? value.get<std::string>() : dump(value));
   }
   if (value.is_object()) r["structuredContent"] = std::move(value);
   r["isError"] = false;

@@ -111,7 +111,10 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
     }
   }
 
+  // Room for both members first: growing an ordered object copies its members (their keys
+  // are const), which would copy the whole answer.
   Json envelope = Json::object();
+  envelope.get_ref<Json::object_t&>().reserve(2);
   envelope["data"] = std::move(data);
   envelope["meta"] = std::move(meta);
   return vaxo_web::Response::json(std::move(envelope), status);

@@ -161,6 +161,7 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
   while (got) {
     Json item = Json::object();
     auto& object = item.get_ref<Json::object_t&>();
+    object.reserve(columns);
     for (std::size_t i = 0; i < columns; ++i) object[names[i]] = column_value(row, i);
     list.push_back(std::move(item));
     got = statement.fetch();
