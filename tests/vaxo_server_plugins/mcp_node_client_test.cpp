@@ -2,6 +2,12 @@
 // the HTTP binding and the MCP handler.
 #include "mcp_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/fake_server.h"
 #include "support/node_client.h"
 #include "vaxo_web/server.h"
 
@@ -65,5 +71,107 @@ TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
 
 INSTANTIATE_TEST_SUITE_P(SignIn, McpNodeClient, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "GoogleOn" : "GoogleOff"; });
+
+// A loopback port that was free a moment ago (the sign-in needs the server's address before
+// the server starts, for the URLs it writes into its metadata).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Google sign-in as an MCP application does it with the SDK: discovery from the 401, dynamic
+// registration, authorization with PKCE through our consent page and Google (faked on
+// loopback), the token, then tool calls that run as the platform user of that Google identity.
+TEST(McpNodeClientSignIn, GoogleSignInThroughTheSdkClient) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  const std::string email = "dev@example.com";
+  // What Google grants for the scopes our sign-in asks for.
+  const char* const kGranted =
+      "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile";
+  vaxo_test::FakeServer google;
+  google.on("POST", "/token",
+            vaxo_test::FakeResponse::json({{"access_token", "google-access"},
+                                           {"expires_in", 3599},
+                                           {"token_type", "Bearer"},
+                                           {"scope", kGranted},
+                                           {"refresh_token", "google-refresh"}}));
+  google.on("GET", "/tokeninfo",
+            vaxo_test::FakeResponse::json({{"azp", "cid"},
+                                           {"aud", "cid"},
+                                           {"sub", "1234"},
+                                           {"scope", kGranted},
+                                           {"expires_in", "3599"},
+                                           {"email", email},
+                                           {"email_verified", "true"}}));
+  google.on("GET", "/userinfo",
+            vaxo_test::FakeResponse::json({{"sub", "1234"}, {"email", email}, {"email_verified", true}}));
+
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  McpHost host;
+  EnvGuard env{{"GOOGLE_CLIENT_ID", "cid"},
+               {"GOOGLE_CLIENT_SECRET", "google-secret"},
+               {"VAXO_API_URL", base.c_str()},
+               {"ALLOWED_EMAIL_DOMAIN", "example.com"},
+               {"VAXO_API_KEY", host.api_key.c_str()}};
+  const std::string token_url = google.url("/token"), tokeninfo_url = google.url("/tokeninfo"),
+                    userinfo_url = google.url("/userinfo");
+  env.set("GOOGLE_TOKEN_URL", token_url.c_str());
+  env.set("GOOGLE_TOKENINFO_URL", tokeninfo_url.c_str());
+  env.set("GOOGLE_USERINFO_URL", userinfo_url.c_str());
+  host.mount();
+  vaxo_web::ServerOptions o;
+  o.port = static_cast<unsigned short>(port);
+  o.io_threads = 1;
+  o.workers = 2;
+  vaxo_web::Server http(host.app, o);
+  http.start();
+
+  const Json calls = Json::array({
+      {{"name", "demo_echo_message"}, {"arguments", {{"request", {{"message", "signed in"}}}}}},
+      {{"name", "check_user_has_demo_integration"}, {"arguments", Json::object()}},
+  });
+  auto [status, text] = vaxo_test::run_command(
+      "node " + vaxo_test::shell_quote((vaxo_test::mcp_client_dir() / "mcp_oauth.mjs").string()) + " " +
+      vaxo_test::shell_quote(base + "/demo/mcp") + " google-code " + vaxo_test::shell_quote(calls.dump()) + " 2>&1");
+  http.stop();
+  ASSERT_EQ(status, 0) << text;
+  const Json out = Json::parse(text.substr(0, text.find('\n')));
+
+  // The authorization went to our server, then to Google with our client and our callback.
+  EXPECT_EQ(out["authorizationUrl"].get<std::string>().rfind(base + "/authorize?", 0), 0u) << out.dump();
+  const std::string provider = out["providerUrl"];
+  EXPECT_EQ(provider.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << provider;
+  EXPECT_NE(provider.find("client_id=cid"), std::string::npos) << provider;
+  EXPECT_NE(provider.find("scope=" + vaxo_web::percent_encode(kGranted)), std::string::npos) << provider;
+  EXPECT_NE(provider.find("redirect_uri=" + vaxo_web::percent_encode(base + "/callback")), std::string::npos) << provider;
+  EXPECT_EQ(out["tokenType"], "Bearer");
+  const auto exchanges = google.requests_to("/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto form = exchanges[0].form();
+  EXPECT_EQ(form.at("code"), "google-code");
+  EXPECT_EQ(form.at("grant_type"), "authorization_code");
+  EXPECT_FALSE(form.at("code_verifier").empty());
+
+  std::vector<std::string> names = out["tools"];
+  EXPECT_NE(std::find(names.begin(), names.end(), "demo_echo_message"), names.end());
+  // The tool ran as the platform user of the Google identity, under the configured client.
+  const Json& echo = out["results"][0];
+  EXPECT_EQ(echo["isError"], false) << echo.dump();
+  EXPECT_EQ(echo["structuredContent"]["data"]["message"], "signed in") << echo.dump();
+  EXPECT_EQ(echo["structuredContent"]["data"]["api_key"], host.api_key) << echo.dump();
+  EXPECT_EQ(out["results"][1]["content"][0]["text"], "true") << out["results"][1].dump();
+  EXPECT_TRUE(host.services.user_service->get_user_by_identifier(host.api_key, email));
+}
 
 }  // namespace

@@ -32,7 +32,9 @@ McpGenerator::McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache,
 
   vaxo_mcp::OAuthProxyOptions o;
   o.upstream_authorization_endpoint = GOOGLE_AUTHORIZATION_ENDPOINT;
-  o.upstream_token_endpoint = GOOGLE_TOKEN_ENDPOINT;
+  // Google's token endpoint unless a setting names another (a proxy, a test double).
+  o.upstream_token_endpoint = env_or_empty("GOOGLE_TOKEN_URL");
+  if (o.upstream_token_endpoint.empty()) o.upstream_token_endpoint = GOOGLE_TOKEN_ENDPOINT;
   o.upstream_client_id = client_id;
   o.upstream_client_secret = client_secret;
   o.base_url = base_url;
