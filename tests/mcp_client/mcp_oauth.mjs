@@ -9,6 +9,7 @@
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { UnauthorizedError } from "@modelcontextprotocol/sdk/client/auth.js";
+import { callTools, deadline, fail, finish } from "./run.mjs";
 
 const [url, providerCode, callsJson] = process.argv.slice(2);
 if (!url || !providerCode) {
@@ -16,10 +17,7 @@ if (!url || !providerCode) {
   process.exit(2);
 }
 const calls = callsJson ? JSON.parse(callsJson) : [];
-const timer = setTimeout(() => {
-  console.error("timed out");
-  process.exit(3);
-}, 30000);
+const timer = deadline(30000);
 
 // What an MCP application keeps between the steps of a sign-in.
 class MemoryProvider {
@@ -135,19 +133,9 @@ try {
     providerUrl,
     tokenType: provider.saved?.token_type ?? null,
     tools: (await client.listTools()).tools.map((t) => t.name),
-    results: [],
   };
-  for (const call of calls) {
-    try {
-      out.results.push(await client.callTool({ name: call.name, arguments: call.arguments ?? {} }));
-    } catch (e) {
-      out.results.push({ thrown: String(e.message), code: e.code ?? null });
-    }
-  }
-  console.log(JSON.stringify(out));
-  await client.close();
-  clearTimeout(timer);
+  out.results = await callTools(client, calls);
+  await finish(out, client, timer);
 } catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
+  fail(e);
 }

@@ -5,6 +5,7 @@
 //   node mcp_plugin.mjs <mcp-url> '<headers JSON>' '<calls JSON: [{"name", "arguments"}]>'
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { callTools, deadline, fail, finish } from "./run.mjs";
 
 const [url, headersJson, callsJson] = process.argv.slice(2);
 if (!url) {
@@ -16,25 +17,13 @@ const calls = callsJson ? JSON.parse(callsJson) : [];
 
 const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
 const client = new Client({ name: "vaxo-mcp-plugin", version: "1.0.0" });
-const timer = setTimeout(() => {
-  console.error("timed out");
-  process.exit(3);
-}, 20000);
+const timer = deadline(20000);
 
 try {
   await client.connect(transport);
-  const out = { serverVersion: client.getServerVersion(), tools: (await client.listTools()).tools, results: [] };
-  for (const call of calls) {
-    try {
-      out.results.push(await client.callTool({ name: call.name, arguments: call.arguments ?? {} }));
-    } catch (e) {
-      out.results.push({ thrown: String(e.message), code: e.code ?? null });
-    }
-  }
-  console.log(JSON.stringify(out));
-  await client.close();
-  clearTimeout(timer);
+  const out = { serverVersion: client.getServerVersion(), tools: (await client.listTools()).tools };
+  out.results = await callTools(client, calls);
+  await finish(out, client, timer);
 } catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
+  fail(e);
 }

@@ -4,6 +4,7 @@
 //   node mcp_smoke.mjs http://127.0.0.1:8000/github/mcp [bearer-token]
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { deadline, fail, finish } from "./run.mjs";
 
 const [url, token] = process.argv.slice(2);
 if (!url) {
@@ -15,10 +16,7 @@ const requestInit = token ? { headers: { Authorization: `Bearer ${token}` } } : 
 const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit });
 const client = new Client({ name: "vaxo-mcp-smoke", version: "1.0.0" });
 
-const timer = setTimeout(() => {
-  console.error("timed out");
-  process.exit(3);
-}, 20000);
+const timer = deadline(20000);
 
 try {
   await client.connect(transport);
@@ -37,10 +35,7 @@ try {
     out.unknown = { code: e.code ?? null, message: String(e.message) };
   }
   await client.ping();
-  console.log(JSON.stringify(out));
-  await client.close();
-  clearTimeout(timer);
+  await finish(out, client, timer);
 } catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
+  fail(e);
 }
