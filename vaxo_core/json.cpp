@@ -38,7 +38,7 @@ std::string to_snake_case(std::string_view key) {
 
 Json convert_keys_to_snake_case(const Json& value) {
   if (value.is_object()) {
-    Json out = Json::object();
+    Json out = object_with_capacity(value.size());
     for (auto it = value.begin(); it != value.end(); ++it) {
       out[to_snake_case(it.key())] = convert_keys_to_snake_case(it.value());
     }
@@ -66,7 +66,7 @@ Json apply_tree(const Json& value, const PathTree& tree) {
     return out;
   }
   if (!value.is_object()) return value;
-  Json out = Json::object();
+  Json out = object_with_capacity(std::min(value.size(), tree.children.size()));
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto found = tree.children.find(it.key());
     if (found == tree.children.end()) continue;

@@ -15,6 +15,15 @@ using Json = nlohmann::ordered_json;
 inline const Json& to_dict(const Json& value) { return value; }
 inline Json to_dict(Json&& value) { return std::move(value); }
 
+// An empty object with room for `members` members. Growing an ordered object copies the
+// members already in it (their keys are const, so they cannot be moved), large values included;
+// code that builds an object of known size from big values starts from this.
+inline Json object_with_capacity(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // "createdAt" -> "created_at", "HTMLUrl" -> "html_url", "PascalCase" -> "pascal_case"; keys
 // already in snake_case, and keys that are not identifiers ("+1", "Content-Type"), keep their
 // spelling except for the lower-casing of letters that follow a lower-case letter or digit.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_mcp/metadata.h"
 #include "vaxo_model/errors.h"
@@ -27,16 +28,8 @@ vaxo_web::Response json_response(const Json& content, int status = 200) {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-// Objects here get room for all their members before the first is added: growing an ordered
-// object copies the members already in it (their keys are const), large answers included.
-Json object_with_room(std::size_t members) {
-  Json r = Json::object();
-  r.get_ref<Json::object_t&>().reserve(members);
-  return r;
-}
-
 Json text_content(std::string text) {
-  Json c = object_with_room(2);
+  Json c = vaxo_core::object_with_capacity(2);
   c["type"] = "text";
   c["text"] = std::move(text);
   return c;
@@ -49,14 +42,14 @@ Json content_list(std::string text) {
 }
 
 Json error_result(const std::string& message) {
-  Json r = object_with_room(2);
+  Json r = vaxo_core::object_with_capacity(2);
   r["content"] = content_list(message);
   r["isError"] = true;
   return r;
 }
 
 Json success_result(Json value) {
-  Json r = object_with_room(3);
+  Json r = vaxo_core::object_with_capacity(3);
   if (value.is_null()) {
     r["content"] = Json::array();
   } else {

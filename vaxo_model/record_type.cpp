@@ -97,6 +97,7 @@ class RuntimeRecordType final : public RecordType {
     const Json* obj = static_cast<const Json*>(value.object().get());
     Json out = Json::object();
     if (!obj) return out;
+    out.get_ref<Json::object_t&>().reserve(fields_.size());  // growing would copy the values
     for (const auto& f : fields_) {
       if (opts.exclude && opts.exclude->count(f.name)) continue;
       auto it = obj->find(f.name);

@@ -31,7 +31,7 @@ void snake_case_keys_in_place(Json& value) {
     snake_case_keys_in_place(member);
   }
   if (!changed) return;
-  Json out = Json::object();
+  Json out = vaxo_core::object_with_capacity(object.size());
   for (auto& [key, member] : object) out[vaxo_core::to_snake_case(key)] = std::move(member);
   value = std::move(out);
 }
@@ -111,10 +111,7 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
     }
   }
 
-  // Room for both members first: growing an ordered object copies its members (their keys
-  // are const), which would copy the whole answer.
-  Json envelope = Json::object();
-  envelope.get_ref<Json::object_t&>().reserve(2);
+  Json envelope = vaxo_core::object_with_capacity(2);
   envelope["data"] = std::move(data);
   envelope["meta"] = std::move(meta);
   return vaxo_web::Response::json(std::move(envelope), status);
