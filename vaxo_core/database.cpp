@@ -5,6 +5,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 
 #include <cctype>
@@ -167,6 +168,8 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
         pool_->at(i) << "PRAGMA foreign_keys = ON";
       }
       pool_->at(0) << "PRAGMA journal_mode = WAL";
+    } else {
+      for (std::size_t i = 0; i < size_; ++i) log_postgres_notices(pool_->at(i));
     }
     create_schema();
   } catch (const soci::soci_error& e) {
@@ -201,6 +204,20 @@ long long row_integer(const soci::row& row, std::size_t index) {
     case soci::dt_string: return std::stoll(row.get<std::string>(index));
     default: throw std::runtime_error("Unexpected column type");
   }
+}
+
+void log_postgres_notices(soci::session& session) {
+  if (session.get_backend() == nullptr || session.get_backend_name() != "postgresql") return;
+  auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
+  if (backend->conn_ == nullptr) return;
+  PQsetNoticeProcessor(
+      backend->conn_,
+      [](void*, const char* message) {
+        std::string_view text(message);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+        get_logger("vaxo_core.database")->debug("PostgreSQL: {}", text);
+      },
+      nullptr);
 }
 
 }  // namespace vaxo_core

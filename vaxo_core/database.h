@@ -42,6 +42,11 @@ class Database {
 // included; SOCI's PostgreSQL back end takes this form.
 std::string postgres_conninfo(const std::string& url, const std::string& setting = "VAXO_DATABASE_URL");
 
+// Sends a PostgreSQL session's notices ("relation ... already exists, skipping") to the debug
+// log instead of standard error, where the client library prints them by default. Does
+// nothing for other back ends.
+void log_postgres_notices(soci::session& session);
+
 // Reads an integer column whatever integer type the back end reports.
 long long row_integer(const soci::row& row, std::size_t index);
 

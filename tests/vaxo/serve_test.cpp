@@ -1,6 +1,7 @@
 // The `vaxo` program end to end: a client and a user made with `vaxo admin`, then a real
 // `vaxo serve` with embedded defaults answering a plug-in route over HTTP and its MCP tools to
-// the official MCP TypeScript SDK client, and stopping cleanly on SIGTERM.
+// the official MCP TypeScript SDK client, and stopping cleanly on SIGTERM; then two `vaxo serve`
+// processes sharing PostgreSQL and Redis, as behind a load balancer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,8 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include <soci/soci.h>
+
 #include "support/node_client.h"
 #include "support/services.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/database.h"
 #include "vaxo_http/client.h"
 
 namespace {
@@ -26,10 +31,21 @@ std::string vaxo_binary() { return (std::filesystem::path(vaxo_test::bin_dir()) 
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// A `vaxo serve` child process with its output in a file; stopped with SIGTERM.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// "NAME=value ..." in front of a shell command.
+std::string with_settings(const Settings& settings) {
+  std::string out;
+  for (const auto& [name, value] : settings) out += name + "=" + vaxo_test::shell_quote(value) + " ";
+  return out;
+}
+
+// A `vaxo serve` child process with its output in a file; stopped with SIGTERM. Runs with
+// embedded defaults unless `settings` name a store or a cache.
 class ServeProcess {
  public:
-  ServeProcess(const std::filesystem::path& data_dir, const std::filesystem::path& log) : log_(log) {
+  ServeProcess(const std::filesystem::path& data_dir, const std::filesystem::path& log, const Settings& settings = {})
+      : log_(log) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string data = data_dir.string();
@@ -38,6 +54,7 @@ class ServeProcess {
       ::unsetenv("GOOGLE_CLIENT_ID");
       ::unsetenv("VAXO_REDIS_URL");
       ::unsetenv("VAXO_DATABASE_URL");
+      for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
       const std::string binary = vaxo_binary();
       ::execl(binary.c_str(), binary.c_str(), "serve", "--port", "0", "--data-dir", data.c_str(),
               static_cast<char*>(nullptr));
@@ -137,6 +154,89 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
     const std::string log = serve.output();
     EXPECT_NE(log.find("Vaxo stopped"), std::string::npos) << log;
     EXPECT_EQ(log.find(token), std::string::npos) << "the user token was logged";
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A PostgreSQL schema of its own for one test's store, dropped afterwards.
+class StoreSchema {
+ public:
+  explicit StoreSchema(const std::string& base_url) : base_url_(base_url) {
+    name_ = "serve_" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
+    soci::session admin("postgresql", vaxo_core::postgres_conninfo(base_url_));
+    admin << "CREATE SCHEMA " + name_;
+  }
+  ~StoreSchema() {
+    try {
+      soci::session admin("postgresql", vaxo_core::postgres_conninfo(base_url_));
+      vaxo_core::log_postgres_notices(admin);
+      admin << "DROP SCHEMA " + name_ + " CASCADE";
+    } catch (const std::exception&) {
+    }
+  }
+  std::string url() const {
+    return base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + name_;
+  }
+
+ private:
+  std::string base_url_, name_;
+};
+
+// Two server processes on one PostgreSQL store and one Redis cache: what one saves, the other
+// serves, over HTTP and MCP.
+TEST(VaxoServe, TwoProcessesShareTheStoreAndTheCache) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  VAXO_REQUIRE_NODE_CLIENT();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve2-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const std::filesystem::path data = dir / "var";
+  StoreSchema schema(*vaxo_test::postgres_url());
+  const Settings settings{{"VAXO_DATABASE_URL", schema.url()}, {"VAXO_REDIS_URL", *vaxo_test::redis_url()}};
+  const std::string vaxo = with_settings(settings) + vaxo_test::shell_quote(vaxo_binary());
+  const std::string data_arg = " --data-dir " + vaxo_test::shell_quote(data.string());
+
+  auto [client_status, client_out] = vaxo_test::run_command(vaxo + " admin create-client shared" + data_arg);
+  ASSERT_EQ(client_status, 0) << client_out;
+  const std::string api_key = first_line(client_out);
+  auto [user_status, user_out] =
+      vaxo_test::run_command(vaxo + " admin create-user --api-key " + api_key + " ann@example.com" + data_arg);
+  ASSERT_EQ(user_status, 0) << user_out;
+  const std::string token = first_line(user_out);
+
+  {
+    ServeProcess first(data, dir / "first.log", settings);
+    ServeProcess second(data, dir / "second.log", settings);
+    const int first_port = first.wait_for_port(), second_port = second.wait_for_port();
+    ASSERT_GT(first_port, 0) << first.output();
+    ASSERT_GT(second_port, 0) << second.output();
+    const std::string a = "http://127.0.0.1:" + std::to_string(first_port);
+    const std::string b = "http://127.0.0.1:" + std::to_string(second_port);
+
+    vaxo_http::Client http;
+    vaxo_http::Options credentials;
+    credentials.header("X-Api-Key", api_key).bearer_auth(token);
+    const Json configuration{{"url", *vaxo_test::postgres_url()}, {"identifier", "shared-db"}};
+    auto saved = http.post(a + "/connectors/sql/integrations",
+                           Json{{"auth_type", "custom"}, {"configuration", configuration}}, credentials);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+
+    auto exists = http.get(b + "/connectors/sql/integration-exists", credentials);
+    EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":true},"meta":null})")) << exists.body;
+    auto rows = http.post(b + "/connectors/sql/query", Json{{"query", "SELECT 1 AS one"}}, credentials);
+    EXPECT_EQ(rows.json(), Json::parse(R"({"data":[{"one":1}],"meta":null})")) << rows.body;
+
+    Json out = vaxo_test::call_plugin_tools(
+        b + "/sql/mcp", {{"X-Api-Key", api_key + ":" + token}},
+        Json::array({{{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 2 AS two"}}}}}}}));
+    ASSERT_TRUE(out.is_object()) << second.output();
+    EXPECT_EQ(out["results"][0]["structuredContent"]["data"], Json::parse(R"([{"two":2}])")) << out.dump();
+
+    EXPECT_EQ(first.terminate(), 0) << first.output();
+    EXPECT_EQ(second.terminate(), 0) << second.output();
+    // The second start found the tables made: PostgreSQL's notices stay out of the output.
+    EXPECT_EQ(second.output().find("NOTICE"), std::string::npos) << second.output();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -31,6 +31,7 @@ class StoreFixture : public ::testing::TestWithParam<std::string> {
     db_.reset();
     if (!schema_.empty()) {
       soci::session admin("postgresql", vaxo_core::postgres_conninfo(base_url_));
+      vaxo_core::log_postgres_notices(admin);
       admin << "DROP SCHEMA " + schema_ + " CASCADE";
     }
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vaxo_core/database.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
@@ -235,6 +236,7 @@ std::unique_ptr<soci::session> open_session(const std::string& url) {
     switch (target.backend) {
       case Backend::postgresql:
         session->open(soci::postgresql, target.connection_string);
+        vaxo_core::log_postgres_notices(*session);
         break;
       case Backend::mysql:
         session->open(soci::mysql, target.connection_string);
