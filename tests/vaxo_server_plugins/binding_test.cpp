@@ -151,9 +151,13 @@ TEST_F(BindingTest, PathQueryAndRawHeaderParameters) {
   auto defaulted = client->get("/api/test/items/abc", key);
   EXPECT_EQ(defaulted.json_body()["data"]["limit"], 10);
 
+  // Errors name where the value came from, as FastAPI's do.
   auto bad = client->get("/api/test/items/abc?limit=500", key);
   ASSERT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.json_body()["detail"][0]["loc"], Json::parse(R"(["limit"])"));
+  EXPECT_EQ(bad.json_body()["detail"][0]["loc"], Json::parse(R"(["query","limit"])"));
+  auto not_a_number = client->get("/api/test/items/abc?limit=many", key);
+  ASSERT_EQ(not_a_number.status, 422);
+  EXPECT_EQ(not_a_number.json_body()["detail"][0]["loc"], Json::parse(R"(["query","limit"])"));
 }
 
 std::string multipart(const std::string& boundary, const std::vector<std::vector<std::string>>& parts) {

@@ -41,6 +41,7 @@ struct ParamPlan {
   RecordTypePtr record;  // FormRecord / BodyRecord
   bool required;
   bool is_list;  // Query: repeated values
+  vaxo_model::Constraints constraints;  // Query / Path
 };
 
 bool is_input_file(const TypeDesc& t) { return t.kind == Kind::Custom && t.name == "InputFile"; }
@@ -87,7 +88,7 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::s
   static const RecordTypePtr headers_record = ExposedDefaultHeaders::record_type();
   std::vector<ParamPlan> plans;
   for (const ParamInfo& p : handler.parameters()) {
-    ParamPlan plan{p.name, Source::Query, p.type ? p.type : TypeDesc::any(), nullptr, p.required, false};
+    ParamPlan plan{p.name, Source::Query, p.type ? p.type : TypeDesc::any(), nullptr, p.required, false, p.constraints};
     const TypeDesc& t = *plan.type;
     if (plan.type == headers_type || (t.kind == Kind::Record && t.record == headers_record)) {
       plan.source = Source::Headers;  // the type itself; an optional one is not converted
@@ -342,6 +343,17 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
       std::vector<ErrorDetail> errors;
       std::vector<std::any> attachments;
 
+      // A query or path value checked against its parameter here, so that an error names
+      // where the value came from (["query", name]); only valid values reach the handler.
+      auto take_checked = [&](const ParamPlan& plan, const char* where, Json value) {
+        const std::size_t before = errors.size();
+        vaxo_model::ParseContext ctx(errors, Json::array({where, plan.name}));
+        bool ok = false;
+        Json checked = vaxo_model::validate_value(*plan.type, value, ctx, ok);
+        if (ok) vaxo_model::check_constraints(checked, plan.constraints, ctx);
+        if (ok && errors.size() == before) args[plan.name] = std::move(checked);
+      };
+
       // The body value of one parameter; null when the body (or its member) is absent.
       auto body_of = [&](const std::string& name) -> const Json* {
         if (request.body.empty()) return nullptr;
@@ -365,17 +377,18 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
             break;
           case Source::Path:
             if (auto it = request.path_params.find(plan.name); it != request.path_params.end())
-              args[plan.name] = it->second;
+              take_checked(plan, "path", Json(it->second));
             break;
           case Source::Query:
             if (plan.is_list) {
               auto values = request.query.get_all(plan.name);
-              if (!values.empty()) args[plan.name] = values;
+              if (!values.empty()) take_checked(plan, "query", Json(values));
+              else if (plan.required) errors.push_back(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
             } else if (auto value = request.query.get(plan.name)) {
-              args[plan.name] = std::string(*value);
-            }
-            if (plan.required && !args.contains(plan.name))
+              take_checked(plan, "query", Json(std::string(*value)));
+            } else if (plan.required) {
               errors.push_back(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
+            }
             break;
           case Source::BodyRecord: {
             const Json* value = body_of(plan.name);

@@ -224,6 +224,9 @@ vaxo_web::Response RemoteServerPlugin::_handle_success_authorize_callback(const 
 bool RemoteServerPlugin::ensure_tools_loaded() {
   try {
     {
+      // The loader fills the tool list and adds the routes under the route lock: holding it
+      // here, a filled list means the routes are in place too.
+      std::lock_guard walk(routes_mutex_);
       std::lock_guard lock(tools_mutex_);
       if (!tools_.empty()) return true;
     }
