@@ -106,22 +106,30 @@ class ServeProcess {
   bool reaped_ = false;
 };
 
+// A client made with `vaxo admin create-client` and a token of its user from `create-user`:
+// (API key, user token); a failed command is a test failure and gives empty texts.
+std::pair<std::string, std::string> admin_credentials(const std::filesystem::path& data, const Settings& settings = {}) {
+  const std::string vaxo = with_settings(settings) + vaxo_test::shell_quote(vaxo_binary());
+  const std::string data_arg = " --data-dir " + vaxo_test::shell_quote(data.string());
+  auto [client_status, client_out] = vaxo_test::run_command(vaxo + " admin create-client agents" + data_arg);
+  EXPECT_EQ(client_status, 0) << client_out;
+  if (client_status != 0) return {};
+  const std::string api_key = first_line(client_out);
+  auto [user_status, user_out] =
+      vaxo_test::run_command(vaxo + " admin create-user --api-key " + api_key + " ann@example.com" + data_arg);
+  EXPECT_EQ(user_status, 0) << user_out;
+  if (user_status != 0) return {};
+  return {api_key, first_line(user_out)};
+}
+
 TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
   VAXO_REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
   std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   const std::filesystem::path data = dir / "var";
-  const std::string vaxo = vaxo_test::shell_quote(vaxo_binary());
-  const std::string data_arg = " --data-dir " + vaxo_test::shell_quote(data.string());
-
-  auto [client_status, client_out] = vaxo_test::run_command(vaxo + " admin create-client agents" + data_arg);
-  ASSERT_EQ(client_status, 0) << client_out;
-  const std::string api_key = first_line(client_out);
-  auto [user_status, user_out] =
-      vaxo_test::run_command(vaxo + " admin create-user --api-key " + api_key + " ann@example.com" + data_arg);
-  ASSERT_EQ(user_status, 0) << user_out;
-  const std::string token = first_line(user_out);
+  const auto [api_key, token] = admin_credentials(data);
+  ASSERT_FALSE(token.empty());
 
   {
     ServeProcess serve(data, dir / "serve.log");
@@ -194,16 +202,8 @@ TEST(VaxoServe, TwoProcessesShareTheStoreAndTheCache) {
   const std::filesystem::path data = dir / "var";
   StoreSchema schema(*vaxo_test::postgres_url());
   const Settings settings{{"VAXO_DATABASE_URL", schema.url()}, {"VAXO_REDIS_URL", *vaxo_test::redis_url()}};
-  const std::string vaxo = with_settings(settings) + vaxo_test::shell_quote(vaxo_binary());
-  const std::string data_arg = " --data-dir " + vaxo_test::shell_quote(data.string());
-
-  auto [client_status, client_out] = vaxo_test::run_command(vaxo + " admin create-client shared" + data_arg);
-  ASSERT_EQ(client_status, 0) << client_out;
-  const std::string api_key = first_line(client_out);
-  auto [user_status, user_out] =
-      vaxo_test::run_command(vaxo + " admin create-user --api-key " + api_key + " ann@example.com" + data_arg);
-  ASSERT_EQ(user_status, 0) << user_out;
-  const std::string token = first_line(user_out);
+  const auto [api_key, token] = admin_credentials(data, settings);
+  ASSERT_FALSE(token.empty());
 
   {
     ServeProcess first(data, dir / "first.log", settings);
