@@ -248,9 +248,10 @@ TEST(McpRemotePlugin, ToolsAppearAfterLoadingAndRunOnTheToolServer) {
   EXPECT_EQ(tool_server.requests_to("/run/ping").size(), 0u);
 }
 
-// A form posted at the root OAuth path is forwarded to the plug-in named by the Referer, with
-// its cookies, and the plug-in's redirect comes back unchanged.
-TEST(McpGoogleSignIn, RootProxyRouteForwardsTheConsentForm) {
+// The consent form posted at the root path (served there by the central OAuth routes) and,
+// through the proxy handler, forwarded to the plug-in named by the Referer with its cookies:
+// the plug-in's answers, refusal or redirect, come back unchanged.
+TEST(McpGoogleSignIn, ConsentFormAtTheRootAndThroughTheProxyHandler) {
   EnvGuard env{{"GOOGLE_CLIENT_ID", "cid"}, {"GOOGLE_CLIENT_SECRET", "secret"}, {"VAXO_API_URL", "http://testserver"}};
   McpHost host;
   host.mount();
@@ -292,6 +293,33 @@ TEST(McpGoogleSignIn, RootProxyRouteForwardsTheConsentForm) {
   EXPECT_EQ(upstream.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << upstream;
   EXPECT_NE(upstream.find("client_id=cid"), std::string::npos) << upstream;
   EXPECT_NE(upstream.find("state=" + txn_id), std::string::npos) << upstream;
+
+  // The proxy handler itself, with a fresh transaction: the plug-in comes from the Referer.
+  auto again = client.get("/demo/authorize?" + q.encode());
+  const std::string consent2(again.header("location").value_or(""));
+  const std::string txn2 = consent2.substr(consent2.find('=') + 1);
+  auto page2 = client.get(consent2);
+  ASSERT_TRUE(std::regex_search(page2.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  const std::string csrf2 = m[1];
+  vaxo_web::QueryParams form2;
+  form2.add("txn_id", txn2);
+  form2.add("csrf_token", csrf2);
+  form2.add("action", "approve");
+  auto proxied = [&](const std::string& referer, const std::string& cookie) {
+    vaxo_web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}, {"Referer", referer}};
+    if (!cookie.empty()) headers.add("Cookie", cookie);
+    vaxo_web::Request request("POST", "/consent/submit", std::move(headers), form2.encode());
+    return host.mcp->handler->_handle_proxy_routes(request);
+  };
+  auto unknown = proxied("http://testserver/nope/consent?txn_id=" + txn2, "vaxo_mcp_consent=" + csrf2);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json_body(), (Json{{"error", "Could not determine plugin from referer"}}));
+  EXPECT_EQ(proxied("http://testserver/demo/consent?txn_id=" + txn2, "").status, 403);
+  auto forwarded = proxied("http://testserver/demo/consent?txn_id=" + txn2, "vaxo_mcp_consent=" + csrf2);
+  ASSERT_EQ(forwarded.status, 302) << forwarded.body;
+  const std::string forwarded_to(forwarded.header("location").value_or(""));
+  EXPECT_EQ(forwarded_to.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << forwarded_to;
+  EXPECT_NE(forwarded_to.find("state=" + txn2), std::string::npos) << forwarded_to;
 }
 
 }  // namespace

@@ -206,6 +206,19 @@ TEST_F(SqliteRootTest, QueryAnswersRowsInColumnOrderOrTheCount) {
   // A value is bound, never written into the text.
   EXPECT_EQ(service::query_sql(url, "SELECT zeta FROM t WHERE alpha = :v", Json{{"v", "x' OR '1'='1"}}), Json::array());
   EXPECT_EQ(service::query_sql(url, "SELECT count(*) AS n FROM t")[0].begin().key(), "n");
+  // A name the text uses needs a value (SQLite alone would run it with NULL); quoted text and
+  // casts hold no names.
+  for (const auto& variables : {Json(nullptr), Json{{"b", "y"}}}) {
+    try {
+      service::query_sql(url, "UPDATE t SET alpha = :b WHERE zeta = :a", variables);
+      ADD_FAILURE() << variables.dump();
+    } catch (const service::DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "Database error: A value is required for bind parameter 'a'");
+    }
+  }
+  EXPECT_EQ(service::query_sql(url, "SELECT alpha FROM t WHERE alpha = 'a:b' AND zeta = CAST('2' AS INTEGER)"),
+            Json::parse(R"([])"));
+  EXPECT_EQ(service::query_sql(url, "SELECT zeta FROM t WHERE alpha = 'two'"), Json::parse(R"([{"zeta":2}])"));
 }
 
 TEST(SqlQueryTest, InputAndErrorKinds) {

@@ -136,12 +136,17 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
   Bindings store;
   soci::details::prepare_temp_type prepared = (session.prepare << query);
   (prepared, soci::into(row));
-  if (variables && variables->is_object() && !variables->empty()) {
+  const bool has_values = variables && variables->is_object() && !variables->empty();
+  if (query.find(':') != std::string::npos) {
     const auto names = parameter_names(query);
-    // Only the names that the text uses are bound: SOCI refuses a value for a name it lacks,
-    // and a name the text uses but the map lacks is reported by the database layer.
-    for (const auto& [name, value] : variables->items())
-      if (names.count(name)) bind(prepared, store, name, value, backend);
+    // Every name the text uses needs a value: SQLite would otherwise run the statement with
+    // NULL in its place. Only those names are bound (SOCI refuses a value for a name it lacks).
+    for (const auto& name : names)
+      if (!has_values || !variables->contains(name))
+        throw DatabaseError("A value is required for bind parameter '" + name + "'");
+    if (has_values)
+      for (const auto& [name, value] : variables->items())
+        if (names.count(name)) bind(prepared, store, name, value, backend);
   }
   soci::statement statement(prepared);
   bool got = statement.execute(true);
