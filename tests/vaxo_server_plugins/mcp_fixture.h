@@ -89,6 +89,9 @@ class DemoPlugin : public vaxo_server_plugins::common::ThirdPartyIntegrationPlug
     router->get("/go")(route("go_away", "", {}, [] { return vaxo_web::Response::redirect("https://example.com/next", 302); }));
     router->post("/boom")(route("boom", "", {"request"}, [](const EchoRequest&) -> Json { throw std::runtime_error("kaput"); }));
     router->get("/ping")(h::public_(route("ping", "", {}, [] { return Json{{"pong", true}}; })));
+    router->get("/lines")(route("stream_lines", "", {}, [] {
+      return vaxo_web::Response::streaming([](vaxo_web::ChunkWriter& w) { w.write("a\n"); }, "text/plain");
+    }));
   }
 
   std::string initialize_authorization(const std::string& callback_url, const h::ExposedDefaultHeaders&) override {

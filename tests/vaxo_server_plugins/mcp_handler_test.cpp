@@ -32,7 +32,7 @@ TEST_F(McpHandlerTest, ListsEligibleRoutesAfterIntegrationTools) {
   const auto names = tool_names(list);
   const std::vector<std::string> expected{"initiate_demo_integration", "check_user_has_demo_integration",
                                           "demo_echo_message", "demo_add_note", "demo_go_away", "demo_boom",
-                                          "demo_ping"};
+                                          "demo_ping",         "demo_stream_lines"};
   EXPECT_EQ(names, expected);
 
   for (const auto& t : list["tools"]) {
@@ -90,6 +90,11 @@ TEST_F(McpHandlerTest, FailuresBecomeErrorMapsOrCallErrors) {
   // A redirect answer.
   Json go = host.call("demo_go_away", Json::object(), host.joined_key());
   EXPECT_EQ(go["structuredContent"], (Json{{"redirect", "https://example.com/next"}, {"status", 302}}));
+
+  // An answer that is neither JSON nor a redirect.
+  Json streamed = host.call("demo_stream_lines", Json::object(), host.joined_key());
+  EXPECT_EQ(streamed["structuredContent"],
+            (Json{{"error", "Request is correct and response is fetched, but we do not know how to handle it."}}));
 
   // A public route needs no key.
   Json ping = host.call("demo_ping", Json::object());

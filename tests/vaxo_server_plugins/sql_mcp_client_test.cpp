@@ -72,6 +72,7 @@ TEST_P(SqlMcpClient, InitiateCheckAndQueryThroughTheSdkClient) {
       {{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}},
       {{"name", "initiate_sql_integration"}, {"arguments", {{"auth_type", "custom"}, {"configuration", *configuration}}}},
       {{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}},
+      {{"name", "initiate_sql_integration"}, {"arguments", {{"auth_type", "custom"}, {"configuration", *configuration}}}},
       query("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, label VARCHAR(40))"),
       query("INSERT INTO " + table + " (id, label) VALUES (:id, :label)", {{"id", 7}, {"label", "it's"}}),
       query("SELECT label, id FROM " + table + " WHERE id = :id", {{"id", 7}}),
@@ -100,15 +101,21 @@ TEST_P(SqlMcpClient, InitiateCheckAndQueryThroughTheSdkClient) {
     for (const auto& result : r) EXPECT_EQ(result.dump().find(password), std::string::npos) << result.dump();
   }
   EXPECT_EQ(r[2]["content"][0]["text"], "true") << r[2].dump();
-  EXPECT_EQ(r[3]["isError"], false) << r[3].dump();
-  EXPECT_EQ(r[4]["structuredContent"]["data"], (Json{{"affected_rows", 1}})) << r[4].dump();
-  EXPECT_EQ(r[5]["structuredContent"]["data"], Json::parse(R"([{"label":"it's","id":7}])")) << r[5].dump();
+  // The same configuration again: the plug-in's refusal comes back as the tool's answer.
+  EXPECT_EQ(r[3]["structuredContent"]["success"], false) << r[3].dump();
+  EXPECT_EQ(r[3]["structuredContent"]["error"], "Integration conflict: Account " + id +
+                                                    " is already exists on sql integration. To reintegrate, please "
+                                                    "remove old integration first.")
+      << r[3].dump();
+  EXPECT_EQ(r[4]["isError"], false) << r[4].dump();
+  EXPECT_EQ(r[5]["structuredContent"]["data"], (Json{{"affected_rows", 1}})) << r[5].dump();
+  EXPECT_EQ(r[6]["structuredContent"]["data"], Json::parse(R"([{"label":"it's","id":7}])")) << r[6].dump();
   // A failing statement and missing arguments answer the tool's error map.
-  EXPECT_EQ(r[6]["structuredContent"]["error"].get<std::string>().rfind("Database error: ", 0), 0u) << r[6].dump();
-  EXPECT_NE(r[7]["structuredContent"]["error"].get<std::string>().find("request.query: Field required"),
+  EXPECT_EQ(r[7]["structuredContent"]["error"].get<std::string>().rfind("Database error: ", 0), 0u) << r[7].dump();
+  EXPECT_NE(r[8]["structuredContent"]["error"].get<std::string>().find("request.query: Field required"),
             std::string::npos)
-      << r[7].dump();
-  EXPECT_EQ(r[8]["isError"], false) << r[8].dump();
+      << r[8].dump();
+  EXPECT_EQ(r[9]["isError"], false) << r[9].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SqlMcpClient, ::testing::Values("postgresql", "mysql", "sqlite"));
