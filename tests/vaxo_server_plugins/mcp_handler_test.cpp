@@ -273,58 +273,61 @@ TEST(McpGoogleSignIn, ConsentFormAtTheRootAndThroughTheProxyHandler) {
   q.add("code_challenge", vaxo_core::base64url_encode(vaxo_core::sha256(std::string(50, 'v'))));
   q.add("code_challenge_method", "S256");
   q.add("state", "client-state");
-  auto auth = client.get("/demo/authorize?" + q.encode());
-  ASSERT_EQ(auth.status, 302) << auth.body;
-  const std::string consent_url(auth.header("location").value_or(""));
-  ASSERT_EQ(consent_url.rfind("/demo/consent?txn_id=", 0), 0u) << consent_url;
-  const std::string txn_id = consent_url.substr(consent_url.find('=') + 1);
-  auto page = client.get(consent_url);
-  ASSERT_EQ(page.status, 200) << page.body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
-  const std::string csrf = m[1];
+  // Authorize, then read the consent page: its address and the approving form (with its
+  // CSRF field, whose value the consent cookie must carry).
+  struct Consent {
+    std::string url, txn_id, csrf;
+    vaxo_web::QueryParams form;
+  };
+  auto consent = [&]() {
+    Consent c;
+    auto auth = client.get("/demo/authorize?" + q.encode());
+    EXPECT_EQ(auth.status, 302) << auth.body;
+    c.url = std::string(auth.header("location").value_or(""));
+    EXPECT_EQ(c.url.rfind("/demo/consent?txn_id=", 0), 0u) << c.url;
+    c.txn_id = c.url.substr(c.url.find('=') + 1);
+    auto page = client.get(c.url);
+    EXPECT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    if (std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\""))) c.csrf = m[1];
+    c.form.add("txn_id", c.txn_id);
+    c.form.add("csrf_token", c.csrf);
+    c.form.add("action", "approve");
+    return c;
+  };
+  auto expect_sent_to_google = [](const vaxo_web::Response& r, const std::string& txn_id) {
+    ASSERT_EQ(r.status, 302) << r.body;
+    const std::string to(r.header("location").value_or(""));
+    EXPECT_EQ(to.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << to;
+    EXPECT_NE(to.find("client_id=cid"), std::string::npos) << to;
+    EXPECT_NE(to.find("state=" + txn_id), std::string::npos) << to;
+  };
 
-  vaxo_web::QueryParams form;
-  form.add("txn_id", txn_id);
-  form.add("csrf_token", csrf);
-  form.add("action", "approve");
-  const std::string referer = "http://testserver" + consent_url;
+  // At the root.
+  const Consent first = consent();
+  ASSERT_FALSE(first.csrf.empty());
+  const std::string referer = "http://testserver" + first.url;
   // Without the consent cookie the plug-in refuses, and the refusal is passed back.
-  EXPECT_EQ(client.post_form("/consent/submit", form, {{"Referer", referer}}).status, 403);
-  auto approved =
-      client.post_form("/consent/submit", form, {{"Referer", referer}, {"Cookie", "vaxo_mcp_consent=" + csrf}});
-  ASSERT_EQ(approved.status, 302) << approved.body;
-  const std::string upstream(approved.header("location").value_or(""));
-  EXPECT_EQ(upstream.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << upstream;
-  EXPECT_NE(upstream.find("client_id=cid"), std::string::npos) << upstream;
-  EXPECT_NE(upstream.find("state=" + txn_id), std::string::npos) << upstream;
+  EXPECT_EQ(client.post_form("/consent/submit", first.form, {{"Referer", referer}}).status, 403);
+  expect_sent_to_google(
+      client.post_form("/consent/submit", first.form, {{"Referer", referer}, {"Cookie", "vaxo_mcp_consent=" + first.csrf}}),
+      first.txn_id);
 
   // The proxy handler itself, with a fresh transaction: the plug-in comes from the Referer.
-  auto again = client.get("/demo/authorize?" + q.encode());
-  const std::string consent2(again.header("location").value_or(""));
-  const std::string txn2 = consent2.substr(consent2.find('=') + 1);
-  auto page2 = client.get(consent2);
-  ASSERT_TRUE(std::regex_search(page2.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
-  const std::string csrf2 = m[1];
-  vaxo_web::QueryParams form2;
-  form2.add("txn_id", txn2);
-  form2.add("csrf_token", csrf2);
-  form2.add("action", "approve");
-  auto proxied = [&](const std::string& referer, const std::string& cookie) {
-    vaxo_web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}, {"Referer", referer}};
+  const Consent second = consent();
+  auto proxied = [&](const std::string& referer_path, const std::string& cookie) {
+    vaxo_web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"},
+                              {"Referer", "http://testserver" + referer_path}};
     if (!cookie.empty()) headers.add("Cookie", cookie);
-    vaxo_web::Request request("POST", "/consent/submit", std::move(headers), form2.encode());
+    vaxo_web::Request request("POST", "/consent/submit", std::move(headers), second.form.encode());
     return host.mcp->handler->_handle_proxy_routes(request);
   };
-  auto unknown = proxied("http://testserver/nope/consent?txn_id=" + txn2, "vaxo_mcp_consent=" + csrf2);
+  const std::string cookie = "vaxo_mcp_consent=" + second.csrf;
+  auto unknown = proxied("/nope/consent?txn_id=" + second.txn_id, cookie);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json_body(), (Json{{"error", "Could not determine plugin from referer"}}));
-  EXPECT_EQ(proxied("http://testserver/demo/consent?txn_id=" + txn2, "").status, 403);
-  auto forwarded = proxied("http://testserver/demo/consent?txn_id=" + txn2, "vaxo_mcp_consent=" + csrf2);
-  ASSERT_EQ(forwarded.status, 302) << forwarded.body;
-  const std::string forwarded_to(forwarded.header("location").value_or(""));
-  EXPECT_EQ(forwarded_to.rfind(hm::GOOGLE_AUTHORIZATION_ENDPOINT, 0), 0u) << forwarded_to;
-  EXPECT_NE(forwarded_to.find("state=" + txn2), std::string::npos) << forwarded_to;
+  EXPECT_EQ(proxied(second.url, "").status, 403);
+  expect_sent_to_google(proxied(second.url, cookie), second.txn_id);
 }
 
 }  // namespace
