@@ -55,7 +55,7 @@ bool derives_from_base_request(const vaxo_model::RecordType& type) {
 
 }  // namespace
 
-vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordValue* request) {
+vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordValue* request, AnswerForm form) {
   int status = 200;
   Json data;
   Json meta;
@@ -114,6 +114,12 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   Json envelope = vaxo_core::object_with_capacity(2);
   envelope["data"] = std::move(data);
   envelope["meta"] = std::move(meta);
+  if (form == AnswerForm::Value) {
+    vaxo_web::Response answer = vaxo_web::Response::json(Json(nullptr), status);
+    answer.body.clear();
+    answer.json_content = std::move(envelope);
+    return answer;
+  }
   return vaxo_web::Response::json(std::move(envelope), status);
 }
 
@@ -129,7 +135,8 @@ WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
   }
 }
 
-vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::ObjectTable& objects) const {
+vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::ObjectTable& objects,
+                                              AnswerForm form) const {
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;
@@ -152,7 +159,7 @@ vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::Obje
     }
   }
   HandlerResult result = handler_->call(args, objects);
-  return make_answer(std::move(result), request);
+  return make_answer(std::move(result), request, form);
 }
 
 HttpHandler::Injections HttpHandler::create_injections(HttpHandler* /*instance*/) {

@@ -35,6 +35,10 @@ namespace vaxo_server_plugins::handler {
 // The request record is the first argument, in parameter order, whose declared type is a
 // record derived from BaseRequestModel. Pass pre-built request records (e.g. holding uploads)
 // in `objects` as vaxo_model::RecordValue; records given as JSON in `args` are validated here.
+// How a JSON answer is handed back: with its text in `body` (what an HTTP answer sends), or as
+// the value in `json_content` only, for in-process callers that use the value (MCP tools).
+enum class AnswerForm { Text, Value };
+
 class WrappedHandler {
  public:
   explicit WrappedHandler(RouteHandlerPtr handler);
@@ -47,7 +51,8 @@ class WrappedHandler {
   bool is_public() const noexcept { return is_public_; }
   bool exclude_from_mcp() const noexcept { return exclude_from_mcp_; }
 
-  vaxo_web::Response operator()(const Json& args, vaxo_model::ObjectTable& objects) const;
+  vaxo_web::Response operator()(const Json& args, vaxo_model::ObjectTable& objects,
+                                AnswerForm form = AnswerForm::Text) const;
   vaxo_web::Response operator()(const Json& args) const {
     vaxo_model::ObjectTable none;
     return (*this)(args, none);
@@ -63,7 +68,8 @@ using WrappedHandlerPtr = std::shared_ptr<const WrappedHandler>;
 
 // Turns a handler's result into the answer (the steps after the call, see WrappedHandler).
 // `request` is the request record, if any.
-vaxo_web::Response make_answer(vaxo_model::HandlerResult&& result, const vaxo_model::RecordValue* request);
+vaxo_web::Response make_answer(vaxo_model::HandlerResult&& result, const vaxo_model::RecordValue* request,
+                               AnswerForm form = AnswerForm::Text);
 
 // Base interface for HTTP server implementations.
 class HttpHandler {

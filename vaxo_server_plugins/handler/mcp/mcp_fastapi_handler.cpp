@@ -321,9 +321,11 @@ Json McpFastApiHandler::_execute_and_process_response(const WrappedHandler& wrap
                                                       vaxo_model::ObjectTable& objects,
                                                       const std::string& tool_name) const {
   try {
-    vaxo_web::Response response = wrapped(arguments, objects);
-    if (spdlog::should_log(spdlog::level::debug))
-      spdlog::debug("Response from handler {}: {}", tool_name, clipped(response.body));
+    vaxo_web::Response response = wrapped(arguments, objects, AnswerForm::Value);
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("Response from handler {}: {}", tool_name,
+                    clipped(response.json_content ? response.json_content->dump() : response.body));
+    }
     if (response.kind == vaxo_web::ResponseKind::Json) {
       if (response.json_content) return std::move(*response.json_content);
       try {
