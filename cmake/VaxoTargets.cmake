@@ -27,11 +27,16 @@ function(vaxo_library name)
   endif()
 endfunction()
 
-# One GoogleTest program per tests/<folder>, from the .cpp files directly in it (sub-folders
-# hold helper programs that a suite's CMakeLists adds itself).
+# One GoogleTest program per tests/<folder>, from the .cpp files directly in it and in the
+# sub-folders named by SUBDIRS (one per plug-in); other sub-folders hold helper programs that a
+# suite's CMakeLists adds itself.
 function(vaxo_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -1,5 +1,7 @@
 #include "vaxo_core/auth.h"
 
+#include "vaxo_json/parse.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -192,7 +194,7 @@ std::optional<TokenComplete> TokenService::decode(std::string_view token) const 
   if (!constant_time_equals(sign(input), token.substr(last + 1))) return std::nullopt;
   if (token.substr(0, first) != kHeader) return std::nullopt;
   try {
-    auto payload = Json::parse(base64url_decode(token.substr(first + 1, last - first - 1)));
+    auto payload = vaxo_json::parse(base64url_decode(token.substr(first + 1, last - first - 1)));
     TokenComplete out;
     out.token = std::string(token);
     out.user_id = payload.at("sub").get<std::string>();

@@ -60,6 +60,21 @@ class ExpiredTokenError : public UnauthorizedException {
       : UnauthorizedException(message) {}
 };
 
+// A value a caller gave that cannot be used (the C++ spelling of a plain value error). Every
+// std::invalid_argument that reaches a route is answered 400 with its message, so messages of
+// value errors must never hold secrets.
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// An operation a plug-in does not offer (for example OAuth2 on a plug-in configured by hand);
+// answered 501 with its message.
+class NotImplementedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // A setting that is missing or malformed; the message names the setting, never its value.
 class ConfigurationError : public std::runtime_error {
  public:

@@ -1,5 +1,7 @@
 #include "vaxo_core/in_process_cache.h"
 
+#include "vaxo_json/parse.h"
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -89,7 +91,7 @@ std::vector<std::string> merge_list_text(const std::optional<std::string>& curre
   std::vector<std::string> list;
   if (current && !current->empty()) {
     try {
-      auto parsed = Json::parse(*current);
+      auto parsed = vaxo_json::parse(*current);
       if (parsed.is_array()) {
         for (const auto& item : parsed) {
           if (item.is_string()) list.push_back(item.get<std::string>());

@@ -1,5 +1,7 @@
 #include "vaxo_core/integration.h"
 
+#include "vaxo_json/parse.h"
+
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/encryption.h"
@@ -19,7 +21,7 @@ std::string scopes_text(const std::vector<std::string>& scopes) { return python_
 
 std::vector<std::string> parse_scopes(const std::string& text) {
   std::vector<std::string> out;
-  auto parsed = Json::parse(text, nullptr, false);
+  auto parsed = vaxo_json::parse_or_discarded(text);
   if (parsed.is_array()) {
     for (const auto& s : parsed) {
       if (s.is_string()) out.push_back(s.get<std::string>());

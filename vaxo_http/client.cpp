@@ -1,5 +1,7 @@
 #include "vaxo_http/client.h"
 
+#include "vaxo_json/parse.h"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -255,7 +257,7 @@ Body Body::raw(std::string bytes, std::string content_type) { return Body{std::m
 
 Json Response::json() const {
   try {
-    return Json::parse(body);
+    return vaxo_json::parse(body);
   } catch (const Json::parse_error& e) {
     throw JsonDecodeError("Response body is not valid JSON (status " + std::to_string(status) + "): " + e.what());
   }

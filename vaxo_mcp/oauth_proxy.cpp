@@ -1,5 +1,7 @@
 #include "vaxo_mcp/oauth_proxy.h"
 
+#include "vaxo_json/parse.h"
+
 #include <algorithm>
 
 #include "vaxo_core/crypto.h"
@@ -140,7 +142,7 @@ std::vector<std::string> str_list(const Json& j, const char* key) {
 std::optional<Json> parse_json(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return Json::parse(*text);
+    return vaxo_json::parse(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -348,7 +350,7 @@ std::optional<OAuthClientInformationFull> OAuthProxy::get_client(const std::stri
 Response OAuthProxy::handle_register(Request& request) {
   Json body;
   try {
-    body = Json::parse(request.body);
+    body = vaxo_json::parse(request.body);
   } catch (const std::exception&) {
     return oauth_error("invalid_client_metadata", "The body must be JSON client metadata");
   }
@@ -519,7 +521,7 @@ std::optional<Json> OAuthProxy::load_upstream(const std::string& upstream_id) co
   auto sealed = cache_->get(key("upstream", upstream_id));
   if (!sealed) return std::nullopt;
   try {
-    return Json::parse(encryption_->decrypt(*sealed));
+    return vaxo_json::parse(encryption_->decrypt(*sealed));
   } catch (const std::exception& e) {
     logger()->warn("Unreadable upstream token record: {}", e.what());
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "vaxo_mcp/server.h"
 
+#include "vaxo_json/parse.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
@@ -479,7 +481,7 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
 
   Json message;
   try {
-    message = Json::parse(req.body);
+    message = vaxo_json::parse(req.body);
   } catch (const std::exception&) {
     return json_response(jsonrpc_error(nullptr, kParseError, "Parse error"), 400);
   }

@@ -1,5 +1,7 @@
 #include "vaxo_tasks/broker.h"
 
+#include "vaxo_json/parse.h"
+
 #include <hiredis/hiredis.h>
 
 #include <cmath>
@@ -178,7 +180,7 @@ std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id) {
   auto c = pool_.acquire();
   RedisReply r = c->checked({"GET", result_key(id)});
   if (r.is_nil()) return std::nullopt;
-  Json j = Json::parse(r.str(), nullptr, false);
+  Json j = vaxo_json::parse_or_discarded(r.str());
   if (j.is_discarded() || !j.is_object())
     throw vaxo_core::ServiceUnavailableError("Malformed job result in Redis for " + id);
   return outcome_from_json(j);
@@ -221,7 +223,7 @@ std::optional<Delivery> RedisBroker::parse_entry(const redisReply* entry) {
       if (reply_str(fields->element[i]) == "m") d.text = std::string(reply_str(fields->element[i + 1]));
     }
   }
-  d.message = Json::parse(d.text, nullptr, false);
+  d.message = vaxo_json::parse_or_discarded(d.text);
   if (d.message.is_discarded() || !d.message.is_object()) d.message = Json();
   return d;
 }
@@ -332,7 +334,7 @@ Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id)
   std::map<std::size_t, Json> by_index;
   for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
     const std::size_t index = static_cast<std::size_t>(std::stoull(std::string(reply_str(all.at(i)))));
-    Json value = Json::parse(reply_str(all.at(i + 1)), nullptr, false);
+    Json value = vaxo_json::parse_or_discarded(reply_str(all.at(i + 1)));
     by_index[index] = value.is_discarded() ? Json() : std::move(value);
   }
   if (n == 0 && !by_index.empty()) n = by_index.rbegin()->first + 1;

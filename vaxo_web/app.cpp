@@ -135,6 +135,11 @@ std::optional<Response> builtin_error_response(const std::exception_ptr& error) 
     int status = e.status_code();
     if (status < 100 || status > 599) status = 500;
     return Response::json(nlohmann::ordered_json{{"detail", e.what()}}, status);
+  } catch (const vaxo_core::NotImplementedError& e) {
+    return Response::json(nlohmann::ordered_json{{"detail", e.what()}}, 501);
+  } catch (const std::invalid_argument& e) {
+    // A value error: the caller's mistake, answered with its message.
+    return Response::json(nlohmann::ordered_json{{"detail", e.what()}}, 400);
   } catch (...) {
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "vaxo_web/request.h"
 
+#include "vaxo_json/parse.h"
+
 #include "vaxo_core/exceptions.h"
 #include "vaxo_model/errors.h"
 
@@ -60,7 +62,7 @@ const nlohmann::ordered_json& Request::json() const {
   if (json_) return *json_;
   auto parsed = std::make_unique<nlohmann::ordered_json>();
   try {
-    *parsed = nlohmann::ordered_json::parse(body);
+    *parsed = vaxo_json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     vaxo_model::ErrorDetail detail;
     detail.loc = nlohmann::ordered_json::array({"body", e.byte > 0 ? e.byte - 1 : 0});

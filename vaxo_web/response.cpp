@@ -1,5 +1,7 @@
 #include "vaxo_web/response.h"
 
+#include "vaxo_json/parse.h"
+
 namespace vaxo_web {
 
 Response::Response(int status_code, std::string body_bytes, std::string content_type)
@@ -65,7 +67,7 @@ void Response::delete_cookie(const std::string& name, const std::string& path, c
 
 nlohmann::ordered_json Response::json_body() const {
   if (json_content) return *json_content;
-  return nlohmann::ordered_json::parse(body);
+  return vaxo_json::parse(body);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/auth/bearer.h"
 
+#include "vaxo_json/parse.h"
+
 #include <stdexcept>
 
 #include "vaxo_core/json.h"
@@ -8,7 +10,7 @@ namespace vaxo_server_plugins::auth {
 namespace {
 
 vaxo_core::Json parse_object(std::string_view json_str) {
-  auto value = vaxo_core::Json::parse(json_str);
+  auto value = vaxo_json::parse(json_str);
   if (!value.is_object()) throw std::invalid_argument("credential JSON must be an object");
   return value;
 }

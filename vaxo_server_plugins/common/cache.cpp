@@ -1,4 +1,6 @@
 #include "vaxo_core/text.h"
+
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/cache.h"
 
 #include <cmath>
@@ -83,11 +85,11 @@ std::string serialize_cache_data(const Json& data) {
 
 Json deserialize_cache_data(std::string_view data) {
   if (!vaxo_core::is_valid_utf8(data)) throw std::invalid_argument("'utf-8' codec can't decode the cached value");
-  Json parsed = Json::parse(data, nullptr, false);
+  Json parsed = vaxo_json::parse_or_discarded(data);
   if (!parsed.is_discarded()) return parsed;
   std::string marked;
   if (mark_non_finite(data, marked)) {
-    parsed = Json::parse(marked, nullptr, false);
+    parsed = vaxo_json::parse_or_discarded(marked);
     if (!parsed.is_discarded()) {
       unmark_non_finite(parsed);
       return parsed;

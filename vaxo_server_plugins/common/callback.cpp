@@ -1,4 +1,6 @@
 #include "vaxo_core/text.h"
+
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/callback.h"
 
 #include <cmath>
@@ -35,7 +37,7 @@ std::vector<std::string> parse_callback_urls(const Json& callback_urls) {
     const auto& text = callback_urls.get_ref<const std::string&>();
     if (text.empty()) return urls;
     if (!vaxo_core::is_valid_utf8(text)) throw std::invalid_argument("'utf-8' codec can't decode the callback URLs");
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = vaxo_json::parse_or_discarded(text);
     if (!parsed.is_discarded() && parsed.is_array()) {
       urls.reserve(parsed.size());
       for (const auto& item : parsed) urls.push_back(text_form(item));

@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/handler/fastapi.h"
 
+#include "vaxo_json/parse.h"
+
 #include <any>
 #include <exception>
 #include <utility>
@@ -116,7 +118,7 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::s
 // A form field's text as the declared type reads it: JSON texts for lists, maps and records.
 Json form_value(const std::string& text, const TypeDesc& type) {
   if (is_body_type(type) || type.kind == Kind::List) {
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = vaxo_json::parse_or_discarded(text);
     if (!parsed.is_discarded()) return parsed;
   }
   return Json(text);
@@ -154,7 +156,7 @@ Json form_to_json(const vaxo_model::RecordType& record, const vaxo_web::FormData
     if (type.kind == Kind::List) {
       const TypeDesc& item = type.args.empty() || !type.args[0] ? *TypeDesc::any() : *type.args[0];
       if (values.size() == 1) {
-        Json whole = Json::parse(values.front(), nullptr, false);
+        Json whole = vaxo_json::parse_or_discarded(values.front());
         if (!whole.is_discarded() && whole.is_array()) {
           out[key] = std::move(whole);
           continue;

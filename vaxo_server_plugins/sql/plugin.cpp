@@ -65,11 +65,11 @@ common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_sc
 }
 
 std::string SqlApiPlugin::initialize_authorization(const std::string&, const handler::ExposedDefaultHeaders&) {
-  throw std::logic_error("OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
+  throw vaxo_core::NotImplementedError("OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
 }
 
 std::optional<std::string> SqlApiPlugin::success_authorize_callback(const Json&) {
-  throw std::logic_error("OAuth2 authorization not supported by this plugin. Use success_custom_configuration instead.");
+  throw vaxo_core::NotImplementedError("OAuth2 authorization not supported by this plugin. Use success_custom_configuration instead.");
 }
 
 Json SqlApiPlugin::initialize_custom_configuration(const Json& configuration,

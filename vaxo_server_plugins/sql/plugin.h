@@ -29,7 +29,7 @@ class SqlApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // One custom scheme whose form is the JSON Schema of SqlConfig.
   common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
-  // Throws std::logic_error (not implemented): this plug-in takes custom configurations only.
+  // Throws vaxo_core::NotImplementedError: this plug-in takes custom configurations only.
   std::string initialize_authorization(const std::string& callback_url,
                                        const handler::ExposedDefaultHeaders& headers) override;
   std::optional<std::string> success_authorize_callback(const Json& params) override;

@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/twitter/plugin.h"
 
+#include "vaxo_json/parse.h"
+
 #include <exception>
 #include <stdexcept>
 
@@ -123,7 +125,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
 }
 
 Json TwitterApiPlugin::initialize_custom_configuration(const Json&, const common::ExposedDefaultHeaders&) {
-  throw std::logic_error("Custom configuration not supported by this plugin");
+  throw vaxo_core::NotImplementedError("Custom configuration not supported by this plugin");
 }
 
 Json TwitterApiPlugin::_get_token(const std::string& code, const std::string& code_verifier) const {
@@ -193,7 +195,7 @@ void TwitterApiPlugin::remove_integration(const std::string& user_identifier,
   auto record = third_party_integration_service->get_integration(client.id, user_id, NAME, user_identifier);
   if (!record) throw common::IntegrationDoesNotExistException(NAME, user_identifier);
   try {
-    const Json credential = Json::parse(record->auth_string);
+    const Json credential = vaxo_json::parse(record->auth_string);
     const std::string access_token = credential.at("access_token").get<std::string>();
     std::optional<std::string> refresh_token;
     if (auto it = credential.find("refresh_token"); it != credential.end() && !it->is_null())

@@ -40,7 +40,7 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // ---- OAuth2 with PKCE ------------------------------------------------------------------
   std::string initialize_authorization(const std::string& callback_url,
                                        const common::ExposedDefaultHeaders& headers) override;
-  // Always throws std::logic_error("Custom configuration not supported by this plugin").
+  // Always throws vaxo_core::NotImplementedError("Custom configuration not supported by this plugin").
   vaxo_core::Json initialize_custom_configuration(const vaxo_core::Json& configuration,
                                                   const common::ExposedDefaultHeaders& headers) override;
   // Exchanges the code (with the pending verifier), identifies the X account, stores the

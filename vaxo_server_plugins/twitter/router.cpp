@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/twitter/router.h"
 
+#include "vaxo_json/parse.h"
+
 #include <thread>
 
 #include "vaxo_core/crypto.h"
@@ -117,7 +119,7 @@ vaxo_core::ThirdPartyIntegrationAuth TwitterApiRoutes::reread(
 
 std::string TwitterApiRoutes::_get_integration_access_token(const vaxo_core::ThirdPartyIntegrationAuth& integration) {
   {
-    const Json credential = Json::parse(integration.auth_string);
+    const Json credential = vaxo_json::parse(integration.auth_string);
     if (!helpers::credential_expired(credential)) return stored_access_token(credential, "Failed to get access token");
   }
   const std::string key = integration.id.empty() ? integration.client_id + "/" + integration.user_id + "/" +
@@ -131,7 +133,7 @@ std::string TwitterApiRoutes::_get_integration_access_token(const vaxo_core::Thi
     const bool acquired = shared_lock.try_acquire();
     // Read the credential again: another caller may have refreshed it meanwhile.
     const auto current = reread(integration);
-    const Json credential = Json::parse(current.auth_string);
+    const Json credential = vaxo_json::parse(current.auth_string);
     if (!helpers::credential_expired(credential)) return stored_access_token(credential, "Failed to get access token");
     if (acquired) return refresh_and_save(current, credential);
     if (std::chrono::steady_clock::now() >= deadline)

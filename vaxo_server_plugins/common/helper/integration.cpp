@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/common/helper/integration.h"
 
+#include "vaxo_json/parse.h"
+
 #include <exception>
 #include <stdexcept>
 
@@ -62,7 +64,7 @@ vaxo_core::Json IntegrationHelper::decode_state(const std::string& state) {
   }
   if (pad > 2) throw std::invalid_argument("state is not base64url");
   std::string text = vaxo_core::base64url_decode(state);
-  auto record = vaxo_core::Json::parse(text);  // throws on bad JSON and on bytes that are not UTF-8
+  auto record = vaxo_json::parse(text);  // throws on bad JSON and on bytes that are not UTF-8
   if (!record.is_object()) throw std::invalid_argument("state is not a JSON object");
   return record;
 }

@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 
+#include "vaxo_json/parse.h"
+
 #include <regex>
 
 #include <spdlog/spdlog.h>
@@ -329,7 +331,7 @@ Json McpFastApiHandler::_execute_and_process_response(const WrappedHandler& wrap
     if (response.kind == vaxo_web::ResponseKind::Json) {
       if (response.json_content) return std::move(*response.json_content);
       try {
-        return Json::parse(response.body);
+        return vaxo_json::parse(response.body);
       } catch (const std::exception& e) {
         spdlog::info("Error parsing JSONResponse body: {}", e.what());
         return Json{{"error", std::string("Could not decode JSONResponse body: ") + e.what()}};
@@ -509,7 +511,7 @@ vaxo_web::Response McpFastApiHandler::_handle_oauth_protected_resource(vaxo_web:
   if (inner.status != 200) return json_error(inner.status, "Not found");
   Json payload;
   try {
-    payload = inner.json_content ? *inner.json_content : Json::parse(inner.body);
+    payload = inner.json_content ? *inner.json_content : vaxo_json::parse(inner.body);
   } catch (const std::exception&) {
     return json_error(500, "Invalid well-known payload");
   }

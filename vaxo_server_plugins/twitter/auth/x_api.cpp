@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/twitter/auth/x_api.h"
 
+#include "vaxo_json/parse.h"
+
 #include <string_view>
 #include <utility>
 
@@ -45,7 +47,7 @@ std::string text_of(const Json& value) {
 // X's own explanation of an error answer: each "errors" entry ("<code> - <message>" when it
 // has a code), else "detail", else "title".
 std::string api_messages(const std::string& body) {
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = vaxo_json::parse_or_discarded(body);
   if (!doc.is_object()) return {};
   std::string out;
   if (auto it = doc.find("errors"); it != doc.end() && it->is_array()) {
@@ -122,7 +124,7 @@ Json XApiClient::get(const std::string& path, const Json& params, std::initializ
     message += "\n" + api_messages(response.body);
     throw XApiError(message, response.status);
   }
-  Json doc = Json::parse(response.body, nullptr, false);
+  Json doc = vaxo_json::parse_or_discarded(response.body);
   if (doc.is_discarded() || !doc.is_object()) {
     throw XApiError("Failed to parse response: the answer of " + path + " is not a JSON object", response.status);
   }
