@@ -1,5 +1,7 @@
 #include "vaxo_core/json.h"
 
+#include "vaxo_json/parse.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -85,6 +87,9 @@ Json filter_json(const Json& value, const std::vector<std::string>& fields) {
   if (fields.empty()) return value;
   PathTree root;
   for (const auto& field : fields) {
+    // The tree is walked and freed recursively: a path deeper than any value read from outside
+    // can hold names nothing and is skipped.
+    if (static_cast<std::size_t>(std::count(field.begin(), field.end(), '.')) >= vaxo_json::kMaxDepth) continue;
     PathTree* node = &root;
     std::size_t start = 0;
     while (true) {

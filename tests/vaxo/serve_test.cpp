@@ -167,6 +167,64 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack
+// once copied), numbers out of range and dot paths of endless segments are refused as malformed
+// input, with and without credentials, and the server goes on answering.
+TEST(VaxoServe, HostileBodiesAreRefusedAndTheServerLives) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-hostile-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const std::filesystem::path data = dir / "var";
+  const auto [api_key, token] = admin_credentials(data);
+  ASSERT_FALSE(token.empty());
+  {
+    ServeProcess serve(data, dir / "serve.log");
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    vaxo_http::Client http;
+    vaxo_http::Options credentials;
+    credentials.header("X-Api-Key", api_key).bearer_auth(token);
+    const std::string deep = std::string(120000, '[') + std::string(120000, ']');
+    auto json_body = [](std::string text) { return vaxo_http::Body::raw(std::move(text), "application/json"); };
+
+    // MCP without credentials: the JSON-RPC parse error.
+    auto mcp = http.post(base + "/sql/mcp",
+                         json_body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sql_query",)"
+                                   R"("arguments":{"zzz":)" + deep + "}}}"),
+                         vaxo_http::Options().header("Accept", "application/json, text/event-stream"));
+    EXPECT_EQ(mcp.status, 400) << mcp.body;
+    EXPECT_EQ(mcp.json()["error"]["code"], -32700) << mcp.body;
+
+    struct Case {
+      const char* path;
+      std::string body;
+    } cases[] = {
+        {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":)" + deep + "}}"},
+        {"/connectors/sql/integrations", R"({"auth_type":"custom","configuration":)" + deep + "}"},
+        {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":1e400}})"},
+    };
+    for (const auto& c : cases) {
+      auto answer = http.post(base + c.path, json_body(c.body), credentials);
+      EXPECT_EQ(answer.status, 422) << c.path << " " << answer.body.substr(0, 300);
+      EXPECT_EQ(answer.json()["detail"][0]["type"], "json_invalid") << answer.body.substr(0, 300);
+    }
+
+    // A response field of 400,000 segments: refused by validation, never built into a tree.
+    std::string path = "a";
+    for (int i = 0; i < 400000; ++i) path += ".a";
+    auto fields = http.post(base + "/connectors/twitter/tweet_search",
+                            Json{{"query", "vaxo"}, {"response_fields", Json::array({path})}}, credentials);
+    EXPECT_EQ(fields.status, 422) << fields.body.substr(0, 300);
+    EXPECT_EQ(fields.json()["detail"][0]["loc"], Json::parse(R"(["body","response_fields"])")) << fields.body.substr(0, 300);
+
+    EXPECT_EQ(http.get(base + "/openapi.json").status, 200);
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A PostgreSQL schema of its own for one test's store, dropped afterwards.
 class StoreSchema {
  public:

@@ -92,6 +92,25 @@ TEST(FilterRecords, InvalidObjectsFail) {
   }
 }
 
+TEST(FilterRecords, DotPathsAreBounded) {
+  std::string deep = "a";
+  for (std::size_t i = 1; i < kMaxDotPathSegments; ++i) deep += ".a";
+  const Json at_limit{{"type", "string"}, {"field_name", deep}, {"root", deep}, {"value", "x"}};
+  EXPECT_NO_THROW(CustomFieldFilter::from_json(at_limit));
+  const std::string too_long(kMaxDotPathLength + 1, 'a');
+  for (const auto& [key, value] : {std::pair{"field_name", deep + ".a"}, std::pair{"root", deep + ".a"},
+                                   std::pair{"field_name", too_long}}) {
+    Json filter = at_limit;
+    filter[key] = value;
+    try {
+      CustomFieldFilter::from_json(filter);
+      FAIL() << key;
+    } catch (const vaxo_model::ValidationError& error) {
+      EXPECT_EQ(error.errors()[0].type, "value_error") << key;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- dot-path reader
 
 TEST(DotPathReader, Reads) {

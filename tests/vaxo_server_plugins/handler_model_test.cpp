@@ -66,6 +66,11 @@ TEST(BaseRequestModel, OptionalFields) {
   ASSERT_TRUE(r.response_filters);
   EXPECT_EQ(r.response_filters->at(0).field_name(), "n");
   EXPECT_THROW(vaxo_model::parse<BaseRequestModel>(J(R"({"response_fields": "id"})")), vaxo_model::ValidationError);
+  // A path past the dot-path bounds is refused where it is read.
+  std::string deep = "a";
+  for (int i = 0; i < 1000; ++i) deep += ".a";
+  EXPECT_THROW(vaxo_model::parse<BaseRequestModel>(vaxo_model::Json{{"response_fields", {"id", deep}}}),
+               vaxo_model::ValidationError);
   EXPECT_THROW(vaxo_model::parse<BaseRequestModel>(J(R"({"response_filters": [{"type": "nope"}]})")),
                vaxo_model::ValidationError);
 }

@@ -165,7 +165,7 @@ TEST_F(SqlPluginTest, WrongPasswordIsRefusedWithoutShowingItAndNothingIsStored) 
     EXPECT_EQ(text.find("Wr0ng-Pa55word"), std::string::npos);
   }
   auto answer = save(config);
-  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body.find("Wr0ng-Pa55word"), std::string::npos);
   EXPECT_FALSE(plugin_->user_has_integration(typed_headers()));
 }

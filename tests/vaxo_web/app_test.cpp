@@ -210,6 +210,9 @@ TEST(AppErrors, MapsExceptionsToAnswers) {
   });
   app->get("/boom", [](Request&) -> Response { throw std::runtime_error("secret database password in message"); });
   app->get("/int", [](Request&) -> Response { throw 42; });
+  app->get("/value", [](Request&) -> Response { throw std::invalid_argument("Database error: no such table: t"); });
+  app->get("/value-kind", [](Request&) -> Response { throw vaxo_core::ValueError("bad value"); });
+  app->get("/not-implemented", [](Request&) -> Response { throw vaxo_core::NotImplementedError("OAuth2 not offered"); });
   app->get("/callback", [](Request&) -> Response { throw CallbackError("https://client.example/cb?x=1", "access_denied"); });
   app->add_middleware([](Request& r, const Next& next) {
     if (r.path == "/mw-boom") throw std::logic_error("middleware failed");
@@ -237,6 +240,21 @@ TEST(AppErrors, MapsExceptionsToAnswers) {
     res = client.get(path);
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, R"({"detail":"Internal Server Error"})");
+  }
+
+  // A caller's mistake answers with its message; an operation not offered is 501.
+  struct Case {
+    const char* path;
+    int status;
+    const char* detail;
+  } mistakes[] = {{"/value", 400, "Database error: no such table: t"},
+                  {"/value-kind", 400, "bad value"},
+                  {"/not-implemented", 501, "OAuth2 not offered"}};
+  for (const auto& c : mistakes) {
+    SCOPED_TRACE(c.path);
+    res = client.get(c.path);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.json_body(), json({{"detail", c.detail}}));
   }
 
   res = client.get("/callback");
@@ -283,6 +301,13 @@ TEST(AppRequest, JsonFormCookiesAndBaseUrl) {
   ASSERT_EQ(detail.size(), 1u);
   EXPECT_EQ(detail[0]["type"], "json_invalid");
   EXPECT_EQ(detail[0]["loc"][0], "body");
+  // Bodies nested past the limit or holding a number no double holds are malformed like any other.
+  const std::string deep = "{\"x\":" + std::string(120000, '[') + std::string(120000, ']') + "}";
+  for (const std::string& body : {deep, std::string("{\"x\": 1e400}")}) {
+    res = client.request("POST", "/json", {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.json_body()["detail"][0]["type"], "json_invalid");
+  }
 
   QueryParams form;
   form.add("a", "1 2");

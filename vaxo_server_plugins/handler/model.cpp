@@ -20,4 +20,9 @@ vaxo_model::Json BaseRequestModel::response_filters_examples() {
   ])");
 }
 
+void BaseRequestModel::check_response_fields(std::optional<std::vector<std::string>>& fields) {
+  if (!fields) return;
+  for (const auto& path : *fields) common::filter::check_dot_path(path);
+}
+
 }  // namespace vaxo_server_plugins::handler

@@ -31,6 +31,15 @@ std::string_view filter_type_value(FilterType type) noexcept;
 // The member whose text value is `value` (exact, case-sensitive), or none.
 std::optional<FilterType> filter_type_from_value(std::string_view value) noexcept;
 
+// Bounds of a dot path a caller sends (a field name, a root, a response field): longer paths
+// name nothing real data holds and would only cost memory and stack to follow.
+inline constexpr std::size_t kMaxDotPathLength = 2048;
+inline constexpr std::size_t kMaxDotPathSegments = 128;
+// Throws vaxo_model::ValueError when `path` is longer or has more segments than the bounds.
+void check_dot_path(std::string_view path);
+void check_dot_path_field(std::string& path);
+void check_optional_dot_path_field(std::optional<std::string>& path);
+
 // ---- The abstract base of all kinds (never built by itself, no member of the union) ----
 
 inline constexpr const char* kBaseCustomFieldFilterDescription =
@@ -50,10 +59,12 @@ struct BaseCustomFieldFilter : vaxo_model::Record {
   VAXO_RECORD(BaseCustomFieldFilter, vaxo_model::Record, kBaseCustomFieldFilterDescription,
               VAXO_FIELD(field_name,
                          "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., "
-                         "'creator.age')"),
+                         "'creator.age')")
+                  .validator(&check_dot_path_field),
               VAXO_FIELD(root,
                          "Optional root path to array. If set, array elements are filtered before applying filter "
-                         "to item."));
+                         "to item.")
+                  .validator(&check_optional_dot_path_field));
 };
 
 // ---- The six kinds. Field order: field_name, root, type, then the kind's own fields. ----

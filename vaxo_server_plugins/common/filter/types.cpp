@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "vaxo_server_plugins/common/filter/models.h"
 
@@ -8,6 +10,20 @@ std::string_view filter_type_value(FilterType type) noexcept { return vaxo_model
 
 std::optional<FilterType> filter_type_from_value(std::string_view value) noexcept {
   return vaxo_model::enum_from_text<FilterType>(value);
+}
+
+void check_dot_path(std::string_view path) {
+  if (path.size() > kMaxDotPathLength ||
+      static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxDotPathSegments) {
+    throw vaxo_model::ValueError("A field path may have at most " + std::to_string(kMaxDotPathLength) +
+                                 " characters and " + std::to_string(kMaxDotPathSegments) + " segments");
+  }
+}
+
+void check_dot_path_field(std::string& path) { check_dot_path(path); }
+
+void check_optional_dot_path_field(std::optional<std::string>& path) {
+  if (path) check_dot_path(*path);
 }
 
 }  // namespace vaxo_server_plugins::common::filter
