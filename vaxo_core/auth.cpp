@@ -30,13 +30,7 @@ std::vector<std::string> whitelisted_keys() {
   return out;
 }
 
-bool is_master_key(std::string_view api_key) {
-  if (api_key.empty()) return false;
-  for (const auto& key : whitelisted_keys()) {
-    if (key == api_key) return true;
-  }
-  return false;
-}
+bool is_master_key(std::string_view api_key) { return constant_time_contains(api_key, whitelisted_keys()); }
 
 // ---- clients
 

@@ -33,6 +33,8 @@ struct CreatedClient {
 // The master keys: VAXO_WHITELISTED_KEYS from the process environment, split at ",", trimmed,
 // empty entries dropped.
 std::vector<std::string> whitelisted_keys();
+// Whether `api_key` is one of the master keys, compared in constant time (every check of a key
+// against the master keys goes through here).
 bool is_master_key(std::string_view api_key);
 
 class ClientAwareService {

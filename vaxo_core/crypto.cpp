@@ -1,5 +1,6 @@
 #include "vaxo_core/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
@@ -154,11 +155,35 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256_digest(std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+    throw std::runtime_error("Digest failed");
+  }
+  return out;
+}
+
+}  // namespace
+
 bool constant_time_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  ensure_sodium();
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  const Digest da = sha256_digest(a), db = sha256_digest(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+bool constant_time_contains(std::string_view candidate, const std::vector<std::string>& secrets) {
+  if (candidate.empty()) return false;
+  const Digest wanted = sha256_digest(candidate);
+  int found = 0;
+  for (const std::string& secret : secrets) {
+    const Digest d = sha256_digest(secret);
+    found |= static_cast<int>(CRYPTO_memcmp(wanted.data(), d.data(), d.size()) == 0);
+  }
+  return found != 0;
 }
 
 }  // namespace vaxo_core

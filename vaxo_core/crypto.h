@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vaxo_core {
 
@@ -27,7 +28,12 @@ std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
 std::string sha512_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
-// Comparison whose time does not depend on where the texts differ.
+// The one comparison of a secret with caller input: the SHA-256 digests of both texts are
+// compared with CRYPTO_memcmp, so the time taken depends neither on where the texts differ nor
+// on whether their lengths match.
 bool constant_time_equals(std::string_view a, std::string_view b);
+// Whether `candidate` equals any of `secrets`. Every entry is compared, found or not, each as
+// constant_time_equals does; an empty candidate matches nothing.
+bool constant_time_contains(std::string_view candidate, const std::vector<std::string>& secrets);
 
 }  // namespace vaxo_core

@@ -8,6 +8,9 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,14 @@ std::string scrub(std::string message, const std::string& url) {
     message.replace(pos, password.size(), "***");
   }
   return std::string(trim(message));
+}
+
+// A new SQLite store file is made readable by its owner only before SQLite opens it; SQLite
+// gives its -wal and -shm files the mode of the store file. An existing file keeps its mode.
+void create_private_file(const std::string& path) {
+  if (path == ":memory:" || starts_with(path, "file:")) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // else it exists, or SQLite's own open reports why not
 }
 
 }  // namespace
@@ -150,6 +161,7 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     else if (starts_with(path, "sqlite://")) path = path.substr(9);
     else if (starts_with(path, "sqlite:")) path = path.substr(7);
     if (path.empty()) throw ConfigurationError("Setting " + setting + " names no database file");
+    create_private_file(path);
     std::string quoted = "\"";
     for (char c : path) {
       if (c == '"' || c == '\\') quoted += '\\';

@@ -38,12 +38,23 @@ std::string read_secret(const fs::path& path, std::size_t size) {
 
 }  // namespace
 
+void create_private_directory(const fs::path& dir) {
+  fs::path target = dir.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // "var/"
+  std::error_code ec;
+  if (target.empty() || fs::is_directory(target, ec)) return;
+  if (const fs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+  if (ec) throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + ec.message());
+  if (::mkdir(target.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(target, ec))) {
+    throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + std::strerror(errno));
+  }
+}
+
 std::string load_or_create_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
   fs::path path = data_dir / file_name;
   if (fs::exists(path)) return read_secret(path, size);
+  create_private_directory(data_dir);
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) throw ConfigurationError("Cannot create the data folder " + data_dir.string() + ": " + ec.message());
   // Written to a private temporary file, then linked into place: a concurrent starter either
   // wins or reads the winner's complete file.
   std::string secret = random_bytes(size);

@@ -31,6 +31,11 @@ class EncryptionManager {
   std::string key_;
 };
 
+// Creates `dir` (with its missing parents) when missing; the folder itself is made readable by
+// its owner only (0700), as it holds the store and the key files. An existing folder is left as
+// it is. Throws ConfigurationError naming the folder when it cannot be made.
+void create_private_directory(const std::filesystem::path& dir);
+
 // Reads the secret kept in `<data_dir>/<file_name>` or creates it atomically (mode 0600) with
 // `size` random bytes; the file holds the base64 of the bytes. Used for the encryption key and
 // the token secret.

@@ -19,12 +19,12 @@ HostServices make_host_services(std::shared_ptr<ConfigService> config, const fs:
   h.config = std::move(config);
   h.data_dir = data_dir;
   configure_logging(*h.config);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec || !fs::is_directory(data_dir)) {
-    throw ConfigurationError("Cannot create the data folder " + data_dir.string() + " (VAXO_DATA_DIR)" +
-                             (ec ? ": " + ec.message() : ""));
+  try {
+    create_private_directory(data_dir);
+  } catch (const ConfigurationError& e) {
+    throw ConfigurationError(std::string(e.what()) + " (VAXO_DATA_DIR)");
   }
+  if (!fs::is_directory(data_dir)) throw ConfigurationError("Cannot create the data folder " + data_dir.string() + " (VAXO_DATA_DIR)");
   // Settings are checked before anything is written or connected.
   auto lifetime = h.config->get_int("VAXO_TOKEN_LIFETIME_SECONDS", 30LL * 24 * 3600);
   if (lifetime <= 0) throw ConfigurationError("Setting VAXO_TOKEN_LIFETIME_SECONDS must be positive");

@@ -1,6 +1,11 @@
 // The OpenAPI 3.1 document of an application's routes.
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <map>
+#include <set>
+#include <string_view>
+
 #include "vaxo_web/app.h"
 
 namespace vaxo_web {
@@ -9,22 +14,61 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kDefsRef = "#/$defs/";
+constexpr std::string_view kDefsRef = "#/$defs/";
 constexpr const char* kComponentsRef = "#/components/schemas/";
 
-void add_component(json& schemas, const std::string& name, json schema) {
-  if (schemas.contains(name)) {
-    if (schemas[name] != schema) spdlog::warn("OpenAPI: two different schemas named {}; keeping the first", name);
-    return;
+// The document's components/schemas. OpenAPI allows only [a-zA-Z0-9._-] in component names, so
+// each schema name ("ApiResponse[Foo, Any]") gets a key with every other character replaced by
+// "_" ("ApiResponse_Foo__Any_"), made unique with a number when two names give the same key;
+// the name itself stays readable as the schema's "title".
+class Components {
+ public:
+  json schemas = json::object();
+
+  // The key of a schema name; the same name always gets the same key.
+  const std::string& key(const std::string& name) {
+    if (auto it = keys_.find(name); it != keys_.end()) return it->second;
+    std::string base = name;
+    for (char& c : base) {
+      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+      if (!safe) c = '_';
+    }
+    if (base.empty()) base = "_";
+    std::string candidate = base;
+    for (int n = 2; used_.count(candidate); ++n) candidate = base + "_" + std::to_string(n);
+    used_.insert(candidate);
+    return keys_.emplace(name, std::move(candidate)).first->second;
   }
-  schemas[name] = std::move(schema);
+  std::string ref(const std::string& name) { return kComponentsRef + key(name); }
+
+  void add(const std::string& name, json schema) {
+    const std::string& k = key(name);
+    if (k != name && schema.is_object() && !schema.contains("title")) schema["title"] = name;
+    if (auto it = schemas.find(k); it != schemas.end()) {
+      if (*it != schema) spdlog::warn("OpenAPI: two different schemas named {}; keeping the first", name);
+      return;
+    }
+    schemas[k] = std::move(schema);
+  }
+
+ private:
+  std::map<std::string, std::string> keys_;
+  std::set<std::string> used_;
+};
+
+// "#/$defs/Name" -> "#/components/schemas/<key of Name>"; other references stay.
+std::string component_ref(const std::string& ref, Components& components) {
+  if (ref.rfind(kDefsRef, 0) != 0) return ref;
+  return components.ref(ref.substr(kDefsRef.size()));
 }
 
-// Moves every "$defs" entry into components/schemas and points "$ref"s at it.
-json hoist_defs(const json& schema, json& schemas) {
+// Moves every "$defs" entry into components/schemas and points "$ref"s (and discriminator
+// mappings) at it.
+json hoist_defs(const json& schema, Components& components) {
   if (schema.is_array()) {
     json out = json::array();
-    for (const auto& item : schema) out.push_back(hoist_defs(item, schemas));
+    for (const auto& item : schema) out.push_back(hoist_defs(item, components));
     return out;
   }
   if (!schema.is_object()) return schema;
@@ -32,28 +76,34 @@ json hoist_defs(const json& schema, json& schemas) {
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     if (it.key() == "$defs" && it.value().is_object()) {
       for (auto d = it.value().begin(); d != it.value().end(); ++d)
-        add_component(schemas, d.key(), hoist_defs(d.value(), schemas));
+        components.add(d.key(), hoist_defs(d.value(), components));
       continue;
     }
     if (it.key() == "$ref" && it.value().is_string()) {
-      std::string ref = it.value().get<std::string>();
-      if (ref.rfind(kDefsRef, 0) == 0) ref = kComponentsRef + ref.substr(std::char_traits<char>::length(kDefsRef));
-      out["$ref"] = ref;
+      out["$ref"] = component_ref(it.value().get<std::string>(), components);
       continue;
     }
-    out[it.key()] = hoist_defs(it.value(), schemas);
+    json value = hoist_defs(it.value(), components);
+    if (it.key() == "discriminator" && value.is_object()) {
+      if (auto mapping = value.find("mapping"); mapping != value.end() && mapping->is_object()) {
+        for (auto& target : *mapping)
+          if (target.is_string()) target = component_ref(target.get<std::string>(), components);
+      }
+    }
+    out[it.key()] = std::move(value);
   }
   return out;
 }
 
 // A titled object schema becomes a named component referenced by "$ref"; others stay inline.
-json schema_for(const json& schema, json& schemas) {
-  json hoisted = hoist_defs(schema, schemas);
+json schema_for(const json& schema, Components& components) {
+  json hoisted = hoist_defs(schema, components);
   if (hoisted.is_object() && hoisted.contains("title") && hoisted["title"].is_string() &&
       (hoisted.contains("properties") || hoisted.value("type", json()) == "object")) {
     std::string name = hoisted["title"].get<std::string>();
-    add_component(schemas, name, std::move(hoisted));
-    return json{{"$ref", kComponentsRef + name}};
+    std::string ref = components.ref(name);
+    components.add(name, std::move(hoisted));
+    return json{{"$ref", std::move(ref)}};
   }
   return hoisted;
 }
@@ -104,21 +154,21 @@ std::string summary_from_name(const std::string& name) {
   return out;
 }
 
-void add_validation_schemas(json& schemas) {
-  if (schemas.contains("HTTPValidationError")) return;
-  schemas["HTTPValidationError"] = {
-      {"properties",
-       {{"detail", {{"items", {{"$ref", std::string(kComponentsRef) + "ValidationError"}}}, {"type", "array"}, {"title", "Detail"}}}}},
-      {"type", "object"},
-      {"title", "HTTPValidationError"}};
-  schemas["ValidationError"] = {
-      {"properties",
-       {{"loc", {{"items", {{"anyOf", json::array({{{"type", "string"}}, {{"type", "integer"}}})}}}, {"type", "array"}, {"title", "Location"}}},
-        {"msg", {{"type", "string"}, {"title", "Message"}}},
-        {"type", {{"type", "string"}, {"title", "Error Type"}}}}},
-      {"type", "object"},
-      {"required", json::array({"loc", "msg", "type"})},
-      {"title", "ValidationError"}};
+void add_validation_schemas(Components& components) {
+  if (components.schemas.contains(components.key("HTTPValidationError"))) return;
+  components.add("HTTPValidationError",
+                 {{"properties",
+                   {{"detail", {{"items", {{"$ref", components.ref("ValidationError")}}}, {"type", "array"}, {"title", "Detail"}}}}},
+                  {"type", "object"},
+                  {"title", "HTTPValidationError"}});
+  components.add("ValidationError",
+                 {{"properties",
+                   {{"loc", {{"items", {{"anyOf", json::array({{{"type", "string"}}, {{"type", "integer"}}})}}}, {"type", "array"}, {"title", "Location"}}},
+                    {"msg", {{"type", "string"}, {"title", "Message"}}},
+                    {"type", {{"type", "string"}, {"title", "Error Type"}}}}},
+                  {"type", "object"},
+                  {"required", json::array({"loc", "msg", "type"})},
+                  {"title", "ValidationError"}});
 }
 
 }  // namespace
@@ -129,7 +179,7 @@ nlohmann::ordered_json App::openapi() const {
   doc["info"] = {{"title", title}, {"version", version}};
   if (!description.empty()) doc["info"]["description"] = description;
   json paths = json::object();
-  json schemas = json::object();
+  Components components;
 
   for (const auto& r : routes()) {
     if (r.mounted || !r.include_in_schema) continue;
@@ -145,20 +195,20 @@ nlohmann::ordered_json App::openapi() const {
     json parameters = json::array();
     for (const auto& n : names)
       parameters.push_back({{"name", n}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}, {"title", summary_from_name(n)}}}});
-    for (const auto& p : r.options.parameters) parameters.push_back(hoist_defs(p, schemas));
+    for (const auto& p : r.options.parameters) parameters.push_back(hoist_defs(p, components));
     if (!parameters.empty()) op["parameters"] = parameters;
 
     if (r.options.request_body_schema) {
-      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", schema_for(*r.options.request_body_schema, schemas)}}}}},
+      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", schema_for(*r.options.request_body_schema, components)}}}}},
                            {"required", true}};
     }
     json ok = {{"description", "Successful Response"}};
-    ok["content"] = {{"application/json", {{"schema", r.options.response_schema ? schema_for(*r.options.response_schema, schemas) : json::object()}}}};
+    ok["content"] = {{"application/json", {{"schema", r.options.response_schema ? schema_for(*r.options.response_schema, components) : json::object()}}}};
     op["responses"] = {{"200", ok}};
     if (!parameters.empty() || r.options.request_body_schema) {
-      add_validation_schemas(schemas);
+      add_validation_schemas(components);
       op["responses"]["422"] = {{"description", "Validation Error"},
-                                {"content", {{"application/json", {{"schema", {{"$ref", std::string(kComponentsRef) + "HTTPValidationError"}}}}}}}};
+                                {"content", {{"application/json", {{"schema", {{"$ref", components.ref("HTTPValidationError")}}}}}}}};
     }
     if (r.options.api_key_security) op["security"] = json::array({{{"APIKeyHeader", json::array()}}});
 
@@ -167,7 +217,7 @@ nlohmann::ordered_json App::openapi() const {
     paths[path][method] = std::move(op);
   }
   doc["paths"] = std::move(paths);
-  doc["components"] = {{"schemas", std::move(schemas)},
+  doc["components"] = {{"schemas", std::move(components.schemas)},
                        {"securitySchemes", {{"APIKeyHeader", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Api-Key"}}}}}};
   return doc;
 }

@@ -51,7 +51,11 @@ TEST_P(Auth, ApiKeysAreHashedAndLookedUp) {
   ::setenv("VAXO_WHITELISTED_KEYS", (" m1 ,," + created.api_key).c_str(), 1);
   EXPECT_EQ(whitelisted_keys(), (std::vector<std::string>{"m1", created.api_key}));
   EXPECT_FALSE(clients_->get_client_by_api_key(created.api_key));
+  EXPECT_TRUE(is_master_key("m1"));
+  EXPECT_TRUE(is_master_key(created.api_key));
+  for (const std::string miss : {"m", "m1 ", "M1", "m1x", ""}) EXPECT_FALSE(is_master_key(miss)) << miss;
   ::unsetenv("VAXO_WHITELISTED_KEYS");
+  EXPECT_FALSE(is_master_key("m1"));
 }
 
 TEST_P(Auth, UsersPerClient) {

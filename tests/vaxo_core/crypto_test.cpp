@@ -50,7 +50,29 @@ TEST(Crypto, RandomValues) {
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(random_token(32).size(), 43u);
   EXPECT_EQ(random_bytes(7).size(), 7u);
-  EXPECT_TRUE(constant_time_equals("abc", "abc"));
-  EXPECT_FALSE(constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(constant_time_equals("abc", "ab"));
+}
+
+TEST(Crypto, ConstantTimeComparison) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true},       {"abc", "abd", false},         {"abc", "ab", false},
+      {"ab", "abc", false},       {"", "", true},                {"", "a", false},
+      {"a\0b"s, "a\0c"s, false}, {"a\0b"s, "a\0b"s, true},     {std::string(1000, 'k'), std::string(1000, 'k'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.a + "' vs '" + c.b + "'");
+    EXPECT_EQ(constant_time_equals(c.a, c.b), c.equal);
+  }
+
+  const std::vector<std::string> secrets{"first-secret", "second-secret"};
+  EXPECT_TRUE(constant_time_contains("first-secret", secrets));
+  EXPECT_TRUE(constant_time_contains("second-secret", secrets));  // every entry is looked at
+  for (const char* miss : {"first-secre", "first-secret ", "FIRST-SECRET", "second", ""})
+    EXPECT_FALSE(constant_time_contains(miss, secrets)) << miss;
+  EXPECT_FALSE(constant_time_contains("", std::vector<std::string>{""}));
+  EXPECT_FALSE(constant_time_contains("first-secret", {}));
 }

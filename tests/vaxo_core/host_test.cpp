@@ -1,6 +1,7 @@
 #include "vaxo_core/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "temp_dir.h"
 #include "vaxo_core/exceptions.h"
@@ -25,6 +26,24 @@ TEST(Host, BuildsEverythingInTheDataFolder) {
   EXPECT_EQ(again.encryption_manager->decrypt(host.encryption_manager->encrypt("x")), "x");
   host.cache->set("k", "v");
   EXPECT_EQ(host.cache->get("k"), "v");
+}
+
+TEST(Host, DataFolderStoreAndKeysAreOwnerOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);  // the usual mask: group and others may read what it allows
+  auto data = dir.path() / "var";
+  auto host = make_host_services(std::make_shared<ConfigService>(), data);
+  host.client_aware_service->create_client("c");  // a write, so the WAL files exist
+  ::umask(old_mask);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  for (const char* name : {"vaxo.db", "vaxo.db-wal", "vaxo.db-shm", "encryption.key", "token.secret"}) {
+    EXPECT_EQ(mode(data / name), 0600u) << name;
+  }
 }
 
 TEST(Host, ClearErrorsNamingTheSetting) {

@@ -95,7 +95,7 @@ TEST_F(ApiKeyAuth, WhitelistedKeysReadAtEveryCheck) {
 }
 
 TEST_F(ApiKeyAuth, DecisionTable) {
-  setenv("VAXO_WHITELISTED_KEYS", "master", 1);
+  setenv("VAXO_WHITELISTED_KEYS", "master,second", 1);
   struct Case {
     std::optional<std::string> key;
     bool only_whitelisted;
@@ -106,7 +106,8 @@ TEST_F(ApiKeyAuth, DecisionTable) {
       {"master", false, true, 0},     {"master", true, true, 0},    {"vx_client", false, true, 1},
       {"vx_client", true, false, 0},  {"vx_other", false, false, 1}, {std::nullopt, false, false, 0},
       {std::nullopt, true, false, 0}, {"", false, false, 1},        {"", true, false, 0},
-      {" master", false, false, 1},   {"MASTER", false, false, 1},
+      {" master", false, false, 1},   {"MASTER", false, false, 1},  {"second", true, true, 0},
+      {"maste", false, false, 1},     {"masterx", true, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.key ? "'" + *c.key + "'" : std::string("none")) + (c.only_whitelisted ? " only" : ""));

@@ -1,6 +1,8 @@
 // Multipart parsing and the OpenAPI document.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "vaxo_web/app.h"
 #include "vaxo_web/form.h"
 #include "web_test_util.h"
@@ -129,6 +131,61 @@ TEST(OpenApi, DocumentShape) {
   auto res = app.handle(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json::parse(res.body), doc);
+}
+
+// Every "$ref" and discriminator target in `node`, gathered into `out`.
+void collect_refs(const json& node, std::vector<std::string>& out) {
+  if (node.is_array()) {
+    for (const auto& item : node) collect_refs(item, out);
+  } else if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it.key() == "$ref" && it->is_string()) out.push_back(it->get<std::string>());
+      if (it.key() == "mapping" && it->is_object())
+        for (const auto& target : *it) out.push_back(target.get<std::string>());
+      collect_refs(*it, out);
+    }
+  }
+}
+
+TEST(OpenApi, ComponentNamesAreSafeAndEveryReferenceResolves) {
+  App app("Vaxo", "1");
+  RouteOptions first;
+  // Generic record names, two that give the same safe key, and a tagged union.
+  first.response_schema = json::parse(R"J({
+    "title": "ApiResponse[Scheme, Any]", "type": "object",
+    "properties": {"data": {"$ref": "#/$defs/Scheme"}, "meta": {}},
+    "$defs": {
+      "Scheme": {"discriminator": {"propertyName": "type", "mapping": {"a": "#/$defs/Opt[a]", "b": "#/$defs/Opt(a)"}},
+                 "oneOf": [{"$ref": "#/$defs/Opt[a]"}, {"$ref": "#/$defs/Opt(a)"}]},
+      "Opt[a]": {"type": "object", "properties": {"type": {"const": "a"}}},
+      "Opt(a)": {"title": "Opt(a)", "type": "object", "properties": {"type": {"const": "b"}}}}})J");
+  app.get("/first", [](Request&) { return Response::text(""); }, first);
+  RouteOptions second = first;  // the same answer record on another route
+  app.post("/second", [](Request&) { return Response::text(""); }, second);
+
+  const json doc = app.openapi();
+  const json& schemas = doc["components"]["schemas"];
+  const std::regex safe("^[a-zA-Z0-9._-]+$");
+  for (auto it = schemas.begin(); it != schemas.end(); ++it) EXPECT_TRUE(std::regex_match(it.key(), safe)) << it.key();
+
+  EXPECT_EQ(doc["paths"]["/first"]["get"]["responses"]["200"]["content"]["application/json"]["schema"],
+            json({{"$ref", "#/components/schemas/ApiResponse_Scheme__Any_"}}));
+  EXPECT_EQ(schemas["ApiResponse_Scheme__Any_"]["title"], "ApiResponse[Scheme, Any]");
+  // Names giving the same key get distinct keys, titled with the names.
+  EXPECT_EQ(schemas["Opt_a_"]["title"], "Opt[a]");
+  EXPECT_EQ(schemas["Opt_a__2"]["title"], "Opt(a)");
+  EXPECT_EQ(schemas["Scheme"]["discriminator"]["mapping"],
+            json({{"a", "#/components/schemas/Opt_a_"}, {"b", "#/components/schemas/Opt_a__2"}}));
+  EXPECT_EQ(doc["paths"]["/second"]["post"]["responses"]["200"]["content"]["application/json"]["schema"],
+            json({{"$ref", "#/components/schemas/ApiResponse_Scheme__Any_"}}));
+  std::vector<std::string> refs;
+  collect_refs(doc, refs);
+  EXPECT_EQ(refs.size(), 7u);
+  const std::string prefix = "#/components/schemas/";
+  for (const auto& ref : refs) {
+    ASSERT_EQ(ref.rfind(prefix, 0), 0u) << ref;
+    EXPECT_TRUE(schemas.contains(ref.substr(prefix.size()))) << ref;
+  }
 }
 
 TEST(Multipart, PieceByPieceMatchesWholeBody) {

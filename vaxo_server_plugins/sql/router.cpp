@@ -1,11 +1,8 @@
 #include "vaxo_server_plugins/sql/router.h"
 
-#include <algorithm>
-
 #include "vaxo_core/auth.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/common/exception.h"
-#include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/sql/routes/query.h"
 
 namespace vaxo_server_plugins::sql {
@@ -28,8 +25,7 @@ void SqlApiRouter::_init_routes() {
 }
 
 std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
-  const auto master_keys = handler::auth::ApiKeyAuthenticationSchema().whitelisted_keys();
-  if (std::find(master_keys.begin(), master_keys.end(), headers.x_api_key) != master_keys.end()) {
+  if (vaxo_core::is_master_key(headers.x_api_key)) {
     throw vaxo_core::UnauthorizedException(
         "Master key not allowed for this module. Please use a valid client key.Client key usually starts with `" +
         std::string(vaxo_core::API_KEY_PREFIX) + "`.");

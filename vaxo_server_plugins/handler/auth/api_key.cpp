@@ -1,7 +1,5 @@
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 
-#include <algorithm>
-
 #include "vaxo_core/exceptions.h"
 
 namespace vaxo_server_plugins::handler::auth {
@@ -11,8 +9,7 @@ std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const { 
 bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) {
   const std::string* key = headers.find(HEADER_KEY);
   if (key == nullptr) return false;
-  const auto masters = whitelisted_keys();
-  const bool is_master = std::find(masters.begin(), masters.end(), *key) != masters.end();
+  const bool is_master = vaxo_core::is_master_key(*key);
   if (only_whitelisted || is_master) return is_master;
   if (!verify_client_service_) return false;
   return verify_client_service_->is_api_key_valid(*key);
