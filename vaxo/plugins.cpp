@@ -14,14 +14,16 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
   };
 }
 
-MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services) {
+MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services,
+                             const std::string& listen_host) {
   MountedPlugins mounted;
   mounted.plugins = make_plugins(services);
   auto schema = std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(
       services.client_aware_service);
   mounted.http_handler = vaxo_server_plugins::handler::mount_http_plugins(app, mounted.plugins, schema,
                                                                          kPluginRoutePrefix);
-  mounted.mcp = vaxo_server_plugins::handler::mcp::mount_mcp_plugins(app, mounted.plugins, services, schema);
+  mounted.mcp =
+      vaxo_server_plugins::handler::mcp::mount_mcp_plugins(app, mounted.plugins, services, schema, listen_host);
   return mounted;
 }
 

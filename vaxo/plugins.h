@@ -3,6 +3,7 @@
 // host's services, mounts its HTTP routes and its MCP server, and returns what must stay alive
 // while serving.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vaxo_core/host.h"
@@ -28,7 +29,9 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services);
 
 // Mounts the plug-ins' routes on `app` under kPluginRoutePrefix, guarded by the API-key check,
-// and each plug-in's MCP server at "/" + name + "/mcp".
-MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services);
+// and each plug-in's MCP server at "/" + name + "/mcp". `listen_host` is the address the server
+// listens on (it decides the Host and Origin checks of the MCP endpoints).
+MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services,
+                             const std::string& listen_host = {});
 
 }  // namespace vaxo

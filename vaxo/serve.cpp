@@ -56,9 +56,10 @@ bool parse_args(const std::vector<std::string>& args, ServeArgs& out) {
 }
 
 // The host application: the plug-ins' routes and the OpenAPI document.
-std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services, MountedPlugins& mounted) {
+std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services, MountedPlugins& mounted,
+                                         const std::string& listen_host) {
   auto app = std::make_shared<vaxo_web::App>("Vaxo", "0.1.0");
-  mounted = mount_plugins(*app, services);
+  mounted = mount_plugins(*app, services, listen_host);
   app->enable_openapi("/openapi.json");
   return app;
 }
@@ -89,7 +90,7 @@ int run_serve(const std::vector<std::string>& args) {
   vaxo_web::ServerOptions options;
   try {
     services = vaxo_core::make_host_services(config, data_dir);
-    app = build_app(services, mounted);
+    app = build_app(services, mounted, parsed.host);
     options = vaxo_web::ServerOptions::from_config(*config);
   } catch (const std::exception& e) {
     std::cerr << "vaxo serve: " << e.what() << "\n";

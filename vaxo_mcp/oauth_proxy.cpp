@@ -165,6 +165,45 @@ std::string param(const QueryParams& p, std::string_view name) {
   return v ? std::string(*v) : std::string();
 }
 
+// Refuses client metadata over its caps (the body's size is checked before parsing).
+void check_metadata_caps(const Json& body) {
+  if (!body.is_object()) return;
+  for (const auto& [k, v] : body.items()) {
+    if (k.size() > kMaxMetadataFieldBytes) throw OAuthError("invalid_client_metadata", "A field name is too long");
+    if (k == "redirect_uris" && v.is_array()) {
+      if (v.size() > kMaxRedirectUris) {
+        throw OAuthError("invalid_client_metadata",
+                         "At most " + std::to_string(kMaxRedirectUris) + " redirect URIs may be registered");
+      }
+      for (const auto& u : v) {
+        if (u.is_string() && u.get_ref<const std::string&>().size() > kMaxMetadataFieldBytes) {
+          throw OAuthError("invalid_client_metadata",
+                           "A redirect URI is longer than " + std::to_string(kMaxMetadataFieldBytes) + " bytes");
+        }
+      }
+      continue;
+    }
+    const std::size_t size = v.is_string() ? v.get_ref<const std::string&>().size() : v.dump().size();
+    if (size > kMaxMetadataFieldBytes) {
+      throw OAuthError("invalid_client_metadata",
+                       "Field " + k + " is longer than " + std::to_string(kMaxMetadataFieldBytes) + " bytes");
+    }
+  }
+}
+
+// The address a registration is counted against.
+std::string client_address(const Request& request) {
+  if (request.trust_proxy) {
+    if (auto f = request.header("x-forwarded-for")) {
+      std::string_view v = *f;
+      v = v.substr(v.rfind(',') == std::string_view::npos ? 0 : v.rfind(',') + 1);
+      auto b = v.find_first_not_of(" \t");
+      if (b != std::string_view::npos) return std::string(v.substr(b, v.find_last_not_of(" \t") - b + 1));
+    }
+  }
+  return request.client.host;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -336,18 +375,48 @@ void OAuthProxy::register_client(OAuthClientInformationFull& info) {
   cache_->set(key("client", info.client_id), stored.dump(), options_.client_lifetime.count());
 }
 
-std::optional<OAuthClientInformationFull> OAuthProxy::get_client(const std::string& client_id) const {
+std::optional<std::pair<OAuthClientInformationFull, std::string>> OAuthProxy::load_client(
+    const std::string& client_id) const {
   if (client_id.empty()) return std::nullopt;
-  auto j = parse_json(cache_->get(key("client", client_id)));
+  auto text = cache_->get(key("client", client_id));
+  auto j = parse_json(text);
   if (!j) return std::nullopt;
   try {
-    return OAuthClientInformationFull::from_json(*j);
+    return std::pair(OAuthClientInformationFull::from_json(*j), std::move(*text));
   } catch (const OAuthError&) {
     return std::nullopt;
   }
 }
 
+void OAuthProxy::renew_client(const std::string& client_id, const std::string& stored) {
+  cache_->set(key("client", client_id), stored, options_.client_lifetime.count());
+}
+
+bool OAuthProxy::take_registration_slot(const Request& request) {
+  const long long limit = options_.registrations_per_minute;
+  if (limit <= 0) return true;
+  const std::string k =
+      key("register_rate", vaxo_core::CacheService::build_key(client_address(request), unix_now() / 60));
+  // A full window is refused without writing, so refused requests cost one read; the merge
+  // decides among concurrent ones.
+  if (auto current = cache_->get(k)) {
+    Json list = vaxo_json::parse_or_discarded(*current);
+    if (list.is_array() && static_cast<long long>(list.size()) >= limit) return false;
+  }
+  return static_cast<long long>(cache_->merge_into_list(k, {vaxo_core::random_token(12)}, 120).size()) <= limit;
+}
+
+std::optional<OAuthClientInformationFull> OAuthProxy::get_client(const std::string& client_id) const {
+  auto loaded = load_client(client_id);
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->first);
+}
+
 Response OAuthProxy::handle_register(Request& request) {
+  if (request.body.size() > kMaxRegistrationBytes) {
+    return oauth_error("invalid_client_metadata",
+                       "Client metadata must not exceed " + std::to_string(kMaxRegistrationBytes) + " bytes", 413);
+  }
   Json body;
   try {
     body = vaxo_json::parse(request.body);
@@ -355,6 +424,7 @@ Response OAuthProxy::handle_register(Request& request) {
     return oauth_error("invalid_client_metadata", "The body must be JSON client metadata");
   }
   try {
+    check_metadata_caps(body);
     if (body.is_object()) {
       // What we issue is ours to decide.
       for (const char* k : {"client_id", "client_secret", "client_id_issued_at", "client_secret_expires_at", "client_secret_hash"}) {
@@ -371,6 +441,11 @@ Response OAuthProxy::handle_register(Request& request) {
       info.client_secret = vaxo_core::random_token(32);
       info.client_secret_expires_at = 0;
     }
+    if (!take_registration_slot(request)) {
+      auto r = oauth_error("too_many_requests", "Too many registrations from this address; try again in a minute", 429);
+      r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
+      return r;
+    }
     register_client(info);
     Json answer = info.to_json();
     auto r = Response::json(answer, 201);
@@ -386,8 +461,10 @@ Response OAuthProxy::handle_authorize(Request& request) {
   QueryParams p = request_params(request);
   const std::string client_id = param(p, "client_id");
   if (client_id.empty()) return oauth_error("invalid_request", "client_id is required");
-  auto client = get_client(client_id);
-  if (!client) return oauth_error("invalid_client", "Client ID not found", 400);
+  auto loaded = load_client(client_id);
+  if (!loaded) return oauth_error("invalid_client", "Client ID not found", 400);
+  renew_client(client_id, loaded->second);
+  const OAuthClientInformationFull* client = &loaded->first;
 
   std::string redirect_uri = param(p, "redirect_uri");
   const bool explicit_redirect = !redirect_uri.empty();
@@ -629,15 +706,17 @@ OAuthClientInformationFull OAuthProxy::authenticate_client(const Request& reques
     secret = vaxo_web::percent_decode(decoded.substr(colon + 1), true);
   }
   if (client_id.empty()) throw OAuthError("invalid_client", "Client authentication failed", 401);
-  auto client = get_client(client_id);
-  if (!client) throw OAuthError("invalid_client", "Client authentication failed", 401);
-  if (client->client_secret_hash) {
+  auto loaded = load_client(client_id);
+  if (!loaded) throw OAuthError("invalid_client", "Client authentication failed", 401);
+  auto& client = loaded->first;
+  if (client.client_secret_hash) {
     if (secret.empty() ||
-        !vaxo_core::constant_time_equals(vaxo_core::sha256_hex(secret), *client->client_secret_hash)) {
+        !vaxo_core::constant_time_equals(vaxo_core::sha256_hex(secret), *client.client_secret_hash)) {
       throw OAuthError("invalid_client", "Client authentication failed", 401);
     }
   }
-  return *client;
+  renew_client(client_id, loaded->second);
+  return std::move(client);
 }
 
 Json OAuthProxy::issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,

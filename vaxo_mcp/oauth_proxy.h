@@ -16,12 +16,19 @@
 // tokens live in the host cache with lifetimes, so several server processes agree; codes,
 // tokens and client secrets are stored only as SHA-256 digests. Codes and refresh tokens are
 // single use. Redirect URIs must match a registered one exactly.
+//
+// Registration is open to anyone, so what it keeps is bounded: a body over 16 KiB is answered
+// 413, a metadata field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata;
+// each client address may register `registrations_per_minute` clients a minute (429 beyond),
+// counted in the host cache so that every process shares the count; and a registration lives
+// `client_lifetime`, renewed whenever the client authorizes or uses the token endpoint.
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vaxo_core/cache_service.h"
@@ -94,8 +101,17 @@ struct OAuthProxyOptions {
   std::chrono::seconds code_lifetime{300};
   std::chrono::seconds access_token_lifetime{3600};  // capped by the upstream token's
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
-  std::chrono::seconds client_lifetime{90 * 24 * 3600};
+  // How long a registration is kept after its last use (authorize or token request).
+  std::chrono::seconds client_lifetime{7 * 24 * 3600};
+  // Registrations accepted per client address and minute; 0: no limit. The address is the
+  // peer's, or the last X-Forwarded-For entry when the server trusts its proxy.
+  long long registrations_per_minute = 10;
 };
+
+// Caps of one registration's client metadata.
+inline constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
+inline constexpr std::size_t kMaxMetadataFieldBytes = 2 * 1024;
+inline constexpr std::size_t kMaxRedirectUris = 10;
 
 class OAuthProxy : public AuthProvider {
  public:
@@ -145,6 +161,13 @@ class OAuthProxy : public AuthProvider {
   Json issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes, const std::string& upstream_id,
                     const Json& resource);
   Json token_request_upstream(const vaxo_web::QueryParams& fields) const;
+
+  // The registered client and its stored text.
+  std::optional<std::pair<OAuthClientInformationFull, std::string>> load_client(const std::string& client_id) const;
+  // Keeps a used registration for another client_lifetime.
+  void renew_client(const std::string& client_id, const std::string& stored);
+  // Counts a registration from the request's client address; false when over the limit.
+  bool take_registration_slot(const vaxo_web::Request& request);
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;

@@ -2,11 +2,15 @@
 
 #include "vaxo_json/parse.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "vaxo_core/config_service.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_mcp/metadata.h"
@@ -85,34 +89,97 @@ std::string authority_of(std::string_view url) {
   return lower(rest.substr(0, end));
 }
 
-std::vector<std::string> origins_from_setting() {
+// Comma-separated items, trimmed, lower-cased, without trailing "/"; empty items dropped.
+std::vector<std::string> split_list(std::string_view s) {
   std::vector<std::string> out;
-  const char* v = std::getenv("VAXO_MCP_ALLOWED_ORIGINS");
-  if (!v) return out;
-  std::string_view s(v);
   while (!s.empty()) {
     auto c = s.find(',');
-    std::string item(s.substr(0, c));
+    std::string_view item = s.substr(0, c);
     s = c == std::string_view::npos ? std::string_view() : s.substr(c + 1);
     auto b = item.find_first_not_of(" \t");
-    auto e = item.find_last_not_of(" \t");
-    if (b == std::string::npos) continue;
-    item = item.substr(b, e - b + 1);
-    while (!item.empty() && item.back() == '/') item.pop_back();
-    out.push_back(lower(item));
+    if (b == std::string_view::npos) continue;
+    item = item.substr(b, item.find_last_not_of(" \t") - b + 1);
+    while (!item.empty() && item.back() == '/') item.remove_suffix(1);
+    if (!item.empty()) out.push_back(lower(item));
   }
   return out;
 }
 
-bool origin_allowed(const vaxo_web::Request& request, std::string_view origin, const std::vector<std::string>& allowed) {
-  std::string o = lower(origin);
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  for (const auto& a : allowed) {
-    if (a == "*" || a == o) return true;
-  }
-  std::string own = authority_of(request.base_url());
-  return !own.empty() && authority_of(o) == own;
+std::vector<std::string> list_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? split_list(v) : std::vector<std::string>();
 }
+
+// An authority ("name", "name:port", "[v6]:port") split into a lower-cased name (IPv6 in
+// brackets) and its port text; nothing when malformed.
+struct HostPort {
+  std::string name, port;
+};
+
+std::optional<HostPort> split_authority(std::string_view a) {
+  HostPort hp;
+  std::string_view rest;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.name = lower(a.substr(0, close + 1));
+    rest = a.substr(close + 1);
+  } else if (std::count(a.begin(), a.end(), ':') > 1) {
+    hp.name = "[" + lower(a) + "]";  // a bare IPv6 address (allow-list entries)
+  } else {
+    auto colon = a.find(':');
+    hp.name = lower(a.substr(0, colon));
+    if (colon != std::string_view::npos) rest = a.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    hp.port = std::string(rest.substr(1));
+    if (!std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  }
+  if (hp.name.empty() || hp.name == "[]") return std::nullopt;
+  return hp;
+}
+
+// The Host and Origin rules of one endpoint, fixed when the application is made.
+struct RequestGuard {
+  bool loopback = false;
+  std::string listen_name;  // the listening address as a Host name ("127.0.0.1", "[::1]")
+  std::vector<std::string> allowed_origins;
+  std::vector<HostPort> allowed_hosts;
+  bool any_host = false;
+
+  bool loopback_name(std::string_view name) const {
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]" || (!listen_name.empty() && name == listen_name);
+  }
+
+  bool host_allowed(const vaxo_web::Request& request) const {
+    if (any_host || (!loopback && allowed_hosts.empty())) return true;
+    auto header = request.header("host");
+    if (!header) return false;
+    auto hp = split_authority(*header);
+    if (!hp) return false;
+    if (loopback && loopback_name(hp->name)) return true;
+    for (const auto& a : allowed_hosts) {
+      if (a.name == hp->name && (a.port.empty() || a.port == hp->port)) return true;
+    }
+    return false;
+  }
+
+  bool origin_allowed(const vaxo_web::Request& request, std::string_view origin) const {
+    std::string o = lower(origin);
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    for (const auto& a : allowed_origins) {
+      if (a == "*" || a == o) return true;
+    }
+    const std::string authority = authority_of(o);
+    if (authority.empty()) return false;
+    if (loopback) {
+      auto hp = split_authority(authority);
+      if (hp && loopback_name(hp->name)) return true;
+    }
+    return authority == authority_of(request.base_url());
+  }
+};
 
 // Whether an Accept header admits a JSON answer.
 bool accepts_json(std::string_view accept) {
@@ -137,6 +204,28 @@ const std::vector<std::string>& supported_protocol_versions() {
 bool is_supported_protocol_version(std::string_view version) {
   const auto& v = supported_protocol_versions();
   return std::find(v.begin(), v.end(), version) != v.end();
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (vaxo_web::iequals(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+HttpAppOptions HttpAppOptions::from_config(const vaxo_core::ConfigService& config, std::string listen_host) {
+  HttpAppOptions o;
+  o.listen_host = std::move(listen_host);
+  o.allowed_origins = split_list(config.get_string("VAXO_MCP_ALLOWED_ORIGINS"));
+  o.allowed_hosts = split_list(config.get_string("VAXO_ALLOWED_HOSTS"));
+  return o;
 }
 
 bool protocol_version_allows_batch(std::string_view version) {
@@ -323,6 +412,10 @@ Json McpServer::handle_message(const Json& message, Context& ctx, std::string_vi
                          "Invalid Request: batches are not supported by protocol version " + std::string(protocol_version));
   }
   if (message.empty()) return jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request: empty batch");
+  if (message.size() > kMaxBatchMessages) {
+    return jsonrpc_error(nullptr, kInvalidRequest,
+                         "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMessages) + " messages");
+  }
   Json out = Json::array();
   for (const auto& item : message) {
     Json r;
@@ -412,8 +505,12 @@ namespace {
 
 struct EndpointConfig {
   std::string path;
-  std::vector<std::string> allowed_origins;
+  RequestGuard guard;
 };
+
+vaxo_web::Response forbidden(const char* what) {
+  return json_response(jsonrpc_error(nullptr, -32000, std::string("Forbidden: ") + what + " not allowed"), 403);
+}
 
 vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Request& req, const std::string& path,
                                 const std::string& description) {
@@ -427,11 +524,8 @@ vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Reques
 vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg, vaxo_web::Request& req) {
   RequestScope scope(&req);
 
-  if (auto origin = req.header("origin")) {
-    if (!origin_allowed(req, *origin, cfg.allowed_origins)) {
-      return json_response(jsonrpc_error(nullptr, -32000, "Forbidden: origin not allowed"), 403);
-    }
-  }
+  if (!cfg.guard.host_allowed(req)) return forbidden("host");
+  if (auto origin = req.header("origin"); origin && !cfg.guard.origin_allowed(req, *origin)) return forbidden("origin");
 
   AccessTokenPtr token;
   if (const auto& auth = server.auth()) {
@@ -519,10 +613,24 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
   if (!path.empty()) {
     auto cfg = std::make_shared<EndpointConfig>();
     cfg->path = path;
-    cfg->allowed_origins = options.allowed_origins.empty() ? origins_from_setting() : options.allowed_origins;
-    for (auto& o : cfg->allowed_origins) {
+    RequestGuard& g = cfg->guard;
+    g.loopback = is_loopback_host(options.listen_host);
+    if (g.loopback) {
+      if (auto hp = split_authority(options.listen_host)) g.listen_name = hp->name;
+    }
+    g.allowed_origins = options.allowed_origins.empty() ? list_from_env("VAXO_MCP_ALLOWED_ORIGINS") : options.allowed_origins;
+    for (auto& o : g.allowed_origins) {
       o = lower(o);
       while (!o.empty() && o.back() == '/') o.pop_back();
+    }
+    for (const auto& h : options.allowed_hosts.empty() ? list_from_env("VAXO_ALLOWED_HOSTS") : options.allowed_hosts) {
+      if (h == "*") {
+        g.any_host = true;
+      } else if (auto hp = split_authority(h)) {
+        g.allowed_hosts.push_back(std::move(*hp));
+      } else {
+        throw std::invalid_argument("Not a host name or host:port: " + h);
+      }
     }
     McpServer* raw = this;  // the application holds the server alive
     vaxo_web::RouteOptions ro;

@@ -13,11 +13,18 @@
 //     -32601; bad parameters: -32602;
 //   - batches (JSON arrays) are served for protocol versions that have them (2024-11-05,
 //     2025-03-26, also assumed when the MCP-Protocol-Version header is absent) and refused
-//     with -32600 for the later ones;
+//     with -32600 for the later ones; a batch of more than kMaxBatchMessages messages is
+//     answered with one -32600 error (400) and none of it runs;
 //   - an MCP-Protocol-Version header naming an unsupported version: 400;
-//   - an Origin header that is not allowed: 403 (DNS-rebinding protection). Allowed: the
-//     request's own host, and the origins of the allow-list (setting VAXO_MCP_ALLOWED_ORIGINS,
-//     comma-separated; "*" allows any);
+//   - DNS-rebinding protection, 403 with a JSON-RPC error (see HttpAppOptions):
+//       listening on a loopback address: the Host header must name localhost, 127.0.0.1,
+//       [::1] or the listening address (any port), or a host of the host allow-list
+//       (VAXO_ALLOWED_HOSTS); an Origin header, when sent, must name one of those loopback
+//       hosts (any port), be the request's own host, or be on the origin allow-list
+//       (VAXO_MCP_ALLOWED_ORIGINS; "*" allows any);
+//       listening elsewhere (or the address unknown): an Origin header, when sent, must be the
+//       request's own host or on the origin allow-list; the Host header is checked only when
+//       the host allow-list is set;
 //   - an Accept header that admits neither JSON nor event streams: 406;
 //   - GET and DELETE on the endpoint: 405.
 // With an auth provider, the endpoint first demands a bearer token (auth.h), and the
@@ -37,6 +44,10 @@
 #include "vaxo_mcp/context.h"
 #include "vaxo_mcp/tool.h"
 #include "vaxo_web/app.h"
+
+namespace vaxo_core {
+class ConfigService;
+}
 
 namespace vaxo_mcp {
 
@@ -70,12 +81,30 @@ class JsonRpcError : public std::runtime_error {
 // {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}
 Json jsonrpc_error(const Json& id, int code, const std::string& message, const Json& data = nullptr);
 
+// Most messages one batch may hold.
+inline constexpr std::size_t kMaxBatchMessages = 16;
+
 struct HttpAppOptions {
   bool stateless_http = true;
-  // Extra allowed Origin values ("https://app.example.com", "*"); the request's own host is
-  // always allowed. Empty: the setting VAXO_MCP_ALLOWED_ORIGINS.
+  // The address the HTTP server listens on ("127.0.0.1", "::1", "0.0.0.0", "localhost").
+  // A loopback address turns on the Host check. Empty: not known, served by the rule for
+  // other addresses.
+  std::string listen_host;
+  // Extra allowed Origin values ("https://app.example.com", "*"). Empty: the setting
+  // VAXO_MCP_ALLOWED_ORIGINS (comma-separated).
   std::vector<std::string> allowed_origins;
+  // Extra allowed Host values: a name ("mcp.example.com", any port), a name and port
+  // ("mcp.example.com:8443") or "*". Empty: the setting VAXO_ALLOWED_HOSTS (comma-separated).
+  std::vector<std::string> allowed_hosts;
+
+  // The options of a server listening on `listen_host`, with both allow-lists read from
+  // `config`.
+  static HttpAppOptions from_config(const vaxo_core::ConfigService& config, std::string listen_host = {});
 };
+
+// Whether `host` (a name or an address, IPv6 with or without brackets) is a loopback address
+// or "localhost".
+bool is_loopback_host(std::string_view host);
 
 class McpServer;
 

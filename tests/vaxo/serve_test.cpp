@@ -225,6 +225,32 @@ TEST(VaxoServe, HostileBodiesAreRefusedAndTheServerLives) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// The MCP conformance suite's DNS-rebinding scenario against a real server on loopback: a
+// request whose Host and Origin name another site is refused, a loopback one is served.
+TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {
+  const auto conformance = vaxo_test::mcp_client_dir() / "node_modules" / "@modelcontextprotocol" / "conformance" /
+                           "dist" / "index.js";
+  VAXO_REQUIRE_NODE_CLIENT();
+  if (!std::filesystem::exists(conformance)) GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-rebind-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    ServeProcess serve(dir / "var", dir / "serve.log");
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    // Run in the temporary folder: the suite may write its results where it runs.
+    auto [status, out] = vaxo_test::run_command(
+        "cd " + vaxo_test::shell_quote(dir.string()) + " && node " + vaxo_test::shell_quote(conformance.string()) +
+        " server --url " + vaxo_test::shell_quote("http://127.0.0.1:" + std::to_string(port) + "/sql/mcp") +
+        " --scenario dns-rebinding-protection 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Passed: 2/2"), std::string::npos) << out;
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A PostgreSQL schema of its own for one test's store, dropped afterwards.
 class StoreSchema {
  public:

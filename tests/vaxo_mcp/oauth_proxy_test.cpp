@@ -1,8 +1,12 @@
 // The OAuth proxy end to end, in process, with a fake upstream identity provider.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "support/fake_server.h"
 #include "mcp_test_util.h"
@@ -17,6 +21,8 @@ using vaxo_web::QueryParams;
 using vaxo_web::TestClient;
 
 namespace {
+
+constexpr std::size_t kMaxField = vaxo_mcp::kMaxMetadataFieldBytes;
 
 // Accepts the upstream access tokens the fake provider hands out.
 class UpstreamVerifier : public vaxo_mcp::TokenVerifier {
@@ -44,16 +50,39 @@ QueryParams query_of(std::string_view url) {
 
 std::string location(const vaxo_web::Response& r) { return std::string(r.header("location").value_or("")); }
 
+// Remembers the lifetimes given to stored client registrations.
+class RecordingCache : public vaxo_core::InProcessCacheService {
+ public:
+  void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) override {
+    if (key.find(":client:") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      client_lifetimes.push_back(ttl_seconds.value_or(-1));
+    }
+    InProcessCacheService::set(key, value, ttl_seconds);
+  }
+  std::vector<long long> take_client_lifetimes() {
+    std::lock_guard lock(mutex);
+    return std::exchange(client_lifetimes, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<long long> client_lifetimes;
+};
+
 class OAuthFlow : public ::testing::Test {
  protected:
   FakeServer upstream;
   std::shared_ptr<UpstreamVerifier> verifier = std::make_shared<UpstreamVerifier>();
-  std::shared_ptr<vaxo_core::InProcessCacheService> cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  std::shared_ptr<RecordingCache> cache = std::make_shared<RecordingCache>();
   std::shared_ptr<vaxo_mcp::OAuthProxy> proxy;
   std::shared_ptr<vaxo_mcp::McpServer> server;
   std::shared_ptr<vaxo_web::App> host = std::make_shared<vaxo_web::App>();
   TestClient client{host};
   int upstream_tokens = 0;
+
+  std::shared_ptr<const vaxo_core::EncryptionManager> encryption = std::make_shared<const vaxo_core::EncryptionManager>(
+      vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
 
   const std::string redirect_uri = "http://localhost:3000/cb";
   const std::string verifier_text = vaxo_core::random_token(40);  // 54 characters
@@ -71,6 +100,12 @@ class OAuthFlow : public ::testing::Test {
       }
       return FakeResponse::json({{"error", "invalid_grant"}}, 400);
     });
+    proxy = std::make_shared<vaxo_mcp::OAuthProxy>(options());
+    server = make_server(proxy);
+    host->mount("/github", server->http_app("/mcp", true));
+  }
+
+  vaxo_mcp::OAuthProxyOptions options() {
     vaxo_mcp::OAuthProxyOptions o;
     o.upstream_authorization_endpoint = upstream.url("/o/oauth2/v2/auth");
     o.upstream_token_endpoint = upstream.url("/token");
@@ -80,11 +115,8 @@ class OAuthFlow : public ::testing::Test {
     o.base_url = "http://testserver";
     o.valid_scopes = std::vector<std::string>{"openid", "email"};
     o.cache = cache;
-    o.encryption = std::make_shared<const vaxo_core::EncryptionManager>(
-        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
-    proxy = std::make_shared<vaxo_mcp::OAuthProxy>(o);
-    server = make_server(proxy);
-    host->mount("/github", server->http_app("/mcp", true));
+    o.encryption = encryption;
+    return o;
   }
 
   std::string challenge() const { return vaxo_core::base64url_encode(vaxo_core::sha256(verifier_text)); }
@@ -337,6 +369,87 @@ TEST_F(OAuthFlow, AuthorizeAndRegisterRefuseBadRequests) {
   std::string txn(query_of(location(auth)).get("txn_id").value_or(""));
   EXPECT_EQ(client.get("/github/callback?code=x&state=" + txn).status, 400);
   EXPECT_TRUE(upstream.requests_to("/token").empty());
+}
+
+TEST_F(OAuthFlow, RegistrationMetadataIsCapped) {
+  auto uris = [](std::size_t n, std::size_t length) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string u = "http://localhost/" + std::to_string(i) + "/";
+      list.push_back(u + std::string(length - u.size(), 'p'));
+    }
+    return list;
+  };
+  const Json one = uris(1, 20);
+  struct Case {
+    Json body;
+    int status;
+  } cases[] = {
+      {Json{{"redirect_uris", one}, {"client_name", std::string(kMaxField, 'n')}}, 201},
+      {Json{{"redirect_uris", uris(1, kMaxField)}}, 201},
+      {Json{{"redirect_uris", uris(10, 1000)}}, 201},
+      {Json{{"redirect_uris", one}, {"client_name", std::string(kMaxField + 1, 'n')}}, 400},
+      {Json{{"redirect_uris", uris(11, 20)}}, 400},
+      {Json{{"redirect_uris", uris(1, kMaxField + 1)}}, 400},
+      {Json{{"redirect_uris", one}, {"contacts", Json(std::vector<std::string>(300, "ann@example.com"))}}, 400},
+      {Json{{"redirect_uris", one}, {std::string(kMaxField + 1, 'k'), 1}}, 400},
+      {Json{{"redirect_uris", one}, {"logo_uri", std::string(vaxo_mcp::kMaxRegistrationBytes, 'l')}}, 413},
+  };
+  for (const auto& c : cases) {
+    const std::size_t kept = cache->size();
+    auto res = client.post("/github/register", c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 201) continue;
+    EXPECT_EQ(res.json_body()["error"], "invalid_client_metadata") << res.body;
+    EXPECT_EQ(cache->size(), kept) << "a refused registration was kept";
+  }
+}
+
+// Every process counts registrations in the shared cache, per client address and minute.
+TEST_F(OAuthFlow, RegistrationsPerAddressAreLimitedAcrossProcesses) {
+  auto o = options();
+  o.registrations_per_minute = 3;
+  auto first = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  auto second = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  auto register_from = [&](const vaxo_web::App& app, const std::string& peer, std::string forwarded_for = {},
+                           bool trust_proxy = false) {
+    vaxo_web::Headers h{{"host", "testserver"}, {"content-type", "application/json"}};
+    if (!forwarded_for.empty()) h.add("x-forwarded-for", forwarded_for);
+    vaxo_web::Request r("POST", "/register", std::move(h), Json{{"redirect_uris", {redirect_uri}}}.dump());
+    r.client.host = peer;
+    r.trust_proxy = trust_proxy;
+    return app.handle(r);
+  };
+  // The count is per minute: start early in one.
+  while (vaxo_mcp::unix_now() % 60 > 55) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 201);
+  EXPECT_EQ(register_from(*second, "198.51.100.7").status, 201);
+  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 201);
+  auto refused = register_from(*second, "198.51.100.7");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
+  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 429);
+  EXPECT_EQ(register_from(*first, "203.0.113.9").status, 201);
+  // Behind a trusted proxy the address is the last X-Forwarded-For entry; otherwise the peer's.
+  EXPECT_EQ(register_from(*first, "10.0.0.1", "192.0.2.1, 198.51.100.7", true).status, 429);
+  EXPECT_EQ(register_from(*first, "10.0.0.1", "198.51.100.7, 192.0.2.1", true).status, 201);
+  EXPECT_EQ(register_from(*first, "10.0.0.2", "198.51.100.7").status, 201);
+}
+
+// Registrations are kept for days, and every use keeps them for as long again.
+TEST_F(OAuthFlow, RegistrationsExpireUnlessUsed) {
+  const long long week = 7 * 24 * 3600;
+  Json reg = register_client();
+  EXPECT_EQ(cache->take_client_lifetimes(), std::vector<long long>{week});
+  const std::string code = code_for(reg);  // authorize renews
+  EXPECT_EQ(cache->take_client_lifetimes(), std::vector<long long>{week});
+  Json bad_secret = reg;
+  bad_secret["client_secret"] = "nope";
+  EXPECT_EQ(exchange(bad_secret, code, verifier_text).status, 401);
+  EXPECT_TRUE(cache->take_client_lifetimes().empty()) << "a failed client authentication renewed the client";
+  EXPECT_EQ(exchange(reg, code, verifier_text).status, 200);
+  EXPECT_EQ(cache->take_client_lifetimes(), std::vector<long long>{week});
 }
 
 TEST_F(OAuthFlow, DenyGoesBackToTheClient) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mcp_test_util.h"
+#include "vaxo_core/config_service.h"
 
 using namespace mcp_test;
 using vaxo_web::Headers;
@@ -154,6 +155,95 @@ TEST_F(McpEndpoint, OriginAndAcceptChecks) {
   auto res = client.post("/github/mcp", rpc("ping"), {{"accept", "text/html"}});
   EXPECT_EQ(res.status, 406);
   EXPECT_EQ(client.post("/github/mcp", rpc("ping")).status, 200);  // no Accept at all
+}
+
+// DNS rebinding: a page of the attacker's name resolved to the server makes Host and Origin
+// both that name. On a loopback address only loopback names (and the allow-lists) pass.
+TEST_F(McpEndpoint, HostAndOriginRulesFollowTheListeningAddress) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string listen;
+    List hosts, origins;
+    std::string host, origin;  // origin empty: none sent
+    int status;
+  } cases[] = {
+      {"127.0.0.1", {}, {}, "127.0.0.1:8000", "", 200},
+      {"127.0.0.1", {}, {}, "localhost:8000", "http://127.0.0.1:3000", 200},
+      {"127.0.0.1", {}, {}, "[::1]:8000", "https://localhost", 200},
+      {"127.0.0.1", {}, {}, "evil.example.com", "http://evil.example.com", 403},
+      {"127.0.0.1", {}, {}, "evil.example.com:8000", "", 403},
+      {"127.0.0.1", {}, {}, "localhost.evil.example.com", "", 403},
+      {"127.0.0.1", {}, {}, "localhost:8000", "http://evil.example.com", 403},
+      {"127.0.0.1", {}, {}, "localhost:8000", "null", 403},
+      {"127.0.0.1", {}, {}, "localhost:x", "", 403},
+      {"127.0.0.5", {}, {}, "127.0.0.5:8000", "http://127.0.0.5:8000", 200},
+      {"::1", {}, {}, "[::1]:8000", "", 200},
+      {"::1", {}, {}, "evil.example.com", "", 403},
+      {"localhost", {}, {}, "evil.example.com", "http://evil.example.com", 403},
+      // The allow-lists widen the loopback rule.
+      {"127.0.0.1", {"MCP.example.com"}, {}, "mcp.example.com:8443", "http://mcp.example.com:8443", 200},
+      {"127.0.0.1", {"mcp.example.com:8443"}, {}, "mcp.example.com:9000", "", 403},
+      {"127.0.0.1", {"mcp.example.com"}, {}, "mcp.example.com", "http://other.example.com", 403},
+      {"127.0.0.1", {}, {"https://app.example.com"}, "localhost:8000", "https://app.example.com", 200},
+      {"127.0.0.1", {"*"}, {}, "anything.example.com", "", 200},
+      // Elsewhere the Origin must be the request's own host; the Host is checked only when
+      // the host allow-list is set.
+      {"0.0.0.0", {}, {}, "api.example.com", "https://api.example.com", 200},
+      {"0.0.0.0", {}, {}, "api.example.com", "http://localhost", 403},
+      {"0.0.0.0", {"api.example.com"}, {}, "evil.example.com", "", 403},
+      {"0.0.0.0", {"api.example.com"}, {}, "api.example.com", "", 200},
+  };
+  for (const auto& c : cases) {
+    vaxo_mcp::HttpAppOptions o;
+    o.listen_host = c.listen;
+    o.allowed_hosts = c.hosts;
+    o.allowed_origins = c.origins;
+    TestClient app(server->http_app("/mcp", o));
+    Headers h{{"host", c.host}};
+    if (!c.origin.empty()) h.add("origin", c.origin);
+    auto res = app.post("/mcp", rpc("ping"), mcp_headers(std::move(h)));
+    EXPECT_EQ(res.status, c.status) << c.listen << " Host " << c.host << " Origin " << c.origin;
+    if (res.status == 403) {
+      EXPECT_EQ(res.json_body()["error"]["code"], -32000);
+    }
+  }
+
+  // The allow-lists come from the settings.
+  vaxo_core::ConfigService config;
+  config.set_override("VAXO_ALLOWED_HOSTS", " MCP.example.com , [::2]:80");
+  config.set_override("VAXO_MCP_ALLOWED_ORIGINS", "https://app.example.com/");
+  auto o = vaxo_mcp::HttpAppOptions::from_config(config, "127.0.0.1");
+  EXPECT_EQ(o.allowed_hosts, (List{"mcp.example.com", "[::2]:80"}));
+  EXPECT_EQ(o.allowed_origins, (List{"https://app.example.com"}));
+  o.allowed_hosts = {"bad host:port"};
+  EXPECT_THROW(server->http_app("/mcp", o), std::invalid_argument);
+}
+
+TEST_F(McpEndpoint, OversizedBatchRunsNothing) {
+  std::atomic<int> calls{0};
+  server->add_tool(vaxo_mcp::Tool::from_schema("count", "Counts calls.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context&, const Json&) { return Json(++calls); }));
+  auto batch_of = [](std::size_t n) {
+    Json b = Json::array();
+    for (std::size_t i = 0; i < n; ++i) b.push_back(rpc("tools/call", {{"name", "count"}}, static_cast<int>(i)));
+    return b;
+  };
+  auto full = post(batch_of(vaxo_mcp::kMaxBatchMessages));
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.json_body().size(), vaxo_mcp::kMaxBatchMessages);
+  EXPECT_EQ(calls, static_cast<int>(vaxo_mcp::kMaxBatchMessages));
+
+  calls = 0;
+  for (std::string version : {"", "2025-03-26"}) {
+    Headers h;
+    if (!version.empty()) h.add("mcp-protocol-version", version);
+    auto over = post(batch_of(vaxo_mcp::kMaxBatchMessages + 1), h);
+    EXPECT_EQ(over.status, 400) << version;
+    EXPECT_EQ(over.json_body()["error"]["code"], -32600) << over.body;
+    EXPECT_TRUE(over.json_body()["id"].is_null());
+  }
+  EXPECT_EQ(post(batch_of(500), {{"mcp-protocol-version", "2025-06-18"}}).json_body()["error"]["code"], -32600);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(McpEndpoint, ToolsListShowsTheRecordSchema) {

@@ -602,9 +602,15 @@ std::shared_ptr<auth::VaxoTokenVerifier> McpFastApiHandler::_get_vaxo_token_veri
 
 std::shared_ptr<McpPlugins> mount_mcp_plugins(vaxo_web::App& app, const std::vector<std::shared_ptr<Plugin>>& plugins,
                                               const vaxo_core::HostServices& services,
-                                              std::shared_ptr<handler::auth::AuthenticationSchema> authentication_schema) {
+                                              std::shared_ptr<handler::auth::AuthenticationSchema> authentication_schema,
+                                              const std::string& listen_host) {
   auto out = std::make_shared<McpPlugins>();
-  out->generator = std::make_shared<McpGenerator>(services.cache, services.encryption_manager);
+  out->generator = std::make_shared<McpGenerator>(services.cache, services.encryption_manager, services.config.get());
+  if (services.config) {
+    out->generator->http_options = vaxo_mcp::HttpAppOptions::from_config(*services.config, listen_host);
+  } else {
+    out->generator->http_options.listen_host = listen_host;
+  }
   std::vector<std::string> names;
   names.reserve(plugins.size());
   for (const auto& p : plugins) names.push_back(p->name());

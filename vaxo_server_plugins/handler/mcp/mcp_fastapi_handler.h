@@ -128,9 +128,12 @@ struct McpPlugins {
 };
 
 // Builds the MCP servers of `plugins`, mounts them on `app` (after the HTTP binding's mount)
-// and starts their lifespans. Keep the answer for as long as `app` serves.
+// and starts their lifespans. Keep the answer for as long as `app` serves. `listen_host` is
+// the address the HTTP server listens on (empty: not known); with the allow-list settings it
+// decides which Host and Origin headers the MCP endpoints accept (vaxo_mcp/server.h).
 std::shared_ptr<McpPlugins> mount_mcp_plugins(vaxo_web::App& app, const std::vector<std::shared_ptr<Plugin>>& plugins,
                                               const vaxo_core::HostServices& services,
-                                              std::shared_ptr<handler::auth::AuthenticationSchema> authentication_schema);
+                                              std::shared_ptr<handler::auth::AuthenticationSchema> authentication_schema,
+                                              const std::string& listen_host = {});
 
 }  // namespace vaxo_server_plugins::handler::mcp

@@ -17,7 +17,8 @@ std::vector<std::string> McpGenerator::required_scopes() {
 }
 
 McpGenerator::McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache,
-                           std::shared_ptr<const vaxo_core::EncryptionManager> encryption)
+                           std::shared_ptr<const vaxo_core::EncryptionManager> encryption,
+                           const vaxo_core::ConfigService* config)
     : cache_service(std::move(cache)), encryption_(std::move(encryption)) {
   const std::string client_id = env_or_empty("GOOGLE_CLIENT_ID");
   const std::string client_secret = env_or_empty("GOOGLE_CLIENT_SECRET");
@@ -41,6 +42,9 @@ McpGenerator::McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache,
   o.valid_scopes = scopes;
   o.cache = cache_service;
   o.encryption = encryption_;
+  const vaxo_core::ConfigService environment;
+  o.registrations_per_minute = (config ? *config : environment)
+                                   .get_int("VAXO_MCP_REGISTRATIONS_PER_MINUTE", o.registrations_per_minute);
   google_auth_provider = std::make_shared<auth::VaxoOAuthProxy>(std::move(verifier), std::move(o));
 }
 
@@ -51,7 +55,7 @@ McpGenerator::generate_fastmcp(const std::vector<std::string>& plugin_names, con
     if (name.empty()) throw std::invalid_argument("Plugin class " + name + " does not have a 'name' attribute.");
     auto server = std::make_shared<vaxo_mcp::McpServer>(mcp_name + "_" + name, google_auth_provider);
     mcps->put(name, server);
-    mcp_apps->put(name, server->http_app("/mcp", true));
+    mcp_apps->put(name, server->http_app("/mcp", http_options));
   }
   return {mcps, mcp_apps, oauth_app};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vaxo_core/cache_service.h"
+#include "vaxo_core/config_service.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_mcp/mcp.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_oauth_proxy.h"
@@ -56,10 +57,15 @@ inline constexpr const char* DEFAULT_VAXO_API_URL = "https://api.vaxo.ai";
 
 class McpGenerator {
  public:
-  // Reads GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET and VAXO_API_URL once. `cache_service` and
-  // `encryption` keep the OAuth proxy's state (defaults: the proxy's own).
+  // Reads GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET and VAXO_API_URL once, and
+  // VAXO_MCP_REGISTRATIONS_PER_MINUTE from `config` (null: the environment). `cache_service`
+  // and `encryption` keep the OAuth proxy's state (defaults: the proxy's own).
   explicit McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache_service = nullptr,
-                        std::shared_ptr<const vaxo_core::EncryptionManager> encryption = nullptr);
+                        std::shared_ptr<const vaxo_core::EncryptionManager> encryption = nullptr,
+                        const vaxo_core::ConfigService* config = nullptr);
+
+  // Options of the plug-in servers' HTTP applications (listening address, allow-lists).
+  vaxo_mcp::HttpAppOptions http_options;
 
   std::shared_ptr<McpServerMap> mcps = std::make_shared<McpServerMap>();
   std::shared_ptr<McpAppMap> mcp_apps = std::make_shared<McpAppMap>();
