@@ -232,6 +232,12 @@ TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {
                            "dist" / "index.js";
   VAXO_REQUIRE_NODE_CLIENT();
   if (!std::filesystem::exists(conformance)) GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
+  // The suite's HTTP client (undici) needs Node 20.18 or newer.
+  if (vaxo_test::run_command("node -e 'const [a, b] = process.versions.node.split(\".\").map(Number);"
+                             " process.exit(a > 20 || (a == 20 && b >= 18) ? 0 : 1)'")
+          .first != 0) {
+    GTEST_SKIP() << "the conformance suite needs Node 20.18 or newer";
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-rebind-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   {

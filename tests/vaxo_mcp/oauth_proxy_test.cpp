@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "support/fake_server.h"
+#include "support/services.h"
 #include "mcp_test_util.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis_cache.h"
 
 using namespace mcp_test;
 using vaxo_test::FakeResponse;
@@ -409,6 +411,10 @@ TEST_F(OAuthFlow, RegistrationMetadataIsCapped) {
 TEST_F(OAuthFlow, RegistrationsPerAddressAreLimitedAcrossProcesses) {
   auto o = options();
   o.registrations_per_minute = 3;
+  // Two processes: two proxies on one cache, Redis when the test services run.
+  if (auto url = vaxo_test::redis_url()) {
+    o.cache = std::make_shared<vaxo_core::RedisCacheService>(*url, "mcp-hardening-" + vaxo_core::random_token(6) + ":");
+  }
   auto first = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
   auto second = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
   auto register_from = [&](const vaxo_web::App& app, const std::string& peer, std::string forwarded_for = {},
