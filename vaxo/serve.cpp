@@ -1,5 +1,7 @@
 // vaxo serve [--host H] [--port P] [--data-dir D]: builds the host services and the HTTP
 // application with the plug-ins, serves it until SIGINT or SIGTERM, then stops gracefully.
+#include <malloc.h>
+
 #include <charconv>
 #include <iostream>
 #include <memory>
@@ -66,6 +68,10 @@ std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services
 }  // namespace
 
 int run_serve(const std::vector<std::string>& args) {
+  // glibc gives busy threads arenas of their own (up to 8 per core), and each route worker's
+  // arena keeps the peak of the largest answer it built. A few shared arenas let the memory
+  // freed after one answer serve the next (see bench/sql_bench.cpp).
+  mallopt(M_ARENA_MAX, 2);
   ServeArgs parsed;
   if (!parse_args(args, parsed)) {
     std::cerr << kUsage << "\n";

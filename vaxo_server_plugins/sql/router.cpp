@@ -27,7 +27,7 @@ void SqlApiRouter::_init_routes() {
   });
 }
 
-std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
+routes::ActiveConnection SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
   const auto master_keys = handler::auth::ApiKeyAuthenticationSchema().whitelisted_keys();
   if (std::find(master_keys.begin(), master_keys.end(), headers.x_api_key) != master_keys.end()) {
     throw vaxo_core::UnauthorizedException(
@@ -40,7 +40,7 @@ std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultH
   if (!integration) {
     throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("DEFAULT"));
   }
-  return std::move(integration->auth_string);
+  return {std::move(integration->auth_string), {client.id, user_id}};
 }
 
 }  // namespace vaxo_server_plugins::sql
