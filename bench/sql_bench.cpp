@@ -183,7 +183,7 @@ BENCHMARK(BM_SqlQueryRouteMemory)->Arg(100000)->Iterations(32)->Unit(benchmark::
 int main(int argc, char** argv) {
   // The allocator as `vaxo serve` sets it up (vaxo/serve.cpp); MALLOC_ARENA_MAX in the
   // environment overrides it, for comparisons.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

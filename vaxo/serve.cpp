@@ -69,9 +69,10 @@ std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services
 
 int run_serve(const std::vector<std::string>& args) {
   // glibc gives busy threads arenas of their own (up to 8 per core), and each route worker's
-  // arena keeps the peak of the largest answer it built. A few shared arenas let the memory
-  // freed after one answer serve the next (see bench/sql_bench.cpp).
-  mallopt(M_ARENA_MAX, 2);
+  // arena keeps the peak of the largest answer it built: 32 answers of 10 MiB took resident
+  // memory from 70 MiB to 2 GiB, 170 MiB with two arenas, 94 MiB with one, whose freed memory
+  // serves the next answer (bench/sql_bench.cpp, BM_SqlQueryRouteMemory).
+  mallopt(M_ARENA_MAX, 1);
   ServeArgs parsed;
   if (!parse_args(args, parsed)) {
     std::cerr << kUsage << "\n";

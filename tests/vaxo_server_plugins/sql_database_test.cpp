@@ -236,11 +236,11 @@ class FakeMysqlServer {
   void serve() {
     if (!wait_readable(listener_)) return;
     const int fd = ::accept(listener_, nullptr, nullptr);
-    // Protocol 10 greeting: protocol 4.1, secure connection, plug-in authentication.
+    // Protocol 10 greeting: protocol 4.1, secure connection, plug-in authentication, local files.
     std::string greeting("\x0a" "5.5.5-10.11.0-fake", 19);
     greeting += std::string("\0\x01\0\0\0", 5);          // end of version, connection id
     greeting += "abcdefgh";                               // scramble, first part
-    greeting += std::string("\0\x09\xa2\x21\x02\0\x08\0\x15", 9);  // capabilities, charset, status, length
+    greeting += std::string("\0\x89\xa2\x21\x02\0\x08\0\x15", 9);  // capabilities, charset, status, length
     greeting += std::string(10, '\0');
     greeting += std::string("ijklmnopqrst\0", 13);        // scramble, second part
     greeting += std::string("mysql_native_password\0", 22);
@@ -251,7 +251,7 @@ class FakeMysqlServer {
       if (read_packet(fd, packet) && mode_ == Mode::ask_for_file) {
         send_packet(fd, 1, "\xfb/etc/hostname");  // LOCAL INFILE request
         if (read_packet(fd, packet)) file_reply_ = packet;
-        send_packet(fd, 3, std::string("\xff\x15\x04#28000refused", 15));
+        send_packet(fd, 3, std::string("\xff\x15\x04#28000refused", 16));
       }
       // Then silence until the client goes away.
       char byte = 0;
@@ -280,7 +280,8 @@ TEST(SqlDatabaseTest, MysqlServerThatNeverAnswersTimesOut) {
 TEST(SqlDatabaseTest, MysqlServerAskingForALocalFileGetsNothing) {
   FakeMysqlServer server(FakeMysqlServer::Mode::ask_for_file);
   ScopedEnv timeout("VAXO_SQL_STATEMENT_TIMEOUT", "2");
-  const std::string error = error_of(server.url(), "SELECT 1");
+  // The server names a file of its choice in its answer to a statement that loads another.
+  const std::string error = error_of(server.url(), "LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE t");
   EXPECT_EQ(error.rfind("Database error: ", 0), 0u) << error;
   EXPECT_EQ(server.file_reply(), "") << "the client sent a file";
 }
