@@ -172,7 +172,7 @@ Json run_mysql(soci::session& session, const std::string& query, const std::vect
   }
   if (mysql_errno(connection) != 0) fail(connection, started, limits);
   guard.finished = true;
-  return rows.take();
+  return rows.take(limits);
 }
 
 }  // namespace vaxo_server_plugins::sql::service::detail

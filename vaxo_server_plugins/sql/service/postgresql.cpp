@@ -200,7 +200,7 @@ Json run_postgresql(soci::session& session, const std::string& query, const std:
       throw DatabaseError(message);
     }
   }
-  if (rows && rows->columns() > 0) return rows->take();
+  if (rows && rows->columns() > 0) return rows->take(limits);
   Json out = Json::object();
   out["affected_rows"] = affected;
   return out;

@@ -30,6 +30,7 @@ struct Limits {
   std::chrono::seconds timeout{300};                 // the statement time-out
   std::chrono::steady_clock::time_point deadline{};  // when this program stops waiting
   std::size_t max_bytes = 0;                         // largest answer, in JSON bytes
+  mutable std::size_t answer_bytes = 0;              // the answer's size, once taken
 };
 
 // Throws DatabaseError "Statement timeout: ..." naming the limit; `detail` is the driver's
@@ -60,7 +61,11 @@ class RowWriter {
   void begin_row();
   // `text_bytes`: the length of the value's JSON text.
   void add(std::size_t column, Json value, std::size_t text_bytes);
-  Json take() { return std::move(rows_); }
+  // The rows; their size goes to `limits.answer_bytes`.
+  Json take(const Limits& limits) {
+    limits.answer_bytes = bytes_;
+    return std::move(rows_);
+  }
 
  private:
   void count(std::size_t bytes);

@@ -132,7 +132,7 @@ Json run_sqlite(soci::session& session, const std::string& query, const std::vec
     }
   }
   if (code != SQLITE_DONE) fail(connection, code, limits);
-  if (rows) return rows->take();
+  if (rows) return rows->take(limits);
   Json out = Json::object();
   out["affected_rows"] = sqlite3_changes(connection);
   return out;
