@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs bench_sql_bench (a 100,000-row SELECT through POST /connectors/sql/query) against a
-# PostgreSQL server. Uses VAXO_BENCH_POSTGRES_URL when set; otherwise starts a throw-away
+# Runs bench_sql_bench (a 100,000-row SELECT through POST /connectors/sql/query, in process and
+# 32 times over a real HTTP server with 32 workers, reporting resident memory after the first
+# and the last answer) against a PostgreSQL server. Uses VAXO_BENCH_POSTGRES_URL when set; otherwise starts a throw-away
 # server on a free port under /tmp and stops it afterwards.
 # Usage: bench/sql/run.sh [build-folder]   (default: build)
 set -euo pipefail

@@ -117,13 +117,21 @@ TEST(SqlUrlServiceTest, UrlFromFieldsAndConfigurationHash) {
 TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalResources) {
   ::unsetenv("VAXO_SQLITE_ROOT");
   ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
+  ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
   auto pg = service::resolve_connection("postgresql+psycopg2://us%27er:p%27w%20x@db.example.com:6543/app?sslmode=require");
   EXPECT_EQ(pg.backend, service::Backend::postgresql);
   EXPECT_EQ(pg.connection_string,
             "host='db.example.com' port=6543 dbname='app' user='us\\'er' password='p\\'w x' connect_timeout=10 "
-            "sslmode='require'");
-  auto my = service::resolve_connection("mariadb://u:pw@localhost/shop?charset=utf8mb4&connect_timeout=3");
-  EXPECT_EQ(my.connection_string, "host='127.0.0.1' db='shop' user='u' password='pw' connect_timeout=3 charset='utf8mb4'");
+            "options='-c statement_timeout=300000 -c DateStyle=ISO' passfile='/dev/null/none' "
+            "sslcert='/dev/null/none' sslkey='/dev/null/none' sslmode='require'");
+  // The URL's read and write time-outs cannot pass the statement time-out.
+  ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", "30", 1);
+  auto my = service::resolve_connection(
+      "mariadb://u:pw@localhost/shop?charset=utf8mb4&connect_timeout=3&read_timeout=5&write_timeout=600");
+  EXPECT_EQ(my.connection_string,
+            "host='127.0.0.1' db='shop' user='u' password='pw' connect_timeout=3 read_timeout=5 write_timeout=30 "
+            "charset='utf8mb4'");
+  ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
 
   const std::pair<std::string, std::string> refused[] = {
       {"oracle://u:p@h/db", "Unsupported database dialect: oracle"},
@@ -131,6 +139,11 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
       {"postgresql://u:p@%2Fvar%2Frun%2Fpostgresql/db", "Local socket connections are not allowed"},
       {"postgresql://u:p@h/db?host=/var/run/postgresql", "Connection option \"host\" is not allowed"},
       {"postgresql://u:p@h/db?sslrootcert=/etc/passwd", "Connection option \"sslrootcert\" is not allowed"},
+      {"postgresql://u:p@h/db?hostaddr=10.0.0.1", "Connection option \"hostaddr\" is not allowed"},
+      {"postgresql://u:p@h/db?service=prod", "Connection option \"service\" is not allowed"},
+      {"postgresql://u:p@h/db?passfile=/root/.pgpass", "Connection option \"passfile\" is not allowed"},
+      {"postgresql://u:p@h/db?sslkey=/etc/ssl/private/k.pem", "Connection option \"sslkey\" is not allowed"},
+      {"postgresql://u:p@h/db?options=-c%20statement_timeout%3D0", "Connection option \"options\" is not allowed"},
       {"mysql://u:p@h/db?local_infile=1", "Connection option \"local_infile\" is not allowed"},
       {"mysql://u:p@h/db?unix_socket=/tmp/x", "is not allowed"},
       {"mysql://u:it%27s@h/db", "may not contain a single quote"},
@@ -155,6 +168,50 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
   ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "nonsense", 1);
   EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(10));
   ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
+}
+
+TEST(SqlEngineTest, HostMustBeADnsNameOrAnAddressLiteralOnEveryBackend) {
+  struct Case {
+    std::string host;  // as written in the URL
+    bool allowed;
+  } cases[] = {
+      {"db.example.com", true},
+      {"DB-1.internal.", true},
+      {"my_db", true},
+      {"10.0.0.7", true},
+      {"[::1]", true},
+      {"[2001:db8::5]", true},
+      {"%40vaxo", false},  // libpq: the abstract unix socket "@vaxo"
+      {"%40", false},
+      {"%2Ftmp", false},
+      {"h1,h2", false},  // libpq: a list of hosts
+      {"h1%2Ch2", false},
+      {"h%20x", false},
+      {"h%00x", false},
+      {"h%0Ax", false},
+      {"-h", false},
+      {"a..b", false},
+      {"%2E", false},
+      {"h%3Dx", false},
+      {"h'x", false},
+      {"[fe80::1%25eth0]", false},
+      {"[::1%2F]", false},
+      {std::string(64, 'a') + ".example.com", false},
+  };
+  for (const char* scheme : {"postgresql", "mysql", "mariadb"}) {
+    for (const auto& c : cases) {
+      const std::string url = std::string(scheme) + "://u:p@" + c.host + ":5432/db";
+      if (c.allowed) {
+        EXPECT_NO_THROW(service::resolve_connection(url)) << url;
+        continue;
+      }
+      try {
+        service::resolve_connection(url);
+        ADD_FAILURE() << "accepted " << url;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
 }
 
 class SqliteRootTest : public ::testing::Test {
@@ -219,6 +276,105 @@ TEST_F(SqliteRootTest, QueryAnswersRowsInColumnOrderOrTheCount) {
   EXPECT_EQ(service::query_sql(url, "SELECT alpha FROM t WHERE alpha = 'a:b' AND zeta = CAST('2' AS INTEGER)"),
             Json::parse(R"([])"));
   EXPECT_EQ(service::query_sql(url, "SELECT zeta FROM t WHERE alpha = 'two'"), Json::parse(R"([{"zeta":2}])"));
+}
+
+TEST_F(SqliteRootTest, EachUserHasAFolderOfTheirOwn) {
+  const service::DatabaseOwner alice{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const service::DatabaseOwner bob{"0b7e4f2c-3333-4a4a-9c9c-000000000003", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  service::query_sql("sqlite:///data.db", "CREATE TABLE secret (v TEXT)", std::nullopt, &alice);
+  service::query_sql("sqlite:///data.db", "INSERT INTO secret VALUES ('alice only')", std::nullopt, &alice);
+  // The same name in another client's user's configuration is another file.
+  EXPECT_EQ(service::query_sql("sqlite:///data.db", "SELECT name FROM sqlite_master", std::nullopt, &bob), Json::array());
+  const auto alice_file = std::filesystem::canonical(root_) / alice.client_id / alice.user_id / "data.db";
+  EXPECT_TRUE(std::filesystem::exists(alice_file));
+  EXPECT_TRUE(std::filesystem::exists(root_ / bob.client_id / bob.user_id / "data.db"));
+  EXPECT_EQ(std::filesystem::status(alice_file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+
+  // An absolute path works inside one's own folder only.
+  const std::string absolute = "sqlite:///" + alice_file.string();
+  EXPECT_EQ(service::query_sql(absolute, "SELECT v FROM secret", std::nullopt, &alice),
+            Json::parse(R"([{"v":"alice only"}])"));
+  for (const std::string& url : {absolute, std::string("sqlite:///../../") + alice.client_id + "/" + alice.user_id +
+                                               "/data.db",
+                                 "sqlite:///" + (root_ / "sub" / "x.db").string(), std::string("sqlite:///file:x.db")}) {
+    EXPECT_THROW(service::resolve_connection(url, &bob), service::ArgumentError) << url;
+  }
+  const service::DatabaseOwner odd{"../..", "x"};
+  EXPECT_THROW(service::resolve_connection("sqlite:///data.db", &odd), service::ArgumentError);
+}
+
+TEST_F(SqliteRootTest, StatementsCannotAttachOrCreateOtherFiles) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const std::string url = "sqlite:///main.db";
+  service::query_sql(url, "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  const std::string outside = (base_ / "made.db").string();
+  for (const std::string& sql : {"ATTACH DATABASE '" + outside + "' AS x", "VACUUM INTO '" + outside + "'",
+                                 "ATTACH ('" + (base_ / "m").string() + "' || 'ade.db') AS x",
+                                 "ATTACH 'file:" + outside + "?mode=rwc' AS x",
+                                 "ATTACH DATABASE '" + (root_ / "sub" / "shared.db").string() + "' AS x",
+                                 std::string("ATTACH DATABASE :f AS x")}) {
+    try {
+      service::query_sql(url, sql, Json{{"f", outside}}, &owner);
+      ADD_FAILURE() << "ran: " << sql;
+    } catch (const service::DatabaseError& e) {
+      // "not authorized" (ATTACH) or "authorization denied" (VACUUM INTO)
+      EXPECT_NE(std::string(e.what()).find("authori"), std::string::npos) << sql << " -> " << e.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(base_ / "made.db"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "sub" / "shared.db"));
+  // Plain VACUUM (a private temporary database) and in-memory databases stay possible.
+  EXPECT_EQ(service::query_sql(url, "VACUUM", std::nullopt, &owner), Json::parse(R"({"affected_rows":0})"));
+  EXPECT_EQ(service::query_sql(url, "ATTACH ':memory:' AS scratch", std::nullopt, &owner),
+            Json::parse(R"({"affected_rows":0})"));
+  // The two-argument fts3_tokenizer() would take a raw pointer from SQL.
+  EXPECT_THROW(service::query_sql(url, "SELECT fts3_tokenizer('simple', x'4141414141414141')", std::nullopt, &owner),
+               service::DatabaseError);
+}
+
+TEST_F(SqliteRootTest, ValuesKeepTheirKindAndLimitsEndTheStatement) {
+  const std::string url = "sqlite:///types.db";
+  const std::pair<std::string, std::string> cases[] = {
+      {"42", "42"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.5", "1.5"},
+      {"1e308 * 10", "null"},
+      {"'tëxt'", R"("tëxt")"},
+      {"CAST(x'C3' AS TEXT)", R"("�")"},
+      {"x'00FF10'", R"("AP8Q")"},
+      {"x''", R"("")"},
+      {"NULL", "null"},
+  };
+  for (const auto& [expression, expected] : cases) {
+    EXPECT_EQ(service::query_sql(url, "SELECT " + expression + " AS v")[0]["v"].dump(), expected) << expression;
+  }
+  // A blob bound from the table keeps its bytes.
+  service::query_sql(url, "CREATE TABLE b (data BLOB, flag BOOLEAN)");
+  service::query_sql(url, "INSERT INTO b VALUES (x'DEADBEEF', 1)");
+  EXPECT_EQ(service::query_sql(url, "SELECT data, flag FROM b"), Json::parse(R"([{"data":"3q2+7w==","flag":1}])"));
+
+  ::setenv("VAXO_SQL_MAX_RESULT_BYTES", "10000", 1);
+  const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT :n) SELECT x FROM c";
+  EXPECT_EQ(service::query_sql(url, rows, Json{{"n", 100}}).size(), 100u);
+  try {
+    service::query_sql(url, rows, Json{{"n", 100000000}});
+    ADD_FAILURE();
+  } catch (const vaxo_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Query result too large: the answer would exceed 10000 bytes", 0), 0u)
+        << e.what();
+  }
+  ::unsetenv("VAXO_SQL_MAX_RESULT_BYTES");
+
+  ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", "1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    service::query_sql(url, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+    ADD_FAILURE();
+  } catch (const service::DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Database error: Statement timeout:", 0), 0u) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
 }
 
 TEST(SqlQueryTest, InputAndErrorKinds) {

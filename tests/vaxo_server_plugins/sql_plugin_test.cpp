@@ -165,7 +165,8 @@ TEST_F(SqlPluginTest, WrongPasswordIsRefusedWithoutShowingItAndNothingIsStored) 
     EXPECT_EQ(text.find("Wr0ng-Pa55word"), std::string::npos);
   }
   auto answer = save(config);
-  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(answer.json_body()["detail"].get<std::string>().rfind("Database connection failed.", 0), 0u) << answer.body;
   EXPECT_EQ(answer.body.find("Wr0ng-Pa55word"), std::string::npos);
   EXPECT_FALSE(plugin_->user_has_integration(typed_headers()));
 }
@@ -190,6 +191,43 @@ TEST_F(SqlPluginTest, ConfigurationsThatCouldReachLocalResourcesAreRefused) {
     }
   }
   EXPECT_FALSE(plugin_->user_has_integration(typed_headers()));
+}
+
+TEST_F(SqlPluginTest, ClientMistakesAnswer400WithTheirMessageAndOAuth2Answers501) {
+  const std::pair<Json, std::string> refused[] = {
+      {{{"url", "postgresql://u:p@%40vaxo/db"}},
+       "Invalid database configuration: Local socket connections are not allowed: the host must be a host name or "
+       "address"},
+      {{{"url", "postgresql://u:p@db.example.com/db?hostaddr=127.0.0.1"}},
+       "Invalid database configuration: Connection option \"hostaddr\" is not allowed. Allowed options: sslmode, "
+       "connect_timeout, application_name, client_encoding, target_session_attrs, keepalives, keepalives_idle, "
+       "keepalives_interval, keepalives_count, gssencmode"},
+      // Nothing listens on port 1.
+      {{{"url", "mysql://u:Sup3rSecret@127.0.0.1:1/db"}}, "Database connection failed. This could be due to"},
+  };
+  for (const auto& [config, message] : refused) {
+    auto answer = save(config);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"].get<std::string>().rfind(message, 0), 0u) << answer.body;
+    EXPECT_EQ(answer.body.find("Sup3rSecret"), std::string::npos) << answer.body;
+  }
+
+  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "m.db"}, {"username", ""}, {"password", ""},
+                  {"driver", "sqlite"}})
+                .status,
+            200);
+  auto failing = query("SELECT * FROM nowhere");
+  EXPECT_EQ(failing.status, 400);
+  EXPECT_EQ(failing.json_body()["detail"], "Database error: no such table: nowhere");
+  auto unbound = query("SELECT :x");
+  EXPECT_EQ(unbound.status, 400);
+  EXPECT_EQ(unbound.json_body()["detail"], "Database error: A value is required for bind parameter 'x'");
+
+  auto oauth2 = client_->post("/connectors/sql/integrations",
+                              Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/cb"}}, headers_);
+  EXPECT_EQ(oauth2.status, 501) << oauth2.body;
+  EXPECT_EQ(oauth2.json_body()["detail"],
+            "OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
 }
 
 TEST_F(SqlPluginTest, InvalidConfigurationAnswers422AndOAuth2IsNotOffered) {
@@ -219,7 +257,9 @@ TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
   ASSERT_EQ(query("CREATE TABLE marker (v TEXT)").status, 200);
   auto selected = client_->post("/connectors/sql/integrations/second", Json::object(), headers_);
   EXPECT_EQ(selected.json_body()["data"], Json::parse(R"({"success":true})"));
-  EXPECT_EQ(query("SELECT v FROM marker").status, 500);  // b.db has no such table
+  auto missing_table = query("SELECT v FROM marker");  // b.db has no such table
+  EXPECT_EQ(missing_table.status, 400);
+  EXPECT_EQ(missing_table.json_body()["detail"], "Database error: no such table: marker");
   auto missing = client_->post("/connectors/sql/integrations/third", Json::object(), headers_);
   EXPECT_EQ(missing.json_body()["data"]["error"],
             "Integration does not exist: No third account found on sql. Please integrate first.");
@@ -233,10 +273,13 @@ TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
   headers_ = {{"X-Api-Key", reader.api_key},
               {"Authorization", "Bearer " + host_.token_service->create_token(user).token}};
   config["identifier"] = "bobs";
+  config["database"] = "a.db";
   ASSERT_EQ(save(config).status, 200);
+  // The same file name is another file for a user of another client.
+  EXPECT_EQ(query("SELECT v FROM marker").json_body()["detail"], "Database error: no such table: marker");
   auto shown = client_->get("/connectors/sql/integrations/bobs", headers_);
   ASSERT_EQ(shown.status, 200) << shown.body;
-  EXPECT_EQ(shown.json_body()["data"]["auth_string"], "sqlite://u:***@:0/b.db");
+  EXPECT_EQ(shown.json_body()["data"]["auth_string"], "sqlite://u:***@:0/a.db");
   EXPECT_EQ(shown.body.find("s3cret"), std::string::npos);
 
   auto removed = client_->delete_("/connectors/sql/integrations/bobs", headers_);

@@ -77,7 +77,7 @@ Json SqlApiPlugin::initialize_custom_configuration(const Json& configuration,
   auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
   const SqlConfig record = SqlConfig::from_configuration(configuration);
   _check_if_configuration_exists(client.id, user_id, record);
-  _validate_configuration(record);
+  _validate_configuration(record, {client.id, user_id});
   const std::string hash = SqlUrlService::build_configuration_hash(record);
 
   try {
@@ -104,11 +104,11 @@ void SqlApiPlugin::_check_if_configuration_exists(const std::string& client_id, 
     throw common::IntegrationExistsException(name(), hash);
 }
 
-void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration) {
+void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration, const service::DatabaseOwner& owner) {
   try {
     const std::string url = SqlUrlService::build_url_from_config(configuration);
     // Opened and closed at once; nothing runs on it.
-    service::open_session(url);
+    service::open_session(url, &owner);
   } catch (const service::OperationalError& e) {
     std::throw_with_nested(std::invalid_argument(
         std::string("Database connection failed. This could be due to invalid credentials, incorrect database name, "

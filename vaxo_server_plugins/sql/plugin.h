@@ -10,6 +10,7 @@
 #include "vaxo_server_plugins/common/plugin.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/router.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
 
 namespace vaxo_server_plugins::sql {
 
@@ -46,9 +47,9 @@ class SqlApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // Throws IntegrationExistsException when the user already has this configuration.
   void _check_if_configuration_exists(const std::string& client_id, const std::string& user_id,
                                       const SqlConfig& configuration) const;
-  // Opens and closes one connection. Throws std::invalid_argument with the reason, the cause
-  // nested.
-  static void _validate_configuration(const SqlConfig& configuration);
+  // Opens and closes one connection (SQLite files in the owner's folder). Throws
+  // std::invalid_argument with the reason, the cause nested.
+  static void _validate_configuration(const SqlConfig& configuration, const service::DatabaseOwner& owner);
 
   std::shared_ptr<vaxo_core::ConfigService> config;
   std::shared_ptr<vaxo_core::CacheService> cache;

@@ -24,7 +24,7 @@ void SqlApiRouter::_init_routes() {
   });
 }
 
-std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
+routes::ActiveConnection SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
   if (vaxo_core::is_master_key(headers.x_api_key)) {
     throw vaxo_core::UnauthorizedException(
         "Master key not allowed for this module. Please use a valid client key.Client key usually starts with `" +
@@ -36,7 +36,7 @@ std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultH
   if (!integration) {
     throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("DEFAULT"));
   }
-  return std::move(integration->auth_string);
+  return {std::move(integration->auth_string), {client.id, user_id}};
 }
 
 }  // namespace vaxo_server_plugins::sql

@@ -7,6 +7,7 @@
 #include "vaxo_server_plugins/common/helper/header.h"
 #include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/router.h"
+#include "vaxo_server_plugins/sql/routes/query.h"
 
 namespace vaxo_server_plugins::sql {
 
@@ -20,9 +21,10 @@ class SqlApiRouter {
                std::shared_ptr<vaxo_core::VerifyTokenService> token_service);
 
   // The database URL of the caller's integration named by "x-vaxo-integration", else of the
-  // default one. Throws UnauthorizedException for a master key (before any look-up), the
-  // errors of HeaderHelper, and IntegrationDoesNotExistException("sql", header value).
-  std::string _get_active_integration(const handler::ExposedDefaultHeaders& headers) const;
+  // default one, with the caller's client and user. Throws UnauthorizedException for a master
+  // key (before any look-up), the errors of HeaderHelper, and
+  // IntegrationDoesNotExistException("sql", header value).
+  routes::ActiveConnection _get_active_integration(const handler::ExposedDefaultHeaders& headers) const;
 
   std::shared_ptr<handler::Router> router;
   std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service;

@@ -7,14 +7,14 @@ namespace {
 
 vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
                            const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
-  const std::string integration_url = get_active_integration(headers);
+  const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
   if (request.variables) {
     vaxo_model::Json map = vaxo_model::Json::object();
     for (const auto& [name, value] : *request.variables) map[name] = value;
     variables = std::move(map);
   }
-  return service::query_sql(integration_url, request.query, variables);
+  return service::query_sql(active.url, request.query, variables, &active.owner);
 }
 
 }  // namespace

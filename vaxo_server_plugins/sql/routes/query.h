@@ -7,6 +7,7 @@
 #include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/router.h"
 #include "vaxo_server_plugins/sql/requests/query.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
 
 namespace vaxo_server_plugins::sql::routes {
 
@@ -14,9 +15,15 @@ namespace vaxo_server_plugins::sql::routes {
 extern const char* const kQueryDoc;
 
 // SQL Query Routes.
+// The caller's active connection: its database URL and whose SQLite files it may reach.
+struct ActiveConnection {
+  std::string url;
+  service::DatabaseOwner owner;
+};
+
 class SqlQueryRoutes {
  public:
-  using ActiveIntegration = std::function<std::string(const handler::ExposedDefaultHeaders&)>;
+  using ActiveIntegration = std::function<ActiveConnection(const handler::ExposedDefaultHeaders&)>;
 
   // Registers POST "/query" on `router`.
   SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration);

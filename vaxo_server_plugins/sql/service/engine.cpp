@@ -5,8 +5,12 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -90,27 +94,84 @@ std::vector<std::pair<std::string, std::string>> query_options(const std::string
   return out;
 }
 
-// The sqlite file for a URL path, inside VAXO_SQLITE_ROOT; ":memory:" for an in-memory one.
-std::string sqlite_file(const std::string& path) {
+bool is_uuid_text(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+// The sqlite file for a URL path, inside the owner's folder under VAXO_SQLITE_ROOT (the root
+// itself without an owner); ":memory:" for an in-memory one. `folder` receives the folder.
+std::string sqlite_file(const std::string& path, const DatabaseOwner* owner, std::string& folder) {
   const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
   if (root_setting == nullptr || *root_setting == '\0')
     throw ArgumentError("SQLite databases are not enabled on this server");
   // "sqlite:///name.db": the path after the authority's "/" is the file.
   std::string file = path.empty() ? std::string() : percent_decode(path.substr(1));
   if (file.empty() || file == ":memory:") return ":memory:";
-  if (file.find('"') != std::string::npos || file.find('\0') != std::string::npos)
+  if (file.find('"') != std::string::npos || file.find('\0') != std::string::npos || file.rfind("file:", 0) == 0)
     throw ArgumentError("SQLite database path is not allowed");
   std::error_code ec;
-  const fs::path root = fs::canonical(root_setting, ec);
+  fs::path base = fs::canonical(root_setting, ec);
   if (ec) throw ArgumentError("SQLite database folder is not available");
-  fs::path candidate = fs::path(file).is_absolute() ? fs::path(file) : root / file;
+  if (owner != nullptr) {
+    if (!is_uuid_text(owner->client_id) || !is_uuid_text(owner->user_id))
+      throw ArgumentError("SQLite database folder is not available");
+    base = base / owner->client_id / owner->user_id;
+  }
+  // A relative path lies in the folder; an absolute one must name a file in it already.
+  const fs::path candidate = fs::path(file).is_absolute() ? fs::path(file) : base / file;
   // Resolves symbolic links of every part that exists, so a link cannot lead outside.
   const fs::path resolved = fs::weakly_canonical(candidate, ec);
   if (ec) throw ArgumentError("SQLite database path is not allowed");
-  const auto [root_end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (root_end != root.end() || resolved == root)
+  const auto [base_end, _] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  if (base_end != base.end() || resolved == base)
     throw ArgumentError("SQLite database path must lie inside the configured SQLite folder");
+  folder = base.string();
   return resolved.string();
+}
+
+// A host name as DNS writes it (labels of letters, digits, "-" and "_"; an IPv4 address has
+// this form too), or an IPv6 address given in brackets.
+bool valid_host(const std::string& host, bool ipv6) {
+  if (ipv6) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  }
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// A number of seconds from the environment: a positive integer below a million, else `fallback`.
+long seconds_setting(const char* name, long fallback) {
+  const char* setting = std::getenv(name);
+  if (setting != nullptr && is_digits(setting) && std::string_view(setting).size() < 7) {
+    const long value = std::strtol(setting, nullptr, 10);
+    if (value > 0) return value;
+  }
+  return fallback;
+}
+
+// SQLite statements may not open other database files: ATTACH (and VACUUM INTO, which
+// attaches its target) is refused unless it names a private temporary or in-memory database
+// (plain VACUUM attaches one). A file name given as an expression reaches the check as null.
+int refuse_other_files(void*, int action, const char* name, const char*, const char*, const char*) {
+  if (action != SQLITE_ATTACH) return SQLITE_OK;
+  if (name != nullptr && (*name == '\0' || std::strcmp(name, ":memory:") == 0)) return SQLITE_OK;
+  return SQLITE_DENY;
 }
 
 std::string soci_error_text(const std::exception& e) {
@@ -120,13 +181,19 @@ std::string soci_error_text(const std::exception& e) {
 
 }  // namespace
 
-std::chrono::seconds connect_timeout() {
-  const char* setting = std::getenv("VAXO_SQL_CONNECT_TIMEOUT");
-  if (setting != nullptr && is_digits(setting) && std::string_view(setting).size() < 7) {
-    const long value = std::strtol(setting, nullptr, 10);
-    if (value > 0) return std::chrono::seconds(value);
+std::chrono::seconds connect_timeout() { return std::chrono::seconds(seconds_setting("VAXO_SQL_CONNECT_TIMEOUT", 10)); }
+
+std::chrono::seconds statement_timeout() {
+  return std::chrono::seconds(seconds_setting("VAXO_SQL_STATEMENT_TIMEOUT", 300));
+}
+
+std::size_t max_result_bytes() {
+  const char* setting = std::getenv("VAXO_SQL_MAX_RESULT_BYTES");
+  if (setting != nullptr && is_digits(setting) && std::string_view(setting).size() < 16) {
+    const unsigned long long value = std::strtoull(setting, nullptr, 10);
+    if (value > 0) return static_cast<std::size_t>(value);
   }
-  return std::chrono::seconds(10);
+  return std::size_t{256} * 1024 * 1024;
 }
 
 std::string scrub(std::string text, const std::string& secret) {
@@ -139,7 +206,7 @@ std::string scrub(std::string text, const std::string& secret) {
   return text;
 }
 
-ConnectionTarget resolve_connection(const std::string& url) {
+ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner* owner) {
   UrlParts parts;
   std::optional<std::uint16_t> port;
   try {
@@ -178,19 +245,23 @@ ConnectionTarget resolve_connection(const std::string& url) {
     if (parts.hostname || port.value_or(0) != 0)
       throw ArgumentError("SQLite database URLs take no host: use sqlite:///file");
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
-    target.connection_string = "db=\"" + sqlite_file(parts.path) + "\" timeout=" + timeout;
+    target.connection_string = "db=\"" + sqlite_file(parts.path, owner, target.sqlite_folder) + "\" timeout=" + timeout;
     return target;
   }
 
   const std::string host = parts.hostname ? percent_decode(*parts.hostname) : std::string();
   if (host.empty()) throw ArgumentError("Database URL must include a hostname");
-  if (host.find('/') != std::string::npos || host.find('\\') != std::string::npos)
+  if (host.find('/') != std::string::npos || host.find('\\') != std::string::npos || host.front() == '@')
     throw ArgumentError("Local socket connections are not allowed: the host must be a host name or address");
+  if (!valid_host(host, parts.ipv6))
+    throw ArgumentError("Invalid database host: the host must be a DNS name or an IP address (an IPv6 one in brackets)");
   const std::string user = parts.username ? percent_decode(*parts.username) : std::string();
   target.password = parts.password ? percent_decode(*parts.password) : std::string();
   std::string database = percent_decode(parts.path.substr(std::min(parts.path.find_first_not_of('/'), parts.path.size())));
 
   std::string effective_timeout = timeout;
+  const long statement_seconds = statement_timeout().count();
+  long read_seconds = statement_seconds, write_seconds = statement_seconds;
   std::string extra;
   for (const auto& [key, value] : options) {
     const bool allowed =
@@ -205,6 +276,13 @@ ConnectionTarget resolve_connection(const std::string& url) {
       if (std::stol(value) > 0 && std::stol(value) < connect_timeout().count()) effective_timeout = value;
       continue;
     }
+    if (key == "read_timeout" || key == "write_timeout") {
+      // Likewise bounded by the statement time-out.
+      if (!is_digits(value) || value.size() > 6) throw ArgumentError("Connection option \"" + key + "\" must be a number of seconds");
+      long& bound = key == "read_timeout" ? read_seconds : write_seconds;
+      bound = std::clamp(std::stol(value), 1L, bound);
+      continue;
+    }
     extra += " " + key + "=" + (target.backend == Backend::postgresql ? pg_quote(value) : mysql_quote(key, value));
   }
 
@@ -217,6 +295,11 @@ ConnectionTarget resolve_connection(const std::string& url) {
     if (!target.password.empty()) cs += " password=" + pg_quote(target.password);
     // libpq waits at least 2 seconds per attempt.
     cs += " connect_timeout=" + effective_timeout;
+    // The server ends a statement that runs too long; dates and times come in ISO form.
+    cs += " options=" + pg_quote("-c statement_timeout=" + std::to_string(statement_seconds * 1000) + " -c DateStyle=ISO");
+    // No password file and no client certificate of this host are offered to the server the
+    // user named (a path below a file exists nowhere, so libpq goes on without them).
+    cs += " passfile='/dev/null/none' sslcert='/dev/null/none' sslkey='/dev/null/none'";
   } else {
     cs = "host=" + mysql_quote("host", host == "localhost" ? std::string("127.0.0.1") : host);
     if (port) cs += " port=" + std::to_string(*port);
@@ -224,13 +307,18 @@ ConnectionTarget resolve_connection(const std::string& url) {
     if (!user.empty()) cs += " user=" + mysql_quote("user name", user);
     if (!target.password.empty()) cs += " password=" + mysql_quote("password", target.password);
     cs += " connect_timeout=" + effective_timeout;
+    // Every wait for the server ends (a server that accepts the login and never answers).
+    cs += " read_timeout=" + std::to_string(read_seconds) + " write_timeout=" + std::to_string(write_seconds);
   }
   target.connection_string = cs + extra;
   return target;
 }
 
-std::unique_ptr<soci::session> open_session(const std::string& url) {
-  ConnectionTarget target = resolve_connection(url);
+std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner) {
+  return open_session(resolve_connection(url, owner));
+}
+
+std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
   auto session = std::make_unique<soci::session>();
   try {
     switch (target.backend) {
@@ -238,13 +326,35 @@ std::unique_ptr<soci::session> open_session(const std::string& url) {
         session->open(soci::postgresql, target.connection_string);
         vaxo_core::log_postgres_notices(*session);
         break;
-      case Backend::mysql:
+      case Backend::mysql: {
         session->open(soci::mysql, target.connection_string);
+        // The server may ask for a local file in answer to any statement (LOAD DATA LOCAL
+        // INFILE): the client refuses, whatever the server asks.
+        MYSQL* connection = static_cast<soci::mysql_session_backend*>(session->get_backend())->conn_;
+        unsigned int off = 0;
+        if (mysql_options(connection, MYSQL_OPT_LOCAL_INFILE, &off) != 0)
+          throw OperationalError("Could not turn off local files on the MySQL connection");
         break;
-      case Backend::sqlite:
+      }
+      case Backend::sqlite: {
+        if (!target.sqlite_folder.empty()) {
+          std::error_code ec;
+          fs::create_directories(target.sqlite_folder, ec);
+          if (!ec) fs::permissions(target.sqlite_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+          if (ec) throw ArgumentError("SQLite database folder is not available");
+        }
         session->open(soci::sqlite3, target.connection_string);
+        auto* connection = static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
+        sqlite_api::sqlite3_set_authorizer(connection, refuse_other_files, nullptr);
+        // fts3_tokenizer() with two arguments takes a raw pointer from SQL.
+        sqlite_api::sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         break;
+      }
     }
+  } catch (const ArgumentError&) {
+    throw;
+  } catch (const OperationalError&) {
+    throw;
   } catch (const std::exception& e) {
     std::string text = scrub(soci_error_text(e), target.password);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -4,18 +4,25 @@
 //
 // What a URL may reach is limited:
 //  - dialects postgresql, mysql and mariadb; sqlite only when the environment setting
-//    VAXO_SQLITE_ROOT names a folder, and then only files inside it (symbolic links resolved;
-//    a relative path is taken inside the folder; ":memory:" and an empty path give a private
-//    in-memory database);
-//  - a host is required and may not be a local socket path (one starting with "/" or holding
-//    "/" once decoded); MySQL's "localhost" is reached over TCP at 127.0.0.1;
+//    VAXO_SQLITE_ROOT names a folder, and then only files inside the owner's own folder
+//    <root>/<client id>/<user id>/ (symbolic links resolved; a relative path is taken inside
+//    that folder; ":memory:" and an empty path give a private in-memory database);
+//  - a host is required and must be a DNS name or an IP address literal (an IPv6 one in
+//    brackets), checked once percent-decoded: no socket path, no "@" abstract socket, no host
+//    list; MySQL's "localhost" is reached over TCP at 127.0.0.1;
 //  - URL query options from an allow-list of options that name no local file or socket;
-//  - a connection attempt gives up after VAXO_SQL_CONNECT_TIMEOUT seconds (default 10).
+//    libpq reads no password file and no client certificate of this host, and MySQL
+//    connections never send local files (LOAD DATA LOCAL INFILE is refused by the client);
+//  - SQLite connections cannot attach other database files (ATTACH, VACUUM INTO);
+//  - a connection attempt gives up after VAXO_SQL_CONNECT_TIMEOUT seconds (default 10), a
+//    statement after VAXO_SQL_STATEMENT_TIMEOUT seconds (default 300).
 // Error texts never carry the URL or the password.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "vaxo_core/exceptions.h"
 
 namespace soci {
 class session;
@@ -23,10 +30,11 @@ class session;
 
 namespace vaxo_server_plugins::sql::service {
 
-// The base kind of the database errors (errors that the database or its driver reports).
-class DatabaseError : public std::runtime_error {
+// The base kind of the database errors (errors that the database or its driver reports). A
+// value error: the statement or configuration the caller gave failed (answered 400).
+class DatabaseError : public vaxo_core::ValueError {
  public:
-  using std::runtime_error::runtime_error;
+  using vaxo_core::ValueError::ValueError;
 };
 // The database could not be reached, or refused the connection or login.
 class OperationalError : public DatabaseError {
@@ -47,22 +55,38 @@ class ArgumentError : public std::invalid_argument {
 
 enum class Backend { postgresql, mysql, sqlite };
 
+// The platform user whose SQLite files a connection may reach: <root>/<client_id>/<user_id>/.
+// Both are the platform's UUIDs.
+struct DatabaseOwner {
+  std::string client_id;
+  std::string user_id;
+};
+
 // What a URL resolves to.
 struct ConnectionTarget {
   Backend backend = Backend::postgresql;
   std::string connection_string;  // SOCI's form; holds the password: never log or show it
   std::string password;           // decoded, for scrubbing driver texts
+  std::string sqlite_folder;      // SQLite: the owner's folder (created on opening); else empty
 };
 
 // Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (positive integer), else 10.
 std::chrono::seconds connect_timeout();
+// Seconds one statement may run: VAXO_SQL_STATEMENT_TIMEOUT (positive integer), else 300.
+std::chrono::seconds statement_timeout();
+// Largest answer (approximate JSON bytes of the rows) a query may give:
+// VAXO_SQL_MAX_RESULT_BYTES (positive integer), else 256 MiB.
+std::size_t max_result_bytes();
 
-// Throws ArgumentError.
-ConnectionTarget resolve_connection(const std::string& url);
+// Throws ArgumentError. SQLite files are looked for in the owner's folder; without an owner
+// (benchmarks and tools of this program, never a platform user) in the root itself.
+ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner* owner = nullptr);
 
 // Opens a session for the URL in autocommit mode. Throws ArgumentError, or OperationalError
 // with the driver's text (password scrubbed).
-std::unique_ptr<soci::session> open_session(const std::string& url);
+std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner = nullptr);
+// The same for a resolved target.
+std::unique_ptr<soci::session> open_session(const ConnectionTarget& target);
 
 // `text` with every occurrence of `secret` (and of its percent-encoded form) replaced by "***".
 std::string scrub(std::string text, const std::string& secret);

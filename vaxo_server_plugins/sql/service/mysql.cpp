@@ -1,0 +1,178 @@
+// Statements on MySQL and MariaDB through the client library: parameters written into the
+// text as escaped literals (the text protocol has no other way), rows read as they arrive
+// (mysql_use_result) so that an answer over the size limit stops at once. The connection's
+// read and write time-outs bound every wait for the server.
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/rows.h"
+
+namespace vaxo_server_plugins::sql::service::detail {
+namespace {
+
+constexpr unsigned int kBinaryCharset = 63;
+
+// The error of the last call; a lost connection after the time-out is the time-out.
+[[noreturn]] void fail(MYSQL* connection, std::chrono::steady_clock::time_point started, const Limits& limits) {
+  const unsigned int code = mysql_errno(connection);
+  const std::string message = mysql_error(connection);
+  if ((code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) &&
+      std::chrono::steady_clock::now() - started >= limits.timeout)
+    throw_timeout(limits, message);
+  throw DatabaseError(message.empty() ? std::string("Unknown MySQL error") : message);
+}
+
+void append_literal(MYSQL* connection, std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "NULL";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? '1' : '0';
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out += value.dump();
+      return;
+    default: {  // text, and lists and objects as their JSON text
+      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      std::string escaped(text.size() * 2 + 1, '\0');
+      escaped.resize(mysql_real_escape_string(connection, escaped.data(), text.data(),
+                                              static_cast<unsigned long>(text.size())));
+      out += '\'';
+      out += escaped;
+      out += '\'';
+      return;
+    }
+  }
+}
+
+bool is_binary_string(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_GEOMETRY:
+      return true;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return field.charsetnr == kBinaryCharset;
+    default:
+      return false;
+  }
+}
+
+void add_value(RowWriter& rows, std::size_t column, const MYSQL_FIELD& field, std::string_view text) {
+  switch (field.type) {
+    case MYSQL_TYPE_NULL:
+      rows.add(column, nullptr, 4);
+      return;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      rows.add(column, integer_value(text), text.size());
+      return;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      rows.add(column, float_value(text), text.size());
+      return;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      rows.add(column, decimal_value(text), text.size());
+      return;
+    case MYSQL_TYPE_BIT: {
+      // Bits arrive as big-endian bytes.
+      unsigned long long bits = 0;
+      for (unsigned char byte : text) bits = bits << 8 | byte;
+      rows.add(column, bits, 20);
+      return;
+    }
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      rows.add(column, iso_date_time(text), text.size() + 2);
+      return;
+    default:
+      if (is_binary_string(field)) {
+        Json value = binary_value(text);
+        const std::size_t size = value.get_ref<const std::string&>().size() + 2;
+        rows.add(column, std::move(value), size);
+      } else {
+        rows.add(column, text_value(text), text.size() + 2);
+      }
+      return;
+  }
+}
+
+// Frees a result being read. One left unfinished (an error, the size limit) would be read to
+// its end by mysql_free_result: the socket is shut first, so nothing more is read and the
+// connection, closed right after, is not used again.
+struct ResultGuard {
+  MYSQL* connection;
+  MYSQL_RES* result;
+  bool finished = false;
+  ~ResultGuard() {
+    if (result == nullptr) return;
+    if (!finished) ::shutdown(static_cast<int>(mysql_get_socket(connection)), SHUT_RDWR);
+    mysql_free_result(result);
+  }
+};
+
+}  // namespace
+
+Json run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+               const Json& variables, const Limits& limits) {
+  MYSQL* connection = static_cast<soci::mysql_session_backend*>(session.get_backend())->conn_;
+  std::string text;
+  if (!uses.empty()) {
+    text.reserve(query.size() + 64);
+    std::size_t last = 0;
+    for (const ParameterUse& use : uses) {
+      text.append(query, last, use.at - last);
+      append_literal(connection, text, variables.at(use.name));
+      last = use.at + use.length;
+    }
+    text.append(query, last, std::string::npos);
+  }
+  const std::string& statement = uses.empty() ? query : text;
+
+  const auto started = std::chrono::steady_clock::now();
+  if (mysql_real_query(connection, statement.data(), static_cast<unsigned long>(statement.size())) != 0)
+    fail(connection, started, limits);
+  ResultGuard guard{connection, mysql_use_result(connection)};
+  if (guard.result == nullptr) {
+    if (mysql_field_count(connection) != 0) fail(connection, started, limits);
+    Json out = Json::object();
+    out["affected_rows"] = static_cast<long long>(mysql_affected_rows(connection));
+    return out;
+  }
+
+  const unsigned int columns = mysql_num_fields(guard.result);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(guard.result);
+  std::vector<std::string> names;
+  names.reserve(columns);
+  for (unsigned int i = 0; i < columns; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  RowWriter rows(std::move(names), limits.max_bytes);
+  while (MYSQL_ROW row = mysql_fetch_row(guard.result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(guard.result);
+    rows.begin_row();
+    for (unsigned int i = 0; i < columns; ++i) {
+      if (row[i] == nullptr) rows.add(i, nullptr, 4);
+      else add_value(rows, i, fields[i], std::string_view(row[i], lengths[i]));
+    }
+  }
+  if (mysql_errno(connection) != 0) fail(connection, started, limits);
+  guard.finished = true;
+  return rows.take(limits);
+}
+
+}  // namespace vaxo_server_plugins::sql::service::detail

@@ -1,0 +1,91 @@
+#pragma once
+// What the three database back ends of query.cpp share: the ":name" parameters of a statement
+// text, the limits of one run, the typed reading of values given as text, and the answer's rows
+// built under a size limit.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vaxo_model/model.h"
+
+namespace soci {
+class session;
+}
+
+namespace vaxo_server_plugins::sql::service::detail {
+
+using vaxo_model::Json;
+
+// One ":name" in a statement text, outside quoted text and "::" casts.
+struct ParameterUse {
+  std::size_t at = 0;      // position of the ":"
+  std::size_t length = 0;  // ":" and the name
+  std::string name;
+};
+std::vector<ParameterUse> find_parameters(std::string_view sql);
+
+struct Limits {
+  std::chrono::seconds timeout{300};                 // the statement time-out
+  std::chrono::steady_clock::time_point deadline{};  // when this program stops waiting
+  std::size_t max_bytes = 0;                         // largest answer, in JSON bytes
+  mutable std::size_t answer_bytes = 0;              // the answer's size, once taken
+};
+
+// Throws DatabaseError "Statement timeout: ..." naming the limit; `detail` is the driver's
+// text, if any.
+[[noreturn]] void throw_timeout(const Limits& limits, std::string_view detail = {});
+
+// Values read from the text forms that the databases send.
+Json integer_value(std::string_view text);  // signed or unsigned 64-bit; else a double
+Json float_value(std::string_view text);    // NaN and infinities have no JSON form: null
+Json decimal_value(std::string_view text);  // an integer when written as one, else a double
+Json text_value(std::string_view text);     // invalid UTF-8 sequences replaced by U+FFFD
+Json binary_value(std::string_view bytes);  // base64 text
+// "YYYY-MM-DD HH:MM:SS[.f][+HH[:MM[:SS]]]" as ISO 8601: "T" between date and time and the
+// offset as "+HH:MM[:SS]" (values of another form, like "infinity", stay as they are).
+std::string iso_date_time(std::string_view text);
+// "HH:MM:SS[.f]+HH[:MM[:SS]]": the offset as "+HH:MM[:SS]".
+std::string iso_time_with_offset(std::string_view text);
+
+// The rows of an answer: a list of objects with the result's columns in order. Counts the
+// approximate size of the answer's JSON text while the rows arrive and throws ValueError once
+// it passes the limit, so that fetching stops at once.
+class RowWriter {
+ public:
+  RowWriter(std::vector<std::string> names, std::size_t max_bytes);
+
+  std::size_t columns() const { return names_.size(); }
+  // Starts the next row; then one add() per column, in order.
+  void begin_row();
+  // `text_bytes`: the length of the value's JSON text.
+  void add(std::size_t column, Json value, std::size_t text_bytes);
+  // The rows; their size goes to `limits.answer_bytes`.
+  Json take(const Limits& limits) {
+    limits.answer_bytes = bytes_;
+    return std::move(rows_);
+  }
+
+ private:
+  void count(std::size_t bytes);
+
+  std::vector<std::string> names_;
+  bool unique_names_ = true;
+  std::size_t row_bytes_ = 2;  // "{}" and the "," between rows, plus every key with its quotes and ":"
+  std::size_t bytes_ = 2;      // "[]"
+  std::size_t max_bytes_;
+  Json rows_ = Json::array();
+  Json::object_t* row_ = nullptr;
+};
+
+// The statement on each kind of database: the rows (when the statement yields columns, also
+// none) or {"affected_rows": n}. `variables` holds a value for every name in `uses`.
+Json run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                    const Json& variables, const Limits& limits);
+Json run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+               const Json& variables, const Limits& limits);
+Json run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                const Json& variables, const Limits& limits);
+
+}  // namespace vaxo_server_plugins::sql::service::detail

@@ -1,0 +1,141 @@
+// Statements on SQLite: parameters bound by name, each value read with its own storage class,
+// and a progress handler that interrupts the statement at the run's deadline.
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/rows.h"
+
+namespace vaxo_server_plugins::sql::service::detail {
+namespace {
+
+using namespace sqlite_api;
+
+int past_deadline(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+}
+
+// Removes the progress handler when the run ends, however it ends.
+struct StatementGuard {
+  sqlite3* connection;
+  sqlite3_stmt* statement = nullptr;
+  ~StatementGuard() {
+    sqlite3_finalize(statement);
+    sqlite3_progress_handler(connection, 0, nullptr, nullptr);
+  }
+};
+
+[[noreturn]] void fail(sqlite3* connection, int code, const Limits& limits) {
+  if (code == SQLITE_INTERRUPT) throw_timeout(limits);
+  throw DatabaseError(sqlite3_errmsg(connection));
+}
+
+int bind(sqlite3_stmt* statement, int index, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return sqlite3_bind_null(statement, index);
+    case Json::value_t::boolean:
+      return sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return sqlite3_bind_int64(statement, index, value.get<long long>());
+    case Json::value_t::number_unsigned:
+      if (value.get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        return sqlite3_bind_int64(statement, index, value.get<long long>());
+      break;
+    case Json::value_t::number_float:
+      return sqlite3_bind_double(statement, index, value.get<double>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default:
+      break;
+  }
+  // Larger unsigned numbers, lists and objects: their JSON text.
+  const std::string text = value.dump();
+  return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Json run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                const Json& variables, const Limits& limits) {
+  sqlite3* connection = static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+  StatementGuard guard{connection};
+  std::chrono::steady_clock::time_point deadline = limits.deadline;
+  sqlite3_progress_handler(connection, 1000, past_deadline, &deadline);
+
+  // Only the first statement of the text runs.
+  int code = sqlite3_prepare_v2(connection, query.c_str(), static_cast<int>(query.size()), &guard.statement, nullptr);
+  if (code != SQLITE_OK) fail(connection, code, limits);
+  if (guard.statement == nullptr) {  // no statement at all (blank text or a comment)
+    Json out = Json::object();
+    out["affected_rows"] = 0;
+    return out;
+  }
+  for (const ParameterUse& use : uses) {
+    const int index = sqlite3_bind_parameter_index(guard.statement, (":" + use.name).c_str());
+    if (index > 0 && (code = bind(guard.statement, index, variables.at(use.name))) != SQLITE_OK)
+      fail(connection, code, limits);
+  }
+
+  const int columns = sqlite3_column_count(guard.statement);
+  std::unique_ptr<RowWriter> rows;
+  if (columns > 0) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(guard.statement, i);
+      names.emplace_back(name ? name : "");
+    }
+    rows = std::make_unique<RowWriter>(std::move(names), limits.max_bytes);
+  }
+  while ((code = sqlite3_step(guard.statement)) == SQLITE_ROW) {
+    if (!rows) continue;
+    rows->begin_row();
+    for (int i = 0; i < columns; ++i) {
+      const auto column = static_cast<std::size_t>(i);
+      switch (sqlite3_column_type(guard.statement, i)) {
+        case SQLITE_INTEGER:
+          rows->add(column, static_cast<long long>(sqlite3_column_int64(guard.statement, i)), 20);
+          break;
+        case SQLITE_FLOAT:
+        {
+          // NaN and infinities have no JSON form.
+          const double value = sqlite3_column_double(guard.statement, i);
+          rows->add(column, std::isfinite(value) ? Json(value) : Json(nullptr), 24);
+        }
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(guard.statement, i));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(guard.statement, i));
+          rows->add(column, text_value(std::string_view(text, size)), size + 2);
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* bytes = static_cast<const char*>(sqlite3_column_blob(guard.statement, i));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(guard.statement, i));
+          Json value = binary_value(std::string_view(bytes, size));
+          const std::size_t text_size = value.get_ref<const std::string&>().size() + 2;
+          rows->add(column, std::move(value), text_size);
+          break;
+        }
+        default:
+          rows->add(column, nullptr, 4);
+          break;
+      }
+    }
+  }
+  if (code != SQLITE_DONE) fail(connection, code, limits);
+  if (rows) return rows->take(limits);
+  Json out = Json::object();
+  out["affected_rows"] = sqlite3_changes(connection);
+  return out;
+}
+
+}  // namespace vaxo_server_plugins::sql::service::detail
