@@ -31,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # vaxo serve with embedded defaults; the route is public, the key is sent as a client would.
 api_key=$("$bin" admin create-client nginx-compare --data-dir "$work/var" | head -n1)
-VAXO_LOG_LEVEL=warning "$bin" serve --port 0 --data-dir "$work/var" >"$work/serve.log" 2>&1 &
+"$bin" serve --port 0 --data-dir "$work/var" >"$work/serve.log" 2>&1 &
 pids+=($!)
 vaxo_port=""
 for _ in $(seq 200); do
@@ -45,6 +45,7 @@ vaxo_url="http://127.0.0.1:$vaxo_port$route"
 # nginx serving vaxo's answer bytes from a file.
 mkdir -p "$work/www" "$work/nginx"
 curl -sf -H "X-Api-Key: $api_key" "$vaxo_url" >"$work/www/auth-schema.json"
+chmod 755 "$work" "$work/www" && chmod 644 "$work/www/auth-schema.json"  # nginx's workers drop root
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -75,7 +76,7 @@ nginx_url="http://127.0.0.1:$nginx_port$route"
 for _ in $(seq 100); do curl -sf -o /dev/null "$nginx_url" && break; sleep 0.05; done
 curl -sf "$nginx_url" | cmp -s - "$work/www/auth-schema.json" || {
   echo "nginx does not serve the same bytes:"
-  cat "$work/nginx/start.err" "$work/nginx/error.log" 2>/dev/null
+  cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
   exit 1
 }
 echo "answer: $(wc -c <"$work/www/auth-schema.json") bytes; vaxo on port $vaxo_port, nginx on port $nginx_port"
