@@ -43,10 +43,14 @@ void create_private_directory(const fs::path& dir) {
   if (!target.has_filename()) target = target.parent_path();  // "var/"
   std::error_code ec;
   if (target.empty() || fs::is_directory(target, ec)) return;
-  if (const fs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
-  if (ec) throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + ec.message());
-  if (::mkdir(target.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(target, ec))) {
-    throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + std::strerror(errno));
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + ec.message());
+  }
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(target, ec)) return;  // made by a concurrent starter
+    throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + std::strerror(error));
   }
 }
 

@@ -31,7 +31,10 @@ Json RecordType::validate_json(const Json& in, ParseContext& ctx, bool& ok) cons
   return dump(v);
 }
 
-Json RecordType::json_schema() const { return vaxo_model::json_schema(*type()); }
+const Json& RecordType::json_schema() const {
+  std::call_once(schema_once_, [this] { schema_ = vaxo_model::json_schema(*type()); });
+  return schema_;
+}
 
 TypePtr RecordType::type() const { return TypeDesc::record_of(shared_from_this()); }
 

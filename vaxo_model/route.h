@@ -124,6 +124,9 @@ class RouteHandler {
   // Markers; shared by everyone holding the handler.
   std::atomic<bool> is_public{false};
   std::atomic<bool> exclude_from_mcp{false};
+  // The answer is the same for every call: it depends neither on the arguments nor on any
+  // state that changes. The HTTP answer wrapper builds it once and keeps it.
+  std::atomic<bool> constant_answer{false};
 
   // Handlers made at run time: parameters, result and the call are set after creation.
   // A run-time invoker receives the arguments validated against the parameters (a JSON
@@ -157,6 +160,10 @@ inline RouteHandlerPtr public_(RouteHandlerPtr h) {
 }
 inline RouteHandlerPtr exclude_from_mcp(RouteHandlerPtr h) {
   h->exclude_from_mcp = true;
+  return h;
+}
+inline RouteHandlerPtr constant_answer(RouteHandlerPtr h) {
+  h->constant_answer = true;
   return h;
 }
 

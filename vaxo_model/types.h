@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -233,7 +234,9 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   // Validation that yields the dumped JSON form (used for fields of run-time records).
   Json validate_json(const Json& in, ParseContext& ctx, bool& ok) const;
 
-  Json json_schema() const;
+  // Built on first use and kept: a record type never changes once made, nor does its schema.
+  // Safe to call from several threads.
+  const Json& json_schema() const;
   TypePtr type() const;  // descriptor naming this record
 
  protected:
@@ -243,6 +246,10 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   std::vector<FieldInfo> fields_;
   TypePtr root_;
   bool runtime_ = false;
+
+ private:
+  mutable std::once_flag schema_once_;
+  mutable Json schema_;
 };
 
 // A parsed record of any type: the typed struct or, for run-time records, a Json object.

@@ -31,10 +31,18 @@ TEST(Host, BuildsEverythingInTheDataFolder) {
 TEST(Host, DataFolderStoreAndKeysAreOwnerOnly) {
   TempDir dir;
   const mode_t old_mask = ::umask(022);  // the usual mask: group and others may read what it allows
-  auto data = dir.path() / "var";
-  auto host = make_host_services(std::make_shared<ConfigService>(), data);
-  host.client_aware_service->create_client("c");  // a write, so the WAL files exist
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  HostServices host;
+  try {
+    host = make_host_services(std::make_shared<ConfigService>(), "./var");  // relative, as the default
+    host.client_aware_service->create_client("c");  // a write, so the WAL files exist
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::filesystem::current_path(cwd);
   ::umask(old_mask);
+  const auto data = dir.path() / "var";
   auto mode = [](const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace vaxo_model;
 
 namespace testrec {
@@ -407,6 +409,23 @@ TEST(ModelRuntime, RecordFromFieldTableRoundTrip) {
   EXPECT_EQ(s["$defs"]["Send_EmailRequest_Address"]["properties"]["city"], (Json{{"description", "City"}, {"title", "City"}, {"type", "string"}}));
   EXPECT_EQ(TypeDesc::union_of({TypeDesc::integer(), TypeDesc::string(), TypeDesc::integer()})->text(), "Union[int, str]");
   EXPECT_EQ(TypeDesc::optional_of(TypeDesc::list_of(address->type()))->text(), "Optional[list[Send_EmailRequest_Address]]");
+}
+
+// A record type's schema is built once, however many threads ask first, and is the schema that
+// the type descriptor gives.
+TEST(ModelSchema, RecordTypeSchemaIsBuiltOnce) {
+  auto address = make_record_type("Address", {{.name = "city", .type = TypeDesc::string()}});
+  auto type = make_record_type("Order", {{.name = "to", .type = address->type()},
+                                         {.name = "unit", .type = TypeDesc::enumeration("Unit", {"kg", "lb"})}});
+  std::vector<const Json*> seen(8, nullptr);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &type->json_schema(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const Json* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], json_schema(*type->type()));
+  EXPECT_EQ((*seen[0])["properties"]["to"], (Json{{"$ref", "#/$defs/Address"}}));
 }
 
 namespace {

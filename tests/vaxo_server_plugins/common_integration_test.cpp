@@ -371,7 +371,7 @@ TEST_F(ConnectorRoutesTest, RoutesInOrderWithDescriptionsAndMarkers) {
   struct Expected {
     HttpMethod method;
     std::string path, description;
-    bool is_public, exclude_from_mcp;
+    bool is_public, exclude_from_mcp, constant_answer = false;
   };
   const std::vector<Expected> expected = {
       {HttpMethod::POST, "/integrations", "Handle integration initialization request.", false, false},
@@ -379,7 +379,7 @@ TEST_F(ConnectorRoutesTest, RoutesInOrderWithDescriptionsAndMarkers) {
       {HttpMethod::DELETE, "/integrations/{user_identifier}", "Handle integration removal request.", false, false},
       {HttpMethod::GET, "/integrations/{user_identifier}", "Handle get integration request.", false, false},
       {HttpMethod::GET, "/integration-exists", "Handle user integration existence check.", false, false},
-      {HttpMethod::GET, "/auth-schema", "Handle authentication schema request.", true, true},
+      {HttpMethod::GET, "/auth-schema", "Handle authentication schema request.", true, true, true},
       {HttpMethod::GET, "/success-authorize-callback", "Handle successful authorization callback.", true, false},
   };
   auto routes = plugin_->router->get_routes();
@@ -390,6 +390,7 @@ TEST_F(ConnectorRoutesTest, RoutesInOrderWithDescriptionsAndMarkers) {
     EXPECT_EQ(routes[i].handler->description(), expected[i].description) << i;
     EXPECT_EQ(routes[i].handler->is_public.load(), expected[i].is_public) << i;
     EXPECT_EQ(routes[i].handler->exclude_from_mcp.load(), expected[i].exclude_from_mcp) << i;
+    EXPECT_EQ(routes[i].handler->constant_answer.load(), expected[i].constant_answer) << i;
   }
   EXPECT_EQ(plugin_->authorize_callback_url(), "/connectors/fake/success-authorize-callback");
   EXPECT_EQ(call(HttpMethod::GET, "/auth-schema").value, Json::parse(R"({"supported_auth_types": [{"type": "oauth2"}]})"));

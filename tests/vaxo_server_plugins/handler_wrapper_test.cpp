@@ -1,6 +1,9 @@
 // The answer envelope, the answer wrapper and the route catalogue of the HTTP handler contract.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vaxo_server_plugins/common/filter/errors.h"
 #include "vaxo_server_plugins/handler/handler.h"
 #include "vaxo_server_plugins/handler/response/api.h"
@@ -130,6 +133,49 @@ TEST(WrapResponse, ResultKinds) {
 
 TEST(WrapResponse, ErrorsReachTheCaller) {
   EXPECT_THROW(call([]() -> Json { throw vaxo_core::NotFoundException("gone"); }), vaxo_core::NotFoundException);
+}
+
+// A route marked constant_answer is built once for HTTP, even when many callers come first;
+// a failed first build is not kept; in-process callers wanting the value, and answers that are
+// no JSON, are built at every call.
+TEST(WrapResponse, ConstantAnswerIsBuiltOnce) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{true};
+  auto handler = constant_answer(vaxo_model::route("schemes", "", {}, [&]() -> Json {
+    ++calls;
+    if (fail.exchange(false)) throw vaxo_core::ServiceUnavailableError("not yet");
+    return J(R"({"supportedAuthTypes": [{"type": "custom", "config": {"anyOf": []}}]})");
+  }));
+  auto wrapped = HttpHandler::_wrap_response(handler);
+  EXPECT_THROW((*wrapped)(Json::object()), vaxo_core::ServiceUnavailableError);
+
+  std::vector<vaxo_web::Response> answers(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      threads.emplace_back([&, i] { answers[i] = (*wrapped)(Json::object()); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(calls, 2);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(a.body, R"({"data":{"supported_auth_types":[{"type":"custom","config":{"any_of":[]}}]},"meta":null})");
+  }
+
+  vaxo_model::ObjectTable none;
+  auto value = (*wrapped)(Json::object(), none, AnswerForm::Value);
+  EXPECT_EQ(calls, 3);
+  ASSERT_TRUE(value.json_content);
+  EXPECT_EQ(*value.json_content, J(answers[0].body.c_str()));
+
+  int redirects = 0;
+  auto redirect = HttpHandler::_wrap_response(constant_answer(vaxo_model::route("go", "", {}, [&] {
+    ++redirects;
+    return vaxo_web::Response::redirect("https://example.com/cb", 307);
+  })));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ((*redirect)(Json::object()).status, 307);
+  EXPECT_EQ(redirects, 2);
 }
 
 TEST(WrapResponse, PresentsTheHandler) {

@@ -57,9 +57,10 @@ void ThirdPartyIntegrationPlugin::setup() {
                            return _handle_get_integration(user_identifier, headers);
                          }));
 
-  auto auth_schema = handler::exclude_from_mcp(
+  // The schemes never change while the plug-in runs: the answer is built once.
+  auto auth_schema = handler::constant_answer(handler::exclude_from_mcp(
       route("auth_schema", "Handle authentication schema request.", {"headers"},
-            [this](const ExposedDefaultHeaders&) { return available_auth_schemes(); }));
+            [this](const ExposedDefaultHeaders&) { return available_auth_schemes(); })));
   handler::public_(r.get("/auth-schema")(auth_schema));
 
   auto callback = route("success_authorize_callback", "Handle successful authorization callback.", {"request"},

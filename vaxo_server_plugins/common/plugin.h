@@ -52,6 +52,7 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin {
   void setup() override;
 
   // Default: one OAuth2 entry. Plug-ins taking a custom configuration (or none) override it.
+  // The answer must be the same at every call: GET /auth-schema builds it once.
   virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const;
 
   // ---- route handlers (called by the routes; the MCP layer calls some directly) -----------

@@ -11,6 +11,9 @@ namespace vaxo_server_plugins::handler {
 using vaxo_model::public_;
 // Sets `__exclude_from_mcp__`: the route is offered as no MCP tool.
 using vaxo_model::exclude_from_mcp;
+// Marks a route whose answer is the same for every call (it reads neither its arguments nor
+// any state that changes): its HTTP answer is built once, then served as kept.
+using vaxo_model::constant_answer;
 
 inline bool is_public(const vaxo_model::RouteHandler& handler) noexcept { return handler.is_public.load(); }
 inline bool is_excluded_from_mcp(const vaxo_model::RouteHandler& handler) noexcept {

@@ -126,7 +126,8 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
 WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
     : handler_(std::move(handler)),
       is_public_(handler_->is_public.load()),
-      exclude_from_mcp_(handler_->exclude_from_mcp.load()) {
+      exclude_from_mcp_(handler_->exclude_from_mcp.load()),
+      kept_(handler_->constant_answer.load() ? std::make_shared<KeptAnswer>() : nullptr) {
   for (const vaxo_model::ParamInfo& param : handler_->parameters()) {
     if (param.type && param.type->kind == vaxo_model::Kind::Record && param.type->record &&
         derives_from_base_request(*param.type->record)) {
@@ -137,6 +138,21 @@ WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
 
 vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::ObjectTable& objects,
                                               AnswerForm form) const {
+  if (!kept_ || form != AnswerForm::Text) return answer(args, objects, form);
+  std::optional<vaxo_web::Response> fresh;
+  std::call_once(kept_->once, [&] {
+    fresh = answer(args, objects, form);
+    if (fresh->kind == vaxo_web::ResponseKind::Json) {
+      kept_->answer = *fresh;
+      kept_->answer->json_content.reset();  // the text is what is sent
+    }
+  });
+  if (fresh) return std::move(*fresh);
+  if (kept_->answer) return *kept_->answer;
+  return answer(args, objects, form);  // not a JSON answer: never kept
+}
+
+vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;

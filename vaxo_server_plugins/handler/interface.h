@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 
@@ -35,6 +37,9 @@ namespace vaxo_server_plugins::handler {
 // The request record is the first argument, in parameter order, whose declared type is a
 // record derived from BaseRequestModel. Pass pre-built request records (e.g. holding uploads)
 // in `objects` as vaxo_model::RecordValue; records given as JSON in `args` are validated here.
+// A handler marked `constant_answer` is called once for its HTTP answer (AnswerForm::Text): a
+// JSON answer is then kept, as its text, and handed back to every later call without calling
+// the handler again (an error is not kept: the next call tries again).
 // How a JSON answer is handed back: with its text in `body` (what an HTTP answer sends), or as
 // the value in `json_content` only, for in-process callers that use the value (MCP tools).
 enum class AnswerForm { Text, Value };
@@ -59,10 +64,18 @@ class WrappedHandler {
   }
 
  private:
+  struct KeptAnswer {
+    std::once_flag once;
+    std::optional<vaxo_web::Response> answer;  // a JSON answer, without its value
+  };
+
+  vaxo_web::Response answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const;
+
   RouteHandlerPtr handler_;
   bool is_public_;
   bool exclude_from_mcp_;
   std::vector<std::pair<std::string, vaxo_model::RecordTypePtr>> request_params_;
+  std::shared_ptr<KeptAnswer> kept_;  // for handlers marked constant_answer
 };
 using WrappedHandlerPtr = std::shared_ptr<const WrappedHandler>;
 

@@ -138,8 +138,9 @@ void RemoteServerPlugin::setup() {
                                      {"headers"}, [this](const ExposedDefaultHeaders& headers) {
                                        return _handle_user_has_integration(headers);
                                      }));
-  handler::public_(r.get("/auth-schema")(route("auth_schema", "Handle authentication schema request.", {"headers"},
-                                               [this](const ExposedDefaultHeaders&) { return available_auth_schemes(); })));
+  handler::public_(r.get("/auth-schema")(handler::constant_answer(
+      route("auth_schema", "Handle authentication schema request.", {"headers"},
+            [this](const ExposedDefaultHeaders&) { return available_auth_schemes(); }))));
   r.post(with_user)(route("select_integration", "", {"user_identifier", "headers"},
                           [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
                             try {

@@ -92,7 +92,8 @@ class RemoteServerPlugin : public handler::Plugin {
   virtual void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) = 0;
   virtual Json get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) = 0;
 
-  // Default: {"supported_auth_types": [{"type": "oauth2"}]}.
+  // Default: {"supported_auth_types": [{"type": "oauth2"}]}. The answer must be the same at
+  // every call: GET /auth-schema builds it once.
   virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const;
 
   // ---- route handlers of routes 1, 2 and 7 -------------------------------------------------

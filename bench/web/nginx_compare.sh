@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# GET /connectors/sql/auth-schema from `vaxo serve` (embedded defaults, a temporary data folder,
+# a client key made with `vaxo admin create-client`) against nginx serving the same bytes from a
+# file, both on loopback, measured with wrk -t2 -c32 in one run. Prints both rates and the ratio.
+# Installs the Debian package nginx when it is missing (for this benchmark only).
+# Usage: bench/web/nginx_compare.sh [path to vaxo] (default: build/vaxo/vaxo)
+#        WRK_DURATION=10s (default)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin="${1:-build/vaxo/vaxo}"
+duration="${WRK_DURATION:-10s}"
+route="/connectors/sql/auth-schema"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  as_root apt-get install -y -q nginx >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+command -v wrk >/dev/null || as_root apt-get install -y -q wrk >/dev/null
+
+work=$(mktemp -d /tmp/vaxo-nginx-compare.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# vaxo serve with embedded defaults; the route is public, the key is sent as a client would.
+api_key=$("$bin" admin create-client nginx-compare --data-dir "$work/var" | head -n1)
+"$bin" serve --port 0 --data-dir "$work/var" >"$work/serve.log" 2>&1 &
+pids+=($!)
+vaxo_port=""
+for _ in $(seq 200); do
+  vaxo_port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/serve.log" | head -n1)
+  [ -n "$vaxo_port" ] && break
+  sleep 0.05
+done
+[ -n "$vaxo_port" ] || { echo "vaxo serve did not start:"; cat "$work/serve.log"; exit 1; }
+vaxo_url="http://127.0.0.1:$vaxo_port$route"
+
+# nginx serving vaxo's answer bytes from a file.
+mkdir -p "$work/www" "$work/nginx"
+curl -sf -H "X-Api-Key: $api_key" "$vaxo_url" >"$work/www/auth-schema.json"
+chmod 755 "$work" "$work/www" && chmod 644 "$work/www/auth-schema.json"  # nginx's workers drop root
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = $route {
+      default_type application/json;
+      alias $work/www/auth-schema.json;
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
+pids+=($!)
+nginx_url="http://127.0.0.1:$nginx_port$route"
+for _ in $(seq 100); do curl -sf -o /dev/null "$nginx_url" && break; sleep 0.05; done
+curl -sf "$nginx_url" | cmp -s - "$work/www/auth-schema.json" || {
+  echo "nginx does not serve the same bytes:"
+  cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
+  exit 1
+}
+echo "answer: $(wc -c <"$work/www/auth-schema.json") bytes; vaxo on port $vaxo_port, nginx on port $nginx_port"
+
+rate() { awk '/^Requests\/sec:/{print $2}' "$1"; }
+echo "== vaxo: wrk -t2 -c32 -d$duration GET $route"
+wrk -t2 -c32 -d"$duration" -H "X-Api-Key: $api_key" "$vaxo_url" | tee "$work/vaxo.txt"
+echo "== nginx: wrk -t2 -c32 -d$duration GET $route"
+wrk -t2 -c32 -d"$duration" -H "X-Api-Key: $api_key" "$nginx_url" | tee "$work/nginx.txt"
+
+vaxo_rate=$(rate "$work/vaxo.txt")
+nginx_rate=$(rate "$work/nginx.txt")
+awk -v v="$vaxo_rate" -v n="$nginx_rate" 'BEGIN {
+  printf "vaxo  %10.0f req/s\nnginx %10.0f req/s\nratio %10.1f%% of nginx\n", v, n, (n > 0 ? 100 * v / n : 0)
+}'
