@@ -15,9 +15,10 @@
 // the mounted app's before its parents'), then vaxo_model::ValidationError -> 422
 // {"detail": [errors]} and vaxo_core::VaxoException -> its status {"detail": message}.
 // Anything else (also from middleware) becomes 500 {"detail": "Internal Server Error"}, with
-// the error only in the log. The response goes back to the connection's I/O strand to be
-// written; a streaming response's producer stays on the worker and hands chunks to the I/O
-// side through a small bounded queue (back-pressure), and is told when the client has gone.
+// the error only in the log. The worker writes a small answer to the socket itself when the
+// socket takes it whole, else the connection's I/O strand writes it; a streaming response's
+// producer stays on the worker and hands chunks to the I/O side through a small bounded queue
+// (back-pressure), and is told when the client has gone.
 // Idle keep-alive connections hold no worker. App::handle() is also the in-process client:
 // the same pipeline without a socket (TestClient wraps it).
 //
