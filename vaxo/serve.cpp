@@ -88,6 +88,8 @@ int run_serve(const std::vector<std::string>& args) {
   }
   vaxo_core::configure_logging(*config);
   auto log = vaxo_core::get_logger("vaxo.serve");
+  // Every connection holds a descriptor: the soft limit (often 1,024) is raised to the hard one.
+  const std::size_t open_files = vaxo_web::raise_open_file_limit();
 
   const std::filesystem::path data_dir = parsed.data_dir ? std::filesystem::path(*parsed.data_dir)
                                                          : vaxo_core::default_data_dir(*config);
@@ -113,6 +115,7 @@ int run_serve(const std::vector<std::string>& args) {
     std::cerr << "vaxo serve: " << e.what() << "\n";
     return 1;
   }
+  log->info("Open-file limit {}, at most {} connections", open_files, server.max_connections());
   log->info("Vaxo listening on http://{}:{} (data folder {})", parsed.host, server.port(), data_dir.string());
   server.run_until_signal();
   log->info("Vaxo stopped");

@@ -222,13 +222,14 @@ App& App::route(const std::string& method, const std::string& path, Handler hand
   return *this;
 }
 
-App& App::mount(const std::string& prefix, std::shared_ptr<App> app, std::string name) {
+App& App::mount(const std::string& prefix, std::shared_ptr<App> app, std::string name, std::string worker_group) {
   if (!app) throw std::invalid_argument("mounted application is empty");
   if (app.get() == this) throw std::invalid_argument("an application cannot be mounted in itself");
   auto r = std::make_shared<detail::Route>();
   r->path = normalise_prefix(prefix);
   r->mounted = std::move(app);
   r->options.name = std::move(name);
+  r->options.worker_group = std::move(worker_group);
   update([&](detail::Table& t) {
     for (auto& existing : t.routes) {
       if (existing->mounted && existing->path == r->path) {
@@ -327,24 +328,25 @@ Response App::run(const detail::Dispatch& dispatch, Request& request, std::size_
   return route_request(dispatch, request);
 }
 
-Response App::route_request(const detail::Dispatch& dispatch, Request& request) const {
-  thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
-  const std::string& path = request.path;
-  const bool is_head = request.method == "HEAD";
-  const detail::Route* chosen = nullptr;
-  std::string allowed;  // methods of routes whose path matched, for a 405
+namespace {
 
-  for (const auto& rp : dispatch.table->routes) {
+// One step of routing in one application's table: the first mount whose prefix holds `path`
+// (returned with `sub_path` set), or the route answering `method` (HEAD also finds GET), with
+// `params` filled. `allowed` (when given) collects the methods of routes whose path matched.
+const std::shared_ptr<const detail::Route>* select_route(
+    const detail::Table& table, std::string_view method, std::string_view path,
+    std::vector<std::pair<std::string_view, std::string_view>>& params, std::string_view& sub_path,
+    std::string* allowed) {
+  const bool is_head = method == "HEAD";
+  for (const auto& rp : table.routes) {
     const detail::Route& r = *rp;
     if (r.mounted) {
       const std::string& prefix = r.path;
-      bool hit = prefix.empty() ||
-                 (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                  (path.size() == prefix.size() || path[prefix.size()] == '/'));
+      bool hit = prefix.empty() || (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                                    (path.size() == prefix.size() || path[prefix.size()] == '/'));
       if (!hit) continue;
-      std::string sub = path.size() == prefix.size() ? std::string("/") : path.substr(prefix.size());
-      MountScope scope(request, std::move(sub), prefix);
-      return r.mounted->dispatch_mounted(&dispatch, request);
+      sub_path = path.size() == prefix.size() ? std::string_view("/") : path.substr(prefix.size());
+      return &rp;
     }
     bool matched;
     if (r.is_static) {
@@ -354,15 +356,107 @@ Response App::route_request(const detail::Dispatch& dispatch, Request& request) 
       matched = match_segments(r.segments, path, params);
     }
     if (!matched) continue;
-    // A GET route also answers HEAD.
-    if (r.method == request.method || (is_head && r.method == "GET")) {
-      chosen = &r;
-      break;
+    if (r.method == method || (is_head && r.method == "GET")) return &rp;
+    if (allowed) {
+      if (!allowed->empty()) *allowed += ", ";
+      *allowed += r.method;
     }
-    if (!allowed.empty()) allowed += ", ";
-    allowed += r.method;
   }
+  return nullptr;
+}
 
+}  // namespace
+
+bool RouteMatch::has_head_check() const noexcept { return route_ && static_cast<bool>(route_->options.head_check); }
+
+const std::string& RouteMatch::worker_group() const noexcept {
+  static const std::string none;
+  return group_ ? group_->options.worker_group : none;
+}
+
+RouteMatch App::match(std::string_view method, std::string_view path) const {
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
+  RouteMatch out;
+  const App* app = this;
+  std::shared_ptr<const App> mounted;  // keeps a mounted application while its table is read
+  // Mounts nest rarely and never deeply; a bound keeps a mount cycle from looping.
+  for (int depth = 0; depth < 16; ++depth) {
+    auto snapshot = app->table();
+    std::string_view sub;
+    const auto* found = select_route(*snapshot, method, path, params, sub, nullptr);
+    if (!found) return out;
+    const detail::Route* r = found->get();
+    if (!r->options.worker_group.empty()) out.group_ = *found;
+    if (!r->mounted) {
+      out.route_ = *found;
+      return out;
+    }
+    path = sub;  // points into the caller's path
+    mounted = r->mounted;
+    app = mounted.get();
+  }
+  return out;
+}
+
+std::optional<Response> App::check_head(Request& request) const {
+  auto snapshot = table();
+  detail::Dispatch dispatch{snapshot.get(), nullptr};
+  try {
+    return check_head_in(dispatch, request);
+  } catch (...) {
+    auto error = std::current_exception();
+    try {
+      if (auto r = known_error_response(&dispatch, request, error)) return std::move(*r);
+    } catch (...) {
+      return internal_error(request, std::current_exception());
+    }
+    return internal_error(request, error);
+  }
+}
+
+std::optional<Response> App::check_head_in(const detail::Dispatch& dispatch, Request& request) const {
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
+  std::string_view sub;
+  const auto* found = select_route(*dispatch.table, request.method, request.path, params, sub, nullptr);
+  if (!found) return std::nullopt;
+  const detail::Route* r = found->get();
+  if (r->mounted) {
+    MountScope scope(request, std::string(sub), r->path);
+    auto snapshot = r->mounted->table();
+    detail::Dispatch inner{snapshot.get(), &dispatch};
+    try {
+      return r->mounted->check_head_in(inner, request);
+    } catch (...) {
+      auto error = std::current_exception();
+      for (const auto& entry : snapshot->exception_handlers)
+        if (auto answer = entry.handle(request, error)) return std::move(*answer);
+      throw;
+    }
+  }
+  if (!r->options.head_check) return std::nullopt;
+  request.path_params.clear();
+  for (const auto& [k, v] : params) request.path_params.emplace(std::string(k), std::string(v));
+  try {
+    r->options.head_check(request);
+  } catch (...) {
+    auto error = std::current_exception();
+    if (auto answer = known_error_response(&dispatch, request, error)) return std::move(*answer);
+    throw;
+  }
+  return std::nullopt;
+}
+
+Response App::route_request(const detail::Dispatch& dispatch, Request& request) const {
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
+  std::string allowed;  // methods of routes whose path matched, for a 405
+  std::string_view sub;
+  const auto* found = select_route(*dispatch.table, request.method, request.path, params, sub, &allowed);
+  const detail::Route* chosen = found ? found->get() : nullptr;
+
+  if (chosen && chosen->mounted) {
+    MountScope scope(request, std::string(sub), chosen->path);
+    return chosen->mounted->dispatch_mounted(&dispatch, request);
+  }
   if (!chosen) {
     if (!allowed.empty()) {
       Response r = error_response(405, "Method Not Allowed");

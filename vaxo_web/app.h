@@ -15,11 +15,20 @@
 // the mounted app's before its parents'), then vaxo_model::ValidationError -> 422
 // {"detail": [errors]} and vaxo_core::VaxoException -> its status {"detail": message}.
 // Anything else (also from middleware) becomes 500 {"detail": "Internal Server Error"}, with
-// the error only in the log. The response goes back to the connection's I/O strand to be
-// written; a streaming response's producer stays on the worker and hands chunks to the I/O
-// side through a small bounded queue (back-pressure), and is told when the client has gone.
+// the error only in the log. The worker writes a small answer to the socket itself when the
+// socket takes it whole, else the connection's I/O strand writes it; a streaming response's
+// producer stays on the worker and hands chunks to the I/O side through a small bounded queue
+// (back-pressure), and is told when the client has gone.
 // Idle keep-alive connections hold no worker. App::handle() is also the in-process client:
 // the same pipeline without a socket (TestClient wraps it).
+//
+// Before the body. Once a request's head (method, target, headers) has arrived, the server
+// finds its route with match(). A route may carry a head check (RouteOptions::head_check): when
+// the body has not fully arrived with the head, the check runs on a worker first (check_head())
+// and a refusal is answered at once, without reading the body (the connection is closed after
+// it); "Expect: 100-continue" is answered only once the check has passed. A route or a mount
+// may name a worker group: the worker pool runs only a bounded share of its workers for one
+// group at a time (ServerOptions::group_workers), so one slow plug-in cannot take them all.
 //
 // The route table is copy-on-write: registration (which may happen while serving) builds a
 // new table under a mutex and publishes it atomically; requests read an immutable snapshot.
@@ -32,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -51,6 +61,10 @@ using Dependency = std::function<void(Request&)>;
 // Sees the request before the routes and the response after them; may answer by itself
 // (short-circuit) by not calling `next`.
 using Middleware = std::function<Response(Request&, const Next& next)>;
+// Runs on a request's head before its body is read (method, target, path, query, headers and
+// client are set; the body and form are not). Throws to refuse the request: the exception is
+// answered as one of a dependency would be. Runs on a worker thread, like dependencies.
+using HeadCheck = std::function<void(const Request&)>;
 
 struct RouteOptions {
   std::string name;                        // route name (also the base of the operationId)
@@ -65,6 +79,11 @@ struct RouteOptions {
   bool api_key_security = false;   // documented as needing the X-Api-Key header
   bool include_in_schema = true;   // listed in /openapi.json
   std::string operation_id;        // overrides the generated operationId
+  // Checked before the body is read (see HeadCheck). The route's dependencies still run; a
+  // check that also guards the route as a dependency is usually both (the second one cheap).
+  HeadCheck head_check;
+  // The worker group the route's requests run in ("" none: not limited). See Server.
+  std::string worker_group;
 };
 
 // One entry of App::routes(): a route, or a mounted application (method empty, `mounted` set).
@@ -84,6 +103,22 @@ struct Route;
 struct Table;
 struct Dispatch;
 }  // namespace detail
+
+// The route a request's method and path lead to, found before the body is read (App::match).
+class RouteMatch {
+ public:
+  // Whether a route (or a mounted application's route) answers the method and path.
+  explicit operator bool() const noexcept { return route_ != nullptr; }
+  // Whether that route has a head check to run before the body is read.
+  bool has_head_check() const noexcept;
+  // The route's worker group, else that of the innermost mount naming one; "" when none.
+  const std::string& worker_group() const noexcept;
+
+ private:
+  friend class App;
+  std::shared_ptr<const detail::Route> route_;
+  std::shared_ptr<const detail::Route> group_;  // the route or mount the group comes from
+};
 
 // The rest of the pipeline after a middleware.
 class Next {
@@ -125,7 +160,10 @@ class App : public std::enable_shared_from_this<App> {
   // Serves `app` under `prefix` ("/github"): requests to the prefix or below it go to `app`
   // with the prefix moved from `path` to `root_path`. `app` keeps its own routes, middleware
   // and exception handlers; errors it does not handle go on to this application's handlers.
-  App& mount(const std::string& prefix, std::shared_ptr<App> app, std::string name = "");
+  // `worker_group` names the worker group of the requests it serves (a route of `app` naming
+  // its own group wins).
+  App& mount(const std::string& prefix, std::shared_ptr<App> app, std::string name = "",
+             std::string worker_group = "");
 
   // Middleware runs in registration order, the first registered outermost.
   App& add_middleware(Middleware middleware);
@@ -149,6 +187,13 @@ class App : public std::enable_shared_from_this<App> {
   Response handle(Request& request) const;
   Response handle(Request&& request) const { return handle(request); }
 
+  // The route `method` and `path` lead to, following mounts as handle() does (middleware does
+  // not run). Cheap; safe on any thread.
+  RouteMatch match(std::string_view method, std::string_view path) const;
+  // Runs the head check of the route `request` leads to: std::nullopt when it passes (or there
+  // is none), else the refusal's answer, made as the route's errors are. Never throws.
+  std::optional<Response> check_head(Request& request) const;
+
  // One registered exception handler (internal; use add_exception_handler).
   struct ExceptionEntry {
     std::type_index type = typeid(void);
@@ -170,6 +215,7 @@ class App : public std::enable_shared_from_this<App> {
   // Handles `request` as a mounted application below `parent`; exceptions no handler of this
   // application or its parents takes are rethrown.
   Response dispatch_mounted(const detail::Dispatch* parent, Request& request) const;
+  std::optional<Response> check_head_in(const detail::Dispatch& dispatch, Request& request) const;
 
   std::atomic<std::shared_ptr<const detail::Table>> table_;
   std::mutex write_mutex_;

@@ -2,6 +2,9 @@
 
 #include "vaxo_web/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
@@ -11,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +33,106 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Descriptors kept free of connections by the default connection cap: the store, the cache,
+// outbound calls, spooled uploads and log files need their own.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMinDefaultConnections = 32;
+
+// Session::idle_since_ of a connection chosen to be closed to make room for a new one.
+constexpr std::int64_t kEvicted = -1;
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The status of a request whose framing is ambiguous or that we cannot read safely (0: none).
+// Beast itself refuses a Content-Length next to "Transfer-Encoding: chunked" and differing
+// Content-Length values; what it lets through would be read differently by another server on
+// the path (request smuggling): repeated Host or Content-Length fields, a Content-Length list,
+// any transfer coding but one "chunked", or a transfer coding with a Content-Length.
+template <class Fields>
+int framing_error(const Fields& fields) {
+  std::size_t hosts = 0, lengths = 0, encodings = 0;
+  std::size_t chunked = 0, other_codings = 0;
+  for (const auto& field : fields) {
+    switch (field.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::content_length:
+        ++lengths;
+        if (field.value().find(',') != std::string_view::npos) return 400;
+        break;
+      case http::field::transfer_encoding: {
+        ++encodings;
+        std::string_view rest = field.value();
+        for (;;) {
+          auto comma = rest.find(',');
+          std::string_view token = rest.substr(0, comma);
+          while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+          while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+          if (iequals(token, "chunked")) ++chunked;
+          else if (!token.empty()) ++other_codings;
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (hosts > 1 || lengths > 1) return 400;
+  if (encodings == 0) return 0;
+  if (lengths > 0) return 400;
+  if (other_codings > 0) return 501;  // a coding we do not implement
+  if (chunked != 1) return 400;       // empty, or chunked applied twice
+  return 0;
+}
+
+bool is_multipart(std::string_view content_type) {
+  return content_type.size() >= 19 && iequals(content_type.substr(0, 19), "multipart/form-data");
+}
+
+// Appends the head of `response` (status line, headers, framing) to `out`.
+void write_head(std::string& out, const Response& response, unsigned version, bool keep, std::size_t length) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, response.status).ptr;
+  out.append(digits, end);
+  out += ' ';
+  out += status_reason(response.status);
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers.items()) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (response.status >= 200 && response.status != 204 && response.status != 304) {
+    out += "Content-Length: ";
+    char length_digits[24];
+    auto length_end = std::to_chars(length_digits, length_digits + sizeof length_digits, length).ptr;
+    out.append(length_digits, length_end);
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kRefused =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
+    "Connection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
+
+}  // namespace
+
 class Session;
 
 struct Server::Impl {
@@ -38,8 +143,12 @@ struct Server::Impl {
   ServerOptions options;
 
   // Declared before the io_context: sessions destroyed with its handlers unregister here.
+  // `counted` is the number of open connections held against the cap (a connection closed to
+  // make room no longer counts).
   mutable std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::size_t counted = 0;
+  std::size_t max_connections = 0;
 
   // Requests between "parsed" and "answer written".
   mutable std::mutex flight_mutex;
@@ -70,6 +179,7 @@ struct Server::Impl {
   }
 
   void do_accept();
+  void admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand);
   void start();
   void stop();
 };
@@ -145,6 +255,11 @@ bool StreamChannel::write(std::string_view chunk) {
   return true;
 }
 
+// One connection. Its handlers run on its strand; while a worker has the request (a head
+// check or the application), the I/O side has no operation pending on it, so the worker may
+// use the request, prepare the answer's bytes and even write them and wait for the next
+// request (write_now) without a lock; only closing (stop, eviction) may come from the strand
+// meanwhile, and io_mutex_ keeps it apart from the worker's use of the socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, net::strand<net::io_context::executor_type> strand, Server::Impl* server)
@@ -160,36 +275,70 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(server_->sessions_mutex);
     server_->sessions.erase(this);
+    if (counted_) --server_->counted;
   }
 
   void start() {
-    {
-      std::lock_guard lock(server_->sessions_mutex);
-      server_->sessions.emplace(this, weak_from_this());
-    }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+    net::dispatch(strand_, [self = shared_from_this()] { self->do_read(); });
   }
 
   // Server stop: an idle connection is closed now, a busy one after its answer.
   void on_stop() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(strand_, [self = shared_from_this()] {
       if (!self->busy_) self->close();
     });
   }
   // Past the grace period: closed whatever it is doing.
   void force_close() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    net::post(strand_, [self = shared_from_this()] { self->close(); });
   }
+  // Closed to make room for a new connection (chosen while idle; see Impl::admit).
+  void evict() {
+    net::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  // > 0: waiting for the first byte of a request since then (steady clock ticks); 0: in the
+  // middle of a request; kEvicted: chosen to be closed.
+  std::atomic<std::int64_t> idle_since_{0};
+  bool counted_ = true;  // held against the connection cap (guarded by sessions_mutex)
 
  private:
   void do_read() {
     if (server_->stopping.load()) return close();
+    arm_read();
+  }
+
+  // Waits for the next request (on the strand, or on the worker that wrote the last answer).
+  void arm_read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_->options.max_body_bytes);
+    request_ = Request();
     stream_.expires_after(server_->options.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    if (buffer_.size() != 0) return parse_header();  // a pipelined request is already here
+    // Idle until the first byte: until then this connection may be closed to make room.
+    idle_since_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    stream_.async_read_some(buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_first_bytes(ec, n); });
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (idle_since_.exchange(0) == kEvicted || ec) return close();
+    buffer_.commit(n);
+    parse_header();
+  }
+
+  // Parses what has arrived; reads on while the header is incomplete (within the idle time).
+  void parse_header() {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      http::async_read_header(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_header(ec2); });
+      return;
+    }
+    on_header(ec);
   }
 
   // Answers a read failure: a status for protocol errors, a plain close otherwise.
@@ -205,16 +354,72 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(beast::error_code ec) {
     if (ec) return fail_read(ec);
     auto& msg = parser_->get();
-    auto expect = msg[http::field::expect];
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    if (int status = framing_error(msg))
+      return write_error(status, status == 501 ? "Not Implemented" : "Bad Request");
+
+    request_.method.assign(msg.method_string());
+    request_.set_target(std::string(msg.target()));
+    request_.headers.reserve(16);
+    for (const auto& field : msg) request_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request_.client = client_;
+    request_.trust_proxy = server_->options.trust_proxy;
+    request_.form_options = &server_->options.form;
+
+    RouteMatch route = server_->app->match(request_.method, request_.path);
+    group_ = route.worker_group();
+    if (route.has_head_check() && !body_arrived()) return run_head_check();
+    continue_request();
+  }
+
+  // Whether the body is complete in what has been read with the head (so a head check would
+  // spare nothing). Multipart bodies are parsed, and may be spooled, as they are read: never.
+  bool body_arrived() {
+    if (parser_->is_done()) return true;
+    if (is_multipart(parser_->get()[http::field::content_type])) return false;
+    auto length = parser_->content_length();
+    return length && buffer_.size() >= *length;
+  }
+
+  // The route's head check, on a worker of the route's group; the body waits unread.
+  void run_head_check() {
+    bool queued = server_->pool->try_submit(
+        [self = shared_from_this()] {
+          std::optional<Response> refusal = self->server_->app->check_head(self->request_);
+          net::post(self->strand_, [self, refusal = std::move(refusal)]() mutable { self->after_head_check(std::move(refusal)); });
+        },
+        group_);
+    if (!queued) {
+      spdlog::warn("worker queue full; answering 503");
+      write_error(503, "Service Unavailable");
+    }
+  }
+
+  void after_head_check(std::optional<Response> refusal) {
+    if (!stream_.socket().is_open()) return close();  // closed meanwhile (server stop)
+    if (refusal) {
+      // The body stays unread: the connection ends after the answer.
+      close_after_ = true;
+      keep_alive_ = false;
+      prepare_answer(*refusal);
+      return write_answer();
+    }
+    continue_request();
+  }
+
+  void continue_request() {
+    auto expect = parser_->get()[http::field::expect];
     if (!expect.empty()) {
       if (!iequals(expect, "100-continue")) return write_error(417, "Expectation Failed");
       if (!parser_->is_done()) {
-        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
         stream_.expires_after(server_->options.write_timeout);
-        http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
-          if (ec2) return self->close();
-          self->read_body();
-        });
+        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           if (ec) return self->close();
+                           self->read_body();
+                         });
         return;
       }
     }
@@ -225,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return on_request();
     stream_.expires_after(server_->options.read_timeout);
     auto content_type = parser_->get()[http::field::content_type];
-    if (iequals(content_type.substr(0, std::min<std::size_t>(content_type.size(), 19)), "multipart/form-data")) {
+    if (is_multipart(content_type)) {
       // Parsed while it arrives, so large files go to disk piece by piece.
       try {
         multipart_ = std::make_unique<MultipartParser>(multipart_boundary(content_type), server_->options.form);
@@ -270,9 +475,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_request() {
     stream_.expires_never();  // no timer while the application works
-    Request request;
     if (piece_parser_) {
-      auto msg = piece_parser_->release();
       piece_parser_.reset();
       std::optional<FormData> form;
       try {
@@ -280,55 +483,34 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const FormParseError&) {
       }
       multipart_.reset();
-      if (!form) {
-        keep_alive_ = msg.keep_alive();
-        version_ = msg.version();
-        return write_error(400, "There was an error parsing the body");
-      }
-      request.set_form(std::move(*form));
-      fill_request(request, msg);
+      if (!form) return write_error(400, "There was an error parsing the body");
+      request_.set_form(std::move(*form));
     } else {
-      auto msg = parser_->release();
+      request_.body = std::move(parser_->get().body());
       parser_.reset();
-      fill_request(request, msg);
-      request.body = std::move(msg.body());
     }
-    dispatch(std::move(request));
+    dispatch();
   }
 
-  template <class Message>
-  void fill_request(Request& request, const Message& msg) {
-    keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = msg.method() == http::verb::head;
-    request.method.assign(msg.method_string());
-    request.set_target(std::string(msg.target()));
-    request.headers.reserve(16);
-    for (const auto& field : msg) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
-
-  void dispatch(Request request) {
-    request.client = client_;
-    request.trust_proxy = server_->options.trust_proxy;
-    request.form_options = &server_->options.form;
-
+  void dispatch() {
     busy_ = true;
     server_->begin_request();
-    bool queued = server_->pool->try_submit([self = shared_from_this(), request = std::move(request)]() mutable {
-      self->run_application(request);
-    });
+    bool queued = server_->pool->try_submit([self = shared_from_this()] { self->run_application(); }, group_);
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
-      send(error_response(503, "Service Unavailable"));
+      Response busy = error_response(503, "Service Unavailable");
+      prepare_answer(busy);
+      write_answer();
     }
   }
 
   // On a worker thread.
-  void run_application(Request& request) {
+  void run_application() {
+    Request request = std::move(request_);  // dropped (spooled files too) when the worker is done
     Response response = server_->app->handle(request);
     if (!response.is_streaming()) {
-      net::post(stream_.get_executor(),
-                [self = shared_from_this(), response = std::move(response)]() mutable { self->send(std::move(response)); });
+      prepare_answer(response);
+      if (!write_now()) net::post(strand_, [self = shared_from_this()] { self->write_answer(); });
       return;
     }
     auto channel = std::make_shared<StreamChannel>(server_->options.stream_buffer_bytes, server_->hard_stop);
@@ -357,22 +539,52 @@ class Session : public std::enable_shared_from_this<Session> {
     if (channel->finish() && channel->wake) channel->wake();
   }
 
-  void send(Response response) {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(response.status));
-    for (auto& [name, value] : response.headers.items()) {
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-      msg->insert(name, value);
+  // The answer's bytes: the head written here, the body taken over. On the strand or on the
+  // worker that has the request.
+  void prepare_answer(Response& response) {
+    out_keep_ = keep_alive_ && !close_after_ && !server_->stopping.load();
+    out_head_.clear();
+    write_head(out_head_, response, version_, out_keep_, response.body.size());
+    if (head_) out_body_.clear();
+    else out_body_ = std::move(response.body);
+  }
+
+  // On the worker, for a keep-alive answer: writes it at once when the socket takes all of it
+  // (a small answer nearly always), then waits for the next request, so the I/O thread is not
+  // woken for the answer. False when the strand is to write (the rest of) it.
+  bool write_now() {
+    if (!out_keep_ || server_->stopping.load()) return false;
+    std::lock_guard lock(io_mutex_);
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) return false;
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+    beast::error_code ec;
+    std::size_t n = socket.write_some(buffers, ec);  // the socket is non-blocking
+    if (ec || n < out_head_.size() + out_body_.size()) {
+      out_written_ = ec ? 0 : n;
+      return false;
     }
-    bool keep = keep_alive_ && !close_after_ && !server_->stopping.load();
-    msg->keep_alive(keep);
-    std::size_t length = response.body.size();
-    if (!head_) msg->body() = std::move(response.body);
-    if (response.status >= 200 && response.status != 204 && response.status != 304) msg->content_length(length);
+    out_body_ = std::string();
+    busy_ = false;
+    server_->end_request();
+    // A pipelined request already read is parsed on the strand (as is a close when stopping).
+    if (buffer_.size() != 0 || server_->stopping.load()) {
+      net::post(strand_, [self = shared_from_this()] { self->do_read(); });
+      return true;
+    }
+    arm_read();
+    return true;
+  }
+
+  void write_answer() {
     stream_.expires_after(server_->options.write_timeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
-      self->after_answer(ec, keep);
+    std::size_t skip = std::exchange(out_written_, 0);
+    std::size_t skip_head = std::min(skip, out_head_.size());
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + skip_head,
+                                             net::buffer(out_body_) + (skip - skip_head)};
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->out_body_ = std::string();
+      self->after_answer(ec, self->out_keep_);
     });
   }
 
@@ -391,7 +603,9 @@ class Session : public std::enable_shared_from_this<Session> {
     close_after_ = true;
     keep_alive_ = false;
     if (version_ == 0) version_ = 11;
-    send(error_response(status, detail));
+    Response response = error_response(status, detail);
+    prepare_answer(response);
+    write_answer();
   }
 
   void start_stream(Response response, std::shared_ptr<StreamChannel> channel) {
@@ -479,6 +693,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     if (channel_) channel_->close();
+    std::lock_guard lock(io_mutex_);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -492,12 +707,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::buffer_body>> piece_parser_;  // multipart bodies
   std::unique_ptr<MultipartParser> multipart_;
   std::unique_ptr<std::array<char, 64 * 1024>> piece_buffer_;
+  Request request_;     // the request being read (its head from on_header on)
+  std::string group_;   // its route's worker group
   ClientAddress client_;
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool head_ = false;
-  bool busy_ = false;
+  std::atomic<bool> busy_{false};  // a worker has the request, or its answer is being written
   unsigned version_ = 11;
+  std::string out_head_;  // the answer being written
+  std::string out_body_;
+  std::size_t out_written_ = 0;  // of out_head_ + out_body_, by the worker
+  bool out_keep_ = false;
+  // Held by a worker writing the answer itself and by close(): the socket is never closed
+  // (and its descriptor reused) under a worker's write.
+  std::mutex io_mutex_;
   std::shared_ptr<StreamChannel> channel_;
   std::string chunk_;
   bool writing_chunk_ = false;
@@ -518,11 +742,61 @@ void Server::Impl::do_accept() {
       timer->async_wait([self, timer](beast::error_code) { self->do_accept(); });
       return;
     }
-    beast::error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
-    std::make_shared<Session>(std::move(socket), strand, self)->start();
+    self->admit(std::move(socket), strand);
     self->do_accept();
   });
+}
+
+// At the cap, the connection that has waited idle the longest is closed to make room; when
+// none is idle, the new one is answered 503 and closed at once.
+void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand) {
+  std::shared_ptr<Session> victim;
+  bool room = true;
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (counted >= max_connections) {
+      room = false;
+      // Chosen by compare-and-swap: a connection whose request starts meanwhile is passed over.
+      for (int attempt = 0; attempt < 4 && !room; ++attempt) {
+        Session* oldest = nullptr;
+        std::int64_t since = std::numeric_limits<std::int64_t>::max();
+        for (auto& [ptr, weak] : sessions) {
+          std::int64_t v = ptr->idle_since_.load();
+          if (v > 0 && v < since && ptr->counted_) {
+            since = v;
+            oldest = ptr;
+          }
+        }
+        if (!oldest) break;
+        if (oldest->idle_since_.compare_exchange_strong(since, kEvicted)) {
+          oldest->counted_ = false;
+          --counted;
+          victim = sessions[oldest].lock();  // null when it is already being destroyed
+          room = true;
+        }
+      }
+    }
+    if (room) ++counted;  // the new connection's place, taken before it exists
+  }
+  if (victim) victim->evict();
+  if (!room) {
+    spdlog::warn("connection limit ({}) reached with no idle connection; refusing a new one", max_connections);
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    (void)::send(socket.native_handle(), kRefused.data(), kRefused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    return;
+  }
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // a worker's direct write never blocks (Session::write_now)
+  auto session = std::make_shared<Session>(std::move(socket), strand, this);
+  {
+    std::lock_guard lock(sessions_mutex);
+    sessions.emplace(session.get(), session);
+  }
+  session->start();
 }
 
 void Server::Impl::start() {
@@ -532,6 +806,13 @@ void Server::Impl::start() {
   std::size_t io_count = options.io_threads ? options.io_threads : std::min<std::size_t>(4, cores);
   std::size_t workers = options.workers ? options.workers : std::min<std::size_t>(4 * cores, 64);
   std::size_t queue = options.worker_queue ? options.worker_queue : 64 * workers;
+  if (options.max_connections) {
+    max_connections = options.max_connections;
+  } else {
+    std::size_t files = open_file_limit();
+    max_connections = files > kReservedDescriptors + kMinDefaultConnections ? files - kReservedDescriptors
+                                                                            : kMinDefaultConnections;
+  }
 
   auto fail = [&](const char* what, const beast::error_code& ec) {
     beast::error_code ignored;
@@ -549,7 +830,7 @@ void Server::Impl::start() {
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) fail("cannot listen on", ec);
   bound_port = acceptor.local_endpoint().port();
 
-  pool = std::make_unique<WorkerPool>(workers, queue);
+  pool = std::make_unique<WorkerPool>(workers, queue, options.worker_group_share);
   work.emplace(net::make_work_guard(ioc));
   do_accept();
   for (std::size_t i = 0; i < io_count; ++i) io_threads.emplace_back([this] { ioc.run(); });
@@ -619,7 +900,20 @@ std::size_t Server::in_flight() const {
 
 std::size_t Server::open_connections() const {
   std::lock_guard lock(impl_->sessions_mutex);
-  return impl_->sessions.size();
+  return impl_->counted;
+}
+
+std::size_t Server::max_connections() const { return impl_->max_connections; }
+
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return open_file_limit();
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) spdlog::warn("could not raise the open-file limit to {}", limit.rlim_max);
+  }
+  return open_file_limit();
 }
 
 void Server::run_until_signal() {

@@ -9,8 +9,18 @@
 // - a connection waits at most idle_timeout for the next request's header to be complete,
 //   at most read_timeout for its body, and each write (a response, a chunk) may take at most
 //   write_timeout; past any of them the connection is closed;
+// - framing another server could read differently (repeated Host or Content-Length, a
+//   Content-Length list, Content-Length with Transfer-Encoding, Transfer-Encoding other than
+//   one "chunked"): 400, or 501 for a transfer coding other than chunked; connection closed;
 // - worker queue full: 503 {"detail": "Service Unavailable"} (the connection stays open);
-// - "Expect: 100-continue" is answered before the body is read;
+// - a route's head check (app.h) runs before the body is read when the body has not arrived
+//   with the head; a refusal is answered at once and the connection closed, the body unread;
+// - "Expect: 100-continue" is answered before the body is read, after the head check;
+// - worker groups: at most worker_group_share workers run the requests of one group at once;
+//   the group's further requests wait in its own queue (counted in worker_queue);
+// - at most max_connections open connections: at the cap a new connection closes the one
+//   that has waited idle (between requests) the longest, or, when none is idle, is answered
+//   503 and closed; accept errors (out of descriptors) are retried after a short pause;
 // - stop(): no new connections, idle connections closed, requests in flight finish (up to
 //   shutdown_timeout), then the threads end.
 #include <chrono>
@@ -33,6 +43,8 @@ struct ServerOptions {
   std::size_t io_threads = 0;  // 0: min(4, cores)
   std::size_t workers = 0;     // 0: min(4 * cores, 64)
   std::size_t worker_queue = 0;  // waiting requests before 503; 0: 64 per worker
+  std::size_t worker_group_share = 0;  // workers one worker group may use at once; 0: half, at least 1
+  std::size_t max_connections = 0;     // open connections; 0: the open-file limit minus 256 (at least 32)
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{75'000};
@@ -43,7 +55,8 @@ struct ServerOptions {
   std::size_t stream_buffer_bytes = 256 * 1024;  // queued chunks before a producer waits
   FormOptions form;                     // multipart spooling
 
-  // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_MAX_BODY_BYTES,
+  // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_PLUGIN_WORKER_SHARE,
+  // VAXO_MAX_CONNECTIONS, VAXO_MAX_BODY_BYTES,
   // VAXO_MAX_HEADER_BYTES, VAXO_IDLE_TIMEOUT, VAXO_READ_TIMEOUT, VAXO_WRITE_TIMEOUT,
   // VAXO_SHUTDOWN_TIMEOUT (seconds), VAXO_TRUST_PROXY, VAXO_UPLOAD_SPOOL_BYTES,
   // VAXO_UPLOAD_DIR. Host and port are the caller's.
@@ -71,12 +84,18 @@ class Server {
 
   // Requests being handled or written now.
   std::size_t in_flight() const;
+  // Open connections held against the cap, and the cap in force (after start()).
   std::size_t open_connections() const;
+  std::size_t max_connections() const;
 
  struct Impl;  // internal
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the process's soft limit of open files to its hard limit (the server holds one per
+// connection); returns the soft limit now in force.
+std::size_t raise_open_file_limit();
 
 }  // namespace vaxo_web

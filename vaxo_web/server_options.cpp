@@ -23,6 +23,8 @@ ServerOptions ServerOptions::from_config(const vaxo_core::ConfigService& config)
   o.workers = positive(config, "VAXO_WORKERS", o.workers);
   o.io_threads = positive(config, "VAXO_IO_THREADS", o.io_threads);
   o.worker_queue = positive(config, "VAXO_WORKER_QUEUE", o.worker_queue);
+  o.worker_group_share = positive(config, "VAXO_PLUGIN_WORKER_SHARE", o.worker_group_share);
+  o.max_connections = positive(config, "VAXO_MAX_CONNECTIONS", o.max_connections);
   o.max_body_bytes = positive(config, "VAXO_MAX_BODY_BYTES", o.max_body_bytes);
   o.max_header_bytes = positive(config, "VAXO_MAX_HEADER_BYTES", o.max_header_bytes);
   o.idle_timeout = seconds(config, "VAXO_IDLE_TIMEOUT", o.idle_timeout);

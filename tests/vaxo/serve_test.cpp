@@ -4,6 +4,7 @@
 // processes sharing PostgreSQL and Redis, as behind a load balancer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,7 @@ class ServeProcess {
     }
     return -1;
   }
+  pid_t pid() const { return pid_; }
   std::string output() const {
     std::ifstream in(log_);
     std::stringstream text;
@@ -251,6 +253,35 @@ TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {
         " --scenario dns-rebinding-protection 2>&1");
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Passed: 2/2"), std::string::npos) << out;
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Every connection holds a descriptor: `vaxo serve` started with a low soft limit of open
+// files raises it to the hard limit.
+TEST(VaxoServe, RaisesItsOpenFileLimitToTheHardLimit) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    rlimit low = original;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ServeProcess serve(dir / "var", dir / "serve.log");  // inherits the low limit
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_GT(serve.wait_for_port(), 0) << serve.output();
+
+    std::ifstream limits("/proc/" + std::to_string(serve.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line))
+      if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
     EXPECT_EQ(serve.terminate(), 0) << serve.output();
   }
   std::error_code ec;

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "support/loopback.h"
+#include "vaxo_core/config_service.h"
 #include "vaxo_http/client.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
@@ -211,6 +214,19 @@ TEST_F(BindingTest, OpenApiDocumentCarriesTagsBodiesQueryParametersAndSecurity) 
   EXPECT_TRUE(has_limit) << item.dump();
 }
 
+// What the server learns from a request's head: a guarded route checks the key before its body
+// is read, a public one does not; every route of the plug-in runs in the plug-in's group.
+TEST_F(BindingTest, RoutesCarryTheKeyCheckForTheHeadAndThePluginsWorkerGroup) {
+  for (const auto& [method, path, checked] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"POST", "/api/test/echo", true}, {"POST", "/api/test/upload", true}, {"GET", "/api/test/public", false}}) {
+    SCOPED_TRACE(path);
+    auto match = app->match(method, path);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match.has_head_check(), checked);
+    EXPECT_EQ(match.worker_group(), "test");
+  }
+}
+
 TEST(BindingMount, PathsJoinWithoutSeparatorAndNoSchemaGuardsNothing) {
   auto app = std::make_shared<vaxo_web::App>();
   auto plugin = std::make_shared<TestPlugin>();
@@ -318,6 +334,55 @@ TEST(BindingServer, RouteAnswersOverARealSocket) {
                      Json{{"text", "net"}}, o);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["data"]["text"], "net");
+}
+
+// An upload without a valid key is answered 401 before its body is read: nothing reaches the
+// upload folder, and "100 Continue" is never sent. With the key the same upload goes through.
+TEST(BindingServer, UploadWithoutAValidKeyIsRefusedBeforeItsBodyIsRead) {
+  ::setenv("VAXO_WHITELISTED_KEYS", "master-key", 1);
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<TestPlugin>();
+  plugin->setup();
+  auto handler = mount_http_plugins(*app, {plugin}, std::make_shared<auth::ApiKeyAuthenticationSchema>());
+  web_test::TempDir uploads;
+  vaxo_core::ConfigService config;
+  config.set_override("VAXO_UPLOAD_DIR", uploads.path().string());
+  config.set_override("VAXO_UPLOAD_SPOOL_BYTES", "1024");
+  auto options = vaxo_web::ServerOptions::from_config(config);
+  options.port = 0;
+  options.io_threads = 1;
+  options.workers = 2;
+  vaxo_web::Server server(app, options);
+  server.start();
+
+  const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  auto head = [](const std::string& extra, std::size_t length) {
+    return "POST /connectors/test/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+  };
+  for (const std::string extra : {"", "X-Api-Key: wrong\r\n", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    web_test::Socket s(server.port(), 2000);
+    const bool expect = extra.find("Expect") != std::string::npos;
+    s.send_all(head(extra, 10'000'000) + (expect ? "" : part + std::string(200'000, 'b')));
+    std::string pending;
+    auto r = web_test::read_response(s, pending);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"detail":"Invalid API key."})");
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(uploads.count(), 0u);
+  }
+
+  const std::string body = part + std::string(5000, 'b') + "\r\n--XyZ\r\nContent-Disposition: form-data; "
+                                                            "name=\"note\"\r\n\r\nbig\r\n--XyZ--\r\n";
+  web_test::Socket s(server.port());
+  s.send_all(head("X-Api-Key: master-key\r\nExpect: 100-continue\r\n", body.size()));
+  std::string pending;
+  EXPECT_EQ(web_test::read_response(s, pending).status, 100);
+  s.send_all(body);
+  auto r = web_test::read_response(s, pending);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["data"]["filename"], "big.bin");
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ TEST_F(McpHandlerTest, ListsEligibleRoutesAfterIntegrationTools) {
   }
 }
 
+// The plug-in's MCP endpoint runs in the plug-in's worker group, as its HTTP routes do.
+TEST_F(McpHandlerTest, EndpointSharesThePluginsWorkerGroup) {
+  EXPECT_EQ(host.app->match("POST", "/demo/mcp").worker_group(), "demo");
+  EXPECT_EQ(host.app->match("GET", "/connectors/demo/auth-schema").worker_group(), "demo");
+}
+
 TEST_F(McpHandlerTest, ToolCallAnswersTheRouteEnvelope) {
   // Colon-joined key: the handler sees the bare key; the user token passes the API-key check.
   Json result = host.call("demo_echo_message", {{"request", {{"message", "hi"}}}}, host.joined_key());

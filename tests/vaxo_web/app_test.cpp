@@ -150,6 +150,54 @@ TEST(AppMount, SubApplicationWithItsOwnMiddleware) {
   EXPECT_EQ(routes[1].path, "/github");
 }
 
+// What the server asks before reading a body: the route a head leads to through mounts, its
+// head check and its worker group; and the check's refusal answered as the route's errors are.
+TEST(AppMount, MatchAndHeadCheckFollowMounts) {
+  auto sub = std::make_shared<App>();
+  RouteOptions checked, own_group;
+  checked.head_check = [](const Request& r) {
+    if (!r.header("x-pass")) throw CallbackError("https://cb.example/" + r.path_params.at("x"), "denied");
+  };
+  own_group.worker_group = "own";
+  sub->post("/in/{x}", echo("checked"), checked);
+  sub->get("/own", echo("own"), own_group);
+  auto app = std::make_shared<App>();
+  app->add_exception_handler<CallbackError>([](Request&, const CallbackError& e) { return Response::redirect(e.url); });
+  app->get("/top", echo("top"));
+  app->mount("/plug", sub, "plug", "plug");
+
+  struct Case {
+    std::string method, path;
+    bool found, checked;
+    std::string group;
+  } cases[] = {
+      {"POST", "/plug/in/1", true, true, "plug"},  // the mount's group
+      {"GET", "/plug/own", true, false, "own"},    // the route's own group wins
+      {"HEAD", "/plug/own", true, false, "own"},   // HEAD finds GET
+      {"GET", "/plug/in/1", false, false, "plug"},  // no route: nothing to check
+      {"GET", "/top", true, false, ""},
+      {"GET", "/nowhere", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto m = app->match(c.method, c.path);
+    EXPECT_EQ(static_cast<bool>(m), c.found);
+    EXPECT_EQ(m.has_head_check(), c.checked);
+    EXPECT_EQ(m.worker_group(), c.group);
+  }
+
+  Request refused("POST", "/plug/in/42");
+  auto answer = app->check_head(refused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 307);
+  EXPECT_EQ(answer->header("location").value_or(""), "https://cb.example/42");
+  EXPECT_EQ(refused.path, "/plug/in/42");  // the mount's path change is undone
+  Request passed("POST", "/plug/in/42", {{"X-Pass", "1"}});
+  EXPECT_FALSE(app->check_head(passed));
+  Request unchecked("GET", "/top");
+  EXPECT_FALSE(app->check_head(unchecked));
+}
+
 TEST(AppMiddleware, OrderShortCircuitStateAndDependencies) {
   auto app = std::make_shared<App>();
   std::vector<std::string> trace;

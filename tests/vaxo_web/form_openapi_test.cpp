@@ -5,7 +5,7 @@
 
 #include "vaxo_web/app.h"
 #include "vaxo_web/form.h"
-#include "web_test_util.h"
+#include "support/loopback.h"
 
 using namespace vaxo_web;
 using json = nlohmann::ordered_json;

@@ -1,5 +1,5 @@
-// The server end to end over loopback: keep-alive, uploads, streaming, limits, time-outs,
-// overload and graceful shutdown.
+// The server end to end over loopback: keep-alive, uploads, streaming, limits, ambiguous
+// framing, time-outs, overload, worker groups, the connection cap and graceful shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_web/server.h"
-#include "web_test_util.h"
+#include "vaxo_web/worker_pool.h"
+#include "support/loopback.h"
 
 using namespace vaxo_web;
 using namespace std::chrono_literals;
@@ -37,6 +39,10 @@ struct Gate {
   void wait_for_waiters(int n) {
     std::unique_lock l(m);
     cv.wait_for(l, 5s, [&] { return waiting >= n; });
+  }
+  int waiters() {
+    std::lock_guard l(m);
+    return waiting;
   }
   void release() {
     std::lock_guard l(m);
@@ -254,6 +260,94 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
   EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);  // still serving
 }
 
+// Framing that another server on the path could read differently is refused and the
+// connection closed, so that nothing after it is read as a next request.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  start();
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"a coding we do not implement", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked in two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"empty transfer coding", post + "Transfer-Encoding: \r\n\r\n", 400},
+      {"length then coding", post + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400},
+      {"coding then length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"chunked then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two equal lengths", post + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 400},
+      {"a length list", post + "Content-Length: 7, 7\r\n\r\n{\"a\":1}", 400},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(port);
+    s.send_all(c.raw + smuggled);
+    std::string pending;
+    auto r = read_response(s, pending);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(pending + s.recv_until_close(), "");  // the smuggled request is never answered
+  }
+
+  // "chunked" in any letter case is the one coding we read; the next request follows.
+  Socket s(port);
+  s.send_all(post + "Transfer-Encoding: ChUnKeD\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n" + smuggled);
+  std::string pending;
+  auto echoed = read_response(s, pending);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(json::parse(echoed.body), json({{"got", {{"a", 1}}}}));
+  EXPECT_EQ(read_response(s, pending).status, 200);
+}
+
+// A route's head check runs before the body is read: a refusal is answered at once (no
+// "100 Continue" first), nothing of the body is spooled, and the connection ends after it.
+TEST_F(ServerTest, HeadCheckRefusesBeforeTheBodyIsRead) {
+  std::atomic<int> uploads{0};
+  RouteOptions guarded;
+  guarded.head_check = [](const Request& r) {
+    if (r.header("x-token").value_or("") != "yes") throw vaxo_core::VaxoException("no entry", 401);
+  };
+  app->post("/guarded", [&](Request& r) {
+    ++uploads;
+    return Response::json({{"files", r.form().files.size()}});
+  }, guarded);
+  start();
+  const std::string b = "bnd";
+  const std::string part = "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"f\"\r\n\r\n";
+  auto head = [&](const std::string& extra) {
+    return "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + b +
+           "\r\nContent-Length: 10000000\r\n" + extra + "\r\n";
+  };
+  for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    Socket s(port, 2000);
+    s.send_all(head(extra) + (extra.empty() ? part + std::string(100000, 'a') : ""));
+    std::string pending;
+    auto r = read_response(s, pending);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"detail":"no entry"})");
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(upload_dir.count(), 0u);
+  }
+  EXPECT_EQ(uploads.load(), 0);
+
+  // Passing the check, the same upload goes on as usual.
+  Socket s(port);
+  s.send_all("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Token: yes\r\nExpect: 100-continue\r\n"
+             "Content-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+             std::to_string(part.size() + 5000 + 2 + b.size() + 6) + "\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(read_response(s, pending).status, 100);
+  s.send_all(part + std::string(5000, 'a') + "\r\n--" + b + "--\r\n");
+  auto ok = read_response(s, pending);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"files":1})");
+}
+
 TEST_F(ServerTest, SlowClientTimesOutWithoutBlockingOthers) {
   ServerOptions o;
   o.idle_timeout = 300ms;
@@ -286,6 +380,99 @@ TEST_F(ServerTest, FullWorkerQueueAnswers503) {
   gate.release();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
+}
+
+// A pool's worth of slow requests of one group takes only the group's share of the workers:
+// other groups and ungrouped routes are still answered at once.
+TEST_F(ServerTest, OneWorkerGroupTakesOnlyItsShareOfThePool) {
+  RouteOptions in_a, in_b;
+  in_a.worker_group = "a";
+  in_b.worker_group = "b";
+  app->get("/slow-a", [this](Request&) {
+    gate.wait();
+    return Response::text("a");
+  }, in_a);
+  app->get("/b", [](Request&) { return Response::text("b"); }, in_b);
+  ServerOptions o;
+  o.workers = 4;  // a group's default share: 2
+  start(o);
+  std::vector<std::future<web_test::HttpResponse>> slow;
+  for (int i = 0; i < 4; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow-a"); }));
+  gate.wait_for_waiters(2);
+  for (int i = 0; i < 400 && server->in_flight() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->in_flight(), 4u);
+  EXPECT_EQ(gate.waiters(), 2);  // the other two wait in the group's queue, holding no worker
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(http_call(port, "GET", "/b").body, "b");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  gate.release();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "a");
+}
+
+TEST(WorkerPool, GroupQueuesCountAgainstTheQueueLimit) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  WorkerPool pool(2, 2, 1);
+  auto slow = [&] {
+    gate.wait();
+    ++ran;
+  };
+  EXPECT_TRUE(pool.try_submit(slow, "a"));
+  gate.wait_for_waiters(1);
+  EXPECT_TRUE(pool.try_submit(slow, "a"));  // wait in the group's queue
+  EXPECT_TRUE(pool.try_submit(slow, "a"));
+  EXPECT_EQ(pool.queued(), 2u);
+  EXPECT_FALSE(pool.try_submit([&] { ++ran; }));  // full, although a worker is free
+  gate.release();
+  pool.stop();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// At the connection cap a new client is still answered: the connection idle the longest is
+// closed to make room; one in the middle of a request is left alone.
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 20;
+  start(o);
+  Socket partial(port);
+  partial.send_all("GET /hello HTTP/1.1\r\n");  // the oldest, but its request has begun
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 19; ++i) {
+    idle.push_back(std::make_unique<Socket>(port));
+    for (int t = 0; t < 200 && server->open_connections() < static_cast<std::size_t>(i + 2); ++t)
+      std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server->open_connections(), 20u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(idle.front()->recv_until_close(), "");  // closed to make room
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  partial.send_all("Host: x\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(read_response(partial, pending).status, 200);
+}
+
+TEST_F(ServerTest, AtTheConnectionCapWithNoIdleConnectionANewOneIsRefusedAtOnce) {
+  ServerOptions o;
+  o.max_connections = 2;
+  start(o);
+  auto first = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  auto second = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  gate.wait_for_waiters(2);
+  auto refused = http_call(port, "GET", "/hello");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"detail":"Service Unavailable"})");
+  gate.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);  // room again
 }
 
 TEST_F(ServerTest, ClientThatStopsReadingDoesNotHangOthers) {

@@ -280,10 +280,17 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
   const std::string tag = tag_of(prefix);
   const auto schema = authentication_schema;
 
+  // Every route of a plug-in runs in the worker group named after the plug-in (its MCP
+  // endpoint too), so its slow calls wait for a share of the workers instead of taking them all.
+  const std::string& group = prefix;
+
   vaxo_web::Dependency convert_headers = [](vaxo_web::Request& request) { exposed_headers(request); };
-  vaxo_web::Dependency authenticate = [schema](vaxo_web::Request& request) {
+  // The API-key check, from the headers alone: run by the server before it reads a body that
+  // has not arrived with the head, and again as the route's dependency.
+  vaxo_web::HeadCheck check_key = [schema](const vaxo_web::Request& request) {
     if (schema) schema->verify_authenticated(HttpHeaders(request.headers));
   };
+  vaxo_web::Dependency authenticate = [check_key](vaxo_web::Request& request) { check_key(request); };
 
   for (const RouteEntry& route : router->get_routes()) {
     const std::string full_path = base_api_prefix + prefix + route.path;
@@ -303,8 +310,12 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
 
     options.dependencies.push_back(convert_headers);
     const bool guarded = schema != nullptr && !is_public(*handler);
-    if (guarded) options.dependencies.push_back(authenticate);
+    if (guarded) {
+      options.dependencies.push_back(authenticate);
+      options.head_check = check_key;
+    }
     options.api_key_security = guarded;
+    options.worker_group = group;
 
     std::vector<ParamPlan> plans = plan_parameters(*handler, route.path);
     std::size_t body_params = 0;

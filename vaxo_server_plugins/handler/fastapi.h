@@ -17,6 +17,11 @@
 //     envelope, or a redirect or stream) is the route's answer.
 // Validation errors answer 422 {"detail": [errors]} through the application.
 //
+// The check of step 2 is also the route's head check (vaxo_web::RouteOptions::head_check): the
+// server runs it before reading a body that has not arrived with the headers, so a request
+// without a valid key is answered 401 before its body is read or spooled. Every route runs in
+// the worker group named after the plug-in (vaxo_web::ServerOptions::worker_group_share).
+//
 // Every route is documented in the application's OpenAPI document: tag (the plug-in name
 // without "/" and title-cased), request body (JSON or multipart), query parameters, the 200
 // answer ApiResponse[D, M] built from the handler's declared result, and the API-key security

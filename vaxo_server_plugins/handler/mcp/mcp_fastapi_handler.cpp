@@ -174,7 +174,7 @@ void McpFastApiHandler::_setup_mcp(vaxo_web::App& host, const std::shared_ptr<Pl
   const auto& mcp_app = mcp_apps->at(name);
   if (const auto* server = mcps->find(name); server && *server && (*server)->auth())
     mcp_app->add_middleware(challenge_rewriter(name, (*server)->auth()));
-  host.mount("/" + name, mcp_app, name);
+  host.mount("/" + name, mcp_app, name, name);  // the plug-in's worker group, as its HTTP routes
 
   vaxo_web::RouteOptions hidden;
   hidden.include_in_schema = false;

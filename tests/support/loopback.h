@@ -1,5 +1,6 @@
 #pragma once
-// Loopback helpers for the server tests: a blocking raw socket and a minimal HTTP/1.1 reader.
+// Loopback helpers for tests of a running server: a blocking raw socket, a minimal HTTP/1.1
+// reader and a temporary folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
