@@ -175,7 +175,7 @@ TEST(GithubModelsTest, EnumerationsAcceptOnlyTheirExactTexts) {
   EXPECT_EQ(vaxo_model::parse<gql::GQLDirection>(Json("ASC"), "body"), gql::GQLDirection::ASC);
   EXPECT_THROW(vaxo_model::parse<gql::GQLIssueOrderBy>(Json("created_at"), "body"), vaxo_model::ValidationError);
   EXPECT_EQ(vaxo_model::enum_text(gh::helper::model::IssueCommentOrderField::UPDATED_AT), "updated_at");
-  EXPECT_EQ(vaxo_model::json_schema<gql::GQLIssueOrderBy>()["description"], "Issue order by model.");
+  EXPECT_EQ(vaxo_model::enum_info<gql::GQLIssueOrderBy>().description, "Issue order by model.");
 }
 
 TEST(GithubModelsTest, CursorMetaKeepsNullCursorsAndRequiresEveryField) {
