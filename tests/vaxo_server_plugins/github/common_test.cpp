@@ -21,7 +21,7 @@ namespace {
 using vaxo_core::DateTime;
 using vaxo_core::Json;
 namespace gh = vaxo_server_plugins::github;
-namespace common = vaxo_server_plugins::github::helper::common;
+namespace common = vaxo_server_plugins::github::helper;
 namespace gql = vaxo_server_plugins::github::gql;
 
 TEST(GithubSettingsTest, ReadFromConfigWithDefaultsAndChecks) {

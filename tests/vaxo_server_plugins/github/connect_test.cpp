@@ -23,7 +23,7 @@ using vaxo_core::Json;
 using vaxo_test::FakeResponse;
 using vaxo_test::RecordedRequest;
 using vaxo_test::github::FakeGithub;
-namespace connect = vaxo_server_plugins::github::helper::connect;
+namespace connect = vaxo_server_plugins::github::helper;
 namespace gql = vaxo_server_plugins::github::gql;
 
 // A credential whose headers are given by the test.

@@ -1,23 +1,26 @@
 #pragma once
-// One GitHub REST answer: its body, status and paging links.
-#include <optional>
-#include <utility>
-
+// One answer of GitHub's REST API as the transport hands it on: the decoded body, the status and
+// the page links of the "Link" header.
 #include "vaxo_core/json.h"
+
+#include <optional>
 
 namespace vaxo_server_plugins::github::entities {
 
-using vaxo_core::Json;
-
+// Github API Response.
 struct GithubAPIResponse {
-  Json data;
+  // The body decoded from JSON, unchanged (array, object, or any other JSON value).
+  vaxo_core::Json data;
   std::optional<int> status_code;
-  Json pages = Json::object();  // relation -> page number or cursor
+  // rel -> page number (integer) or cursor (text); never null.
+  vaxo_core::Json pages = vaxo_core::Json::object();
 
-  GithubAPIResponse() = default;
-  explicit GithubAPIResponse(Json data, std::optional<int> status_code = std::nullopt, Json pages = nullptr)
-      : data(std::move(data)), status_code(status_code), pages(pages.is_object() ? std::move(pages) : Json::object()) {}
-
+  // `pages` that counts as false (null, {}, [], "", 0, false) gives a new empty object.
+  explicit GithubAPIResponse(vaxo_core::Json data, std::optional<int> status_code = std::nullopt,
+                             vaxo_core::Json pages = nullptr)
+      : data(std::move(data)), status_code(status_code) {
+    if (!pages.is_null() && !pages.empty() && pages != false && pages != 0) this->pages = std::move(pages);
+  }
   friend bool operator==(const GithubAPIResponse&, const GithubAPIResponse&) = default;
 };
 

@@ -11,7 +11,7 @@
 
 #include "vaxo_server_plugins/github/constant.h"
 
-namespace vaxo_server_plugins::github::helper::common {
+namespace vaxo_server_plugins::github::helper {
 
 std::int64_t get_sanitized_per_page(std::optional<std::int64_t> per_page) {
   if (!per_page || *per_page == 0) return DEFAULT_ITEM_PER_PAGE;
@@ -130,4 +130,4 @@ Json count_items(const Json& items, std::string_view key) {
   return result;
 }
 
-}  // namespace vaxo_server_plugins::github::helper::common
+}  // namespace vaxo_server_plugins::github::helper

@@ -9,7 +9,7 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/json.h"
 
-namespace vaxo_server_plugins::github::helper::common {
+namespace vaxo_server_plugins::github::helper {
 
 using vaxo_core::DateTime;
 using vaxo_core::Json;
@@ -40,4 +40,4 @@ inline std::optional<DateTime> parse_date(const DateTime& date_value, std::optio
 // sorted), largest total first, equal totals in order of first counting.
 Json count_items(const Json& items, std::string_view key = "author");
 
-}  // namespace vaxo_server_plugins::github::helper::common
+}  // namespace vaxo_server_plugins::github::helper

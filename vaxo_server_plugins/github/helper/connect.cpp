@@ -15,7 +15,7 @@
 #include "vaxo_server_plugins/github/gql/common.h"
 #include "vaxo_server_plugins/github/gql/document.h"
 
-namespace vaxo_server_plugins::github::helper::connect {
+namespace vaxo_server_plugins::github::helper {
 
 namespace {
 
@@ -290,4 +290,4 @@ Json query_github_gql(const auth::AuthenticationScheme& auth_scheme, std::string
   return data == result.end() ? Json(nullptr) : std::move(*data);
 }
 
-}  // namespace vaxo_server_plugins::github::helper::connect
+}  // namespace vaxo_server_plugins::github::helper

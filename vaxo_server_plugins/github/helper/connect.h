@@ -21,7 +21,7 @@
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/github/entities/response.h"
 
-namespace vaxo_server_plugins::github::helper::connect {
+namespace vaxo_server_plugins::github::helper {
 
 using vaxo_core::Json;
 using HeaderMap = std::map<std::string, std::string>;
@@ -129,4 +129,4 @@ GithubGraphQLClient get_github_gql_client(const auth::AuthenticationScheme& auth
 Json query_github_gql(const auth::AuthenticationScheme& auth_scheme, std::string_view query,
                       const Json& variables = nullptr, const std::optional<HeaderMap>& headers = std::nullopt);
 
-}  // namespace vaxo_server_plugins::github::helper::connect
+}  // namespace vaxo_server_plugins::github::helper
