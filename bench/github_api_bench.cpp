@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vaxo_http/client.h"
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_server_plugins/github/gql/issue.h"
 #include "vaxo_server_plugins/github/gql/paging.h"
@@ -93,6 +94,23 @@ void BM_FakeAnswersOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kIssues);
 }
 BENCHMARK(BM_FakeAnswersOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's own work on the 50 answers without any exchange: reading each body as JSON and
+// building the records.
+void BM_ProjectDetailsRecordsOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t built = 0;
+    for (const auto& body : pages().bodies) {
+      const Json answer = vaxo_json::parse(body);
+      for (const auto& node : answer["data"]["repository"]["issues"]["nodes"]) {
+        built += gql::GQLIssueProjectDetails::from_dict(node).has_value();
+      }
+    }
+    benchmark::DoNotOptimize(built);
+  }
+  state.SetItemsProcessed(state.iterations() * kIssues);
+}
+BENCHMARK(BM_ProjectDetailsRecordsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
