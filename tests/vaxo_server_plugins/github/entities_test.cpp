@@ -309,7 +309,7 @@ TEST(GithubReleaseRecordsTest, FromDictValidates) {
       {"asset without label", [](Json& r) { r["assets"][0].erase("label"); }},
       {"author gravatar null", [](Json& r) { r["author"]["gravatar_id"] = nullptr; }},
       {"no assets", [](Json& r) { r.erase("assets"); }},
-      {"size as text", [](Json& r) { r["assets"][0]["size"] = "10"; }},
+      {"size as words", [](Json& r) { r["assets"][0]["size"] = "ten"; }},
   };
   for (const auto& [name, change] : invalid) {
     Json data = release_json();
