@@ -9,6 +9,7 @@
 
 #include "vaxo_server_plugins/github/entities.h"
 #include "vaxo_server_plugins/github/entities/response.h"
+#include "vaxo_server_plugins/github/helper/common.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST(GithubReleaseRecordsTest, FromDictValidates) {
       {"asset without label", [](Json& r) { r["assets"][0].erase("label"); }},
       {"author gravatar null", [](Json& r) { r["author"]["gravatar_id"] = nullptr; }},
       {"no assets", [](Json& r) { r.erase("assets"); }},
-      {"size as text", [](Json& r) { r["assets"][0]["size"] = "10"; }},
+      {"size as words", [](Json& r) { r["assets"][0]["size"] = "ten"; }},
   };
   for (const auto& [name, change] : invalid) {
     Json data = release_json();
@@ -381,6 +382,28 @@ TEST(GithubCommitSearchContextTest, PRCommitConfigAcceptsANullContext) {
   EXPECT_EQ(config.repository, "o/r");
   static_assert(!std::is_default_constructible_v<ent::PRCommitConfig>);
   static_assert(!std::is_copy_assignable_v<ent::PRCommitConfig>);
+}
+
+TEST(GithubDateReadingTest, ParseDateIsLenient) {
+  using vaxo_server_plugins::github::helper::parse_date;
+  const auto fallback = at(2000, 1, 1, 0, 0, 0, 0);
+  struct Case {
+    Json value;
+    std::optional<vaxo_core::DateTime> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-04T00:00:00Z", at(2024, 11, 4, 0, 0, 0, 0)},
+      {"2024-11-04T00:00:00", at(2024, 11, 4, 0, 0, 0, std::nullopt)},
+      {"2024-11-04T10:00:00+02:00", at(2024, 11, 4, 10, 0, 0, 120)},
+      {"2024-11-04 10:00:00", at(2024, 11, 4, 10, 0, 0, std::nullopt)},
+      {"2024-11-04", at(2024, 11, 4, 0, 0, 0, std::nullopt)},
+      {"04/11/2024", fallback},
+      {"2024-02-30", fallback},
+      {5, fallback},
+      {nullptr, fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_date(c.value, fallback), c.expected) << c.value.dump();
+  EXPECT_FALSE(parse_date(Json("garbage")));
 }
 
 }  // namespace

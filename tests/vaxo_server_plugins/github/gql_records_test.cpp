@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/github/entities/project.h"
 #include "vaxo_server_plugins/github/gql/fragments/issue.h"
 #include "vaxo_server_plugins/github/gql/fragments/issue_project_details.h"
@@ -24,6 +29,23 @@ namespace gp = vaxo_server_plugins::github::gql::project;
 namespace ent = vaxo_server_plugins::github::entities;
 using vaxo_server_plugins::github::gql::project_details::GQLProjectDetails;
 using vaxo_model::ValidationError;
+
+// Collects what one named logger writes while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name)
+      : logger_(vaxo_core::get_logger(name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { logger_->sinks().pop_back(); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 vaxo_core::DateTime at(int y, unsigned m, unsigned d, int h, int min, std::optional<int> offset_minutes) {
   using namespace std::chrono;
@@ -432,7 +454,12 @@ TEST(GithubProjectEntitiesTest, ProjectItemRoundTripKeepsKinds) {
       null,
       {"name": "Note", "value": "n", "field_type": "text"}])");
   cached.erase("content");
+  LogCapture log("vaxo_server_plugins.github.entities.project");
   auto lenient = ent::ProjectItem::from_dict(cached);
+  EXPECT_EQ(log.text(),
+            "Failed to convert number value for field: Bad. Value: three\n"
+            "Unsupported field type: iteration for field: Odd\n"
+            "Unsupported field type: None for field: Kindless\n");
   ASSERT_EQ(lenient.field_values.size(), 2u);
   EXPECT_EQ(std::get<gp::GQLProjectItemFieldNumberValue>(lenient.field_values[0]).value, 3.5);
   EXPECT_EQ(gp::field_value_name(lenient.field_values[1]), "Note");
@@ -463,7 +490,9 @@ TEST(GithubProjectEntitiesTest, ProjectListPages) {
   for (const auto& c : cases) {
     auto page = ent::ProjectListResponse::from_dict(projects, c.per_page, c.page);
     ASSERT_EQ(page.data.size(), c.size) << c.per_page << "/" << c.page;
-    if (c.size) EXPECT_EQ(page.data.front().number, c.first);
+    if (c.size) {
+      EXPECT_EQ(page.data.front().number, c.first);
+    }
     EXPECT_EQ(page.meta.total, 25);
     EXPECT_EQ(page.meta.total_page, c.total_page);
     EXPECT_EQ(page.meta.has_next, c.has_next);

@@ -6,7 +6,7 @@
 
 namespace vaxo_server_plugins::github::entities {
 
-struct Content : vaxo_model::Record {
+struct Content : ::vaxo_server_plugins::github::GithubRecord {
   std::string title;
   std::optional<std::string> body;
   std::optional<std::int64_t> number;
@@ -34,7 +34,7 @@ struct Content : vaxo_model::Record {
   static Content from_dict(const vaxo_core::Json& data);
 };
 
-struct ProjectItem : vaxo_model::Record {
+struct ProjectItem : ::vaxo_server_plugins::github::GithubRecord {
   std::string id;
   std::string type;
   std::string title;
@@ -63,7 +63,7 @@ struct ProjectItem : vaxo_model::Record {
   vaxo_core::Json model_dump(const vaxo_model::DumpOptions& options = {}) const;
 };
 
-struct Project : vaxo_model::Record {
+struct Project : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t number = 0;
   std::string title;
   std::optional<std::string> description;
@@ -82,7 +82,7 @@ struct Project : vaxo_model::Record {
   friend bool operator==(const Project&, const Project&) = default;
 };
 
-struct ProjectListMeta : vaxo_model::Record {
+struct ProjectListMeta : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t page = 0;
   std::int64_t limit = 0;
   std::int64_t total = 0;
@@ -98,7 +98,7 @@ struct ProjectListMeta : vaxo_model::Record {
   friend bool operator==(const ProjectListMeta&, const ProjectListMeta&) = default;
 };
 
-struct ProjectListResponse : vaxo_model::Record {
+struct ProjectListResponse : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<Project> data;
   ProjectListMeta meta;
   VAXO_RECORD(ProjectListResponse, vaxo_model::Record, "Response model for project list queries.",

@@ -1,6 +1,6 @@
 #pragma once
 // Releases of a repository as GitHub's REST API describes them: validated records.
-#include "vaxo_model/model.h"
+#include "vaxo_server_plugins/github/record.h"
 #include "vaxo_server_plugins/github/timestamp.h"
 
 #include <optional>
@@ -9,7 +9,7 @@
 
 namespace vaxo_server_plugins::github::entities {
 
-struct ReleaseReaction : vaxo_model::Record {
+struct ReleaseReaction : ::vaxo_server_plugins::github::GithubRecord {
   std::string url;
   std::int64_t total_count = 0;
   std::int64_t plus_one = 0;
@@ -30,7 +30,7 @@ struct ReleaseReaction : vaxo_model::Record {
   static ReleaseReaction from_dict(const vaxo_model::Json& data);
 };
 
-struct ReleaseAssetUploader : vaxo_model::Record {
+struct ReleaseAssetUploader : ::vaxo_server_plugins::github::GithubRecord {
   std::string login;
   std::int64_t id = 0;
   std::string node_id;
@@ -60,7 +60,7 @@ struct ReleaseAssetUploader : vaxo_model::Record {
   static ReleaseAssetUploader from_dict(const vaxo_model::Json& data);
 };
 
-struct ReleaseAsset : vaxo_model::Record {
+struct ReleaseAsset : ::vaxo_server_plugins::github::GithubRecord {
   std::string url;
   std::string browser_download_url;
   std::int64_t id = 0;
@@ -83,7 +83,7 @@ struct ReleaseAsset : vaxo_model::Record {
   static ReleaseAsset from_dict(const vaxo_model::Json& data);
 };
 
-struct Release : vaxo_model::Record {
+struct Release : ::vaxo_server_plugins::github::GithubRecord {
   std::string url;
   std::string html_url;
   std::string assets_url;

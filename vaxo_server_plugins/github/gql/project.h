@@ -2,7 +2,7 @@
 // GitHub Projects in GraphQL answers: a project, a project item with its custom-field values
 // (four kinds, each keeping its kind through dump and rebuild), and the fragment texts that
 // select them.
-#include "vaxo_model/model.h"
+#include "vaxo_server_plugins/github/record.h"
 #include "vaxo_server_plugins/github/timestamp.h"
 
 #include <optional>
@@ -175,7 +175,7 @@ inline constexpr std::string_view CONTENTLESS_PROJECT_ITEM_FRAGMENT = R"(
     }
 )";
 
-struct GQLProjectBasic : vaxo_model::Record {
+struct GQLProjectBasic : ::vaxo_server_plugins::github::GithubRecord {
   std::string id;
   std::int64_t number = 0;
   std::string title;
@@ -190,7 +190,7 @@ struct GQLProjectBasic : vaxo_model::Record {
   static std::optional<GQLProjectBasic> from_dict(const Json& data);
 };
 
-struct GQLProjectItemFieldSingleSelectValue : vaxo_model::Record {
+struct GQLProjectItemFieldSingleSelectValue : ::vaxo_server_plugins::github::GithubRecord {
   static constexpr std::string_view FIELD_TYPE = "single_select";
   std::string name;
   std::optional<std::string> value;
@@ -203,7 +203,7 @@ struct GQLProjectItemFieldSingleSelectValue : vaxo_model::Record {
                          const GQLProjectItemFieldSingleSelectValue&) = default;
 };
 
-struct GQLProjectItemFieldTextValue : vaxo_model::Record {
+struct GQLProjectItemFieldTextValue : ::vaxo_server_plugins::github::GithubRecord {
   static constexpr std::string_view FIELD_TYPE = "text";
   std::string name;
   std::optional<std::string> value;
@@ -214,7 +214,7 @@ struct GQLProjectItemFieldTextValue : vaxo_model::Record {
   friend bool operator==(const GQLProjectItemFieldTextValue&, const GQLProjectItemFieldTextValue&) = default;
 };
 
-struct GQLProjectItemFieldDateValue : vaxo_model::Record {
+struct GQLProjectItemFieldDateValue : ::vaxo_server_plugins::github::GithubRecord {
   static constexpr std::string_view FIELD_TYPE = "date";
   std::string name;
   std::optional<vaxo_core::DateTime> value;
@@ -225,7 +225,7 @@ struct GQLProjectItemFieldDateValue : vaxo_model::Record {
   friend bool operator==(const GQLProjectItemFieldDateValue&, const GQLProjectItemFieldDateValue&) = default;
 };
 
-struct GQLProjectItemFieldNumberValue : vaxo_model::Record {
+struct GQLProjectItemFieldNumberValue : ::vaxo_server_plugins::github::GithubRecord {
   static constexpr std::string_view FIELD_TYPE = "number";
   std::string name;
   std::optional<double> value;
@@ -245,7 +245,7 @@ using GQLProjectItemFieldValue =
 // The name of any kind of field value.
 const std::string& field_value_name(const GQLProjectItemFieldValue& value);
 
-struct GQLProjectItemBasic : vaxo_model::Record {
+struct GQLProjectItemBasic : ::vaxo_server_plugins::github::GithubRecord {
   std::string id;
   std::string type;
   vaxo_core::DateTime created_at;

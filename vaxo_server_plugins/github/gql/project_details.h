@@ -8,7 +8,7 @@ namespace vaxo_server_plugins::github::gql::project_details {
 
 using Json = vaxo_core::Json;
 
-struct GQLProjectDetails : vaxo_model::Record {
+struct GQLProjectDetails : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<project::GQLProjectItemBasic> project_items;
   std::vector<project::GQLProjectBasic> projects;
   VAXO_RECORD(GQLProjectDetails, vaxo_model::Record,

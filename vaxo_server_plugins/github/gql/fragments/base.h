@@ -13,7 +13,7 @@
 //
 // Nested records appear in a field map as their own field maps (nested_field_map), and are
 // validated once, together with the record that holds them.
-#include "vaxo_model/model.h"
+#include "vaxo_server_plugins/github/record.h"
 #include "vaxo_server_plugins/github/timestamp.h"
 
 #include <optional>
@@ -22,7 +22,7 @@ namespace vaxo_server_plugins::github::gql::fragments {
 
 using Json = vaxo_core::Json;
 
-template <class Derived, class Parent = vaxo_model::Record>
+template <class Derived, class Parent = ::vaxo_server_plugins::github::GithubRecord>
 struct GQLBaseModel : Parent {
   // Null for a node that is not set (null, false, 0, "", [] or {}); otherwise the record built
   // from Derived::mapping(data). Throws vaxo_model::ValidationError when a field does not fit,
