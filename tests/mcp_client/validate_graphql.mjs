@@ -3,11 +3,15 @@
 // Prints one JSON line {"name": ["error", ...], ...} with an empty list for each valid document;
 // exits 0 when every document is valid, 1 otherwise.
 import { readFileSync } from "node:fs";
-import { buildClientSchema, parse, validate } from "graphql";
+import { buildClientSchema, extendSchema, parse, validate } from "graphql";
 import { schema as github } from "@octokit/graphql-schema";
 
 const documents = JSON.parse(readFileSync(process.argv[2], "utf8"));
-const schema = buildClientSchema(github.json);
+let schema = buildClientSchema(github.json);
+// GitHub's sub-issues (Issue.parent) are newer than the last published copy of the schema.
+if (!schema.getType("Issue").getFields().parent) {
+  schema = extendSchema(schema, parse("extend type Issue { parent: Issue }"));
+}
 const out = {};
 let failed = false;
 for (const [name, text] of Object.entries(documents)) {

@@ -219,7 +219,6 @@ std::vector<std::optional<GQLIssueProjectDetails>> gql_get_all_issues_project_de
     const Json data = helper::query_github_gql(auth_scheme, document, variables);
     const Json& issues = answer_at(data, {"repository", "issues"});
     const Json& nodes = answer_at(issues, {"nodes"});
-    result.reserve(result.size() + nodes.size());
     for (const auto& node : nodes) result.push_back(GQLIssueProjectDetails::from_dict(node));
     cursor = walk.next_cursor(answer_at(issues, {"pageInfo"}));
     if (!cursor) return result;

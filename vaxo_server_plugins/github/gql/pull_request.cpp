@@ -184,7 +184,6 @@ std::vector<std::optional<GQLPullRequestProjectDetails>> gql_get_all_pull_reques
     const Json data = helper::query_github_gql(auth_scheme, document, variables);
     const Json& pull_requests = answer_at(data, {"repository", "pullRequests"});
     const Json& nodes = answer_at(pull_requests, {"nodes"});
-    result.reserve(result.size() + nodes.size());
     for (const auto& node : nodes) result.push_back(GQLPullRequestProjectDetails::from_dict(node));
     cursor = walk.next_cursor(answer_at(pull_requests, {"pageInfo"}));
     if (!cursor) return result;
