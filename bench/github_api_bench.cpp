@@ -1,7 +1,9 @@
 // The issue project-details walk (gql_get_all_issues_project_details) over 50 pages of 100
 // issues with project items, served by a fake GitHub on loopback, beside the same 50 POSTs
 // sent and read as plain HTTP (the fake's own answer time, with no document check, JSON reading
-// or records). Counters: issues per second; the ratio of the two is the walk's own cost.
+// or records), and beside the records alone (each answer read as JSON and its nodes turned into
+// records, no exchange). Counters: issues per second; walk / answers is the walk's own cost, and
+// records / walk the share of it that the records take.
 #include <benchmark/benchmark.h>
 
 #include <string>
