@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace vaxo_http {
@@ -202,6 +203,16 @@ void set(CURL* h, CURLoption option, T value) {
   }
 }
 
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// A CR or LF in a header field would end the field early and let the rest of the text stand as
+// further header lines (a stored token or a caller's text must not add headers). Refused before
+// anything is sent; the message names the field only when its name is clean, never the value.
+void check_header_field(const std::string& name, const std::string& value) {
+  if (has_line_break(name)) throw std::invalid_argument("Refused header: its name holds a line break");
+  if (has_line_break(value)) throw std::invalid_argument("Refused header " + name + ": its value holds a line break");
+}
+
 std::string status_message(const Response& r, std::string_view method) {
   const char* kind = r.status >= 500 ? "Server error" : r.status >= 400 ? "Client error" : "Unexpected status";
   return std::string(kind) + " " + std::to_string(r.status) + " for " + std::string(method) + " " + redact(r.url);
@@ -303,6 +314,9 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
                          const ChunkHandler* on_chunk) const {
   const std::string url = req.query.empty() ? std::string(url_in) : build_url(url_in, {}, req.query);
   const std::string method = method_in.empty() ? std::string("GET") : std::string(method_in);
+
+  for (const auto& [name, value] : req.headers) check_header_field(name, value);
+  if (body != nullptr) check_header_field("Content-Type", body->content_type);
 
   HandleLease lease;
   CURL* h = lease.h;

@@ -11,7 +11,8 @@
 //
 // A Client is cheap to make and safe to share between threads. Connections are kept alive
 // and reused per thread. TLS certificates and host names are always verified. Redirects are
-// followed only when asked. Only http and https URLs are accepted.
+// followed only when asked. Only http and https URLs are accepted. A header name or value
+// holding CR or LF is refused with std::invalid_argument before anything is sent.
 #include <chrono>
 #include <cstddef>
 #include <functional>

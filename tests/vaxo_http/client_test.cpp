@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_server.h"
 #include "vaxo_http/client.h"
@@ -301,6 +304,35 @@ TEST_F(ClientTest, ConnectionsAreReusedPerThreadAndClientIsShared) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kCalls);
+}
+
+TEST_F(ClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  server.on("GET", "/me", FakeResponse::json({{"ok", true}}));
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", "Bearer t\r\nX-Admin: 1"},
+      {"Authorization", "Bearer t\nX-Admin: 1"},
+      {"Authorization", "Bearer t\rX-Admin: 1"},
+      {"X-Custom\r\nX-Admin", "1"},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.header(c.name, c.value);
+    EXPECT_THROW(client.get(server.url("/me"), opts), std::invalid_argument) << c.value;
+  }
+  EXPECT_THROW(client.post(server.url("/me"), Body::raw("x", "text/plain\r\nX-Admin: 1")), std::invalid_argument);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  try {
+    client.get(server.url("/me"), Options().header("Authorization", "Bearer secret\r\n"));
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
+  client.get(server.url("/me"), Options().header("Authorization", "Bearer t"));
+  EXPECT_EQ(server.requests_to("/me").at(0).header("Authorization"), "Bearer t");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// What the issue and pull-request queries share: assembling a document from fragment texts,
+// putting the paging text in place, reading the answer along a fixed path, and the guard of the
+// "fetch every page" walks.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "vaxo_core/json.h"
+
+namespace vaxo_server_plugins::github::gql {
+
+using vaxo_core::Json;
+
+// The fragment texts, each followed by "\n\n", then the operation text.
+std::string build_document(std::initializer_list<std::string_view> fragments, std::string_view operation);
+
+// The document with every "{page_query}" replaced by `page_text`.
+std::string with_page_query(std::string_view document, std::string_view page_text);
+
+// The value at `path` below `data`; throws vaxo_core::VaxoException (502) naming the path when a
+// step is missing or null, or `data` is no object where a key is looked up.
+const Json& answer_at(const Json& data, std::initializer_list<std::string_view> path);
+
+// The number of nodes of the connection's "nodes" (a list), else 0.
+inline std::size_t node_count(const Json& connection) {
+  auto nodes = connection.find("nodes");
+  return nodes != connection.end() && nodes->is_array() ? nodes->size() : 0;
+}
+
+// Guard of a walk over every page of a connection: after each page, next_cursor() gives the
+// cursor of the following page, or none when the page was the last. Throws
+// vaxo_core::VaxoException (502) when a next page comes with a null, empty or repeated
+// endCursor, or when it would pass the GITHUB_MAX_PAGES setting; a walk never loops forever.
+class PageWalk {
+ public:
+  explicit PageWalk(std::string what);
+
+  // `page_info`: the connection's {"hasNextPage", "endCursor"}.
+  std::optional<std::string> next_cursor(const Json& page_info);
+
+ private:
+  std::string what_;
+  std::int64_t max_pages_;
+  std::int64_t pages_ = 0;
+  std::set<std::string> seen_;
+};
+
+}  // namespace vaxo_server_plugins::github::gql

@@ -1,0 +1,133 @@
+#include "vaxo_server_plugins/github/helper/common.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "vaxo_server_plugins/github/constant.h"
+
+namespace vaxo_server_plugins::github::helper {
+
+std::int64_t get_sanitized_per_page(std::optional<std::int64_t> per_page) {
+  if (!per_page || *per_page == 0) return DEFAULT_ITEM_PER_PAGE;
+  return std::min<std::int64_t>(MAXIMUM_ITEM_PER_PAGE, std::max<std::int64_t>(MINIMUM_ITEM_PER_PAGE, *per_page));
+}
+
+std::int64_t get_sanitized_page(std::optional<std::int64_t> page) {
+  if (!page || *page == 0) return DEFAULT_PAGE;
+  return std::max<std::int64_t>(DEFAULT_PAGE, *page);
+}
+
+std::optional<DateTime> convert_to_datetime(const std::optional<std::string>& date_str) {
+  if (!date_str || date_str->empty()) return std::nullopt;
+  return vaxo_core::parse_iso8601(*date_str);
+}
+
+namespace {
+
+std::string json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return value.type_name();
+  }
+}
+
+std::string text_to_parse(const std::string& text) {
+  const bool has_t = text.find('T') != std::string::npos;
+  if (has_t && text.find('Z') != std::string::npos) {
+    std::string out;
+    out.reserve(text.size() + 6);
+    for (char c : text) {
+      if (c == 'Z') {
+        out += "+00:00";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  if (has_t) return text;
+  if (text.find(' ') != std::string::npos && text.find(':') != std::string::npos) return text;
+  return text + "T00:00:00";
+}
+
+// True for the values the counting skips: null, "", [], {}, 0 and false.
+bool is_empty_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.get<double>() == 0;
+    default: return false;
+  }
+}
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+}  // namespace
+
+std::optional<DateTime> parse_date(const Json& date_value, std::optional<DateTime> default_value) {
+  if (date_value.is_null()) return default_value;
+  if (!date_value.is_string()) {
+    spdlog::warn("Unexpected date value type: {}", json_type_name(date_value));
+    return default_value;
+  }
+  const auto& text = date_value.get_ref<const std::string&>();
+  if (auto parsed = vaxo_core::try_parse_iso8601(text_to_parse(text))) return parsed;
+  spdlog::warn("Unexpected date value: {}", text);
+  return default_value;
+}
+
+Json count_items(const Json& items, std::string_view key) {
+  struct Tally {
+    std::string value;
+    std::int64_t count = 0;
+    std::set<std::string> repositories;
+  };
+  std::vector<Tally> tallies;
+  std::unordered_map<std::string, std::size_t> index;
+  const std::string key_text(key);
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto entry = item.find(key_text);
+    if (entry == item.end() || is_empty_value(*entry)) continue;
+    auto repository = item.find("repository");
+    auto count_one = [&](const Json& v) {
+      std::string text = as_text(v);
+      auto [it, added] = index.try_emplace(text, tallies.size());
+      if (added) tallies.push_back(Tally{std::move(text), 0, {}});
+      Tally& t = tallies[it->second];
+      ++t.count;
+      if (repository != item.end()) t.repositories.insert(as_text(*repository));
+    };
+    if (entry->is_array()) {
+      for (const auto& v : *entry) count_one(v);
+    } else {
+      count_one(*entry);
+    }
+  }
+  std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) { return a.count > b.count; });
+  Json result = Json::object();
+  for (auto& t : tallies) {
+    Json repos = Json::array();
+    for (const auto& r : t.repositories) repos.push_back(r);
+    result[t.value] = Json{{"total_items", t.count}, {"repositories", std::move(repos)}};
+  }
+  return result;
+}
+
+}  // namespace vaxo_server_plugins::github::helper

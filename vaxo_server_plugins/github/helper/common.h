@@ -1,0 +1,43 @@
+#pragma once
+// Small helpers every GitHub operation shares: paging arguments, GitHub's date texts, and the
+// per-person counts of the search summaries.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vaxo_core/datetime.h"
+#include "vaxo_core/json.h"
+
+namespace vaxo_server_plugins::github::helper {
+
+using vaxo_core::DateTime;
+using vaxo_core::Json;
+
+// Page size to send: none or 0 gives DEFAULT_ITEM_PER_PAGE (30); anything else is held within
+// MINIMUM_ITEM_PER_PAGE (1) and MAXIMUM_ITEM_PER_PAGE (100).
+std::int64_t get_sanitized_per_page(std::optional<std::int64_t> per_page = std::nullopt);
+// Page number to use: none or 0 gives DEFAULT_PAGE (1); smaller numbers are raised to it.
+std::int64_t get_sanitized_page(std::optional<std::int64_t> page = std::nullopt);
+
+// The ISO 8601 value of the text (naive or aware as written); none for none or "". Throws
+// std::invalid_argument for a text that is no ISO 8601 date-time.
+std::optional<DateTime> convert_to_datetime(const std::optional<std::string>& date_str);
+
+// A date-time from a JSON value as GitHub writes dates: texts with "T" and "Z" are read as
+// UTC, texts with "T" or with a blank and ":" as written, bare dates as midnight (naive). Null
+// gives `default_value` silently; an unreadable text or a value of another kind gives
+// `default_value` with a warning in the log. Never throws for a bad date.
+std::optional<DateTime> parse_date(const Json& date_value, std::optional<DateTime> default_value = std::nullopt);
+// A value that is already a date-time comes back unchanged.
+inline std::optional<DateTime> parse_date(const DateTime& date_value, std::optional<DateTime> = std::nullopt) {
+  return date_value;
+}
+
+// Counts `items` (a JSON array of objects) by the value under `key`: a list value counts each
+// element, anything else once; null, "", [], {}, 0 and false are skipped. Answers an object from
+// each value to {"total_items", "repositories"} (the distinct "repository" values seen with it,
+// sorted), largest total first, equal totals in order of first counting.
+Json count_items(const Json& items, std::string_view key = "author");
+
+}  // namespace vaxo_server_plugins::github::helper
