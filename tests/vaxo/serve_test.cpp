@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <soci/soci.h>
 
@@ -124,49 +127,69 @@ std::pair<std::string, std::string> admin_credentials(const std::filesystem::pat
   return {api_key, first_line(user_out)};
 }
 
+// A temporary folder with admin-made credentials in its data folder and a `vaxo serve` on it;
+// the folder is removed at the end.
+class ServedProgram {
+ public:
+  explicit ServedProgram(const Settings& settings = {}) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    std::tie(api_key, token) = admin_credentials(dir_ / "var", settings);
+    if (token.empty()) return;
+    serve.emplace(dir_ / "var", dir_ / "serve.log", settings);
+    if (const int port = serve->wait_for_port(); port > 0) base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ServedProgram() {
+    serve.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Empty when the credentials or the server could not be made.
+  bool ready() const { return !base.empty(); }
+  vaxo_http::Options credentials() const {
+    vaxo_http::Options options;
+    options.header("X-Api-Key", api_key).bearer_auth(token);
+    return options;
+  }
+
+  std::string api_key, token, base;
+  std::optional<ServeProcess> serve;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
   VAXO_REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  const std::filesystem::path data = dir / "var";
-  const auto [api_key, token] = admin_credentials(data);
-  ASSERT_FALSE(token.empty());
+  ServedProgram program;
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  ServeProcess& serve = *program.serve;
 
-  {
-    ServeProcess serve(data, dir / "serve.log");
-    const int port = serve.wait_for_port();
-    ASSERT_GT(port, 0) << serve.output();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // An HTTP route of a plug-in with the platform credentials, and without them.
+  vaxo_http::Client http;
+  auto exists = http.get(base + "/connectors/sql/integration-exists", program.credentials());
+  EXPECT_EQ(exists.status, 200) << exists.body;
+  EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
+  EXPECT_EQ(http.get(base + "/connectors/sql/integration-exists").status, 401);
 
-    // An HTTP route of a plug-in with the platform credentials, and without them.
-    vaxo_http::Client http;
-    vaxo_http::Options with_key;
-    with_key.header("X-Api-Key", api_key).bearer_auth(token);
-    auto exists = http.get(base + "/connectors/sql/integration-exists", with_key);
-    EXPECT_EQ(exists.status, 200) << exists.body;
-    EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
-    EXPECT_EQ(http.get(base + "/connectors/sql/integration-exists").status, 401);
+  // The same plug-in's MCP tools, with the colon-joined key.
+  Json out = vaxo_test::call_plugin_tools(
+      base + "/sql/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
+      Json::array({{{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}},
+                   {{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 1"}}}}}}}));
+  ASSERT_TRUE(out.is_object()) << serve.output();
+  EXPECT_EQ(out["serverVersion"]["name"], "vaxo_sql");
+  EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
+  EXPECT_EQ(out["results"][1]["structuredContent"]["error"],
+            "Integration does not exist: No DEFAULT account found on sql. Please integrate first.")
+      << out.dump();
 
-    // The same plug-in's MCP tools, with the colon-joined key.
-    Json out = vaxo_test::call_plugin_tools(
-        base + "/sql/mcp", {{"X-Api-Key", api_key + ":" + token}},
-        Json::array({{{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}},
-                     {{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 1"}}}}}}}));
-    ASSERT_TRUE(out.is_object()) << serve.output();
-    EXPECT_EQ(out["serverVersion"]["name"], "vaxo_sql");
-    EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
-    EXPECT_EQ(out["results"][1]["structuredContent"]["error"],
-              "Integration does not exist: No DEFAULT account found on sql. Please integrate first.")
-        << out.dump();
-
-    EXPECT_EQ(serve.terminate(), 0) << serve.output();
-    const std::string log = serve.output();
-    EXPECT_NE(log.find("Vaxo stopped"), std::string::npos) << log;
-    EXPECT_EQ(log.find(token), std::string::npos) << "the user token was logged";
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  const std::string log = serve.output();
+  EXPECT_NE(log.find("Vaxo stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find(program.token), std::string::npos) << "the user token was logged";
 }
 
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack
@@ -174,57 +197,78 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
 // input, with and without credentials, and the server goes on answering.
 TEST(VaxoServe, HostileBodiesAreRefusedAndTheServerLives) {
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-hostile-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  const std::filesystem::path data = dir / "var";
-  const auto [api_key, token] = admin_credentials(data);
-  ASSERT_FALSE(token.empty());
-  {
-    ServeProcess serve(data, dir / "serve.log");
-    const int port = serve.wait_for_port();
-    ASSERT_GT(port, 0) << serve.output();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    vaxo_http::Client http;
-    vaxo_http::Options credentials;
-    credentials.header("X-Api-Key", api_key).bearer_auth(token);
-    const std::string deep = std::string(120000, '[') + std::string(120000, ']');
-    auto json_body = [](std::string text) { return vaxo_http::Body::raw(std::move(text), "application/json"); };
+  ServedProgram program;
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  vaxo_http::Client http;
+  const vaxo_http::Options credentials = program.credentials();
+  const std::string deep = std::string(120000, '[') + std::string(120000, ']');
+  auto json_body = [](std::string text) { return vaxo_http::Body::raw(std::move(text), "application/json"); };
 
-    // MCP without credentials: the JSON-RPC parse error.
-    auto mcp = http.post(base + "/sql/mcp",
-                         json_body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sql_query",)"
-                                   R"("arguments":{"zzz":)" + deep + "}}}"),
-                         vaxo_http::Options().header("Accept", "application/json, text/event-stream"));
-    EXPECT_EQ(mcp.status, 400) << mcp.body;
-    EXPECT_EQ(mcp.json()["error"]["code"], -32700) << mcp.body;
+  // MCP without credentials: the JSON-RPC parse error.
+  auto mcp = http.post(base + "/sql/mcp",
+                       json_body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sql_query",)"
+                                 R"("arguments":{"zzz":)" + deep + "}}}"),
+                       vaxo_http::Options().header("Accept", "application/json, text/event-stream"));
+  EXPECT_EQ(mcp.status, 400) << mcp.body;
+  EXPECT_EQ(mcp.json()["error"]["code"], -32700) << mcp.body;
 
-    struct Case {
-      const char* path;
-      std::string body;
-    } cases[] = {
-        {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":)" + deep + "}}"},
-        {"/connectors/sql/integrations", R"({"auth_type":"custom","configuration":)" + deep + "}"},
-        {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":1e400}})"},
-    };
-    for (const auto& c : cases) {
-      auto answer = http.post(base + c.path, json_body(c.body), credentials);
-      EXPECT_EQ(answer.status, 422) << c.path << " " << answer.body.substr(0, 300);
-      EXPECT_EQ(answer.json()["detail"][0]["type"], "json_invalid") << answer.body.substr(0, 300);
-    }
-
-    // A response field of 400,000 segments: refused by validation, never built into a tree.
-    std::string path = "a";
-    for (int i = 0; i < 400000; ++i) path += ".a";
-    auto fields = http.post(base + "/connectors/twitter/tweet_search",
-                            Json{{"query", "vaxo"}, {"response_fields", Json::array({path})}}, credentials);
-    EXPECT_EQ(fields.status, 422) << fields.body.substr(0, 300);
-    EXPECT_EQ(fields.json()["detail"][0]["loc"], Json::parse(R"(["body","response_fields"])")) << fields.body.substr(0, 300);
-
-    EXPECT_EQ(http.get(base + "/openapi.json").status, 200);
-    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":)" + deep + "}}"},
+      {"/connectors/sql/integrations", R"({"auth_type":"custom","configuration":)" + deep + "}"},
+      {"/connectors/sql/query", R"({"query":"SELECT 1","variables":{"v":1e400}})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http.post(base + c.path, json_body(c.body), credentials);
+    EXPECT_EQ(answer.status, 422) << c.path << " " << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.json()["detail"][0]["type"], "json_invalid") << answer.body.substr(0, 300);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+
+  // A response field of 400,000 segments: refused by validation, never built into a tree.
+  std::string path = "a";
+  for (int i = 0; i < 400000; ++i) path += ".a";
+  auto fields = http.post(base + "/connectors/twitter/tweet_search",
+                          Json{{"query", "vaxo"}, {"response_fields", Json::array({path})}}, credentials);
+  EXPECT_EQ(fields.status, 422) << fields.body.substr(0, 300);
+  EXPECT_EQ(fields.json()["detail"][0]["loc"], Json::parse(R"(["body","response_fields"])")) << fields.body.substr(0, 300);
+
+  EXPECT_EQ(http.get(base + "/openapi.json").status, 200);
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+}
+
+// A plug-in whose calls are all slow takes only its share of the workers: while a pool's worth
+// of slow SQL statements run, the rest of the server answers at once.
+TEST(VaxoServe, SlowSqlCallsLeaveWorkersForOtherRoutes) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
+  ServedProgram program({{"VAXO_WORKERS", "4"}, {"VAXO_PLUGIN_WORKER_SHARE", "2"}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const Json configuration{{"url", *vaxo_test::postgres_url()}, {"identifier", "slow-db"}};
+  auto saved = vaxo_http::Client().post(program.base + "/connectors/sql/integrations",
+                                        Json{{"auth_type", "custom"}, {"configuration", configuration}},
+                                        program.credentials());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  std::vector<std::thread> slow;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back([&] {
+      auto rows = vaxo_http::Client().post(program.base + "/connectors/sql/query",
+                                           Json{{"query", "SELECT pg_sleep(3) IS NULL AS slept"}},
+                                           program.credentials());
+      if (rows.status == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the slow calls have their workers (or their queue place) by now
+  const auto start = std::chrono::steady_clock::now();
+  const auto document = vaxo_http::Client().get(program.base + "/openapi.json");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(document.status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(answered, 4);
 }
 
 // The MCP conformance suite's DNS-rebinding scenario against a real server on loopback: a
