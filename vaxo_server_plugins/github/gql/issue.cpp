@@ -186,43 +186,14 @@ std::pair<std::vector<std::optional<GQLIssue>>, http::GithubApiCursorMeta> gql_l
       with_page_query(GQL_GET_LIST_ISSUE_QUERY(), construct_page_query(from_last, page_size, cursor));
   const Json data = helper::query_github_gql(auth_scheme, document, variables);
   const Json& issues = answer_at(data, {"repository", "issues"});
-  const Json& page_info = answer_at(issues, {"pageInfo"});
-
-  http::GithubApiCursorMeta meta;
-  meta.total = answer_at(issues, {"totalCount"}).get<std::int64_t>();
-  meta.total_page = http::total_pages(meta.total, page_size);
-  meta.has_next = page_info.value("hasNextPage", false);
-  meta.has_prev = page_info.value("hasPreviousPage", false);
-  if (auto start = page_info.find("startCursor"); start != page_info.end() && start->is_string()) {
-    meta.backwards_cursor = start->get<std::string>();
-  }
-  if (auto end = page_info.find("endCursor"); end != page_info.end() && end->is_string()) {
-    meta.forwards_cursor = end->get<std::string>();
-  }
-
-  std::vector<std::optional<GQLIssue>> items;
-  const Json& nodes = answer_at(issues, {"nodes"});
-  items.reserve(nodes.size());
-  for (const auto& node : nodes) items.push_back(GQLIssue::from_dict(node));
-  return {std::move(items), std::move(meta)};
+  return {records_of<GQLIssue>(issues), cursor_meta_of(issues, page_size)};
 }
 
 std::vector<std::optional<GQLIssueProjectDetails>> gql_get_all_issues_project_details(
     const auth::AuthenticationScheme& auth_scheme, const std::string& owner, const std::string& repo) {
-  const Json variables = {{"owner", owner}, {"repo", repo}};
-  std::vector<std::optional<GQLIssueProjectDetails>> result;
-  PageWalk walk("issues of " + owner + "/" + repo);
-  std::optional<std::string> cursor;
-  while (true) {
-    const std::string document = with_page_query(GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY(),
-                                                 construct_page_query(false, kProjectDetailsPageSize, cursor));
-    const Json data = helper::query_github_gql(auth_scheme, document, variables);
-    const Json& issues = answer_at(data, {"repository", "issues"});
-    const Json& nodes = answer_at(issues, {"nodes"});
-    for (const auto& node : nodes) result.push_back(GQLIssueProjectDetails::from_dict(node));
-    cursor = walk.next_cursor(answer_at(issues, {"pageInfo"}));
-    if (!cursor) return result;
-  }
+  return walk_repository_connection<GQLIssueProjectDetails>(
+      auth_scheme, GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY(), "issues", {{"owner", owner}, {"repo", repo}},
+      kProjectDetailsPageSize, "issues of " + owner + "/" + repo);
 }
 
 }  // namespace vaxo_server_plugins::github::gql

@@ -77,4 +77,20 @@ std::optional<std::string> PageWalk::next_cursor(const Json& page_info) {
   return cursor;
 }
 
+http::GithubApiCursorMeta cursor_meta_of(const Json& connection, std::int64_t page_size) {
+  const Json& page_info = answer_at(connection, {"pageInfo"});
+  http::GithubApiCursorMeta meta;
+  meta.total = answer_at(connection, {"totalCount"}).get<std::int64_t>();
+  meta.total_page = http::total_pages(meta.total, page_size);
+  meta.has_next = page_info.value("hasNextPage", false);
+  meta.has_prev = page_info.value("hasPreviousPage", false);
+  if (auto start = page_info.find("startCursor"); start != page_info.end() && start->is_string()) {
+    meta.backwards_cursor = start->get<std::string>();
+  }
+  if (auto end = page_info.find("endCursor"); end != page_info.end() && end->is_string()) {
+    meta.forwards_cursor = end->get<std::string>();
+  }
+  return meta;
+}
+
 }  // namespace vaxo_server_plugins::github::gql

@@ -8,8 +8,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vaxo_core/json.h"
+#include "vaxo_server_plugins/github/gql/common.h"
+#include "vaxo_server_plugins/github/helper/connect.h"
+#include "vaxo_server_plugins/github/http/cursor_meta.h"
 
 namespace vaxo_server_plugins::github::gql {
 
@@ -48,5 +52,39 @@ class PageWalk {
   std::int64_t pages_ = 0;
   std::set<std::string> seen_;
 };
+
+// The paging meta of one page of a connection ({"totalCount", "pageInfo"}) read `page_size`
+// nodes at a time.
+http::GithubApiCursorMeta cursor_meta_of(const Json& connection, std::int64_t page_size);
+
+// Each node of the connection's "nodes" as a record; a null node stays an empty entry in its place.
+template <class Record>
+std::vector<std::optional<Record>> records_of(const Json& connection) {
+  const Json& nodes = answer_at(connection, {"nodes"});
+  std::vector<std::optional<Record>> items;
+  items.reserve(nodes.size());
+  for (const auto& node : nodes) items.push_back(Record::from_dict(node));
+  return items;
+}
+
+// Every node of the repository's connection `connection` ("issues", "pullRequests") over all
+// pages of `document`, `page_size` nodes a page, guarded by a PageWalk named `what`.
+template <class Record>
+std::vector<std::optional<Record>> walk_repository_connection(const auth::AuthenticationScheme& auth_scheme,
+                                                              std::string_view document, std::string_view connection,
+                                                              const Json& variables, std::int64_t page_size,
+                                                              std::string what) {
+  std::vector<std::optional<Record>> result;
+  PageWalk walk(std::move(what));
+  std::optional<std::string> cursor;
+  while (true) {
+    const Json data = helper::query_github_gql(
+        auth_scheme, with_page_query(document, construct_page_query(false, page_size, cursor)), variables);
+    const Json& page = answer_at(data, {"repository", connection});
+    for (const auto& node : answer_at(page, {"nodes"})) result.push_back(Record::from_dict(node));
+    cursor = walk.next_cursor(answer_at(page, {"pageInfo"}));
+    if (!cursor) return result;
+  }
+}
 
 }  // namespace vaxo_server_plugins::github::gql

@@ -151,43 +151,14 @@ std::pair<std::vector<std::optional<GQLPullRequest>>, http::GithubApiCursorMeta>
       with_page_query(GQL_LIST_PULL_REQUESTS_QUERY(), list_page_text(options.from_last, page_size, options.cursor));
   const Json data = helper::query_github_gql(auth_scheme, document, variables);
   const Json& pull_requests = answer_at(data, {"repository", "pullRequests"});
-  const Json& page_info = answer_at(pull_requests, {"pageInfo"});
-
-  http::GithubApiCursorMeta meta;
-  meta.total = answer_at(pull_requests, {"totalCount"}).get<std::int64_t>();
-  meta.total_page = http::total_pages(meta.total, page_size);
-  meta.has_next = page_info.value("hasNextPage", false);
-  meta.has_prev = page_info.value("hasPreviousPage", false);
-  if (auto start = page_info.find("startCursor"); start != page_info.end() && start->is_string()) {
-    meta.backwards_cursor = start->get<std::string>();
-  }
-  if (auto end = page_info.find("endCursor"); end != page_info.end() && end->is_string()) {
-    meta.forwards_cursor = end->get<std::string>();
-  }
-
-  std::vector<std::optional<GQLPullRequest>> items;
-  const Json& nodes = answer_at(pull_requests, {"nodes"});
-  items.reserve(nodes.size());
-  for (const auto& node : nodes) items.push_back(GQLPullRequest::from_dict(node));
-  return {std::move(items), std::move(meta)};
+  return {records_of<GQLPullRequest>(pull_requests), cursor_meta_of(pull_requests, page_size)};
 }
 
 std::vector<std::optional<GQLPullRequestProjectDetails>> gql_get_all_pull_request_project_details(
     const auth::AuthenticationScheme& auth_scheme, const std::string& owner, const std::string& repo) {
-  const Json variables = {{"owner", owner}, {"repo", repo}};
-  std::vector<std::optional<GQLPullRequestProjectDetails>> result;
-  PageWalk walk("pull requests of " + owner + "/" + repo);
-  std::optional<std::string> cursor;
-  while (true) {
-    const std::string document = with_page_query(GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY(),
-                                                 construct_page_query(false, kProjectDetailsPageSize, cursor));
-    const Json data = helper::query_github_gql(auth_scheme, document, variables);
-    const Json& pull_requests = answer_at(data, {"repository", "pullRequests"});
-    const Json& nodes = answer_at(pull_requests, {"nodes"});
-    for (const auto& node : nodes) result.push_back(GQLPullRequestProjectDetails::from_dict(node));
-    cursor = walk.next_cursor(answer_at(pull_requests, {"pageInfo"}));
-    if (!cursor) return result;
-  }
+  return walk_repository_connection<GQLPullRequestProjectDetails>(
+      auth_scheme, GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY(), "pullRequests", {{"owner", owner}, {"repo", repo}},
+      kProjectDetailsPageSize, "pull requests of " + owner + "/" + repo);
 }
 
 }  // namespace vaxo_server_plugins::github::gql
