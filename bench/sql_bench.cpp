@@ -97,18 +97,27 @@ struct BenchHost {
   }
 };
 
-void BM_SqlQueryRoute(benchmark::State& state) {
+// The benchmark's host on VAXO_BENCH_POSTGRES_URL with a table of `rows` rows; none (the
+// benchmark skipped with the reason) when the database is not set or the set-up failed.
+std::unique_ptr<BenchHost> open_bench_host(benchmark::State& state, long rows) {
   const std::string url = postgres_url();
   if (url.empty()) {
     state.SkipWithError("VAXO_BENCH_POSTGRES_URL not set");
-    return;
+    return nullptr;
   }
+  auto bench = std::make_unique<BenchHost>(url, rows);
+  if (!bench->error.empty()) {
+    state.SkipWithError(bench->error.c_str());
+    return nullptr;
+  }
+  return bench;
+}
+
+void BM_SqlQueryRoute(benchmark::State& state) {
   const auto rows = state.range(0);
-  BenchHost bench(url, rows);
-  if (!bench.error.empty()) {
-    state.SkipWithError(bench.error.c_str());
-    return;
-  }
+  auto host = open_bench_host(state, rows);
+  if (!host) return;
+  BenchHost& bench = *host;
   vaxo_web::TestClient client(bench.app);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -127,17 +136,10 @@ void BM_SqlQueryRoute(benchmark::State& state) {
 BENCHMARK(BM_SqlQueryRoute)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SqlQueryRouteMemory(benchmark::State& state) {
-  const std::string url = postgres_url();
-  if (url.empty()) {
-    state.SkipWithError("VAXO_BENCH_POSTGRES_URL not set");
-    return;
-  }
   const auto rows = state.range(0);
-  BenchHost bench(url, rows);
-  if (!bench.error.empty()) {
-    state.SkipWithError(bench.error.c_str());
-    return;
-  }
+  auto host = open_bench_host(state, rows);
+  if (!host) return;
+  BenchHost& bench = *host;
   vaxo_web::ServerOptions options;
   options.port = 0;
   options.io_threads = 4;
