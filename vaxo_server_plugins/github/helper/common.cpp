@@ -130,4 +130,76 @@ Json count_items(const Json& items, std::string_view key) {
   return result;
 }
 
+// ---- repository resolution ------------------------------------------------------------------
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_repositories(const std::optional<std::vector<std::string>>& repositories) {
+  const std::string owner = DEFAULT_OWNER();
+  if (!repositories) {
+    spdlog::info("No specific repositories provided, will use all repositories in {} organization", owner);
+    return {owner + "/*"};
+  }
+  std::vector<std::string> resolved;
+  resolved.reserve(repositories->size());
+  for (const auto& entry : *repositories) {
+    if (entry.find('/') != std::string::npos) {
+      resolved.push_back(entry);
+    } else {
+      resolved.push_back(owner + "/" + entry);
+      spdlog::debug("Resolved repository {} to {}", entry, resolved.back());
+    }
+  }
+  if (resolved.empty()) {
+    spdlog::warn("No repositories were successfully resolved");
+  } else {
+    spdlog::info("Successfully resolved repositories: {}", quoted_list(resolved));
+  }
+  return resolved;
+}
+
+std::vector<client::GithubRepository> _get_organization_repositories(const client::GithubRestClient& client,
+                                                                     const std::string& organization) {
+  std::vector<client::GithubRepository> repositories;
+  try {
+    const auto org = client.get_organization(organization);
+    client.for_each_organization_repo(org, [&](const client::GithubRepository& repo) { repositories.push_back(repo); });
+    spdlog::info("Found {} repositories in {} organization", repositories.size(), organization);
+  } catch (const std::exception& error) {
+    spdlog::error("Error fetching repositories from {} organization: {}", organization, error.what());
+  }
+  return repositories;
+}
+
+std::vector<client::GithubRepository> get_repository_objects(
+    const client::GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names) {
+  const auto resolved = resolve_repositories(repository_names);
+  const std::string owner = DEFAULT_OWNER();
+  if (resolved.size() == 1 && resolved.front() == owner + "/*") return _get_organization_repositories(client, owner);
+  std::vector<client::GithubRepository> repositories;
+  for (const auto& full_name : resolved) {
+    try {
+      const auto slash = full_name.find('/');
+      const auto org = client.get_organization(full_name.substr(0, slash));
+      repositories.push_back(client.get_repo(org, full_name.substr(slash + 1)));
+      spdlog::debug("Successfully fetched repository {}", full_name);
+    } catch (const std::exception& error) {
+      spdlog::warn("Could not find repository {}: {}", full_name, error.what());
+    }
+  }
+  if (repositories.empty()) spdlog::warn("No repositories were successfully fetched");
+  return repositories;
+}
+
 }  // namespace vaxo_server_plugins::github::helper

@@ -1,13 +1,16 @@
 #pragma once
-// Small helpers every GitHub operation shares: paging arguments, GitHub's date texts, and the
-// per-person counts of the search summaries.
+// Small helpers every GitHub operation shares: paging arguments, GitHub's date texts, the
+// per-person counts of the search summaries, and the turning of callers' repository names into
+// GitHub repositories.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/json.h"
+#include "vaxo_server_plugins/github/client/rest.h"
 
 namespace vaxo_server_plugins::github::helper {
 
@@ -39,5 +42,22 @@ inline std::optional<DateTime> parse_date(const DateTime& date_value, std::optio
 // each value to {"total_items", "repositories"} (the distinct "repository" values seen with it,
 // sorted), largest total first, equal totals in order of first counting.
 Json count_items(const Json& items, std::string_view key = "author");
+
+// Full names for the callers' repository names: a name holding "/" stays as written, a bare name
+// gets the default organisation (DEFAULT_OWNER() + "/" + name). None gives the one-entry list
+// {DEFAULT_OWNER() + "/*"}, the wildcard for every repository of the default organisation; an
+// empty list gives an empty list. Makes no request; order and duplicates stay.
+std::vector<std::string> resolve_repositories(const std::optional<std::vector<std::string>>& repositories = std::nullopt);
+
+// The repositories behind the names, looked up one by one with the caller's client (the owner
+// as an organisation, then the repository in it), or every repository of the default
+// organisation for the wildcard alone. A name that cannot be looked up is logged and left out;
+// never throws for GitHub's answers.
+std::vector<client::GithubRepository> get_repository_objects(
+    const client::GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
+
+// Every repository of the organisation; after a failure (logged) the ones listed before it.
+std::vector<client::GithubRepository> _get_organization_repositories(const client::GithubRestClient& client,
+                                                                     const std::string& organization);
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -1,0 +1,111 @@
+#pragma once
+// A small blocking client of GitHub's REST API made from one caller's token: organisation,
+// repository, user and member lookups, and listings read page after page through the "Link"
+// header. It goes through the shared transport (helper/connect.h), so every caller text becomes
+// one path segment and every request carries the transport's time-out.
+//
+//   GithubRestClient client(token);
+//   auto org = client.get_organization("octo-org");
+//   client.for_each_organization_repo(org, [](const GithubRepository& repo) { ... });
+//
+// Listings read GITHUB_PER_PAGE_MAX items a page and stop at an empty page or a page without a
+// "next" link; a "next" link that repeats, or more than GITHUB_MAX_PAGES pages, ends the
+// listing with GithubListingError, so a misbehaving server cannot keep a caller reading.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vaxo_core/json.h"
+#include "vaxo_server_plugins/auth/bearer.h"
+
+namespace vaxo_server_plugins::github::client {
+
+using vaxo_core::Json;
+
+// GitHub answered an error status: the status, the decoded JSON body (null when the body is no
+// JSON) and a text "GitHub answered <status> for <path>: <message>" (no token, no query).
+class GithubRequestError : public std::runtime_error {
+ public:
+  GithubRequestError(int status, Json data, const std::string& text)
+      : std::runtime_error(text), status_(status), data_(std::move(data)) {}
+  int status() const noexcept { return status_; }
+  const Json& data() const noexcept { return data_; }
+
+ private:
+  int status_;
+  Json data_;
+};
+
+// A listing that did not end: a repeated "next" link or more pages than allowed.
+class GithubListingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One repository as GitHub describes it; `raw` is GitHub's JSON object unchanged.
+struct GithubRepository {
+  Json raw;
+  std::string full_name() const;  // "owner/name"
+  std::string name() const;
+  std::string owner_login() const;
+};
+
+// One organisation as GitHub describes it.
+struct GithubOrganization {
+  Json raw;
+  std::string login;  // as the caller named it when GitHub's answer lacks one
+};
+
+// One user account.
+struct GithubUser {
+  Json raw;
+  std::string login() const;
+  std::string name() const;  // "" when GitHub has none
+};
+
+inline constexpr int GITHUB_PER_PAGE_MAX = 100;
+
+class GithubRestClient {
+ public:
+  explicit GithubRestClient(std::string token);
+
+  // GET /orgs/{login}. Throws GithubRequestError (404 for an unknown organisation).
+  GithubOrganization get_organization(std::string_view login) const;
+  // GET /repos/{owner}/{name}.
+  GithubRepository get_repo(std::string_view owner, std::string_view name) const;
+  // The same for "owner/name", split at its first "/". Throws vaxo_core::ValueError for a name
+  // without "/" or with an empty half.
+  GithubRepository get_repo(std::string_view full_name) const;
+  // A repository of an organisation by name.
+  GithubRepository get_repo(const GithubOrganization& organization, std::string_view name) const;
+  // GET /users/{login}.
+  GithubUser get_user(std::string_view login) const;
+
+  // Every repository of the organisation (GET /orgs/{org}/repos), in GitHub's order, handed to
+  // `each` as its page arrives.
+  void for_each_organization_repo(const GithubOrganization& organization,
+                                  const std::function<void(const GithubRepository&)>& each) const;
+  std::vector<GithubRepository> get_organization_repos(const GithubOrganization& organization) const;
+  // Every member of the organisation (GET /orgs/{org}/members): GitHub's listing entries.
+  void for_each_organization_member(const GithubOrganization& organization,
+                                    const std::function<void(const Json&)>& each) const;
+
+  // Reads a list resource to its end: `path` relative to the API base (segments already
+  // encoded), `params` its query (an object; "per_page" and "page" are set here). Each element
+  // of each page goes to `each`. Throws GithubRequestError, GithubListingError, the transport's
+  // errors, and vaxo_core::ValueError for a page that is no JSON list.
+  void for_each_item(const std::string& path, const Json& params, const std::function<void(const Json&)>& each) const;
+
+  // One GET; error statuses become GithubRequestError.
+  Json get_json(const std::string& path, const Json& params = Json::object()) const;
+
+  const auth::BearerTokenAuthentication& auth() const noexcept { return *auth_; }
+
+ private:
+  std::shared_ptr<const auth::BearerTokenAuthentication> auth_;
+};
+
+}  // namespace vaxo_server_plugins::github::client
