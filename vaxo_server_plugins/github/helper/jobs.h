@@ -1,0 +1,46 @@
+#pragma once
+// The road of the GitHub searches that hand their work to background jobs: the caller's
+// credential kept encrypted in the host cache for the jobs, and one chord (a job per
+// repository, then the merge) queued for a worker or run in the request.
+//
+//   auto& app = github_task_app();
+//   store_job_credential(app, cache, auth_key, token, GITHUB_ISSUES_DEFAULT_TTL);
+//   auto result = run_search_chord(app, group, merge, is_worker_available(app), waiting);
+//   if (!result) return processing_answer;   // queued, the caller does not wait
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/json.h"
+#include "vaxo_tasks/task_app.h"
+
+namespace vaxo_core {
+class CacheService;
+}
+
+namespace vaxo_server_plugins::github::helper {
+
+using vaxo_core::Json;
+
+// The task application of this process (vaxo_tasks::current_app()). Throws
+// vaxo_core::ServiceUnavailableError when the process has none.
+vaxo_tasks::TaskApp& github_task_app();
+
+// Encrypts `plain_text` with the application's encryption manager and stores it under `key` for
+// `ttl_seconds`. Throws vaxo_core::ServiceUnavailableError when the application has no
+// encryption manager, and what the cache throws.
+void store_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key,
+                          const std::string& plain_text, long long ttl_seconds);
+// The plain text stored under `key`. Throws vaxo_core::ValueError "The stored credential for the
+// job is missing or unreadable" when the entry is gone, or cannot be decrypted.
+std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key);
+
+// Runs the chord. With a worker it is queued: a waiting caller gets the merge's value, waiting
+// at most VAXO_TASK_WAIT_SECONDS (vaxo_tasks::TaskTimeoutError, 504, after that; a failed job
+// raises vaxo_tasks::TaskFailedError with its message); a caller that does not wait gets none.
+// Without a worker the members and then the merge run in this thread and the merge's value is
+// answered; the first failure raises TaskFailedError with its message.
+std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
+                                     const vaxo_tasks::Signature& merge, bool worker_available, bool waiting);
+
+}  // namespace vaxo_server_plugins::github::helper
