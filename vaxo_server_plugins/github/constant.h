@@ -11,6 +11,9 @@
 //   GITHUB_DEFAULT_OWNER     organisation of repository names without an owner (default VAXO-ADMIN)
 //   GITHUB_GRAPHQL_TIMEOUT   seconds one GraphQL exchange may take (default 30)
 //   GITHUB_MAX_PAGES         most pages one "fetch everything" walk reads (default 10000)
+//
+// Read at every use (not kept here): GITHUB_CLIENT_ID and GITHUB_CLIENT_SECRET, the platform's
+// GitHub OAuth application, which authenticates the token revocation (no default).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +29,10 @@ inline constexpr const char* kGithubGraphqlUrlSetting = "GITHUB_GRAPHQL_URL";
 inline constexpr const char* kGithubDefaultOwnerSetting = "GITHUB_DEFAULT_OWNER";
 inline constexpr const char* kGithubGraphqlTimeoutSetting = "GITHUB_GRAPHQL_TIMEOUT";
 inline constexpr const char* kGithubMaxPagesSetting = "GITHUB_MAX_PAGES";
+// Client id of the platform's GitHub OAuth application (no default).
+inline constexpr const char* kGithubClientIdSetting = "GITHUB_CLIENT_ID";
+// Client secret of that application (no default).
+inline constexpr const char* kGithubClientSecretSetting = "GITHUB_CLIENT_SECRET";
 
 inline constexpr const char* kDefaultGithubApiBaseUrl = "https://api.github.com";
 inline constexpr const char* kDefaultGithubGraphqlUrl = "https://api.github.com/graphql";
