@@ -1,5 +1,6 @@
 // GitHub shared helpers: constants and settings, paging arguments, GitHub's date texts, the
-// per-person counts, the ordering enumerations and the cursor paging meta.
+// per-person counts, the ordering enumerations, the cursor paging meta, and the resolution of
+// callers' repository names against GitHub faked on loopback.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_server_plugins/github/fake_github.h"
+#include "vaxo_server_plugins/github/fake_github_rest.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/github/constant.h"
@@ -208,6 +211,107 @@ TEST(GithubGraphqlErrorTest, ResultsWithoutErrorsPassAndErrorsRaiseInOrder) {
     EXPECT_EQ(e.extra_info().dump(),
               R"({"details":[{"message":"first","extensions":null},{"message":"second","extensions":{"c":1}}]})");
   }
+}
+
+// ---- repository resolution ------------------------------------------------------------------
+
+using Names = std::vector<std::string>;
+
+TEST(GithubResolutionTest, NamesBecomeFullNamesWithoutRequests) {
+  struct Case {
+    std::optional<Names> in;
+    Names out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"VAXO-ADMIN/*"}},
+      {Names{}, {}},
+      {Names{"api"}, {"VAXO-ADMIN/api"}},
+      {Names{"other/x", "other/*", "VAXO-ADMIN/*"}, {"other/x", "other/*", "VAXO-ADMIN/*"}},
+      {Names{"my repo", ""}, {"VAXO-ADMIN/my repo", "VAXO-ADMIN/"}},
+      {Names{"/lead", "trail/", "b", "a", "b"}, {"/lead", "trail/", "VAXO-ADMIN/b", "VAXO-ADMIN/a", "VAXO-ADMIN/b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::resolve_repositories(c.in), c.out) << ::testing::PrintToString(c.in);
+
+  gh::GithubSettings settings;
+  settings.default_owner = "acme";
+  gh::set_github_settings(settings);
+  EXPECT_EQ(common::resolve_repositories(), Names{"acme/*"});
+  EXPECT_EQ(common::resolve_repositories(Names{"api"}), Names{"acme/api"});
+  gh::set_github_settings({});
+}
+
+class GithubRepositoryObjectsTest : public ::testing::Test {
+ protected:
+  GithubRepositoryObjectsTest() {
+    for (const char* org : {"VAXO-ADMIN", "other"}) {
+      server.on("GET", std::string("/orgs/") + org, vaxo_test::FakeResponse::json({{"login", org}}));
+    }
+    for (const char* full : {"VAXO-ADMIN/api", "VAXO-ADMIN/web", "other/x"}) {
+      const std::string name = std::string(full).substr(std::string(full).find('/') + 1);
+      server.on("GET", std::string("/repos/") + full, vaxo_test::FakeResponse::json({{"full_name", full}, {"name", name}}));
+    }
+  }
+
+  static Names full_names(const std::vector<gh::client::GithubRepository>& repos) {
+    Names out;
+    for (const auto& r : repos) out.push_back(r.full_name());
+    return out;
+  }
+
+  Names objects(const std::optional<Names>& names) { return full_names(common::get_repository_objects(rest, names)); }
+
+  void serve_organization_repos(int count) {
+    Json repos = Json::array();
+    for (int n = 1; n <= count; ++n) repos.push_back({{"full_name", "VAXO-ADMIN/r" + std::to_string(n)}});
+    server.on("GET", "/orgs/VAXO-ADMIN/repos", vaxo_test::github::paged_list(server.base_url(), repos));
+  }
+
+  vaxo_test::github::FakeGithub github;
+  vaxo_test::FakeServer& server = github.server;
+  gh::client::GithubRestClient rest{"gh-token"};
+};
+
+TEST_F(GithubRepositoryObjectsTest, WildcardAloneListsTheDefaultOrganisation) {
+  serve_organization_repos(150);
+  for (const auto& names : {std::optional<Names>{}, std::optional<Names>{Names{"VAXO-ADMIN/*"}}}) {
+    const auto listed = objects(names);
+    ASSERT_EQ(listed.size(), 150u);
+    EXPECT_EQ(listed.front(), "VAXO-ADMIN/r1");
+    EXPECT_EQ(listed.back(), "VAXO-ADMIN/r150");
+  }
+  EXPECT_EQ(server.requests_to("/orgs/VAXO-ADMIN/repos").size(), 4u);
+}
+
+TEST_F(GithubRepositoryObjectsTest, NamedRepositoriesAreLookedUpInOrderAndFailuresSkipped) {
+  // The wildcard beside other names and another owner's "/*" are ordinary names ("*" is no
+  // repository); a missing organisation, a missing repository and an empty name are skipped.
+  EXPECT_EQ(objects(Names{"web", "VAXO-ADMIN/*", "other/*", "missing/x", "VAXO-ADMIN/gone", "", "other/x", "web"}),
+            (Names{"VAXO-ADMIN/web", "other/x", "VAXO-ADMIN/web"}));
+  EXPECT_EQ(server.requests_to("/repos/VAXO-ADMIN/web").size(), 2u);
+  EXPECT_EQ(server.requests_to("/repos/VAXO-ADMIN/%2A").size(), 1u);
+  EXPECT_TRUE(server.requests_to("/orgs/VAXO-ADMIN/repos").empty());
+
+  server.clear_requests();
+  EXPECT_TRUE(objects(Names{"gone", "missing/x"}).empty());
+  EXPECT_TRUE(objects(Names{}).empty());
+  EXPECT_EQ(server.request_count(), 3u);  // the organisation and repository of "gone", "missing"
+}
+
+TEST_F(GithubRepositoryObjectsTest, OrganisationListingKeepsThePagesReadBeforeAFailure) {
+  Json first = Json::array();
+  for (int n = 1; n <= 100; ++n) first.push_back({{"full_name", "VAXO-ADMIN/r" + std::to_string(n)}});
+  const std::string url = server.url("/orgs/VAXO-ADMIN/repos");
+  server.on("GET", "/orgs/VAXO-ADMIN/repos", [first, url](const vaxo_test::RecordedRequest& request) {
+    if (request.query.at("page") != "1") return vaxo_test::FakeResponse::json({{"message", "Server Error"}}, 500);
+    return vaxo_test::FakeResponse::json(first).with_header(
+        "Link", vaxo_test::github::link_header(url, {{"per_page", "100"}}, {{"next", 2}, {"last", 3}}));
+  });
+  const auto repos = common::_get_organization_repositories(rest, "VAXO-ADMIN");
+  ASSERT_EQ(repos.size(), 100u);
+  EXPECT_EQ(repos.back().full_name(), "VAXO-ADMIN/r100");
+  EXPECT_EQ(objects(std::nullopt).size(), 100u);
+
+  EXPECT_TRUE(common::_get_organization_repositories(rest, "missing").empty());
 }
 
 }  // namespace
