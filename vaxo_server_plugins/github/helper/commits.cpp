@@ -1,0 +1,191 @@
+#include "vaxo_server_plugins/github/helper/commits.h"
+
+#include "vaxo_core/cache_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_server_plugins/background_task/utils.h"
+#include "vaxo_server_plugins/common/cache.h"
+#include "vaxo_server_plugins/common/callback.h"
+#include "vaxo_server_plugins/github/client/rest.h"
+#include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/common.h"
+#include "vaxo_server_plugins/github/helper/jobs.h"
+#include "vaxo_server_plugins/github/tasks/get_all_pr_commits_task.h"
+#include "vaxo_server_plugins/github/utils/commit.h"
+
+namespace vaxo_server_plugins::github::helper {
+
+namespace {
+
+// Seconds of each callback POST made by the merge job.
+constexpr int kCallbackTimeoutSeconds = 5;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.helper.commits");
+  return l;
+}
+
+CommitSearchAnswer _get_is_processing_result(const std::vector<std::string>& resolved_repos,
+                                             std::vector<std::string> errors) {
+  Json processing = Json::object();
+  processing["repositories"] = resolved_repos;
+  processing["total_commits"] = 0;
+  processing["commits"] = Json::array();
+  processing["is_processing"] = true;
+  return {std::move(processing), std::move(errors)};
+}
+
+// The result answer; the callback URLs stored under the search's key are taken (read and
+// removed in one step, so that one result reaches them once) and receive
+// {"data": [result, errors]}.
+CommitSearchAnswer _get_result(const std::vector<std::string>& resolved_repos, const Json& commits_data,
+                               std::vector<std::string> errors, bool summarize, vaxo_core::CacheService& cache_service,
+                               const entities::SearchFilters& search_filters) {
+  static const auto deliver = common::with_callbacks(
+      [](const std::vector<std::string>& repos, const Json& commits, std::vector<std::string> errs, bool summary,
+         vaxo_core::CacheService& cache, const entities::SearchFilters& filters) {
+        auto urls = common::take_callback_urls(cache, utils::generate_search_commit_key(repos, filters));
+        return std::pair{utils::get_wrapped_result(repos, commits, std::move(errs), summary), std::move(urls)};
+      });
+  return deliver(resolved_repos, commits_data, std::move(errors), summarize, cache_service, search_filters);
+}
+
+// Runs the collection job of one repository in this thread and reads back what it stored.
+// On any failure the repository's entry is removed and the error raised again.
+void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache_service,
+                          entities::CommitSearchContext& context, const std::string& context_id) {
+  logger()->info("Processing search_commits synchronously");
+  const std::string key = context.cache_key();
+  try {
+    const auto run = app.apply(tasks::kGetAllPrCommitsTaskName,
+                               tasks::PrCommitsTaskArgs{context_id, context.repository, context.filters}.to_json());
+    const auto outcome = run.outcome();
+    if (outcome.state == vaxo_tasks::TaskState::Failure) {
+      throw vaxo_tasks::TaskFailedError(outcome.error, outcome.status_code);
+    }
+    const auto stored = cache_service.get(key);
+    Json commits = stored ? common::deserialize_cache_data(*stored) : Json();
+    if (!commits.is_array()) throw std::runtime_error("No readable commits were stored for " + context.repository);
+    context.processed_commits.assign(std::make_move_iterator(commits.begin()), std::make_move_iterator(commits.end()));
+    context.is_processing = false;
+  } catch (const std::exception& error) {
+    cache_service.delete_(key);
+    logger()->error("Error retrieving PR commits from {}: {}", context.repository, error.what());
+    throw;
+  }
+}
+
+// The in-request road: every repository not cached yet is collected here, one after another.
+CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, const std::string& context_id,
+                                                    const std::vector<std::string>& resolved_repos,
+                                                    vaxo_core::CacheService& cache_service,
+                                                    const entities::SearchFilters& filters, bool summarize) {
+  std::vector<std::string> errors;
+  Json all_commits = Json::array();
+  bool is_processing = false;
+  for (const auto& repository : resolved_repos) {
+    try {
+      auto [repo_is_processing, cached_data] = utils::get_cached_data(cache_service, repository, filters);
+      if (repo_is_processing) {
+        is_processing = true;
+        continue;
+      }
+      std::size_t count = 0;
+      if (cached_data) {
+        count = cached_data->size();
+        for (auto& commit : *cached_data) all_commits.push_back(std::move(commit));
+      } else {
+        entities::CommitSearchContext context{repository, filters};
+        _get_pr_commits_sync(app, cache_service, context, context_id);
+        count = context.processed_commits.size();
+        for (auto& commit : context.processed_commits) all_commits.push_back(std::move(commit));
+      }
+      logger()->info("Retrieved {} commits from {}", count, repository);
+    } catch (const std::exception& error) {
+      std::string text = "Error processing repository " + repository + ": " + error.what();
+      logger()->error("{}", text);
+      errors.push_back(std::move(text));
+    }
+  }
+  if (is_processing) {
+    logger()->info("Processing commits - cache miss, processing in progress");
+    return _get_is_processing_result(resolved_repos, std::move(errors));
+  }
+  logger()->info("Processing commits - returning cached results");
+  return _get_result(resolved_repos, all_commits, std::move(errors), summarize, cache_service, filters);
+}
+
+// The queued road: one collection job per repository, then the merge job.
+CommitSearchAnswer _handle_search_repository_execution_mode(vaxo_tasks::TaskApp& app, const std::string& context_id,
+                                                            const std::vector<std::string>& resolved_repos,
+                                                            const entities::SearchFilters& filters, bool summarize,
+                                                            bool waiting) {
+  std::vector<vaxo_tasks::Signature> group;
+  group.reserve(resolved_repos.size());
+  for (const auto& repository : resolved_repos) {
+    group.push_back(tasks::get_all_pr_commits_task_signature(context_id, repository, filters));
+  }
+  const auto merge = tasks::handle_chord_result_signature(resolved_repos, filters, summarize, kCallbackTimeoutSeconds);
+  auto value = run_search_chord(app, group, merge, true, waiting);
+  if (!value) return _get_is_processing_result(resolved_repos, {});
+  // The merge job answers the pair [result map, errors].
+  if (!value->is_array() || value->size() != 2 || !(*value)[0].is_object() || !(*value)[1].is_array()) {
+    throw std::runtime_error("The commit search's merge job gave an unexpected result");
+  }
+  std::vector<std::string> errors;
+  for (const auto& error : (*value)[1]) errors.push_back(error.is_string() ? error.get<std::string>() : error.dump());
+  return {std::move((*value)[0]), std::move(errors)};
+}
+
+}  // namespace
+
+CommitSearchAnswer search_repository_commits(const auth::AuthenticationScheme& auth_scheme,
+                                             const SearchRepositoryCommitsOptions& options) {
+  if (options.cache_service == nullptr) throw vaxo_core::ValueError("cache_service is required");
+  return search_repository_commits(github_task_app(), auth_scheme, options);
+}
+
+CommitSearchAnswer search_repository_commits(vaxo_tasks::TaskApp& app, const auth::AuthenticationScheme& auth_scheme,
+                                             const SearchRepositoryCommitsOptions& options) {
+  const bool has_callback_urls = options.callback_urls && !options.callback_urls->empty();
+  const bool waiting = !has_callback_urls && options.waiting.value_or(false);
+  if (options.cache_service == nullptr) throw vaxo_core::ValueError("cache_service is required");
+  auto& cache_service = *options.cache_service;
+
+  // The jobs read the caller's credential from here; it expires on its own.
+  const std::string context_id = vaxo_core::uuid4();
+  store_job_credential(app, cache_service, auth_cache_key(context_id), auth_scheme.to_json(), AUTH_CACHE_TTL);
+
+  const client::GithubRestClient client(auth_scheme.get_token());
+  const entities::SearchFilters filters{options.author, convert_to_datetime(options.since),
+                                        convert_to_datetime(options.until), options.fields};
+
+  // The repository entries are shared by all callers: only repositories that this caller's
+  // credential can read are searched.
+  std::vector<std::string> resolved_repos;
+  for (const auto& repository : get_repository_objects(client, options.repositories)) {
+    resolved_repos.push_back(repository.full_name());
+  }
+  if (resolved_repos.empty()) throw vaxo_core::ValueError("No repositories specified or could be resolved");
+
+  if (has_callback_urls) {
+    const long long ttl = app.config_service ? common::callback_urls_ttl(*app.config_service)
+                                             : common::DEFAULT_CALLBACK_URLS_TTL;
+    common::save_callback_urls(cache_service, utils::generate_search_commit_key(resolved_repos, filters),
+                               *options.callback_urls, ttl);
+  }
+
+  auto [is_processing, cached_commits] = utils::get_all_cached_data(cache_service, resolved_repos, filters);
+  if (is_processing) return _get_is_processing_result(resolved_repos, {});
+  if (cached_commits) return _get_result(resolved_repos, *cached_commits, {}, options.summarize, cache_service, filters);
+
+  if (!background_task::is_worker_available(app)) {
+    return _process_repository_commits_sync(app, context_id, resolved_repos, cache_service, filters,
+                                            options.summarize);
+  }
+  return _handle_search_repository_execution_mode(app, context_id, resolved_repos, filters, options.summarize,
+                                                  waiting);
+}
+
+}  // namespace vaxo_server_plugins::github::helper
