@@ -1,16 +1,183 @@
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
 
+#include <algorithm>
 #include <string>
 
+#include "vaxo_core/cache_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/background_task/utils.h"
+#include "vaxo_server_plugins/common/cache.h"
+#include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/common.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
+#include "vaxo_server_plugins/github/helper/jobs.h"
+#include "vaxo_server_plugins/github/helper/pagination.h"
 
 namespace vaxo_server_plugins::github::helper {
+
+namespace {
+
+constexpr const char* kFullJsonAccept = "application/vnd.github.full+json";
+
+template <class T>
+void put_if(Json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
+
+template <class E>
+void put_enum_if(Json& object, const char* key, const std::optional<E>& value) {
+  if (value) object[key] = vaxo_model::enum_text(*value);
+}
+
+// A cached value as the probe reads it: none for an absent entry or one that holds null.
+std::optional<Json> cached(vaxo_core::CacheService& cache, const std::string& key) {
+  auto stored = cache.get(key);
+  if (!stored) return std::nullopt;
+  Json value = common::deserialize_cache_data(*stored);
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+std::pair<Json, Json> data_and_meta(Json result) {
+  if (!result.is_object()) throw vaxo_core::ValueError("The pull request search gave no result map");
+  return {std::move(result["data"]), std::move(result["meta"])};
+}
+
+}  // namespace
+
+std::pair<Json, Json> get_pull_requests(std::string_view owner, std::string_view repo,
+                                        const auth::AuthenticationScheme& auth_scheme,
+                                        const GetPullRequestsOptions& options) {
+  const auto per_page = get_sanitized_per_page(options.per_page);
+  const auto page = get_sanitized_page(options.page);
+  Json params = vaxo_core::object_with_capacity(7);
+  put_if(params, "state", options.state);
+  put_if(params, "head", options.head);
+  put_if(params, "base", options.base);
+  put_if(params, "sort", options.sort);
+  put_if(params, "direction", options.direction);
+  params["per_page"] = per_page;
+  params["page"] = page;
+  const std::string path = github_path({"repos", owner, repo, "pulls"});
+  GithubRequestOptions request;
+  request.accept = kFullJsonAccept;
+  auto answer = send_request_to_github(auth_scheme, path, params, Json::object(), request);
+  const auto count = answer.data.is_array() ? static_cast<std::int64_t>(answer.data.size()) : 0;
+  Json meta = create_github_pagination_meta(answer.pages, per_page, page, count, path, params, auth_scheme);
+  return {std::move(answer.data), std::move(meta)};
+}
 
 entities::GithubAPIResponse get_pull_request(std::string_view owner, std::string_view repo, std::int64_t pull_number,
                                              const auth::AuthenticationScheme& auth_scheme) {
   const std::string number = std::to_string(pull_number);
   return send_request_to_github(auth_scheme, github_path({"repos", owner, repo, "pulls", number}), Json::object(),
                                 Json::object());
+}
+
+Json search_pull_requests_parameters(const SearchPullRequestsOptions& options) {
+  const bool merged = options.merged.value_or(false);
+  Json parameters = vaxo_core::object_with_capacity(9);
+  put_if(parameters, "merged", options.merged);
+  put_if(parameters, "draft", options.draft);
+  put_if(parameters, "author", options.author);
+  put_if(parameters, "labels", options.labels);
+  put_if(parameters, "since", options.since);
+  put_if(parameters, "until", options.until);
+  put_enum_if(parameters, "state", options.state);
+  put_enum_if(parameters, "sort", merged ? std::optional(PrOrderBy::UPDATED) : options.sort);
+  put_enum_if(parameters, "direction", std::optional(options.direction.value_or(model::Direction::DESC)));
+  return parameters;
+}
+
+std::vector<PullRequestFields> _resolve_search_pull_request_fields(
+    const std::optional<std::vector<PullRequestFields>>& fields) {
+  if (!fields || fields->empty()) return {PullRequestFields::NUMBER, PullRequestFields::TITLE, PullRequestFields::URL};
+  std::vector<PullRequestFields> out = *fields;
+  if (std::find(out.begin(), out.end(), PullRequestFields::URL) == out.end()) out.push_back(PullRequestFields::URL);
+  return out;
+}
+
+std::vector<std::string> _resolve_search_pull_requests_repositories(
+    const client::GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories) {
+  std::vector<std::string> names;
+  if (!repositories) {
+    for (const auto& repository : get_repository_objects(github, std::nullopt)) names.push_back(repository.full_name());
+  } else {
+    names = resolve_repositories(repositories);
+  }
+  if (names.empty()) throw vaxo_core::ValueError("No repositories specified or could be resolved");
+  return names;
+}
+
+std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core::CacheService& cache_service,
+                                                                      const std::string& encrypted_token,
+                                                                      const std::vector<std::string>& repositories,
+                                                                      const Json& parameters,
+                                                                      bool require_project_details) {
+  try {
+    Json results = Json::array();
+    for (const auto& repository : repositories) {
+      auto pull_requests =
+          cached(cache_service, tasks::create_search_pull_request_key(encrypted_token, repository, parameters));
+      if (!pull_requests) return std::nullopt;
+      Json details = Json::object();
+      if (require_project_details) {
+        auto read = cached(cache_service, tasks::create_search_pull_request_project_details_key(encrypted_token, repository));
+        if (!read) return std::nullopt;
+        if (!read->empty()) details = std::move(*read);
+      }
+      results.push_back(Json::array({repository, std::move(*pull_requests), std::move(details), nullptr}));
+    }
+    return results;
+  } catch (const std::exception&) {
+    return std::nullopt;  // any failure counts as not cached: the jobs fetch again
+  }
+}
+
+std::optional<std::pair<Json, Json>> search_pull_requests(const auth::AuthenticationScheme& auth_scheme,
+                                                          vaxo_core::CacheService& cache_service,
+                                                          const SearchPullRequestsOptions& options) {
+  const std::string token = auth_scheme.get_token();
+  const std::string encrypted_token = vaxo_core::sha512_hex(token);
+  const bool waiting = (options.callback_urls && !options.callback_urls->empty()) ? false : options.waiting.value_or(false);
+  const Json parameters = search_pull_requests_parameters(options);
+  // The merge job refuses this search in any case; refuse it before a credential is stored or
+  // a job is started, rather than answer "processing" for a search that can only fail.
+  if (parameters.contains("merged") && !parameters.contains("since")) {
+    throw vaxo_core::ValueError("Merged filter requires a 'since' date");
+  }
+
+  const client::GithubRestClient github(token);
+  const auto repositories = _resolve_search_pull_requests_repositories(github, options.repositories);
+  const auto fields = _resolve_search_pull_request_fields(options.fields);
+  const bool require_project_details =
+      std::find(fields.begin(), fields.end(), PullRequestFields::PROJECT_DETAILS) != fields.end();
+
+  auto& app = github_task_app();
+  if (auto all_cached = _get_repository_pull_requests_and_project_details(cache_service, encrypted_token, repositories,
+                                                                          parameters, require_project_details)) {
+    return data_and_meta(app.run_inline(tasks::kProcessRepoPullRequestsTask,
+                                        tasks::process_repo_pull_requests_arguments(
+                                            *all_cached, fields, parameters, options.summarize, options.callback_urls)));
+  }
+
+  const std::string auth_key =
+      vaxo_core::CacheService::build_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pr_auth", encrypted_token);
+  store_job_credential(app, cache_service, auth_key, common::serialize_cache_data(token),
+                       GITHUB_PULL_REQUESTS_DEFAULT_TTL);
+
+  std::vector<vaxo_tasks::Signature> group;
+  group.reserve(repositories.size());
+  for (const auto& repository : repositories) {
+    group.push_back(tasks::fetch_repo_pull_requests_data_signature(
+        {auth_key, encrypted_token, repository, parameters, require_project_details}));
+  }
+  const auto merge =
+      tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize, options.callback_urls);
+  auto result = run_search_chord(app, group, merge, background_task::is_worker_available(app), waiting);
+  if (!result) return std::nullopt;
+  return data_and_meta(std::move(*result));
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -1,0 +1,142 @@
+#include "vaxo_server_plugins/github/tasks/search_pull_requests_task.h"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "vaxo_core/cache_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/model/common.h"
+
+namespace vaxo_server_plugins::github::tasks {
+
+namespace {
+
+// An argument by position or by name; null when the job was given none.
+const Json* argument(const Json& args, std::size_t position, const char* name) {
+  if (args.is_array()) return position < args.size() ? &args[position] : nullptr;
+  if (args.is_object()) {
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &*it;
+  }
+  throw std::invalid_argument("Job arguments must be a list or an object");
+}
+
+const Json& required(const Json& args, std::size_t position, const char* name) {
+  const Json* value = argument(args, position, name);
+  if (value == nullptr) throw std::invalid_argument(std::string("Missing job argument: ") + name);
+  return *value;
+}
+
+std::string required_text(const Json& args, std::size_t position, const char* name) {
+  const Json& value = required(args, position, name);
+  if (!value.is_string()) throw std::invalid_argument(std::string("Job argument must be text: ") + name);
+  return value.get<std::string>();
+}
+
+bool flag(const Json& value, const char* name) {
+  if (!value.is_boolean()) throw std::invalid_argument(std::string("Job argument must be a boolean: ") + name);
+  return value.get<bool>();
+}
+
+Json fields_json(const std::vector<PullRequestFields>& fields) {
+  Json out = Json::array();
+  for (auto field : fields) out.push_back(vaxo_model::enum_text(field));
+  return out;
+}
+
+Json urls_json(const std::optional<std::vector<std::string>>& urls) {
+  if (!urls) return nullptr;
+  return Json(*urls);
+}
+
+}  // namespace
+
+vaxo_tasks::Signature fetch_repo_pull_requests_data_signature(const FetchRepoPullRequestsDataArgs& args) {
+  Json named = vaxo_core::object_with_capacity(5);
+  named["auth_key"] = args.auth_key;
+  named["encrypted_token"] = args.encrypted_token;
+  named["repository"] = args.repository;
+  named["parameters"] = args.parameters;
+  named["query_project_details"] = args.query_project_details;
+  return vaxo_tasks::signature(kFetchRepoPullRequestsDataTask, std::move(named));
+}
+
+vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<PullRequestFields>& fields,
+                                                           const Json& parameters, bool summarize,
+                                                           const std::optional<std::vector<std::string>>& callback_urls) {
+  return vaxo_tasks::signature(kProcessRepoPullRequestsTask,
+                               Json::array({fields_json(fields), parameters, summarize, urls_json(callback_urls)}));
+}
+
+Json process_repo_pull_requests_arguments(const Json& results, const std::vector<PullRequestFields>& fields,
+                                          const Json& parameters, bool summarize,
+                                          const std::optional<std::vector<std::string>>& callback_urls) {
+  return Json::array({results, fields_json(fields), parameters, summarize, urls_json(callback_urls)});
+}
+
+FetchRepoPullRequestsDataArgs read_fetch_repo_pull_requests_data_args(const Json& args) {
+  FetchRepoPullRequestsDataArgs out;
+  out.auth_key = required_text(args, 0, "auth_key");
+  out.encrypted_token = required_text(args, 1, "encrypted_token");
+  out.repository = required_text(args, 2, "repository");
+  out.parameters = required(args, 3, "parameters");
+  if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
+  if (const Json* details = argument(args, 4, "query_project_details"); details && !details->is_null()) {
+    out.query_project_details = flag(*details, "query_project_details");
+  }
+  return out;
+}
+
+ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& args) {
+  ProcessRepoPullRequestsArgs out;
+  out.results = required(args, 0, "results");
+  if (!out.results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
+  const Json& fields = required(args, 1, "fields");
+  if (!fields.is_array()) throw std::invalid_argument("Job argument must be a list: fields");
+  for (const auto& field : fields) {
+    auto member = field.is_string() ? vaxo_model::enum_from_text<PullRequestFields>(field.get<std::string>())
+                                    : std::nullopt;
+    if (!member) throw std::invalid_argument("Unknown pull request field: " + field.dump());
+    out.fields.push_back(*member);
+  }
+  out.parameters = required(args, 2, "parameters");
+  if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
+  out.summarize = flag(required(args, 3, "summarize"), "summarize");
+  if (const Json* urls = argument(args, 4, "callback_urls"); urls && !urls->is_null()) {
+    if (!urls->is_array()) throw std::invalid_argument("Job argument must be a list: callback_urls");
+    out.callback_urls.emplace();
+    for (const auto& url : *urls) {
+      if (!url.is_string()) throw std::invalid_argument("Job argument must be a list of texts: callback_urls");
+      out.callback_urls->push_back(url.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Json _get_fetch_repo_parameters(const Json& parameters) {
+  Json out = vaxo_core::object_with_capacity(3);
+  if (parameters.is_object()) {
+    if (auto state = parameters.find("state"); state != parameters.end() && !state->is_null()) out["state"] = *state;
+  }
+  const bool merged = parameters.is_object() && parameters.contains("merged");
+  out["sort"] = vaxo_model::enum_text(merged ? PrOrderBy::UPDATED : PrOrderBy::CREATED);
+  out["direction"] = vaxo_model::enum_text(helper::model::Direction::DESC);
+  return out;
+}
+
+std::string create_search_pull_request_key(const std::string& encrypted_token, const std::string& repository,
+                                           const Json& parameters) {
+  if (!parameters.is_object()) throw std::invalid_argument("parameters must be a dictionary");
+  const std::string text = vaxo_core::python_json_dumps(_get_fetch_repo_parameters(parameters), {.sort_keys = true});
+  return vaxo_core::CacheService::build_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pull_requests_repo_pull_requests",
+                                            encrypted_token, repository, vaxo_core::sha512_hex(text));
+}
+
+std::string create_search_pull_request_project_details_key(const std::string& encrypted_token,
+                                                           const std::string& repository) {
+  return vaxo_core::CacheService::build_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pull_requests_repo_project_details",
+                                            encrypted_token, repository);
+}
+
+}  // namespace vaxo_server_plugins::github::tasks

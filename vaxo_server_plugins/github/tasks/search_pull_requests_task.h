@@ -1,0 +1,131 @@
+#pragma once
+// The vocabulary of the multi-repository pull-request search and what its two background jobs
+// are called and take: the state, order and field enumerations, the task names with their
+// argument shapes, and the host-cache keys under which one caller's fetched pull requests and
+// Projects details of a repository are kept.
+//
+//   Json parameters = {{"state", "open"}, {"direction", "desc"}};
+//   auto key = create_search_pull_request_key(sha512_hex(token), "octo/api", parameters);
+//   auto fetch = fetch_repo_pull_requests_data_signature({auth_key, digest, "octo/api", parameters});
+//   auto merge = process_repo_pull_requests_signature(fields, parameters, false, std::nullopt);
+//   app.chord({fetch}, merge);   // the merge receives [results, fields, parameters, summarize, urls]
+//
+// Fetch job result: [repository, pull requests (list), project details by number text (object),
+// error text or null]. Merge job result: {"data": [...], "meta": {"repositories", "total",
+// "author_summary", "assignee_summary", "errors"}}, also POSTed to the callback URLs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/json.h"
+#include "vaxo_model/model.h"
+#include "vaxo_tasks/task_app.h"
+
+namespace vaxo_server_plugins::github::tasks {
+
+using vaxo_core::Json;
+
+// State filter of a search, as GitHub's pull-request listing takes it.
+enum class PrState { OPEN, CLOSED, ALL };
+VAXO_ENUM(PrState, "Pull request state model.", {PrState::OPEN, "open"}, {PrState::CLOSED, "closed"},
+          {PrState::ALL, "all"});
+
+// Order key of a search ("long-running" with a hyphen, as GitHub spells it).
+enum class PrOrderBy { CREATED, UPDATED, POPULARITY, LONG_RUNNING };
+VAXO_ENUM(PrOrderBy, "Pull request order by model.", {PrOrderBy::CREATED, "created"},
+          {PrOrderBy::UPDATED, "updated"}, {PrOrderBy::POPULARITY, "popularity"},
+          {PrOrderBy::LONG_RUNNING, "long-running"});
+
+// The fields a search can return for each pull request; the text is the field's key in the
+// cached and in the output records.
+enum class PullRequestFields {
+  REPOSITORY,
+  NUMBER,
+  TITLE,
+  AUTHOR,
+  BODY,
+  STATE,
+  DRAFT,
+  URL,
+  LABELS,
+  MILESTONE,
+  ASSIGNEE,
+  ASSIGNEES,
+  CREATED_AT,
+  MERGED_AT,
+  UPDATED_AT,
+  PROJECT_DETAILS
+};
+VAXO_ENUM(PullRequestFields, "Pull request fields model.", {PullRequestFields::REPOSITORY, "repository"},
+          {PullRequestFields::NUMBER, "number"}, {PullRequestFields::TITLE, "title"},
+          {PullRequestFields::AUTHOR, "author"}, {PullRequestFields::BODY, "body"},
+          {PullRequestFields::STATE, "state"}, {PullRequestFields::DRAFT, "draft"},
+          {PullRequestFields::URL, "url"}, {PullRequestFields::LABELS, "labels"},
+          {PullRequestFields::MILESTONE, "milestone"}, {PullRequestFields::ASSIGNEE, "assignee"},
+          {PullRequestFields::ASSIGNEES, "assignees"}, {PullRequestFields::CREATED_AT, "created_at"},
+          {PullRequestFields::MERGED_AT, "merged_at"}, {PullRequestFields::UPDATED_AT, "updated_at"},
+          {PullRequestFields::PROJECT_DETAILS, "project_details"});
+
+// Task names: the module path and the function name.
+inline constexpr const char* kFetchRepoPullRequestsDataTask =
+    "vaxo_server_plugins.github.tasks.search_pull_requests_task.fetch_repo_pull_requests_data";
+inline constexpr const char* kProcessRepoPullRequestsTask =
+    "vaxo_server_plugins.github.tasks.search_pull_requests_task.process_repo_pull_requests";
+
+// Arguments of the fetch job for one repository.
+struct FetchRepoPullRequestsDataArgs {
+  std::string auth_key;         // cache key of the caller's stored (encrypted) credential
+  std::string encrypted_token;  // SHA-512 hex digest of the caller's token, a key part only
+  std::string repository;       // "owner/name"
+  Json parameters;              // the search parameters (an object)
+  bool query_project_details = false;
+};
+
+// Arguments of the merge job; `results` holds the fetch results in repository order.
+struct ProcessRepoPullRequestsArgs {
+  Json results;
+  std::vector<PullRequestFields> fields;
+  Json parameters;
+  bool summarize = false;
+  std::optional<std::vector<std::string>> callback_urls;
+};
+
+// The fetch job with its arguments by name: {"auth_key", "encrypted_token", "repository",
+// "parameters", "query_project_details"}.
+vaxo_tasks::Signature fetch_repo_pull_requests_data_signature(const FetchRepoPullRequestsDataArgs& args);
+// The merge job with its own arguments by position: [fields, parameters, summarize,
+// callback_urls]; in a chord the queue puts the fetch results in front.
+vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<PullRequestFields>& fields,
+                                                           const Json& parameters, bool summarize,
+                                                           const std::optional<std::vector<std::string>>& callback_urls);
+// The arguments of [results, fields, parameters, summarize, callback_urls] as the queue hands
+// them to the merge job.
+Json process_repo_pull_requests_arguments(const Json& results, const std::vector<PullRequestFields>& fields,
+                                          const Json& parameters, bool summarize,
+                                          const std::optional<std::vector<std::string>>& callback_urls);
+
+// The job arguments read back, by position (an array) or by name (an object); a missing
+// `query_project_details` is false, a missing `callback_urls` none. Throws std::invalid_argument
+// naming the argument for one that is required and missing (`summarize` included) or of the
+// wrong kind, and for a field text that is no PullRequestFields value.
+FetchRepoPullRequestsDataArgs read_fetch_repo_pull_requests_data_args(const Json& args);
+ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& args);
+
+// The parameters of GitHub's list call for a search: "state" (when the search has one), "sort"
+// ("updated" when `parameters` holds "merged", whatever its value, else "created") and
+// "direction" ("desc"), in this order. `parameters` is not changed.
+Json _get_fetch_repo_parameters(const Json& parameters);
+
+// Key of one caller's fetched pull-request list of a repository: "github::pull_requests",
+// "search_pull_requests_repo_pull_requests", the token digest, the repository and the SHA-512
+// hex digest of the fetch parameters' JSON text (sorted keys, ", " and ": ", ASCII only). Only
+// the state and the presence of "merged" reach it. Throws std::invalid_argument when
+// `parameters` is no object.
+std::string create_search_pull_request_key(const std::string& encrypted_token, const std::string& repository,
+                                           const Json& parameters);
+// Key of one caller's Projects details of a repository's pull requests, the same for every
+// search: "github::pull_requests", "search_pull_requests_repo_project_details", digest, repository.
+std::string create_search_pull_request_project_details_key(const std::string& encrypted_token,
+                                                           const std::string& repository);
+
+}  // namespace vaxo_server_plugins::github::tasks
