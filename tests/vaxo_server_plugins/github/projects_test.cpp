@@ -170,6 +170,13 @@ TEST_P(GithubProjectsCacheTest, FieldPagesAreCachedPerCallerAndCursor) {
     }
     EXPECT_EQ(gets_of(kProjectsPath + "/" + std::to_string(number) + "/fields"), 1u);
   }
+
+  // GitHub's failure reaches the caller unchanged and leaves no entry behind.
+  github.server.on("GET", kProjectsPath + "/10/fields", FakeResponse::json({{"message", "Not Found"}}, 404));
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_THROW(helper::list_project_fields("acme", 10, github.auth, cache.get()), vaxo_http::HttpStatusError);
+  }
+  EXPECT_EQ(gets_of(kProjectsPath + "/10/fields"), 2u);
 }
 
 TEST_P(GithubProjectsCacheTest, ItemDetailIsCachedPerCallerAndForceNewOverwritesIt) {
