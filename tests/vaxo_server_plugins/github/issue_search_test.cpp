@@ -271,6 +271,7 @@ class SearchRoad {
     for (int i = 0; i < 100 && app->ping(0.1).empty(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(app->ping(1).empty()) << "the worker never answered a ping";
   }
+
   std::shared_ptr<vaxo_core::CacheService> cache;
   vaxo_tasks::TaskRegistry registry;
   StandInJobs jobs{registry};
