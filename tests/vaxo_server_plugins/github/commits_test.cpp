@@ -4,6 +4,7 @@
 // jobs are stand-ins registered under the real names: the collection job stores canned commits
 // as the real one stores what it collects, the merge job merges the entries and delivers.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "github/fake_github.h"
+#include "vaxo_server_plugins/github/fake_github.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -355,7 +356,9 @@ TEST_F(GithubCommitsTest, RefusalsComeBeforeAnyJob) {
       search(c.options);
       ADD_FAILURE() << "no refusal";
     } catch (const std::invalid_argument& error) {
-      if (!c.message.empty()) EXPECT_EQ(error.what(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(error.what(), c.message);
+      }
     }
   }
   EXPECT_TRUE(stand_ins.collected_now().empty());
