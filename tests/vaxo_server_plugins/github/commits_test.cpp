@@ -96,7 +96,8 @@ struct StandIns {
           if (processing || !commits) throw std::runtime_error("Processing in progress");
           auto urls = common::take_callback_urls(
               cache, github::utils::generate_search_commit_key(parsed.resolved_repos, parsed.filters));
-          auto [result, errors] = github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
+          auto [result, errors] =
+              github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
           Json pair = Json::array({result, errors});
           common::process_callbacks(Json(urls), pair);
           return pair;
