@@ -4,6 +4,7 @@
 // jobs are stand-ins registered under the real names: the collection job stores canned commits
 // as the real one stores what it collects, the merge job merges the entries and delivers.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "github/fake_github.h"
+#include "vaxo_server_plugins/github/fake_github.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -95,7 +96,8 @@ struct StandIns {
           if (processing || !commits) throw std::runtime_error("Processing in progress");
           auto urls = common::take_callback_urls(
               cache, github::utils::generate_search_commit_key(parsed.resolved_repos, parsed.filters));
-          auto [result, errors] = github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
+          auto [result, errors] =
+              github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
           Json pair = Json::array({result, errors});
           common::process_callbacks(Json(urls), pair);
           return pair;
@@ -355,7 +357,9 @@ TEST_F(GithubCommitsTest, RefusalsComeBeforeAnyJob) {
       search(c.options);
       ADD_FAILURE() << "no refusal";
     } catch (const std::invalid_argument& error) {
-      if (!c.message.empty()) EXPECT_EQ(error.what(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(error.what(), c.message);
+      }
     }
   }
   EXPECT_TRUE(stand_ins.collected_now().empty());

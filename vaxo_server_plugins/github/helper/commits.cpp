@@ -178,7 +178,9 @@ CommitSearchAnswer search_repository_commits(vaxo_tasks::TaskApp& app, const aut
 
   auto [is_processing, cached_commits] = utils::get_all_cached_data(cache_service, resolved_repos, filters);
   if (is_processing) return _get_is_processing_result(resolved_repos, {});
-  if (cached_commits) return _get_result(resolved_repos, *cached_commits, {}, options.summarize, cache_service, filters);
+  if (cached_commits) {
+    return _get_result(resolved_repos, *cached_commits, {}, options.summarize, cache_service, filters);
+  }
 
   if (!background_task::is_worker_available(app)) {
     return _process_repository_commits_sync(app, context_id, resolved_repos, cache_service, filters,

@@ -7,7 +7,9 @@ namespace vaxo_server_plugins::github::tasks {
 namespace {
 
 const Json& element(const Json& args, std::size_t index, bool (Json::*is_kind)() const noexcept, const char* what) {
-  if (!(args.at(index).*is_kind)()) throw std::invalid_argument(std::string("The commit job's ") + what + " has the wrong kind");
+  if (!(args.at(index).*is_kind)()) {
+    throw std::invalid_argument(std::string("The commit job's ") + what + " has the wrong kind");
+  }
   return args.at(index);
 }
 

@@ -23,7 +23,17 @@ namespace vaxo_server_plugins::github::tasks {
 using vaxo_core::Json;
 
 // Commit fields.
-enum class CommitFields { SHA, MESSAGE, AUTHOR_NAME, AUTHOR_EMAIL, AUTHOR_DATE, HTML_URL, REPOSITORY, PR_NUMBER, PR_STATE };
+enum class CommitFields {
+  SHA,
+  MESSAGE,
+  AUTHOR_NAME,
+  AUTHOR_EMAIL,
+  AUTHOR_DATE,
+  HTML_URL,
+  REPOSITORY,
+  PR_NUMBER,
+  PR_STATE
+};
 VAXO_ENUM(CommitFields, "Commit fields.", {CommitFields::SHA, "sha"}, {CommitFields::MESSAGE, "message"},
           {CommitFields::AUTHOR_NAME, "author_name"}, {CommitFields::AUTHOR_EMAIL, "author_email"},
           {CommitFields::AUTHOR_DATE, "author_date"}, {CommitFields::HTML_URL, "html_url"},
