@@ -123,7 +123,8 @@ std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core:
       if (!pull_requests) return std::nullopt;
       Json details = Json::object();
       if (require_project_details) {
-        auto read = cached(cache_service, tasks::create_search_pull_request_project_details_key(encrypted_token, repository));
+        const auto key = tasks::create_search_pull_request_project_details_key(encrypted_token, repository);
+        auto read = cached(cache_service, key);
         if (!read) return std::nullopt;
         if (!read->empty()) details = std::move(*read);
       }
@@ -140,7 +141,9 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
                                                           const SearchPullRequestsOptions& options) {
   const std::string token = auth_scheme.get_token();
   const std::string encrypted_token = vaxo_core::sha512_hex(token);
-  const bool waiting = (options.callback_urls && !options.callback_urls->empty()) ? false : options.waiting.value_or(false);
+  // Callback URLs receive the result; the request then never waits for it.
+  const bool has_callbacks = options.callback_urls && !options.callback_urls->empty();
+  const bool waiting = !has_callbacks && options.waiting.value_or(false);
   const Json parameters = search_pull_requests_parameters(options);
   // The merge job refuses this search in any case; refuse it before a credential is stored or
   // a job is started, rather than answer "processing" for a search that can only fail.
