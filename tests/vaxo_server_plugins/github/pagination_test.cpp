@@ -21,8 +21,8 @@ namespace helper = vaxo_server_plugins::github::helper;
 class GithubPageMetaTest : public ::testing::Test {
  protected:
   GithubPageMetaTest() {
-    // Every page holds 30 issues but page 5, which holds 12.
-    server.on("*", "/repos/acme/api/issues", [](const RecordedRequest& request) {
+    // Every page holds 30 pull requests but page 5, which holds 12.
+    server.on("*", "/repos/acme/api/pulls", [](const RecordedRequest& request) {
       const int count = request.query.count("page") && request.query.at("page") == "5" ? 12 : 30;
       return FakeResponse::json(Json(std::vector<int>(count, 1)));
     });
@@ -30,7 +30,7 @@ class GithubPageMetaTest : public ::testing::Test {
 
   Json meta(const Json& pages, std::int64_t per_page, std::int64_t page, std::int64_t count,
             const Json& params = {{"state", "open"}}) {
-    return helper::create_github_pagination_meta(pages, per_page, page, count, "repos/acme/api/issues", params,
+    return helper::create_github_pagination_meta(pages, per_page, page, count, "repos/acme/api/pulls", params,
                                                  github.auth);
   }
 
@@ -89,7 +89,7 @@ TEST_F(GithubPageMetaTest, ExtraReadKeepsMethodBodyAndCallerParams) {
   const Json params = {{"state", "closed"}, {"per_page", 100}, {"page", 1}};
   const Json before = params;
   const Json pages = {{"next", 2}, {"last", 5}};
-  const Json result = helper::create_github_pagination_meta(pages, 30, 1, 30, "repos/acme/api/issues", params,
+  const Json result = helper::create_github_pagination_meta(pages, 30, 1, 30, "repos/acme/api/pulls", params,
                                                             github.auth, {{"labels", {"bug"}}}, "POST");
   EXPECT_EQ(result["total"], 132);
   EXPECT_EQ(params, before);
@@ -111,7 +111,7 @@ TEST_F(GithubPageMetaTest, RefusesParamsThatAreNoMapAndPassesReadFailuresOn) {
   }
   EXPECT_EQ(server.request_count(), 0u);
 
-  server.on("GET", "/repos/acme/api/issues", FakeResponse::json({{"message", "Bad credentials"}}, 401));
+  server.on("GET", "/repos/acme/api/pulls", FakeResponse::json({{"message", "Bad credentials"}}, 401));
   try {
     meta({{"next", 2}, {"last", 5}}, 30, 1, 30);
     FAIL() << "the failed read of the last page was ignored";

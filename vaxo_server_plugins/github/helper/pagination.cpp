@@ -14,7 +14,8 @@ bool link_present(const Json& pages, const char* relation) {
   const auto it = pages.find(relation);
   if (it == pages.end() || it->is_null()) return false;
   if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();  // Json::empty() is false for texts
+  if (it->is_array() || it->is_object()) return !it->empty();
   if (it->is_boolean()) return it->get<bool>();
   return true;
 }
