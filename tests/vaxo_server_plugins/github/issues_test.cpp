@@ -48,10 +48,10 @@ TEST_F(GithubIssuesTest, IssueListQueryKeepsOrderDropsAbsentAndSendsEmptyTexts) 
       {{}, {{"per_page", "30"}, {"page", "1"}}},
       {{.per_page = 0, .page = 0}, {{"per_page", "30"}, {"page", "1"}}},
       {{.per_page = 500, .page = -3}, {{"per_page", "100"}, {"page", "1"}}},
-      {{.state = "all", .labels = "", .per_page = 7, .page = 2},
+      {{.state = helper::IssueState::ALL, .labels = "", .per_page = 7, .page = 2},
        {{"state", "all"}, {"labels", ""}, {"per_page", "7"}, {"page", "2"}}},
       {{.milestone = "3",
-        .state = "closed",
+        .state = helper::IssueState::CLOSED,
         .assignee = "octocat",
         .creator = "hubot",
         .mentioned = "monalisa",
@@ -92,7 +92,7 @@ TEST_F(GithubIssuesTest, IssueListKeepsPullRequestsAndCountsTheLastPage) {
     return FakeResponse::json(page).with_header("Link", link);
   });
 
-  auto [issues, meta] = helper::get_issues("acme", "api", github.auth, {.state = "open", .per_page = 2});
+  auto [issues, meta] = helper::get_issues("acme", "api", github.auth, {.state = helper::IssueState::OPEN, .per_page = 2});
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].number, 1);
   EXPECT_TRUE(std::holds_alternative<vaxo_server_plugins::github::entities::PullRequest>(issues[1].pull_request));

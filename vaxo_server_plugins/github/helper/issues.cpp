@@ -55,7 +55,7 @@ std::pair<std::vector<entities::Issue>, Json> get_issues(std::string_view owner,
 
   Json params = Json::object();
   put_if_set(params, "milestone", options.milestone);
-  put_if_set(params, "state", options.state);
+  if (options.state) params["state"] = std::string(vaxo_model::enum_text(*options.state));
   put_if_set(params, "assignee", options.assignee);
   put_if_set(params, "creator", options.creator);
   put_if_set(params, "mentioned", options.mentioned);

@@ -1,8 +1,10 @@
 #pragma once
 // Issue operations over GitHub's REST API: one issue, a page of a repository's issues, a new
-// issue, a new comment, and the comments of one issue, listed one page at a time.
+// issue, a new comment, and the comments of one issue, listed one page at a time. The search of
+// many repositories' issues (helper/issue_search.h) and its vocabulary (IssueFields,
+// IssueOrderBy, IssueState, CORE_FIELDS) come with this header.
 //
-//   auto [issues, meta] = get_issues("acme", "api", auth, {.state = "open", .per_page = 50});
+//   auto [issues, meta] = get_issues("acme", "api", auth, {.state = IssueState::OPEN, .per_page = 50});
 //   auto [comments, meta] = get_issue_comments("acme", "api", 7, auth, cache,
 //                                              {.created_at_from = "2024-05-01T00:00:00Z"});
 //
@@ -22,7 +24,9 @@
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/github/entities/issue.h"
 #include "vaxo_server_plugins/github/entities/response.h"
+#include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
+#include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 
 namespace vaxo_server_plugins::github::helper {
 
@@ -40,7 +44,7 @@ entities::GithubAPIResponse get_issue(std::string_view owner, std::string_view r
 // Filters of a repository's issue list, sent in this order when set ("" is sent as it is).
 struct GetIssuesOptions {
   std::optional<std::string> milestone;
-  std::optional<std::string> state;  // "open", "closed" or "all"
+  std::optional<IssueState> state;
   std::optional<std::string> assignee;
   std::optional<std::string> creator;
   std::optional<std::string> mentioned;
