@@ -3,6 +3,7 @@
 // queued for a worker with and without waiting, callback URLs, no worker, failures and the wait
 // bound) with stand-in jobs registered under the real names. Redis is the cache and the queue
 // where the road needs it, with a worker thread in this process.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -420,7 +421,10 @@ TEST_F(IssueSearchQueueTest, WaitingCallerGetsTheWorkersAnswerAndLaterSearchesTh
   options.repositories = std::vector<std::string>{"acme/api", "acme/web"};
   EXPECT_EQ(data_of(helper::search_issues(caller, *road.cache, options)),
             Json::array({issue("acme/api", 7), issue("acme/web", 8)}));
-  EXPECT_EQ(fetched_repositories(road.jobs), (std::vector<std::string>{"acme/api", "acme/api", "acme/web"}));
+  // The worker runs the two fetch jobs at once, so they are recorded in either order.
+  auto fetched = fetched_repositories(road.jobs);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"acme/api", "acme/api", "acme/web"}));
 
   // All cached: the merge runs in the request, even when the caller does not wait and has
   // callback URLs (the merge gets them), and no credential is written.

@@ -13,6 +13,8 @@ namespace {
 
 using vaxo_core::Json;
 using namespace vaxo_server_plugins::github::tasks;
+using fetch_parameters_fn = Json (*)(const Json&);
+constexpr fetch_parameters_fn fetch_parameters = search_pull_requests_task::_get_fetch_repo_parameters;
 
 const std::string kDigestA = vaxo_core::sha512_hex("token-a");
 const std::string kDigestB = vaxo_core::sha512_hex("token-b");
@@ -59,9 +61,9 @@ TEST(GithubPullRequestSearchVocabularyTest, JobArgumentsRoundTripWithTheirDefaul
 }
 
 TEST(GithubPullRequestSearchKeyTest, FetchParametersAndTheirDigest) {
-  EXPECT_EQ(_get_fetch_repo_parameters({{"state", "all"}, {"merged", false}, {"sort", "popularity"}}).dump(),
+  EXPECT_EQ(fetch_parameters({{"state", "all"}, {"merged", false}, {"sort", "popularity"}}).dump(),
             R"({"state":"all","sort":"updated","direction":"desc"})");
-  EXPECT_EQ(_get_fetch_repo_parameters({{"direction", "asc"}}).dump(), R"({"sort":"created","direction":"desc"})");
+  EXPECT_EQ(fetch_parameters({{"direction", "asc"}}).dump(), R"({"sort":"created","direction":"desc"})");
 
   const std::string digest = vaxo_core::sha512_hex(R"({"direction": "desc", "sort": "updated", "state": "all"})");
   EXPECT_EQ(create_search_pull_request_key(kDigestA, "octo/api", {{"state", "all"}, {"merged", true}}),

@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vaxo_core/exceptions.h"
+
 #include "vaxo_server_plugins/github/constant.h"
 
 namespace vaxo_server_plugins::github::helper {
@@ -200,6 +202,18 @@ std::vector<client::GithubRepository> get_repository_objects(
   }
   if (repositories.empty()) spdlog::warn("No repositories were successfully fetched");
   return repositories;
+}
+
+std::vector<std::string> resolve_search_repositories(const client::GithubRestClient& client,
+                                                     const std::optional<std::vector<std::string>>& repositories) {
+  std::vector<std::string> names;
+  if (repositories) {
+    names = resolve_repositories(repositories);
+  } else {
+    for (const auto& repository : get_repository_objects(client, std::nullopt)) names.push_back(repository.full_name());
+  }
+  if (names.empty()) throw vaxo_core::ValueError("No repositories specified or could be resolved");
+  return names;
 }
 
 }  // namespace vaxo_server_plugins::github::helper

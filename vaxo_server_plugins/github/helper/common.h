@@ -56,6 +56,13 @@ std::vector<std::string> resolve_repositories(const std::optional<std::vector<st
 std::vector<client::GithubRepository> get_repository_objects(
     const client::GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
 
+// The full names a multi-repository search covers: the names as resolve_repositories gives them
+// (no request), or for none the full names of every repository of the default organisation as
+// the caller's client lists them. Throws vaxo_core::ValueError "No repositories specified or
+// could be resolved" when none is left.
+std::vector<std::string> resolve_search_repositories(const client::GithubRestClient& client,
+                                                     const std::optional<std::vector<std::string>>& repositories);
+
 // Every repository of the organisation; after a failure (logged) the ones listed before it.
 std::vector<client::GithubRepository> _get_organization_repositories(const client::GithubRestClient& client,
                                                                      const std::string& organization);

@@ -62,14 +62,7 @@ std::vector<IssueFields> _resolve_search_issues_fields(const std::optional<std::
 
 std::vector<std::string> _resolve_search_issues_repositories(
     const client::GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories) {
-  std::vector<std::string> resolved;
-  if (!repositories) {
-    for (const auto& repository : get_repository_objects(github, std::nullopt)) resolved.push_back(repository.full_name());
-  } else {
-    resolved = resolve_repositories(repositories);
-  }
-  if (resolved.empty()) throw std::invalid_argument("No repositories specified or could be resolved");
-  return resolved;
+  return resolve_search_repositories(github, repositories);
 }
 
 std::optional<Json> _get_repository_issues_and_project_details(vaxo_core::CacheService& cache_service,

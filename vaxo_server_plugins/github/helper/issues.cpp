@@ -6,16 +6,13 @@
 #include "vaxo_server_plugins/github/helper/common.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/helper/pagination.h"
+#include "vaxo_server_plugins/github/helper/query.h"
 
 namespace vaxo_server_plugins::github::helper {
 
 namespace {
 
 constexpr const char* kFullJsonAccept = "application/vnd.github.full+json";
-
-void put_if_set(Json& map, const char* key, const std::optional<std::string>& value) {
-  if (value) map[key] = *value;
-}
 
 entities::Issue to_issue(const Json& data, const std::string& path) {
   auto issue = entities::Issue::from_dict(data);
@@ -55,7 +52,7 @@ std::pair<std::vector<entities::Issue>, Json> get_issues(std::string_view owner,
 
   Json params = Json::object();
   put_if_set(params, "milestone", options.milestone);
-  if (options.state) params["state"] = std::string(vaxo_model::enum_text(*options.state));
+  put_if_set(params, "state", options.state);
   put_if_set(params, "assignee", options.assignee);
   put_if_set(params, "creator", options.creator);
   put_if_set(params, "mentioned", options.mentioned);

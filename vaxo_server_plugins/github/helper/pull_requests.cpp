@@ -13,22 +13,13 @@
 #include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/helper/pagination.h"
+#include "vaxo_server_plugins/github/helper/query.h"
 
 namespace vaxo_server_plugins::github::helper {
 
 namespace {
 
 constexpr const char* kFullJsonAccept = "application/vnd.github.full+json";
-
-template <class T>
-void put_if(Json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
-}
-
-template <class E>
-void put_enum_if(Json& object, const char* key, const std::optional<E>& value) {
-  if (value) object[key] = vaxo_model::enum_text(*value);
-}
 
 // A cached value as the probe reads it: none for an absent entry or one that holds null.
 std::optional<Json> cached(vaxo_core::CacheService& cache, const std::string& key) {
@@ -52,11 +43,11 @@ std::pair<Json, Json> get_pull_requests(std::string_view owner, std::string_view
   const auto per_page = get_sanitized_per_page(options.per_page);
   const auto page = get_sanitized_page(options.page);
   Json params = vaxo_core::object_with_capacity(7);
-  put_if(params, "state", options.state);
-  put_if(params, "head", options.head);
-  put_if(params, "base", options.base);
-  put_if(params, "sort", options.sort);
-  put_if(params, "direction", options.direction);
+  put_if_set(params, "state", options.state);
+  put_if_set(params, "head", options.head);
+  put_if_set(params, "base", options.base);
+  put_if_set(params, "sort", options.sort);
+  put_if_set(params, "direction", options.direction);
   params["per_page"] = per_page;
   params["page"] = page;
   const std::string path = github_path({"repos", owner, repo, "pulls"});
@@ -78,15 +69,15 @@ entities::GithubAPIResponse get_pull_request(std::string_view owner, std::string
 Json search_pull_requests_parameters(const SearchPullRequestsOptions& options) {
   const bool merged = options.merged.value_or(false);
   Json parameters = vaxo_core::object_with_capacity(9);
-  put_if(parameters, "merged", options.merged);
-  put_if(parameters, "draft", options.draft);
-  put_if(parameters, "author", options.author);
-  put_if(parameters, "labels", options.labels);
-  put_if(parameters, "since", options.since);
-  put_if(parameters, "until", options.until);
-  put_enum_if(parameters, "state", options.state);
-  put_enum_if(parameters, "sort", merged ? std::optional(PrOrderBy::UPDATED) : options.sort);
-  put_enum_if(parameters, "direction", std::optional(options.direction.value_or(model::Direction::DESC)));
+  put_if_set(parameters, "merged", options.merged);
+  put_if_set(parameters, "draft", options.draft);
+  put_if_set(parameters, "author", options.author);
+  put_if_set(parameters, "labels", options.labels);
+  put_if_set(parameters, "since", options.since);
+  put_if_set(parameters, "until", options.until);
+  put_if_set(parameters, "state", options.state);
+  put_if_set(parameters, "sort", merged ? std::optional(PrOrderBy::UPDATED) : options.sort);
+  put_if_set(parameters, "direction", std::optional(options.direction.value_or(model::Direction::DESC)));
   return parameters;
 }
 
@@ -100,14 +91,7 @@ std::vector<PullRequestFields> _resolve_search_pull_request_fields(
 
 std::vector<std::string> _resolve_search_pull_requests_repositories(
     const client::GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories) {
-  std::vector<std::string> names;
-  if (!repositories) {
-    for (const auto& repository : get_repository_objects(github, std::nullopt)) names.push_back(repository.full_name());
-  } else {
-    names = resolve_repositories(repositories);
-  }
-  if (names.empty()) throw vaxo_core::ValueError("No repositories specified or could be resolved");
-  return names;
+  return resolve_search_repositories(github, repositories);
 }
 
 std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core::CacheService& cache_service,

@@ -7,19 +7,11 @@
 #include "vaxo_server_plugins/github/helper/common.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/helper/pagination.h"
+#include "vaxo_server_plugins/github/helper/query.h"
 
 namespace vaxo_server_plugins::github::helper {
 
 namespace {
-
-template <class E>
-void put_enum(Json& query, const char* key, const std::optional<E>& value) {
-  if (value) query[key] = std::string(vaxo_model::enum_text(*value));
-}
-
-void put_text(Json& query, const char* key, const std::optional<std::string>& value) {
-  if (value) query[key] = *value;
-}
 
 // One page of the list at `path`: its records, in GitHub's order, and its page meta.
 template <class Record>
@@ -69,11 +61,11 @@ RecordPage<entities::Commit> get_repository_commits(std::string_view owner, std:
                                                     const GetRepositoryCommitsOptions& options) {
   const std::string path = github_path({"repos", owner, repo, "commits"});
   Json query = Json::object();
-  put_text(query, "sha", options.sha);
-  put_text(query, "path", options.path);
-  put_text(query, "author", options.author);
-  put_text(query, "since", options.since);
-  put_text(query, "until", options.until);
+  put_if_set(query, "sha", options.sha);
+  put_if_set(query, "path", options.path);
+  put_if_set(query, "author", options.author);
+  put_if_set(query, "since", options.since);
+  put_if_set(query, "until", options.until);
   put_paging(query, options.per_page, options.page);
   return read_page<entities::Commit>(path, query, auth_scheme);
 }
@@ -83,8 +75,8 @@ RecordPage<entities::Collaborator> get_repository_collaborators(std::string_view
                                                                 const GetRepositoryCollaboratorsOptions& options) {
   const std::string path = github_path({"repos", owner, repo, "collaborators"});
   Json query = Json::object();
-  put_enum(query, "affiliation", options.affiliation);
-  put_enum(query, "permission", options.permission);
+  put_if_set(query, "affiliation", options.affiliation);
+  put_if_set(query, "permission", options.permission);
   put_paging(query, options.per_page, options.page);
   return read_page<entities::Collaborator>(path, query, auth_scheme);
 }

@@ -22,6 +22,8 @@ void write_datetime_as_text(Json& parameters, const char* key) {
 
 }  // namespace
 
+namespace search_issues_task {
+
 Json _get_fetch_repo_parameters(const Json& parameters) {
   if (!parameters.is_object()) throw std::invalid_argument("The search parameters must be an object");
   Json normalised = parameters;
@@ -31,9 +33,11 @@ Json _get_fetch_repo_parameters(const Json& parameters) {
   return normalised;
 }
 
+}  // namespace search_issues_task
+
 std::string create_search_issue_key(std::string_view encrypted_token, std::string_view repository,
                                     const Json& parameters) {
-  Json normalised = _get_fetch_repo_parameters(parameters);
+  Json normalised = search_issues_task::_get_fetch_repo_parameters(parameters);
   write_datetime_as_text(normalised, "since");
   const std::string digest = vaxo_core::sha512_hex(vaxo_core::python_json_dumps(normalised));
   return vaxo_core::CacheService::build_key(GITHUB_ISSUES_CACHE_KEY, "search_issue_repo_issue", encrypted_token,

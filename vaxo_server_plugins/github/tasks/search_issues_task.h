@@ -85,7 +85,9 @@ inline constexpr const char* kProcessRepoIssuesTask =
 // The search parameters as the repository listing and the issue cache key use them: a copy with
 // "sort" set to "created" and "direction" to "asc" (in place, or added at the end) and "until"
 // removed; every other entry keeps its value and place. `parameters` must be an object.
+namespace search_issues_task {
 Json _get_fetch_repo_parameters(const Json& parameters);
+}  // namespace search_issues_task
 
 // Key of one repository's fetched issues for one caller: build_key("github::issues",
 // "search_issue_repo_issue", encrypted_token, repository, digest), the digest being the SHA-512

@@ -114,6 +114,8 @@ ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& arg
   return out;
 }
 
+namespace search_pull_requests_task {
+
 Json _get_fetch_repo_parameters(const Json& parameters) {
   Json out = vaxo_core::object_with_capacity(3);
   if (parameters.is_object()) {
@@ -125,10 +127,13 @@ Json _get_fetch_repo_parameters(const Json& parameters) {
   return out;
 }
 
+}  // namespace search_pull_requests_task
+
 std::string create_search_pull_request_key(const std::string& encrypted_token, const std::string& repository,
                                            const Json& parameters) {
   if (!parameters.is_object()) throw std::invalid_argument("parameters must be a dictionary");
-  const std::string text = vaxo_core::python_json_dumps(_get_fetch_repo_parameters(parameters), {.sort_keys = true});
+  const Json fetch_parameters = search_pull_requests_task::_get_fetch_repo_parameters(parameters);
+  const std::string text = vaxo_core::python_json_dumps(fetch_parameters, {.sort_keys = true});
   return vaxo_core::CacheService::build_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pull_requests_repo_pull_requests",
                                             encrypted_token, repository, vaxo_core::sha512_hex(text));
 }

@@ -114,7 +114,9 @@ ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& arg
 // The parameters of GitHub's list call for a search: "state" (when the search has one), "sort"
 // ("updated" when `parameters` holds "merged", whatever its value, else "created") and
 // "direction" ("desc"), in this order. `parameters` is not changed.
+namespace search_pull_requests_task {
 Json _get_fetch_repo_parameters(const Json& parameters);
+}  // namespace search_pull_requests_task
 
 // Key of one caller's fetched pull-request list of a repository: "github::pull_requests",
 // "search_pull_requests_repo_pull_requests", the token digest, the repository and the SHA-512
