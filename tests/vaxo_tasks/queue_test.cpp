@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "support/redis_keys.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
@@ -111,16 +112,7 @@ class QueueTest : public ::testing::Test {
     workers_.clear();  // kills what still runs
     if (!redis_url_.empty()) {
       try {
-        vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
-        std::string cursor = "0";
-        const std::string pattern = prefix_ + "*";
-        do {
-          auto r = c.checked({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-          cursor = std::string(vaxo_tasks::reply_str(r.at(0)));
-          const redisReply* keys = r.at(1);
-          for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i)
-            c.command({"DEL", vaxo_tasks::reply_str(keys->element[i])});
-        } while (cursor != "0");
+        vaxo_test::delete_redis_keys(redis_url_, prefix_);
       } catch (const std::exception&) {
       }
     }

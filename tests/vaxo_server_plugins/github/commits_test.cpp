@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vaxo_server_plugins/github/fake_github.h"
+#include "support/redis_keys.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -402,16 +403,7 @@ class GithubCommitsQueueTest : public GithubCommitsTest {
       worker_->join();
     }
     if (redis_url_.empty()) return;
-    vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
-    std::string cursor = "0";
-    const std::string pattern = prefix_ + "*";
-    do {
-      auto r = c.checked({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-      cursor = std::string(vaxo_tasks::reply_str(r.at(0)));
-      const auto* keys = r.at(1);
-      for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i)
-        c.command({"DEL", vaxo_tasks::reply_str(keys->element[i])});
-    } while (cursor != "0");
+    vaxo_test::delete_redis_keys(redis_url_, prefix_);
   }
 
   std::string redis_url_;

@@ -17,6 +17,7 @@
 
 #include "fake_github.h"
 #include "fake_pull_requests.h"
+#include "support/redis_keys.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -88,15 +89,7 @@ class GithubPullRequestSearchTest : public ::testing::Test {
     }
     vaxo_tasks::set_current_app(nullptr);
     if (!prefix_.empty()) {
-      vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
-      std::string cursor = "0";
-      do {
-        auto r = c.checked({"SCAN", cursor, "MATCH", prefix_ + "*", "COUNT", "1000"});
-        cursor = std::string(vaxo_tasks::reply_str(r.at(0)));
-        const redisReply* keys = r.at(1);
-        for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i)
-          c.command({"DEL", vaxo_tasks::reply_str(keys->element[i])});
-      } while (cursor != "0");
+      vaxo_test::delete_redis_keys(redis_url_, prefix_);
     }
   }
 
