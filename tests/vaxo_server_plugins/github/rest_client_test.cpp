@@ -3,6 +3,7 @@
 // segments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,52 @@ TEST_F(GithubRestClientTest, ListingsFollowNextLinksAtFullPages) {
   std::vector<std::string> logins;
   rest.for_each_organization_member(rest.get_organization("acme"), [&](const Json& m) { logins.push_back(m["login"]); });
   EXPECT_EQ(logins, (std::vector<std::string>{"dev-1", "dev-2", "dev-3"}));
+}
+
+TEST_F(GithubRestClientTest, PullsCommitTotalsAndIssueSearches) {
+  const client::GithubRepository repo{Json{{"full_name", "acme/api"}, {"name", "api"}}};
+
+  // Pull requests: every page, filters only when given, GitHub's objects unchanged.
+  server.on("GET", "/repos/acme/api/pulls", paged_list(server.base_url(), numbered(150, "pr-", "title")));
+  std::vector<Json> pulls;
+  rest.for_each_pull_request(repo, "all", std::nullopt, "desc", [&](const Json& pr) { pulls.push_back(pr); });
+  ASSERT_EQ(pulls.size(), 150u);
+  EXPECT_EQ(pulls.back(), Json({{"title", "pr-150"}}));
+  const auto pull_calls = server.requests_to("/repos/acme/api/pulls");
+  ASSERT_EQ(pull_calls.size(), 2u);
+  EXPECT_EQ(pull_calls[0].query_params, (vaxo_test::github::QueryPairs{
+                                            {"state", "all"}, {"direction", "desc"}, {"per_page", "100"}, {"page", "1"}}));
+
+  // Commit totals: one request of one commit a page; the "last" page is the total, and a
+  // single page counts its commits.
+  server.on("GET", "/repos/acme/api/commits", paged_list(server.base_url(), numbered(42, "c-", "sha")));
+  EXPECT_EQ(rest.count_commits(repo, "octocat", "2024-01-01T00:00:00Z", std::nullopt), 42);
+  const auto commit_calls = server.requests_to("/repos/acme/api/commits");
+  ASSERT_EQ(commit_calls.size(), 1u);
+  EXPECT_EQ(commit_calls[0].query_params, (vaxo_test::github::QueryPairs{
+                                              {"author", "octocat"}, {"since", "2024-01-01T00:00:00Z"}, {"per_page", "1"}}));
+  server.on("GET", "/repos/acme/web/commits", FakeResponse::json(Json::array({{{"sha", "a"}}})));
+  EXPECT_EQ(rest.count_commits(client::GithubRepository{Json{{"full_name", "acme/web"}}}, std::nullopt, std::nullopt,
+                               std::nullopt),
+            1);
+
+  // Issue searches: the reported total, or every item of every page under "items".
+  server.on("GET", "/search/issues", [&](const vaxo_test::RecordedRequest& request) {
+    const int page = request.query.count("page") ? std::stoi(request.query.at("page")) : 1;
+    Json items = Json::array();
+    if (request.query.at("per_page") != "1" && page <= 2) items = numbered(page == 1 ? 100 : 20, "i-", "title");
+    auto response = FakeResponse::json({{"total_count", 120}, {"incomplete_results", false}, {"items", items}});
+    if (page == 1) response.with_header("Link", link_header(server.url(request.path), request.query_params, {{"next", 2}}));
+    return response;
+  });
+  EXPECT_EQ(rest.search_issues_total("repo:acme/api is:pr c++"), 120);
+  EXPECT_EQ(server.requests_to("/search/issues").back().query.at("q"), "repo:acme/api is:pr c++");
+  int found = 0;
+  rest.for_each_search_issue("repo:acme/api is:issue", [&](const Json&) { ++found; });
+  EXPECT_EQ(found, 120);
+
+  server.on("GET", "/search/issues", FakeResponse::json({{"message", "Validation Failed"}}));
+  EXPECT_THROW(rest.search_issues_total("x"), vaxo_core::ValueError);
 }
 
 TEST_F(GithubRestClientTest, ListingsEndOnEmptyPagesAndCursorsAndRefuseEndlessLinks) {

@@ -29,6 +29,21 @@ std::string text_of(const Json& object, const char* key) {
   throw GithubRequestError(error.status(), std::move(data), text);
 }
 
+// The path of a resource of the repository: "repos/{owner}/{name}/{tail}", each part one segment.
+std::string repository_path(const GithubRepository& repository, std::string_view tail) {
+  const std::string full_name = repository.full_name();
+  const auto slash = full_name.find('/');
+  if (slash == std::string::npos) {
+    throw vaxo_core::ValueError("A repository full name must be \"owner/name\": \"" + full_name + "\"");
+  }
+  return helper::github_path({"repos", std::string_view(full_name).substr(0, slash),
+                              std::string_view(full_name).substr(slash + 1), tail});
+}
+
+void put_if_given(Json& query, const char* key, const std::optional<std::string>& value) {
+  if (value) query[key] = *value;
+}
+
 }  // namespace
 
 std::string GithubRepository::full_name() const { return text_of(raw, "full_name"); }
@@ -79,7 +94,7 @@ GithubUser GithubRestClient::get_user(std::string_view login) const {
 }
 
 void GithubRestClient::for_each_item(const std::string& path, const Json& params,
-                                     const std::function<void(const Json&)>& each) const {
+                                     const std::function<void(const Json&)>& each, const char* items_key) const {
   if (!params.is_object()) throw vaxo_core::ValueError("Listing parameters must be a JSON object");
   const long long max_pages = github_settings()->max_pages;
   Json query = params;
@@ -93,11 +108,16 @@ void GithubRestClient::for_each_item(const std::string& path, const Json& params
     } catch (const vaxo_http::HttpStatusError& error) {
       raise_request_error(error, path);
     }
-    if (!answer.data.is_array()) {
+    const Json* items = &answer.data;
+    if (items_key != nullptr) {
+      const auto member = answer.data.is_object() ? answer.data.find(items_key) : answer.data.end();
+      items = member != answer.data.end() ? &*member : nullptr;
+    }
+    if (items == nullptr || !items->is_array()) {
       throw vaxo_core::ValueError("GitHub answered no list for " + path);
     }
-    if (answer.data.empty()) return;
-    for (const auto& item : answer.data) each(item);
+    if (items->empty()) return;
+    for (const auto& item : *items) each(item);
     const auto next = answer.pages.find("next");
     if (next == answer.pages.end() || next->is_null()) return;
     const std::string key = next->dump();
@@ -114,6 +134,52 @@ void GithubRestClient::for_each_item(const std::string& path, const Json& params
       query["after"] = *next;
     }
   }
+}
+
+void GithubRestClient::for_each_pull_request(const GithubRepository& repository, const std::optional<std::string>& state,
+                                             const std::optional<std::string>& sort,
+                                             const std::optional<std::string>& direction,
+                                             const std::function<void(const Json&)>& each) const {
+  Json query = Json::object();
+  put_if_given(query, "state", state);
+  put_if_given(query, "sort", sort);
+  put_if_given(query, "direction", direction);
+  for_each_item(repository_path(repository, "pulls"), query, each);
+}
+
+long long GithubRestClient::count_commits(const GithubRepository& repository, const std::optional<std::string>& author,
+                                          const std::optional<std::string>& since,
+                                          const std::optional<std::string>& until) const {
+  const std::string path = repository_path(repository, "commits");
+  Json query = Json::object();
+  put_if_given(query, "author", author);
+  put_if_given(query, "since", since);
+  put_if_given(query, "until", until);
+  query["per_page"] = 1;
+  entities::GithubAPIResponse answer(nullptr);
+  try {
+    answer = helper::send_request_to_github(*auth_, path, query, Json::object());
+  } catch (const vaxo_http::HttpStatusError& error) {
+    raise_request_error(error, path);
+  }
+  if (const auto last = answer.pages.find("last"); last != answer.pages.end() && last->is_number_integer()) {
+    return last->get<long long>();
+  }
+  if (!answer.data.is_array()) throw vaxo_core::ValueError("GitHub answered no list for " + path);
+  return static_cast<long long>(answer.data.size());
+}
+
+long long GithubRestClient::search_issues_total(std::string_view query) const {
+  const Json answer = get_json("search/issues", Json{{"q", std::string(query)}, {"per_page", 1}});
+  const auto total = answer.is_object() ? answer.find("total_count") : answer.end();
+  if (total == answer.end() || !total->is_number_integer()) {
+    throw vaxo_core::ValueError("GitHub answered no total_count for search/issues");
+  }
+  return total->get<long long>();
+}
+
+void GithubRestClient::for_each_search_issue(std::string_view query, const std::function<void(const Json&)>& each) const {
+  for_each_item("search/issues", Json{{"q", std::string(query)}}, each, "items");
 }
 
 void GithubRestClient::for_each_organization_repo(const GithubOrganization& organization,

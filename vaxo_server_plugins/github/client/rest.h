@@ -13,6 +13,7 @@
 // listing with GithubListingError, so a misbehaving server cannot keep a caller reading.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,11 +94,28 @@ class GithubRestClient {
   void for_each_organization_member(const GithubOrganization& organization,
                                     const std::function<void(const Json&)>& each) const;
 
+  // Every pull request of the repository (GET /repos/{owner}/{repo}/pulls) as GitHub's JSON
+  // object, in GitHub's order; `state`, `sort` and `direction` are sent when given.
+  void for_each_pull_request(const GithubRepository& repository, const std::optional<std::string>& state,
+                             const std::optional<std::string>& sort, const std::optional<std::string>& direction,
+                             const std::function<void(const Json&)>& each) const;
+  // The number of the repository's commits by `author` between `since` and `until` (ISO 8601
+  // texts, each sent when given), read from one request of one commit a page: the number of
+  // the "last" page, else the commits of that one page.
+  long long count_commits(const GithubRepository& repository, const std::optional<std::string>& author,
+                          const std::optional<std::string>& since, const std::optional<std::string>& until) const;
+  // The "total_count" GitHub reports for an issue search (GET /search/issues, q = `query`).
+  long long search_issues_total(std::string_view query) const;
+  // Every item of an issue search, in GitHub's order.
+  void for_each_search_issue(std::string_view query, const std::function<void(const Json&)>& each) const;
+
   // Reads a list resource to its end: `path` relative to the API base (segments already
   // encoded), `params` its query (an object; "per_page" and "page" are set here). Each element
-  // of each page goes to `each`. Throws GithubRequestError, GithubListingError, the transport's
-  // errors, and vaxo_core::ValueError for a page that is no JSON list.
-  void for_each_item(const std::string& path, const Json& params, const std::function<void(const Json&)>& each) const;
+  // of each page goes to `each`; with `items_key` the elements are the list under that member of
+  // each page (search answers). Throws GithubRequestError, GithubListingError, the transport's
+  // errors, and vaxo_core::ValueError for a page that holds no JSON list.
+  void for_each_item(const std::string& path, const Json& params, const std::function<void(const Json&)>& each,
+                     const char* items_key = nullptr) const;
 
   // One GET; error statuses become GithubRequestError.
   Json get_json(const std::string& path, const Json& params = Json::object()) const;
