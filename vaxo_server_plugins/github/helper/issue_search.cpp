@@ -11,6 +11,7 @@
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/common.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
+#include "vaxo_server_plugins/github/helper/query.h"
 
 namespace vaxo_server_plugins::github::helper {
 
@@ -28,25 +29,14 @@ Json build_github_query(const SearchIssuesOptions& options, const std::optional<
   Json query = Json::object();
   if (since) query["since"] = vaxo_core::isoformat(*since);
   if (until) query["until"] = vaxo_core::isoformat(*until);
-  if (options.state) query["state"] = text_of(*options.state);
-  if (options.creator) query["creator"] = *options.creator;
+  put_if_set(query, "state", options.state);
+  put_if_set(query, "creator", options.creator);
   query["sort"] = text_of(sort);
   query["direction"] = text_of(direction);
-  if (options.labels) query["labels"] = *options.labels;
-  if (options.assignee) query["assignee"] = *options.assignee;
-  if (options.milestone) query["milestone"] = *options.milestone;
+  put_if_set(query, "labels", options.labels);
+  put_if_set(query, "assignee", options.assignee);
+  put_if_set(query, "milestone", options.milestone);
   return query;
-}
-
-// The cached entry under `key`, decoded; none when there is none.
-std::optional<Json> read_cached(vaxo_core::CacheService& cache_service, const std::string& key) {
-  auto stored = cache_service.get(key);
-  if (!stored || stored->empty()) return std::nullopt;
-  return common::deserialize_cache_data(*stored);
-}
-
-std::pair<Json, Json> data_and_meta(Json answer) {
-  return {std::move(answer.at("data")), std::move(answer.at("meta"))};
 }
 
 }  // namespace
@@ -72,12 +62,14 @@ std::optional<Json> _get_repository_issues_and_project_details(vaxo_core::CacheS
   try {
     Json results = Json::array();
     for (const auto& repository : repositories) {
-      auto issues = read_cached(cache_service, tasks::create_search_issue_key(encrypted_token, repository, parameters));
+      auto issues =
+          read_search_entry(cache_service, tasks::create_search_issue_key(encrypted_token, repository, parameters));
       if (!issues) return std::nullopt;
       Json project_details = Json::object();
       if (require_project_details) {
         auto details =
-            read_cached(cache_service, tasks::create_search_issue_project_details_key(encrypted_token, repository));
+            read_search_entry(cache_service,
+                              tasks::create_search_issue_project_details_key(encrypted_token, repository));
         if (!details) return std::nullopt;
         if (!details->empty()) project_details = std::move(*details);
       }
@@ -113,7 +105,8 @@ std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationSch
 
   if (auto cached = _get_repository_issues_and_project_details(cache_service, repositories, encrypted_token,
                                                                github_query, require_project_details)) {
-    return data_and_meta(app.run_inline(merge.task, vaxo_tasks::merge_arguments(std::move(*cached), merge.args)));
+    return split_search_answer(
+        app.run_inline(merge.task, vaxo_tasks::merge_arguments(std::move(*cached), merge.args)));
   }
 
   const std::string auth_key =
@@ -128,7 +121,7 @@ std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationSch
   }
   auto answer = run_search_chord(app, group, merge, background_task::is_worker_available(app), waiting);
   if (!answer) return std::nullopt;
-  return data_and_meta(std::move(*answer));
+  return split_search_answer(std::move(*answer));
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -3,6 +3,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/common/cache.h"
 
 namespace vaxo_server_plugins::github::helper {
 
@@ -47,6 +48,19 @@ std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector
   const auto result = app.chord(group, merge);
   if (!waiting) return std::nullopt;
   return app.wait(result);
+}
+
+std::optional<Json> read_search_entry(vaxo_core::CacheService& cache, const std::string& key) {
+  auto stored = cache.get(key);
+  if (!stored || stored->empty()) return std::nullopt;
+  Json value = common::deserialize_cache_data(*stored);
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+std::pair<Json, Json> split_search_answer(Json answer) {
+  if (!answer.is_object()) throw vaxo_core::ValueError("The search's merge gave no result map");
+  return {std::move(answer["data"]), std::move(answer["meta"])};
 }
 
 }  // namespace vaxo_server_plugins::github::helper

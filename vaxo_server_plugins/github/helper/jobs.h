@@ -9,6 +9,7 @@
 //   if (!result) return processing_answer;   // queued, the caller does not wait
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vaxo_core/json.h"
@@ -42,5 +43,13 @@ std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheServic
 // answered; the first failure raises TaskFailedError with its message.
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting);
+
+// A repository entry the jobs left in the host cache, decoded; none when it is absent, empty or
+// null. Throws what the cache throws.
+std::optional<Json> read_search_entry(vaxo_core::CacheService& cache, const std::string& key);
+
+// The "data" and "meta" of a merge job's answer. Throws vaxo_core::ValueError when the answer
+// is no map.
+std::pair<Json, Json> split_search_answer(Json answer);
 
 }  // namespace vaxo_server_plugins::github::helper

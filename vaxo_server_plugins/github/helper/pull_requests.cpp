@@ -21,20 +21,6 @@ namespace {
 
 constexpr const char* kFullJsonAccept = "application/vnd.github.full+json";
 
-// A cached value as the probe reads it: none for an absent entry or one that holds null.
-std::optional<Json> cached(vaxo_core::CacheService& cache, const std::string& key) {
-  auto stored = cache.get(key);
-  if (!stored) return std::nullopt;
-  Json value = common::deserialize_cache_data(*stored);
-  if (value.is_null()) return std::nullopt;
-  return value;
-}
-
-std::pair<Json, Json> data_and_meta(Json result) {
-  if (!result.is_object()) throw vaxo_core::ValueError("The pull request search gave no result map");
-  return {std::move(result["data"]), std::move(result["meta"])};
-}
-
 }  // namespace
 
 std::pair<Json, Json> get_pull_requests(std::string_view owner, std::string_view repo,
@@ -103,12 +89,13 @@ std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core:
     Json results = Json::array();
     for (const auto& repository : repositories) {
       auto pull_requests =
-          cached(cache_service, tasks::create_search_pull_request_key(encrypted_token, repository, parameters));
+          read_search_entry(cache_service,
+                            tasks::create_search_pull_request_key(encrypted_token, repository, parameters));
       if (!pull_requests) return std::nullopt;
       Json details = Json::object();
       if (require_project_details) {
         const auto key = tasks::create_search_pull_request_project_details_key(encrypted_token, repository);
-        auto read = cached(cache_service, key);
+        auto read = read_search_entry(cache_service, key);
         if (!read) return std::nullopt;
         if (!read->empty()) details = std::move(*read);
       }
@@ -144,7 +131,7 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
   auto& app = github_task_app();
   if (auto all_cached = _get_repository_pull_requests_and_project_details(cache_service, encrypted_token, repositories,
                                                                           parameters, require_project_details)) {
-    return data_and_meta(app.run_inline(tasks::kProcessRepoPullRequestsTask,
+    return split_search_answer(app.run_inline(tasks::kProcessRepoPullRequestsTask,
                                         tasks::process_repo_pull_requests_arguments(
                                             *all_cached, fields, parameters, options.summarize, options.callback_urls)));
   }
@@ -164,7 +151,7 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
       tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize, options.callback_urls);
   auto result = run_search_chord(app, group, merge, background_task::is_worker_available(app), waiting);
   if (!result) return std::nullopt;
-  return data_and_meta(std::move(*result));
+  return split_search_answer(std::move(*result));
 }
 
 }  // namespace vaxo_server_plugins::github::helper
