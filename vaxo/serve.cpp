@@ -13,6 +13,8 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_server_plugins/background_task/tasks.h"
+#include "vaxo_tasks/task_app.h"
 #include "vaxo_web/server.h"
 
 namespace vaxo {
@@ -66,6 +68,18 @@ std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services
   return app;
 }
 
+// The task application of the server: the host's cache, settings and encryption, and every
+// plug-in job. With VAXO_REDIS_URL the searches queue their jobs for `vaxo worker` processes
+// when one answers; otherwise (and when none answers) they run them in the request.
+std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices& services) {
+  auto task_app = std::make_shared<vaxo_tasks::TaskApp>(vaxo_tasks::TaskQueueOptions::from_config(*services.config),
+                                                        services.cache, services.config);
+  task_app->encryption_manager = services.encryption_manager;
+  vaxo_server_plugins::background_task::register_plugin_tasks(task_app->registry());
+  vaxo_tasks::set_current_app(task_app);
+  return task_app;
+}
+
 }  // namespace
 
 int run_serve(const std::vector<std::string>& args) {
@@ -94,11 +108,13 @@ int run_serve(const std::vector<std::string>& args) {
   const std::filesystem::path data_dir = parsed.data_dir ? std::filesystem::path(*parsed.data_dir)
                                                          : vaxo_core::default_data_dir(*config);
   vaxo_core::HostServices services;
+  std::shared_ptr<vaxo_tasks::TaskApp> task_app;
   std::shared_ptr<vaxo_web::App> app;
   MountedPlugins mounted;
   vaxo_web::ServerOptions options;
   try {
     services = vaxo_core::make_host_services(config, data_dir);
+    task_app = make_task_app(services);
     app = build_app(services, mounted, parsed.host);
     options = vaxo_web::ServerOptions::from_config(*config);
   } catch (const std::exception& e) {
@@ -119,6 +135,7 @@ int run_serve(const std::vector<std::string>& args) {
   log->info("Vaxo listening on http://{}:{} (data folder {})", parsed.host, server.port(), data_dir.string());
   server.run_until_signal();
   log->info("Vaxo stopped");
+  vaxo_tasks::set_current_app(nullptr);
   return 0;
 }
 

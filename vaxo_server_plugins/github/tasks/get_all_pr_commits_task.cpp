@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vaxo_server_plugins/github/tasks/tasks.h"
+
 namespace vaxo_server_plugins::github::tasks {
 
 namespace {
@@ -59,4 +61,8 @@ vaxo_tasks::Signature handle_chord_result_signature(const std::vector<std::strin
                                ChordResultArgs{resolved_repos, filters, summarize, timeout}.to_json());
 }
 
+}  // namespace vaxo_server_plugins::github::tasks
+
+namespace vaxo_server_plugins::github::tasks {
+void register_get_all_pr_commits_tasks(vaxo_tasks::TaskRegistry&) {}
 }  // namespace vaxo_server_plugins::github::tasks

@@ -8,6 +8,8 @@
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
 
+#include "vaxo_server_plugins/github/tasks/tasks.h"
+
 namespace vaxo_server_plugins::github::tasks {
 
 namespace {
@@ -66,4 +68,8 @@ vaxo_tasks::Signature process_repo_issues_signature(const std::vector<IssueField
                                Json::array({std::move(field_texts), parameters, summarize, std::move(urls)}));
 }
 
+}  // namespace vaxo_server_plugins::github::tasks
+
+namespace vaxo_server_plugins::github::tasks {
+void register_search_issues_tasks(vaxo_tasks::TaskRegistry&) {}
 }  // namespace vaxo_server_plugins::github::tasks

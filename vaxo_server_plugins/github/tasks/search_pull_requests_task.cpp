@@ -8,36 +8,12 @@
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
 
+#include "vaxo_server_plugins/github/tasks/arguments.h"
+#include "vaxo_server_plugins/github/tasks/tasks.h"
+
 namespace vaxo_server_plugins::github::tasks {
 
 namespace {
-
-// An argument by position or by name; null when the job was given none.
-const Json* argument(const Json& args, std::size_t position, const char* name) {
-  if (args.is_array()) return position < args.size() ? &args[position] : nullptr;
-  if (args.is_object()) {
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-  }
-  throw std::invalid_argument("Job arguments must be a list or an object");
-}
-
-const Json& required(const Json& args, std::size_t position, const char* name) {
-  const Json* value = argument(args, position, name);
-  if (value == nullptr) throw std::invalid_argument(std::string("Missing job argument: ") + name);
-  return *value;
-}
-
-std::string required_text(const Json& args, std::size_t position, const char* name) {
-  const Json& value = required(args, position, name);
-  if (!value.is_string()) throw std::invalid_argument(std::string("Job argument must be text: ") + name);
-  return value.get<std::string>();
-}
-
-bool flag(const Json& value, const char* name) {
-  if (!value.is_boolean()) throw std::invalid_argument(std::string("Job argument must be a boolean: ") + name);
-  return value.get<bool>();
-}
 
 Json fields_json(const std::vector<PullRequestFields>& fields) {
   Json out = Json::array();
@@ -77,22 +53,22 @@ Json process_repo_pull_requests_arguments(const Json& results, const std::vector
 
 FetchRepoPullRequestsDataArgs read_fetch_repo_pull_requests_data_args(const Json& args) {
   FetchRepoPullRequestsDataArgs out;
-  out.auth_key = required_text(args, 0, "auth_key");
-  out.encrypted_token = required_text(args, 1, "encrypted_token");
-  out.repository = required_text(args, 2, "repository");
-  out.parameters = required(args, 3, "parameters");
+  out.auth_key = required_text_argument(args, 0, "auth_key");
+  out.encrypted_token = required_text_argument(args, 1, "encrypted_token");
+  out.repository = required_text_argument(args, 2, "repository");
+  out.parameters = required_job_argument(args, 3, "parameters");
   if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
-  if (const Json* details = argument(args, 4, "query_project_details"); details && !details->is_null()) {
-    out.query_project_details = flag(*details, "query_project_details");
+  if (const Json* details = job_argument(args, 4, "query_project_details"); details && !details->is_null()) {
+    out.query_project_details = flag_argument(*details, "query_project_details");
   }
   return out;
 }
 
 ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& args) {
   ProcessRepoPullRequestsArgs out;
-  out.results = required(args, 0, "results");
+  out.results = required_job_argument(args, 0, "results");
   if (!out.results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
-  const Json& fields = required(args, 1, "fields");
+  const Json& fields = required_job_argument(args, 1, "fields");
   if (!fields.is_array()) throw std::invalid_argument("Job argument must be a list: fields");
   for (const auto& field : fields) {
     auto member = field.is_string() ? vaxo_model::enum_from_text<PullRequestFields>(field.get<std::string>())
@@ -100,10 +76,10 @@ ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& arg
     if (!member) throw std::invalid_argument("Unknown pull request field: " + field.dump());
     out.fields.push_back(*member);
   }
-  out.parameters = required(args, 2, "parameters");
+  out.parameters = required_job_argument(args, 2, "parameters");
   if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
-  out.summarize = flag(required(args, 3, "summarize"), "summarize");
-  if (const Json* urls = argument(args, 4, "callback_urls"); urls && !urls->is_null()) {
+  out.summarize = flag_argument(required_job_argument(args, 3, "summarize"), "summarize");
+  if (const Json* urls = job_argument(args, 4, "callback_urls"); urls && !urls->is_null()) {
     if (!urls->is_array()) throw std::invalid_argument("Job argument must be a list: callback_urls");
     out.callback_urls.emplace();
     for (const auto& url : *urls) {
@@ -144,4 +120,8 @@ std::string create_search_pull_request_project_details_key(const std::string& en
                                             encrypted_token, repository);
 }
 
+}  // namespace vaxo_server_plugins::github::tasks
+
+namespace vaxo_server_plugins::github::tasks {
+void register_search_pull_requests_tasks(vaxo_tasks::TaskRegistry&) {}
 }  // namespace vaxo_server_plugins::github::tasks
