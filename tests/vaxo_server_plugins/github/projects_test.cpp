@@ -261,7 +261,7 @@ TEST(GithubProjectListTest, PageMetaCases) {
   EXPECT_EQ(github.server.requests_to(kProjectsPath).size(), std::size(cases));  // no cache: GitHub every time
 }
 
-TEST(GithubProjectListTest, CursorWalkEndsOnRepeatsAndEmptyPagesAndStopsAtMaxPages) {
+TEST(GithubProjectListTest, CursorWalkEndsOnEmptyPagesAndFailsOnRepeatsAndAtMaxPages) {
   fake::FakeGithub github;
   auto page_with = [&](int number, const std::string& param, const std::string& value) {
     auto response = FakeResponse::json(Json::array({fake::rest_project(number)}));
@@ -274,7 +274,6 @@ TEST(GithubProjectListTest, CursorWalkEndsOnRepeatsAndEmptyPagesAndStopsAtMaxPag
     std::vector<int> numbers;
     std::size_t requests;
   } cases[] = {
-      {"repeated cursor", {page_with(1, "after", "c1"), page_with(2, "after", "c1")}, {1, 2}, 2},
       {"page number", {page_with(1, "page", "2"), page_with(2, "", "")}, {1}, 1},
       {"empty page", {page_with(1, "after", "c1"), FakeResponse::json(Json::array()).with_header(
                                                         "Link", fake::link_to(github.server, kProjectsPath, "after",
@@ -288,6 +287,18 @@ TEST(GithubProjectListTest, CursorWalkEndsOnRepeatsAndEmptyPagesAndStopsAtMaxPag
     EXPECT_EQ(numbers_of(helper::_fetch_all_projects(github.auth, "acme")), c.numbers) << c.name;
     EXPECT_EQ(github.server.request_count(), c.requests) << c.name;
   }
+
+  // A repeated cursor fails the walk: the pages read are not passed off as the whole list.
+  github.server.on("GET", kProjectsPath, std::vector<FakeResponse>{page_with(1, "after", "c1"), page_with(2, "after", "c1")});
+  github.server.clear_requests();
+  try {
+    helper::_fetch_all_projects(github.auth, "acme");
+    FAIL() << "a repeated cursor must fail the walk";
+  } catch (const vaxo_core::VaxoException& error) {
+    EXPECT_EQ(error.status_code(), 502);
+    EXPECT_NE(std::string(error.what()).find("repeated the cursor"), std::string::npos);
+  }
+  EXPECT_EQ(github.server.request_count(), 2u);
 
   // An endless walk fails after GITHUB_MAX_PAGES pages and caches nothing.
   auto settings = *gh::github_settings();

@@ -149,8 +149,7 @@ Json _fetch_all_projects(const auth::AuthenticationScheme& auth_scheme, const st
     auto next = answer.pages.find("next");
     if (next == answer.pages.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
     if (!seen.insert(next->get<std::string>()).second) {
-      spdlog::warn("GitHub repeated a cursor of the projects of {}; the listing ends there", organization);
-      break;
+      throw vaxo_core::VaxoException("GitHub repeated the cursor of a page of projects of " + organization, kBadGateway);
     }
     if (pages >= max_pages) {
       throw vaxo_core::VaxoException("GitHub has more than " + std::to_string(max_pages) + " pages of projects of " +

@@ -2,7 +2,8 @@
 // Organisation Projects (version 2) over GitHub's REST API: the project list (every page read
 // by cursor, cached whole per caller, then sorted and cut in memory), one page of a project's
 // fields (cached per page and caller), and the single-item operations (read with a short-lived
-// cache, add an issue or pull request, change field values).
+// cache, add an issue or pull request, change field values), and the item listing, whose
+// fetch runs as a background job when a worker answers.
 //
 //   auto [projects, meta] = get_projects_list(auth, "acme", &cache, false, OrderByField::TITLE,
 //                                             OrderByDirection::ASC, {.per_page = 10, .page = 2});
@@ -68,8 +69,8 @@ std::pair<Json, entities::ProjectListMeta> list_project_fields(const std::string
 
 // GitHub's project objects of every page, in GitHub's order, 100 a request with "q" when
 // `query` is not empty and "after" from the previous page's "next" link. The walk ends on an
-// empty page, a "next" link without a cursor, or a cursor already used. Throws
-// vaxo_core::VaxoException (502) when more than GITHUB_MAX_PAGES pages would be read, and what
+// empty page or a "next" link without a cursor. Throws vaxo_core::VaxoException (502) when a
+// "next" cursor repeats or more than GITHUB_MAX_PAGES pages would be read, and what
 // send_request_to_github throws; pages read before a failure are dropped.
 Json _fetch_all_projects(const auth::AuthenticationScheme& auth_scheme, const std::string& organization,
                          const std::optional<std::string>& query = std::nullopt);
@@ -98,6 +99,37 @@ std::optional<std::pair<Json, entities::ProjectListMeta>> _get_cached_project_fi
 // Stores {"fields": fields, "pages": pages}; failures are dropped.
 void _cache_project_fields(vaxo_core::CacheService& cache_service, const std::string& cache_key, const Json& fields,
                            const Json& pages);
+
+struct GetItemsFromProjectOptions {
+  bool force_new = false;  // delete the cached item list first
+  std::optional<std::string> status;
+  std::optional<std::string> type_;
+  std::optional<std::int64_t> page;      // sanitised: none or below 1 gives 1
+  std::optional<std::int64_t> per_page;  // sanitised: none or 0 gives 30, else held to 1..100
+  std::optional<std::string> created_at_from;
+  std::optional<std::string> created_at_to;
+  std::optional<std::string> updated_at_from;
+  std::optional<std::string> updated_at_to;
+  bool summarize = false;
+  std::optional<std::vector<std::string>> callback_urls;  // non-empty: the caller never waits
+  std::optional<bool> waiting;
+};
+
+// The items of one project, filtered and paged or summarised: the pair (data, meta) of
+// tasks::process_items_from_project_request, also POSTed to the callback URLs. The whole item
+// list is cached ("item", organisation, number, digest); a cached non-empty list is processed in
+// the request. Otherwise, when a task-queue worker answers, the token is stored encrypted under
+// ("item_auth", organisation, number, digest) for GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS and the
+// job queued: a waiting caller gets the job's pair (vaxo_tasks::TaskTimeoutError after
+// VAXO_TASK_WAIT_SECONDS, TaskFailedError when the job failed), any other caller none. Without a
+// worker the items are fetched and processed in the request with the caller's credential. A walk
+// cut short shows as "partial" and "error" in meta. Throws vaxo_core::ValueError "Organization and
+// number must be provided" (nothing read or written), and what the cache, the fetch and the queue
+// throw.
+std::optional<std::pair<Json, Json>> get_items_from_project(const std::string& organization, std::int64_t number,
+                                                            const auth::AuthenticationScheme& auth_scheme,
+                                                            vaxo_core::CacheService& cache_service,
+                                                            const GetItemsFromProjectOptions& options = {});
 
 // GitHub's item object (GET orgs/{org}/projectsV2/{number}/items/{id}). With a cache the entry
 // ("item_detail", organisation, number, item id, digest) answers unless `force_new` is set, and

@@ -1,0 +1,424 @@
+// The project-item listing: the GraphQL walk and its cache entry, a walk cut short, the
+// processing step (filters, pages, value summary, callback body), and the request side on its
+// roads: cached, queued for an in-process worker on Redis, and in the request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_github.h"
+#include "support/redis_keys.h"
+#include "support/services.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/encryption.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis_cache.h"
+#include "vaxo_server_plugins/github/helper/projects.h"
+#include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
+#include "vaxo_server_plugins/github/tasks/tasks.h"
+#include "vaxo_tasks/worker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vaxo_test::FakeResponse;
+using vaxo_test::RecordedRequest;
+using vaxo_test::github::FakeGithub;
+using vaxo_test::github::Json;
+namespace gh = vaxo_server_plugins::github;
+namespace tasks = gh::tasks;
+using gh::entities::ProjectItem;
+
+const std::string kKey = "github::projects:item:acme:7:digest";
+
+Json items_answer(Json nodes, bool has_next, Json end_cursor) {
+  return {{"data",
+           {{"organization",
+             {{"projectV2",
+               {{"items",
+                 {{"pageInfo", {{"hasNextPage", has_next}, {"endCursor", std::move(end_cursor)}}},
+                  {"nodes", std::move(nodes)}}}}}}}}}};
+}
+
+// GetProjectItems over `total` items, 100 a page; the page after cursor "c-K" is page K (from
+// 0). Page `failing` answers 502 without a result.
+vaxo_test::FakeHandler item_pages(int total, int failing = -1) {
+  return [total, failing](const RecordedRequest& request) {
+    const Json cursor = request.json()["variables"]["cursor"];
+    const int page = cursor.is_null() ? 0 : std::stoi(cursor.get<std::string>().substr(2));
+    if (page == failing) return FakeResponse::text("bad gateway", 502);
+    Json nodes = Json::array();
+    for (int n = page * 100 + 1; n <= std::min(total, (page + 1) * 100); ++n) {
+      nodes.push_back(vaxo_test::github::project_item_node(n));
+    }
+    const bool next = (page + 1) * 100 < total;
+    return FakeResponse::json(items_answer(std::move(nodes), next, next ? Json("c-" + std::to_string(page + 1)) : Json()));
+  };
+}
+
+std::vector<std::string> ids_of(const std::vector<ProjectItem>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  return ids;
+}
+
+std::vector<std::string> expected_ids(int from, int to) {
+  std::vector<std::string> ids;
+  for (int n = from; n <= to; ++n) ids.push_back("PVTI_" + std::to_string(n));
+  return ids;
+}
+
+TEST(GithubProjectItemsFetchTest, WalksPagesOf100ThenAnswersFromTheCache) {
+  const struct {
+    int total;
+    std::size_t requests;
+  } cases[] = {{0, 1}, {100, 1}, {101, 2}, {250, 3}};
+  for (const auto& c : cases) {
+    FakeGithub github;
+    github.server.on("POST", "/graphql", item_pages(c.total));
+    vaxo_core::InProcessCacheService cache;
+    const auto walked = tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey);
+    EXPECT_FALSE(walked.error) << c.total;
+    EXPECT_EQ(ids_of(walked.items), expected_ids(1, c.total)) << c.total;
+    const auto calls = github.graphql_calls();
+    ASSERT_EQ(calls.size(), c.requests) << c.total;
+    EXPECT_EQ(vaxo_test::github::operation_name(calls[0]), "GetProjectItems");
+    EXPECT_EQ(calls[0].json()["variables"].dump(), R"({"org":"acme","number":7,"cursor":null})");
+    if (c.requests > 1) EXPECT_EQ(calls[1].json()["variables"]["cursor"], "c-1");
+
+    // The whole list is cached; the next fetch makes no request and gives the same records.
+    ASSERT_TRUE(cache.get(kKey)) << c.total;
+    const auto cached = tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey);
+    EXPECT_EQ(github.graphql_calls().size(), c.requests) << c.total;
+    EXPECT_EQ(cached.items, walked.items) << c.total;
+  }
+}
+
+TEST(GithubProjectItemsFetchTest, WalkCutShortIsReportedPartialAndNothingIsCached) {
+  FakeGithub github;
+  github.server.on("POST", "/graphql", item_pages(250, 2));
+  vaxo_core::InProcessCacheService cache;
+  const auto fetch = tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey);
+  EXPECT_EQ(ids_of(fetch.items), expected_ids(1, 200));
+  ASSERT_TRUE(fetch.error);
+  EXPECT_NE(fetch.error->find("Error retrieving items from project: GraphQL endpoint answered 502"), std::string::npos);
+  EXPECT_EQ(fetch.error->find("gh-token"), std::string::npos);
+  EXPECT_FALSE(cache.get(kKey));
+
+  const Json answer = tasks::process_items_from_project_request(fetch.items, {}, 1, 30, fetch.error);
+  EXPECT_EQ(answer[1]["total"], 200);
+  EXPECT_EQ(answer[1]["partial"], true);
+  EXPECT_EQ(answer[1]["error"], *fetch.error);
+
+  // The next fetch walks again from the first page.
+  github.server.clear_requests();
+  github.server.on("POST", "/graphql", item_pages(250));
+  const auto again = tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey);
+  EXPECT_EQ(again.items.size(), 250u);
+  EXPECT_TRUE(github.graphql_calls().at(0).json()["variables"]["cursor"].is_null());
+}
+
+TEST(GithubProjectItemsFetchTest, RepeatedCursorOrMissingConnectionFailsTheWalk) {
+  FakeGithub github;
+  vaxo_core::InProcessCacheService cache;
+  const Json node = vaxo_test::github::project_item_node(1);
+  github.server.on("POST", "/graphql", FakeResponse::json(items_answer(Json::array({node}), true, "same")));
+  try {
+    tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey);
+    FAIL() << "a repeated cursor must fail the walk";
+  } catch (const vaxo_core::VaxoException& error) {
+    EXPECT_EQ(error.status_code(), 502);
+    EXPECT_NE(std::string(error.what()).find("repeated the cursor"), std::string::npos);
+  }
+  EXPECT_EQ(github.graphql_calls().size(), 2u);
+  EXPECT_FALSE(cache.get(kKey));
+
+  github.server.on("POST", "/graphql", FakeResponse::json({{"data", {{"organization", {{"projectV2", nullptr}}}}}}));
+  EXPECT_THROW(tasks::get_items_from_project_process("acme", 7, github.auth, cache, kKey), vaxo_core::VaxoException);
+  EXPECT_FALSE(cache.get(kKey));
+}
+
+// ---- processing --------------------------------------------------------------------------
+
+Json number_value(const std::string& name, Json value) {
+  return {{"name", name}, {"value", std::move(value)}, {"field_type", "number"}};
+}
+Json select_value(const std::string& name, const std::string& value) {
+  return {{"name", name}, {"value", value}, {"field_type", "single_select"}, {"option_id", "o"}};
+}
+
+ProjectItem make_item(int n, std::string status, std::string type, std::string created, std::string updated = "",
+                      Json values = Json::array()) {
+  return ProjectItem::from_dict({{"id", "I" + std::to_string(n)},
+                                 {"type", std::move(type)},
+                                 {"title", "T"},
+                                 {"status", std::move(status)},
+                                 {"field_values", std::move(values)},
+                                 {"created_at", std::move(created)},
+                                 {"updated_at", updated.empty() ? "2024-12-01T00:00:00Z" : updated}});
+}
+
+std::vector<std::string> answer_ids(const Json& answer) {
+  std::vector<std::string> ids;
+  for (const auto& item : answer[0]) ids.push_back(item["id"]);
+  return ids;
+}
+
+TEST(GithubProjectItemsProcessTest, FiltersByStatusTypeAndDateText) {
+  const std::vector<ProjectItem> items = {
+      make_item(1, "Done", "ISSUE", "2024-11-03T23:59:59Z"),
+      make_item(2, "", "PULL_REQUEST", "2024-11-04T00:00:00Z"),
+      make_item(3, "ÉTÉ", "DRAFT_ISSUE", "2024-11-04T12:00:00Z", "2024-11-10T00:00:00Z"),
+      make_item(4, "done", "Issue", "2024-11-05T00:00:00Z"),
+  };
+  using P = tasks::GetItemsFromProjectParameter;
+  auto with = [](auto set) {
+    P p;
+    set(p);
+    return p;
+  };
+  const struct {
+    const char* name;
+    P parameter;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"no filter", P{}, {"I1", "I2", "I3", "I4"}},
+      {"status in other case", with([](P& p) { p.status = "DONE"; }), {"I1", "I4"}},
+      {"status part", with([](P& p) { p.status = "Do"; }), {}},
+      {"status full lower-casing", with([](P& p) { p.status = "été"; }), {"I3"}},
+      {"empty status", with([](P& p) { p.status = ""; }), {"I2"}},
+      {"type", with([](P& p) { p.type_ = "issue"; }), {"I1", "I4"}},
+      {"empty type", with([](P& p) { p.type_ = ""; }), {"I1", "I2", "I3", "I4"}},
+      {"bare date as upper bound", with([](P& p) { p.created_at_to = "2024-11-04"; }), {"I1"}},
+      {"bare date as lower bound", with([](P& p) { p.created_at_from = "2024-11-04"; }), {"I2", "I3", "I4"}},
+      {"full bounds inclusive", with([](P& p) {
+         p.created_at_from = "2024-11-04T00:00:00Z";
+         p.created_at_to = "2024-11-05T00:00:00Z";
+       }),
+       {"I2", "I3", "I4"}},
+      {"update range", with([](P& p) { p.updated_at_from = "2024-11-10"; p.updated_at_to = "2024-11-11"; }), {"I3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_ids(tasks::process_items_from_project_request(items, c.parameter, 1, 30)), c.ids) << c.name;
+  }
+
+  // Map items: a missing value is dropped even without bounds.
+  const Json maps = Json::array({{{"created_at", "2024-11-04T00:00:00Z"}}, {{"created_at", nullptr}}, Json::object()});
+  EXPECT_EQ(tasks::_filter_items_by_date(maps, "created_at", std::nullopt, std::nullopt).size(), 1u);
+}
+
+TEST(GithubProjectItemsProcessTest, PagesAndMeta) {
+  std::vector<ProjectItem> items;
+  for (int n = 1; n <= 45; ++n) items.push_back(make_item(n, "Todo", "ISSUE", "2024-01-01T00:00:00Z"));
+  const std::vector<ProjectItem> forty(items.begin(), items.begin() + 40);
+  tasks::GetItemsFromProjectParameter none_left;
+  none_left.status = "Done";
+  tasks::GetItemsFromProjectParameter summary;
+  summary.summarize = true;
+  const struct {
+    const std::vector<ProjectItem>* items;
+    tasks::GetItemsFromProjectParameter parameter;
+    std::int64_t page;
+    std::size_t count;
+    const char* meta;
+  } cases[] = {
+      {&items, {}, 1, 20, R"({"page":1,"limit":20,"total":45,"total_page":3,"has_next":true,"has_prev":false})"},
+      {&items, {}, 3, 5, R"({"page":3,"limit":20,"total":45,"total_page":3,"has_next":false,"has_prev":true})"},
+      {&items, {}, 4, 0, R"({"page":4,"limit":20,"total":45,"total_page":3,"has_next":false,"has_prev":true})"},
+      {&forty, {}, 2, 20, R"({"page":2,"limit":20,"total":40,"total_page":2,"has_next":false,"has_prev":true})"},
+      {&items, none_left, 2, 0, R"({"page":2,"limit":20,"total":0,"total_page":0,"has_next":false,"has_prev":true})"},
+      {&items, summary, 2, 0, R"({"page":2,"limit":20,"total":45,"total_page":3,"has_next":true,"has_prev":true})"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = tasks::process_items_from_project_request(*c.items, c.parameter, c.page, 20);
+    EXPECT_EQ(answer[1].dump(), c.meta);
+    if (!c.parameter.summarize) EXPECT_EQ(answer[0].size(), c.count) << c.meta;
+  }
+  const Json page3 = tasks::process_items_from_project_request(items, {}, 3, 20);
+  EXPECT_EQ(page3[0][0]["id"], "I41");
+  EXPECT_EQ(page3[0][0], items[40].model_dump());
+  none_left.summarize = true;
+  EXPECT_EQ(tasks::process_items_from_project_request(items, none_left, 1, 20)[0].dump(),
+            R"({"total_items":0,"summary_fields":[]})");
+}
+
+TEST(GithubProjectItemsProcessTest, SummaryCountsValueTextsMostFrequentFirst) {
+  const Json date = {{"name", "Due"}, {"value", "2024-06-30T23:00:00-05:00"}, {"field_type", "date"}};
+  const std::vector<ProjectItem> items = {
+      make_item(1, "", "ISSUE", "x", "", {number_value("Estimate", 3.0), select_value("Size", "S"),
+                                          select_value("Title", "T1"), date}),
+      make_item(2, "", "ISSUE", "x", "", {number_value("Estimate", 2.996), select_value("Size", "M")}),
+      make_item(3, "", "ISSUE", "x", "", {number_value("Estimate", 3), select_value("Size", "M"),
+                                          select_value("Description", "d")}),
+      make_item(4, "", "ISSUE", "x", "", {number_value("Estimate", 2.5), select_value("Size", "S")}),
+      make_item(5, "", "ISSUE", "x", "", {number_value("Estimate", -0.004), number_value("Points", nullptr)}),
+      make_item(6, "", "ISSUE", "x", "", {number_value("Estimate", 2.99), number_value("Points", 1e20)}),
+      make_item(7, "", "ISSUE", "x"),
+  };
+  tasks::GetItemsFromProjectParameter parameter;
+  parameter.summarize = true;
+  const Json answer = tasks::process_items_from_project_request(items, parameter, 1, 30);
+  EXPECT_EQ(answer[0].dump(),
+            R"({"total_items":7,"summary_fields":[)"
+            R"({"field_name":"Estimate","summaries":{"3":3,"2.5":1,"0":1,"2.99":1}},)"
+            R"({"field_name":"Size","summaries":{"S":2,"M":2}},)"
+            R"({"field_name":"Due","summaries":{"2024-06-30":1}},)"
+            R"({"field_name":"Points","summaries":{"None":1,"100000000000000000000":1}}]})");
+}
+
+TEST(GithubProjectItemsProcessTest, CallbackGetsTheAnswerPairUnderData) {
+  FakeGithub github;
+  github.server.on("POST", "/callback", FakeResponse::json({{"ok", true}}));
+  tasks::GetItemsFromProjectParameter parameter;
+  parameter.callback_urls = std::vector<std::string>{github.server.url("/callback")};
+  const Json answer =
+      tasks::process_items_from_project_request({make_item(1, "Done", "ISSUE", "2024-01-01")}, parameter, 1, 30);
+  ASSERT_EQ(answer.size(), 2u);
+  const auto posts = github.server.requests_to("/callback");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json(), Json({{"data", answer}}));
+}
+
+// ---- the request side ----------------------------------------------------------------------
+
+class GithubProjectItemsListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = vaxo_test::redis_url();
+    if (!url) GTEST_SKIP() << "Redis not started (run scripts/test)";
+    redis_url_ = *url;
+    prefix_ = "prj-items:" + vaxo_tasks::new_task_id();
+    vaxo_tasks::TaskQueueOptions options;
+    options.redis_url = redis_url_;
+    options.prefix = prefix_;
+    options.wait_seconds = 30;
+    cache_ = std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache:");
+    app_ = std::make_shared<vaxo_tasks::TaskApp>(options, cache_, std::make_shared<vaxo_core::ConfigService>(),
+                                                 registry_);
+    app_->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(
+        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+    tasks::register_get_list_project_items_tasks(registry_);
+    github_.server.on("POST", "/callback", FakeResponse::json({{"ok", true}}));
+  }
+
+  void start_worker() {
+    vaxo_tasks::set_current_app(app_);
+    worker_ = std::make_unique<vaxo_tasks::Worker>(*app_, vaxo_tasks::WorkerOptions{.concurrency = 2});
+    worker_->start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app_->ping(0.2).empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker did not start";
+  }
+
+  void TearDown() override {
+    if (worker_) {
+      worker_->stop();
+      worker_->join();
+    }
+    vaxo_tasks::set_current_app(nullptr);
+    if (!prefix_.empty()) vaxo_test::delete_redis_keys(redis_url_, prefix_);
+  }
+
+  std::string key(const char* kind) const {
+    return vaxo_core::CacheService::build_key("github::projects", kind, "acme", 7, vaxo_core::sha512_hex("gh-token"));
+  }
+
+  std::optional<std::pair<Json, Json>> list(gh::helper::GetItemsFromProjectOptions options) {
+    return gh::helper::get_items_from_project("acme", 7, github_.auth, *cache_, options);
+  }
+
+  FakeGithub github_;
+  vaxo_tasks::TaskRegistry registry_;
+  std::shared_ptr<vaxo_core::CacheService> cache_;
+  std::shared_ptr<vaxo_tasks::TaskApp> app_;
+  std::unique_ptr<vaxo_tasks::Worker> worker_;
+  std::string redis_url_, prefix_;
+};
+
+TEST_F(GithubProjectItemsListingTest, WorkerAndRequestRoadsGiveTheSameAnswerThenTheCacheServes) {
+  github_.server.on("POST", "/graphql", item_pages(101));
+  const gh::helper::GetItemsFromProjectOptions options{.type_ = "issue", .page = 2, .per_page = 50, .waiting = true};
+
+  // No task application: fetched and processed in the request, no credential stored.
+  const auto in_request = list(options);
+  ASSERT_TRUE(in_request);
+  EXPECT_EQ(in_request->second["total"], 101);
+  EXPECT_EQ(in_request->first.size(), 50u);
+  EXPECT_FALSE(cache_->get(key("item_auth")));
+  EXPECT_EQ(github_.graphql_calls().size(), 2u);
+
+  // A worker: the job fetches again (force_new) and its answer is the same.
+  start_worker();
+  auto forced = options;
+  forced.force_new = true;
+  const auto queued = list(forced);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->first, in_request->first);
+  EXPECT_EQ(queued->second, in_request->second);
+  EXPECT_EQ(github_.graphql_calls().size(), 4u);
+  const auto stored = cache_->get(key("item_auth"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("gh-token"), std::string::npos);
+  EXPECT_EQ(app_->encryption_manager->decrypt(*stored), "gh-token");
+
+  // Cached: answered in the request, nothing fetched or queued.
+  const auto cached = list({.summarize = true, .waiting = true});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->first["total_items"], 101);
+  EXPECT_EQ(github_.graphql_calls().size(), 4u);
+}
+
+TEST_F(GithubProjectItemsListingTest, CallbackUrlsTurnWaitingOffAndGetTheJobsPair) {
+  github_.server.on("POST", "/graphql", item_pages(3));
+  start_worker();
+  const auto answer = list({.per_page = 2, .callback_urls = std::vector<std::string>{github_.server.url("/callback")},
+                            .waiting = true});
+  EXPECT_FALSE(answer);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (github_.server.requests_to("/callback").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no callback";
+    std::this_thread::sleep_for(20ms);
+  }
+  const Json body = github_.server.requests_to("/callback").at(0).json();
+  EXPECT_EQ(body["data"][0].size(), 2u);
+  EXPECT_EQ(body["data"][1].dump(),
+            R"({"page":1,"limit":2,"total":3,"total_page":2,"has_next":true,"has_prev":false})");
+  EXPECT_TRUE(cache_->get(key("item")));
+}
+
+TEST_F(GithubProjectItemsListingTest, PartialWalkReachesTheWaitingCallerAndIsNotCached) {
+  github_.server.on("POST", "/graphql", item_pages(250, 2));
+  start_worker();
+  const auto answer = list({.waiting = true});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second["total"], 200);
+  EXPECT_EQ(answer->second["partial"], true);
+  EXPECT_NE(answer->second["error"].get<std::string>().find("502"), std::string::npos);
+  EXPECT_FALSE(cache_->get(key("item")));
+}
+
+TEST_F(GithubProjectItemsListingTest, RefusedArgumentsAndAMissingCredential) {
+  cache_->set(key("item"), "[]", 60);
+  for (const auto& [organization, number] : {std::pair<std::string, std::int64_t>{"", 7}, {"acme", 0}}) {
+    try {
+      gh::helper::get_items_from_project(organization, number, github_.auth, *cache_, {.force_new = true});
+      FAIL() << "must be refused";
+    } catch (const vaxo_core::ValueError& error) {
+      EXPECT_STREQ(error.what(), "Organization and number must be provided");
+    }
+  }
+  EXPECT_TRUE(cache_->get(key("item")));  // nothing deleted
+
+  start_worker();
+  const auto job = app_->delay(tasks::kGetItemsFromProjectTaskName,
+                               Json::array({"acme", 7, key("item_auth"), key("item"), Json::object(), 1, 30}));
+  EXPECT_THROW(app_->wait(job), vaxo_tasks::TaskFailedError);
+  EXPECT_TRUE(github_.graphql_calls().empty());
+}
+
+}  // namespace
