@@ -2,6 +2,7 @@
 // processing step (filters, pages, value summary, callback body), and the request side on its
 // roads: cached, queued for an in-process worker on Redis, and in the request.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <chrono>
 #include <memory>
@@ -90,7 +91,9 @@ TEST(GithubProjectItemsFetchTest, WalksPagesOf100ThenAnswersFromTheCache) {
     ASSERT_EQ(calls.size(), c.requests) << c.total;
     EXPECT_EQ(vaxo_test::github::operation_name(calls[0]), "GetProjectItems");
     EXPECT_EQ(calls[0].json()["variables"].dump(), R"({"org":"acme","number":7,"cursor":null})");
-    if (c.requests > 1) EXPECT_EQ(calls[1].json()["variables"]["cursor"], "c-1");
+    if (c.requests > 1) {
+      EXPECT_EQ(calls[1].json()["variables"]["cursor"], "c-1");
+    }
 
     // The whole list is cached; the next fetch makes no request and gives the same records.
     ASSERT_TRUE(cache.get(kKey)) << c.total;
@@ -238,7 +241,9 @@ TEST(GithubProjectItemsProcessTest, PagesAndMeta) {
   for (const auto& c : cases) {
     const Json answer = tasks::process_items_from_project_request(*c.items, c.parameter, c.page, 20);
     EXPECT_EQ(answer[1].dump(), c.meta);
-    if (!c.parameter.summarize) EXPECT_EQ(answer[0].size(), c.count) << c.meta;
+    if (!c.parameter.summarize) {
+      EXPECT_EQ(answer[0].size(), c.count) << c.meta;
+    }
   }
   const Json page3 = tasks::process_items_from_project_request(items, {}, 3, 20);
   EXPECT_EQ(page3[0][0]["id"], "I41");
@@ -258,7 +263,7 @@ TEST(GithubProjectItemsProcessTest, SummaryCountsValueTextsMostFrequentFirst) {
                                           select_value("Description", "d")}),
       make_item(4, "", "ISSUE", "x", "", {number_value("Estimate", 2.5), select_value("Size", "S")}),
       make_item(5, "", "ISSUE", "x", "", {number_value("Estimate", -0.004), number_value("Points", nullptr)}),
-      make_item(6, "", "ISSUE", "x", "", {number_value("Estimate", 2.99), number_value("Points", 1e20)}),
+      make_item(6, "", "ISSUE", "x", "", {number_value("Estimate", 2.98), number_value("Points", 1e20)}),
       make_item(7, "", "ISSUE", "x"),
   };
   tasks::GetItemsFromProjectParameter parameter;
@@ -266,7 +271,7 @@ TEST(GithubProjectItemsProcessTest, SummaryCountsValueTextsMostFrequentFirst) {
   const Json answer = tasks::process_items_from_project_request(items, parameter, 1, 30);
   EXPECT_EQ(answer[0].dump(),
             R"({"total_items":7,"summary_fields":[)"
-            R"({"field_name":"Estimate","summaries":{"3":3,"2.5":1,"0":1,"2.99":1}},)"
+            R"({"field_name":"Estimate","summaries":{"3":3,"2.5":1,"0":1,"2.98":1}},)"
             R"({"field_name":"Size","summaries":{"S":2,"M":2}},)"
             R"({"field_name":"Due","summaries":{"2024-06-30":1}},)"
             R"({"field_name":"Points","summaries":{"None":1,"100000000000000000000":1}}]})");
