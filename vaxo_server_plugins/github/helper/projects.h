@@ -25,10 +25,13 @@
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/github/entities/project.h"
 #include "vaxo_server_plugins/github/requests/projects.h"
+#include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
 
 namespace vaxo_server_plugins::github::helper {
 
 using vaxo_core::Json;
+// The item listing's summary record, for the callers of get_items_from_project.
+using tasks::ProjectSummary;
 
 struct ProjectsListOptions {
   std::optional<std::string> query;     // search text, sent as "q" and part of the cache key
