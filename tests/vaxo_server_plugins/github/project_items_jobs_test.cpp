@@ -253,15 +253,17 @@ TEST_F(GithubProjectItemsListingTest, CallbackUrlsTurnWaitingOffAndGetTheJobsPai
   EXPECT_TRUE(cache_->get(key("item")));
 }
 
-TEST_F(GithubProjectItemsListingTest, PartialWalkReachesTheWaitingCallerAndIsNotCached) {
+TEST_F(GithubProjectItemsListingTest, PartialWalkReachesTheCallerOnBothRoadsAndIsNotCached) {
   github_.server.on("POST", "/graphql", item_pages(250, 2));
-  start_worker();
-  const auto answer = list({.waiting = true});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->second["total"], 200);
-  EXPECT_EQ(answer->second["partial"], true);
-  EXPECT_NE(answer->second["error"].get<std::string>().find("502"), std::string::npos);
-  EXPECT_FALSE(cache_->get(key("item")));
+  for (const bool worker : {false, true}) {
+    if (worker) start_worker();
+    const auto answer = list({.waiting = true});
+    ASSERT_TRUE(answer) << worker;
+    EXPECT_EQ(answer->second["total"], 200) << worker;
+    EXPECT_EQ(answer->second["partial"], true) << worker;
+    EXPECT_NE(answer->second["error"].get<std::string>().find("502"), std::string::npos) << worker;
+    EXPECT_FALSE(cache_->get(key("item"))) << worker;
+  }
 }
 
 TEST_F(GithubProjectItemsListingTest, RefusedArgumentsAndAMissingCredential) {
