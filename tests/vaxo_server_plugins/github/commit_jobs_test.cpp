@@ -96,8 +96,7 @@ TEST(GithubCommitJobStepsTest, SearchQueryAndRepositoryKey) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, std::nullopt, "repo:octo/app is:pr", "github::pr_commits::octo/app"},
-      {"alice", at("2024-01-01"), at("2024-01-31"),
-       "repo:octo/app is:pr author:alice created:2024-01-01..2024-01-31",
+      {"alice", at("2024-01-01"), at("2024-01-31"), "repo:octo/app is:pr author:alice created:2024-01-01..2024-01-31",
        "github::pr_commits::octo/app::author:alice::since:2024-01-01::until:2024-01-31"},
       {std::nullopt, at("2024-03-05T14:30:00"), std::nullopt, "repo:octo/app is:pr created:>=2024-03-05",
        "github::pr_commits::octo/app::since:2024-03-05"},
@@ -155,10 +154,14 @@ TEST(GithubCommitJobStepsTest, RecordHoldsTheAskedFieldsThatHaveValues) {
       {"no fields", pr_commit("abc", "alice", "Alice"), std::nullopt, all},
       {"empty list", pr_commit("abc", "alice", "Alice"), Fields(std::vector<std::string>{}), all},
       {"sha", pr_commit("abc", "alice", "Alice"), Fields({"sha"}), {"sha"}},
-      {"order asked", pr_commit("abc", "alice", "Alice"), Fields({"repository", "author_name", "sha"}),
+      {"order asked",
+       pr_commit("abc", "alice", "Alice"),
+       Fields({"repository", "author_name", "sha"}),
        {"repository", "author_name", "sha"}},
-      {"fields set by the walk, names without reader", pr_commit("abc", "alice", "Alice"),
-       Fields({"pr_number", "pr_state", "committer"}), {}},
+      {"fields set by the walk, names without reader",
+       pr_commit("abc", "alice", "Alice"),
+       Fields({"pr_number", "pr_state", "committer"}),
+       {}},
       {"no e-mail", no_email, Fields({"author_email", "author_name"}), {"author_name"}},
   };
   for (const auto& c : cases) {
@@ -179,6 +182,31 @@ TEST(GithubCommitJobStepsTest, RecordHoldsTheAskedFieldsThatHaveValues) {
     EXPECT_EQ(general.count(std::string("Could not extract field ") + field + ": 'commit' is null"), 1u) << field;
   }
   EXPECT_EQ(general.count("Could not extract field"), 4u);
+}
+
+TEST(GithubCommitJobStepsTest, JobArgumentsByPositionOrByName) {
+  const Json filters =
+      entities::SearchFilters{"ann", at("2024-01-01T10:00:00+01:00"), std::nullopt, std::nullopt}.to_json();
+  const auto by_name = tasks::PrCommitsTaskArgs::from_json(
+      Json{{"repository", "octo/app"}, {"filters", filters}, {"context_id", "ctx"}});
+  EXPECT_EQ(by_name.to_json(), Json::array({"ctx", "octo/app", filters}));
+
+  const Json group_results = Json::array({nullptr});
+  const Json named = {{"resolved_repos", {"octo/app"}}, {"filters", filters}, {"summarize", true}, {"__timeout__", 7}};
+  const auto merge = tasks::ChordResultArgs::from_merge_json(vaxo_tasks::merge_arguments(group_results, named));
+  const Json positional = Json::array({Json::array({"octo/app"}), filters, true, 7});
+  EXPECT_EQ(merge.to_json(), positional);
+  EXPECT_EQ(tasks::ChordResultArgs::from_merge_json(vaxo_tasks::merge_arguments(group_results, positional)).to_json(),
+            positional);
+
+  for (const Json& bad :
+       {Json{{"resolved_repos", {"octo/app"}}, {"filters", filters}, {"summarize", true}},
+        Json{{"resolved_repos", "octo/app"}, {"filters", filters}, {"summarize", true}, {"__timeout__", 5}},
+        Json{{"resolved_repos", {"octo/app"}}, {"filters", filters}, {"summarize", "yes"}, {"__timeout__", 5}}}) {
+    EXPECT_THROW(tasks::ChordResultArgs::from_merge_json(vaxo_tasks::merge_arguments(group_results, bad)),
+                 std::invalid_argument)
+        << bad.dump();
+  }
 }
 
 // The collection job run in this thread, with an in-process cache and GitHub on loopback.
@@ -257,7 +285,8 @@ TEST_F(GithubCommitJobTest, WalkRecordsEachMatchingCommitOnceAndSkipsUnreadableP
 TEST_F(GithubCommitJobTest, CommitListingFailingOnItsThirdPageKeepsTheFirstTwo) {
   vaxo_test::github::serve_pull_request_commits(
       fake.server, {{"octo/app",
-                     {FakePull{1, "open",
+                     {FakePull{1,
+                               "open",
                                {Json::array({pr_commit("c1", "a", "A"), pr_commit("c2", "b", "B")}),
                                 Json::array({pr_commit("c3", "c", "C")})},
                                3},
@@ -324,10 +353,10 @@ TEST_F(GithubCommitJobTest, LostCredentialDeletesTheEntryAndRetriesUntilTheJobFa
 }
 
 TEST_F(GithubCommitJobTest, RunPastItsSoftTimeLimitStoresNothingAndAsksNoRetry) {
-  vaxo_test::github::serve_pull_request_commits(
-      fake.server, {{"octo/app",
-                     {FakePull{1, "open", {Json::array({pr_commit("c1", "a", "A")})}},
-                      FakePull{2, "open", {Json::array({pr_commit("c2", "b", "B")})}}}}});
+  vaxo_test::github::serve_pull_request_commits(fake.server,
+                                                {{"octo/app",
+                                                  {FakePull{1, "open", {Json::array({pr_commit("c1", "a", "A")})}},
+                                                   FakePull{2, "open", {Json::array({pr_commit("c2", "b", "B")})}}}}});
   // Reading the first pull request takes longer than the whole run may.
   fake.server.on("GET", "/repos/octo/app/pulls/1",
                  vaxo_test::FakeResponse::json(vaxo_test::github::rest_pull_request("octo/app", 1)).with_delay(400ms));
@@ -414,8 +443,7 @@ TEST_F(GithubCommitMergeTest, EveryRepositoryUnderWayFailsAndKeepsTheCallbacks) 
 
   EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
   EXPECT_EQ(outcome.error, "Processing in progress");
-  EXPECT_EQ(common::get_callback_urls(*cache, search_key),
-            std::vector<std::string>{"https://hooks.example.com/done"});
+  EXPECT_EQ(common::get_callback_urls(*cache, search_key), std::vector<std::string>{"https://hooks.example.com/done"});
 }
 
 // The whole search with the real jobs: Redis as cache and queue with a worker in this process,

@@ -4,10 +4,9 @@
 // each one's commits served in pages with GitHub's "Link" header, a page that fails included.
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
 #include "vaxo_server_plugins/github/fake_github_rest.h"
@@ -88,7 +87,7 @@ inline void serve_pull_request_commits(FakeServer& server, FakePullsByRepository
         const int last = std::max<int>(static_cast<int>(pull->pages.size()), pull->failing_page);
         if (page < last) {
           answer.with_header("Link", vaxo_test::github::link_header(base + r.path, r.query_params,
-                                                                   {{"next", page + 1}, {"last", last}}));
+                                                                    {{"next", page + 1}, {"last", last}}));
         }
         return answer;
       },
