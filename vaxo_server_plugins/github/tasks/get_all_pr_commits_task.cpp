@@ -171,7 +171,7 @@ Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
         auto urls =
             common::take_callback_urls(cache, utils::generate_search_commit_key(parsed.resolved_repos, parsed.filters));
         auto [result, result_errors] =
-            utils::get_wrapped_result(parsed.resolved_repos, commits, std::move(errors), parsed.summarize);
+            utils::get_wrapped_result(parsed.resolved_repos, std::move(commits), std::move(errors), parsed.summarize);
         return {Json::array({std::move(result), std::move(result_errors)}), std::move(urls)};
       });
   const ChordResultArgs parsed = ChordResultArgs::from_merge_json(args);
