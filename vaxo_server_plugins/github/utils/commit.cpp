@@ -40,8 +40,8 @@ void append_fields(std::string& out, const std::optional<std::vector<std::string
 }  // namespace
 
 std::pair<Json, std::vector<std::string>> get_wrapped_result(const std::vector<std::string>& resolved_repos,
-                                                             const Json& commits_data,
-                                                             std::vector<std::string> errors, bool summarize) {
+                                                             Json commits_data, std::vector<std::string> errors,
+                                                             bool summarize) {
   Json result = Json::object();
   result["repositories"] = resolved_repos;
   result["total_commits"] = commits_data.size();
@@ -52,12 +52,13 @@ std::pair<Json, std::vector<std::string>> get_wrapped_result(const std::vector<s
       break;
     }
   }
+  // The author counts describe every commit, so they are made before the list is cut.
+  Json author_counts = has_author ? helper::count_items(commits_data, "author_name") : Json();
   if (summarize && commits_data.size() > kSummaryCommits) {
-    result["commits"] = Json(commits_data.begin(), commits_data.begin() + kSummaryCommits);
-  } else {
-    result["commits"] = commits_data;
+    commits_data.erase(commits_data.begin() + kSummaryCommits, commits_data.end());
   }
-  if (has_author) result["author_commit_counts"] = helper::count_items(commits_data, "author_name");
+  result["commits"] = std::move(commits_data);
+  if (has_author) result["author_commit_counts"] = std::move(author_counts);
   return {std::move(result), std::move(errors)};
 }
 

@@ -21,8 +21,9 @@ using CachedCommits = std::pair<bool, std::optional<Json>>;
 // ({"repositories", "total_commits", "commits", ["author_commit_counts"]}, errors). With
 // `summarize` only the first 5 commits are kept; the total and the author counts (present when
 // a record has "author_name") describe every commit.
+// `commits_data` is taken by value: pass it moved when it is no longer needed.
 std::pair<Json, std::vector<std::string>> get_wrapped_result(const std::vector<std::string>& resolved_repos,
-                                                             const Json& commits_data,
+                                                             Json commits_data,
                                                              std::vector<std::string> errors, bool summarize);
 
 // "search_commit:repo:" + the repositories joined by "_" + ":" + author, since, until and fields
