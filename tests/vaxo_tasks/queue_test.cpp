@@ -119,18 +119,18 @@ class QueueTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  ChildProcess& start_worker(int concurrency = 1) {
-    workers_.push_back(std::make_unique<ChildProcess>(
-        VAXO_TASKS_TEST_WORKER,
-        std::map<std::string, std::string>{
-            {"VAXO_REDIS_URL", redis_url_},
-            {"VAXO_TASK_PREFIX", prefix_},
-            {"VAXO_REDIS_PREFIX", prefix_ + ":cache"},
-            {"VAXO_TASK_VISIBILITY_TIMEOUT", "1"},
-            {"VAXO_WORKER_CONCURRENCY", std::to_string(concurrency)},
-            {"VAXO_TEST_TASK_SETTING", "from-the-worker"},
-            {"VAXO_LOG_LEVEL", "error"},
-        }));
+  ChildProcess& start_worker(int concurrency = 1, const std::map<std::string, std::string>& settings = {}) {
+    std::map<std::string, std::string> env{
+        {"VAXO_REDIS_URL", redis_url_},
+        {"VAXO_TASK_PREFIX", prefix_},
+        {"VAXO_REDIS_PREFIX", prefix_ + ":cache"},
+        {"VAXO_TASK_VISIBILITY_TIMEOUT", "1"},
+        {"VAXO_WORKER_CONCURRENCY", std::to_string(concurrency)},
+        {"VAXO_TEST_TASK_SETTING", "from-the-worker"},
+        {"VAXO_LOG_LEVEL", "error"},
+    };
+    for (const auto& [k, v] : settings) env[k] = v;
+    workers_.push_back(std::make_unique<ChildProcess>(VAXO_TASKS_TEST_WORKER, env));
     EXPECT_GT(workers_.back()->pid(), 0);
     return *workers_.back();
   }
@@ -305,6 +305,94 @@ TEST_F(QueueTest, ConsumersOfStoppedWorkersAreForgottenButNotTheirJobs) {
   auto r = c.checked({"XINFO", "CONSUMERS", broker.stream_key(), vaxo_tasks::RedisBroker::kGroup});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(vaxo_tasks::reply_str(r.at(0)->element[1]), "holding");
+}
+
+}  // namespace
+
+namespace {
+
+// The error a job's handle raises, with its status.
+std::pair<std::string, int> failure_of(const vaxo_tasks::AsyncResult& r, std::chrono::milliseconds timeout) {
+  try {
+    r.get(timeout);
+  } catch (const vaxo_tasks::TaskFailedError& e) {
+    return {e.what(), e.status_code()};
+  }
+  ADD_FAILURE() << "expected job " << r.id() << " to fail";
+  return {};
+}
+
+TEST_F(QueueTest, SoftLimitFromTheSettingsEndsAJobWhoseGuardsSwallowErrors) {
+  start_worker(1, {{"VAXO_TASK_SOFT_TIME_LIMIT", "0.3"}, {"VAXO_TASK_TIME_LIMIT", "30"}});
+  wait_for_workers(1);
+  // Forty items of 50 ms: past the limit each remaining item fails at once inside its guard and
+  // the check before the end fails the job, which is not retried.
+  auto r = app_->delay("test.items", Json{{"items", 40}, {"item_ms", 50}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(r, 20s), (std::pair<std::string, int>{"Soft time limit exceeded (0.3 s)", 504}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // not 40 x 50 ms
+  EXPECT_EQ(app_->delay("test.items", Json{{"items", 2}, {"item_ms", 1}}).get(20s), (Json{{"done", 2}}));
+}
+
+TEST_F(QueueTest, RunPastTheHardLimitIsFailedOnceWhileTheWorkerGoesOn) {
+  auto& worker = start_worker(1);  // one executor: serving anything later needs its replacement
+  wait_for_workers(1);
+  const auto marks = dir_ / "stuck";
+  const auto merges = dir_ / "merge";
+  std::vector<vaxo_tasks::Signature> group{
+      vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
+      vaxo_tasks::signature("test.stuck", Json{{"sleep_ms", 1600}, {"mark_file", marks.string()}}),
+  };
+  auto chord = app_->chord(group, vaxo_tasks::signature("test.sum", Json::array({Json{{"mark_file", merges.string()}}})));
+  EXPECT_EQ(failure_of(chord, 20s), (std::pair<std::string, int>{"Time limit exceeded (0.4 s)", 504}));
+
+  // The stuck thread still sleeps; a fresh executor serves the next job.
+  Json echoed = app_->delay("test.echo", Json{{"value", "next"}}).get(20s);
+  EXPECT_EQ(echoed["value"], "next");
+  EXPECT_EQ(echoed["pid"], static_cast<long long>(worker.pid()));
+  EXPECT_LT(read_lines(marks).size(), 2u) << "the stuck run should still be going";
+
+  // When the abandoned run ends, its outcome is dropped: no merge, no second result, and the job
+  // is not taken again once it has been idle for the visibility time-out.
+  wait_for_lines(marks, 2);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_lines(marks), (std::vector<std::string>{std::to_string(worker.pid()), "end"}));
+  EXPECT_TRUE(read_lines(merges).empty());
+  EXPECT_EQ(chord.outcome().error, "Time limit exceeded (0.4 s)");
+
+  // A stop with an abandoned run still going ends the process at once and cleanly.
+  auto again = app_->delay("test.stuck", Json{{"sleep_ms", 5000}});
+  EXPECT_EQ(failure_of(again, 20s).first, "Time limit exceeded (0.4 s)");
+  worker.signal(SIGTERM);
+  EXPECT_EQ(worker.wait_exit(4s), 0);
+}
+
+TEST_F(QueueTest, JobThatKeepsKillingItsWorkersIsFailedAtTheDeliveryCap) {
+  const std::map<std::string, std::string> settings{{"VAXO_TASK_MAX_DELIVERIES", "2"}};
+  const auto marks = dir_ / "aborts";
+  const auto merges = dir_ / "merge";
+  std::vector<vaxo_tasks::Signature> group{
+      vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
+      vaxo_tasks::signature("test.abort", Json{{"mark_file", marks.string()}}),
+  };
+  auto chord = app_->chord(group, vaxo_tasks::signature("test.sum", Json::array({Json{{"mark_file", merges.string()}}})));
+  // Two workers in turn take the job and die of it; each dead worker is replaced.
+  for (std::size_t taken = 1; taken <= 2; ++taken) {
+    auto& worker = start_worker(1, settings);
+    wait_for_lines(marks, taken);
+    EXPECT_EQ(worker.wait_exit(10s), 128 + SIGABRT);
+  }
+  EXPECT_FALSE(chord.ready());
+  auto other = app_->delay("test.echo", Json{{"value", "other"}});
+  auto& last = start_worker(1, settings);
+  // The third take fails the job instead of running it, and the chord with it.
+  EXPECT_EQ(failure_of(chord, 20s).first, "Job was delivered 2 times without finishing");
+  EXPECT_EQ(other.get(20s)["value"], "other");
+  std::this_thread::sleep_for(1500ms);  // a further take would have happened by now
+  EXPECT_EQ(read_lines(marks).size(), 2u);
+  EXPECT_TRUE(read_lines(merges).empty());
+  EXPECT_FALSE(last.wait_exit(0ms).has_value());  // the worker goes on
+  EXPECT_EQ(app_->delay("test.echo", Json{{"value", 2}}).get(20s)["value"], 2);
 }
 
 }  // namespace
