@@ -346,19 +346,26 @@ TEST_F(QueueTest, RunPastTheHardLimitIsFailedOnceWhileTheWorkerGoesOn) {
   auto chord = app_->chord(group, vaxo_tasks::signature("test.sum", Json::array({Json{{"mark_file", merges.string()}}})));
   EXPECT_EQ(failure_of(chord, 20s), (std::pair<std::string, int>{"Time limit exceeded (0.4 s)", 504}));
 
-  // The stuck thread still sleeps; a fresh executor serves the next job.
+  // The stuck thread still sleeps; fresh executors serve the next jobs.
+  const auto solo_marks = dir_ / "solo";
+  auto solo = app_->delay("test.stuck", Json{{"sleep_ms", 1600}, {"mark_file", solo_marks.string()}});
+  EXPECT_EQ(failure_of(solo, 20s).first, "Time limit exceeded (0.4 s)");
   Json echoed = app_->delay("test.echo", Json{{"value", "next"}}).get(20s);
   EXPECT_EQ(echoed["value"], "next");
   EXPECT_EQ(echoed["pid"], static_cast<long long>(worker.pid()));
   EXPECT_LT(read_lines(marks).size(), 2u) << "the stuck run should still be going";
 
-  // When the abandoned run ends, its outcome is dropped: no merge, no second result, and the job
-  // is not taken again once it has been idle for the visibility time-out.
+  // When the abandoned runs end, their outcomes are dropped: no merge, no second result, and
+  // the jobs are not taken again once they have been idle for the visibility time-out.
   wait_for_lines(marks, 2);
+  wait_for_lines(solo_marks, 2);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(read_lines(marks), (std::vector<std::string>{std::to_string(worker.pid()), "end"}));
+  const std::vector<std::string> one_run{std::to_string(worker.pid()), "end"};
+  EXPECT_EQ(read_lines(marks), one_run);
+  EXPECT_EQ(read_lines(solo_marks), one_run);
   EXPECT_TRUE(read_lines(merges).empty());
   EXPECT_EQ(chord.outcome().error, "Time limit exceeded (0.4 s)");
+  EXPECT_EQ(solo.outcome().error, "Time limit exceeded (0.4 s)");
 
   // A stop with an abandoned run still going ends the process at once and cleanly.
   auto again = app_->delay("test.stuck", Json{{"sleep_ms", 5000}});
