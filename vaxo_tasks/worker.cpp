@@ -13,7 +13,6 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
-#include "vaxo_core/time_limit.h"
 
 namespace vaxo_tasks {
 
@@ -35,21 +34,7 @@ std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
-enum RunState : int { kRunning, kFinished, kAbandoned };
-
 }  // namespace
-
-// One run of a job, shared by the executor running it and the maintenance thread that watches
-// its hard time limit. Whichever moves `state` away from kRunning first answers for the entry.
-struct Worker::RunningJob {
-  Delivery delivery;
-  std::string task;
-  std::size_t slot = 0;
-  double limit = 0;  // the hard limit, seconds
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::atomic<int> state{kRunning};
-  std::shared_ptr<std::atomic<int>> abandoned;  // the worker's count of abandoned runs going
-};
 
 Worker::Worker(TaskApp& app, WorkerOptions options)
     : app_(app), broker_(app.broker()), options_(std::move(options)) {
@@ -221,8 +206,8 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     running_[d.entry_id] = job;
   }
   AttemptResult a = run_attempt(app_, *def, id, retries, args);
-  int running = kRunning;
-  if (!job->state.compare_exchange_strong(running, kFinished)) {
+  int running = RunningJob::kRunning;
+  if (!job->state.compare_exchange_strong(running, RunningJob::kFinished)) {
     // Past the hard limit: the maintenance thread recorded the failure and gave this thread's
     // place to another. Whatever came of the run is dropped.
     done.release = false;
@@ -254,68 +239,6 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   ++jobs_done_;
   return true;
-}
-
-void Worker::enforce_time_limits(RedisConnection& c) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = running_.begin(); it != running_.end();) {
-      const std::shared_ptr<RunningJob>& job = it->second;
-      int running = kRunning;
-      if (now < job->deadline || !job->state.compare_exchange_strong(running, kAbandoned)) {
-        ++it;
-        continue;
-      }
-      ++*abandoned_;
-      overdue_.push_back(job);
-      // The thread cannot be stopped: it is left to end alone and a fresh one takes the slot.
-      std::thread& executor = executors_.at(job->slot);
-      if (executor.joinable()) executor.detach();
-      if (!stopping_) executor = std::thread([this, slot = job->slot] { executor_loop(slot); });
-      it = running_.erase(it);
-    }
-  }
-  // The entries stay in flight (kept claimed) until their failure is recorded.
-  while (!overdue_.empty()) {
-    const std::shared_ptr<RunningJob> job = overdue_.front();
-    TaskOutcome outcome;
-    outcome.state = TaskState::Failure;
-    outcome.error = "Time limit exceeded (" + vaxo_core::time_limit_text(job->limit) + " s)";
-    outcome.status_code = 504;
-    broker_->finish(c, job->delivery, outcome);
-    log()->error("Worker {}: task {} [{}] failed: {}; its thread is left behind", name_, job->task,
-                 job->delivery.message.value("id", ""), outcome.error);
-    overdue_.erase(overdue_.begin());
-    ++jobs_done_;
-    std::lock_guard lock(mutex_);
-    in_flight_.erase(job->delivery.entry_id);
-  }
-}
-
-void Worker::take_over(RedisConnection& c, std::vector<Delivery> taken) {
-  const long long cap = app_.options().max_deliveries;
-  std::vector<Delivery> runnable;
-  for (auto& d : taken) {
-    if (d.deliveries <= cap || !d.message.is_object()) {  // a malformed one is dropped by handle
-      runnable.push_back(std::move(d));
-      continue;
-    }
-    TaskOutcome outcome;
-    outcome.state = TaskState::Failure;
-    outcome.error = "Job was delivered " + std::to_string(d.deliveries - 1) + " times without finishing";
-    broker_->finish(c, d, outcome);
-    log()->error("Worker {}: task {} [{}] failed: {}", name_, d.message.value("task", ""),
-                 d.message.value("id", ""), outcome.error);
-  }
-  if (runnable.empty()) return;
-  log()->info("Worker {}: took over {} job(s) of a worker that stopped answering", name_,
-              runnable.size());
-  std::lock_guard lock(mutex_);
-  for (auto& d : runnable) {
-    in_flight_.insert(d.entry_id);
-    claimed_.push_back(std::move(d));
-  }
 }
 
 void Worker::maintenance_loop() {

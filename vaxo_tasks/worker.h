@@ -9,6 +9,7 @@
 // Such a run keeps using the TaskApp, which must outlive it; `run_worker_until_signal` ends
 // the process without running destructors when abandoned runs are still going at the stop.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,7 +51,19 @@ class Worker {
   int abandoned_runs() const { return abandoned_->load(); }
 
  private:
-  struct RunningJob;
+  // One run of a job, shared by the executor running it and the maintenance thread that watches
+  // its hard time limit. Whichever moves `state` away from kRunning first answers for the entry.
+  struct RunningJob {
+    enum State : int { kRunning, kFinished, kAbandoned };
+    Delivery delivery;
+    std::string task;
+    std::size_t slot = 0;
+    double limit = 0;  // the hard limit, seconds
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::atomic<int> state{kRunning};
+    std::shared_ptr<std::atomic<int>> abandoned;  // the worker's count of abandoned runs going
+  };
+
   void executor_loop(std::size_t slot);
   void maintenance_loop();
   void control_loop();
