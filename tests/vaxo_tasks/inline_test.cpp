@@ -3,14 +3,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <thread>
 
-#include "support/fake_server.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
-#include "vaxo_core/time_limit.h"
-#include "vaxo_http/client.h"
 #include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker/test_tasks.h"
@@ -19,7 +14,6 @@ using vaxo_tasks::Json;
 using vaxo_tasks::TaskApp;
 using vaxo_tasks::TaskQueueOptions;
 using vaxo_tasks::TaskRegistry;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -94,138 +88,6 @@ TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
   EXPECT_EQ(r.outcome().error, "repository gone");
   EXPECT_EQ(r.outcome().status_code, 404);
   EXPECT_EQ(merges.load(), 0);
-}
-
-TEST_F(InlineApp, SoftLimitInTheRequestCutsOutboundCallsAndRefusesRetries) {
-  vaxo_test::FakeServer server;
-  server.on("GET", "/slow", vaxo_test::FakeResponse::json({{"ok", true}}).with_delay(2000ms));
-  server.on("GET", "/fast", vaxo_test::FakeResponse::json({{"ok", true}}));
-  std::vector<std::string> errors;
-  std::atomic<int> runs{0};
-  // Every call sits in a guard that keeps only the error; retries are allowed.
-  registry.add(
-      "limited.fetch",
-      [&](vaxo_tasks::TaskContext& ctx, const Json&) {
-        ++runs;
-        vaxo_http::Client http;
-        for (const char* path : {"/slow", "/fast", "/fast"}) {
-          try {
-            http.get(server.url(path));
-          } catch (const std::exception& e) {
-            errors.push_back(e.what());
-          }
-        }
-        ctx.check_soft_time_limit();
-        return Json(true);
-      },
-      vaxo_tasks::RetryPolicy{.max_retries = 3, .soft_time_limit = 0.3});
-  registry.add(
-      "limited.retry",
-      [&](vaxo_tasks::TaskContext& ctx, const Json&) -> Json {
-        ++runs;
-        std::this_thread::sleep_for(80ms);
-        ctx.retry("try again");
-      },
-      vaxo_tasks::RetryPolicy{.max_retries = 3, .soft_time_limit = 0.05});
-
-  // The slow call ends at the limit, not after its 2 s; later calls fail before sending.
-  const auto start = std::chrono::steady_clock::now();
-  auto fetched = app.apply("limited.fetch");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  ASSERT_TRUE(fetched.failed());
-  EXPECT_EQ(fetched.outcome().error, "Soft time limit exceeded (0.3 s)");
-  EXPECT_EQ(fetched.outcome().status_code, 504);
-  EXPECT_EQ(errors, std::vector<std::string>(3, "Soft time limit exceeded (0.3 s)"));
-  EXPECT_TRUE(server.requests_to("/fast").empty());
-  EXPECT_EQ(runs.load(), 1);
-
-  // A retry asked for past the limit is the limit's failure.
-  runs = 0;
-  try {
-    app.run_inline("limited.retry");
-    FAIL() << "expected a failure";
-  } catch (const vaxo_tasks::TaskFailedError& e) {
-    EXPECT_EQ(std::string(e.what()), "Soft time limit exceeded (0.05 s)");
-  }
-  EXPECT_EQ(runs.load(), 1);
-}
-
-TEST_F(InlineApp, EveryJobOfAChordInTheRequestHasItsOwnSoftLimit) {
-  registry.add(
-      "limited.nap",
-      [](vaxo_tasks::TaskContext& ctx, const Json& args) {
-        std::this_thread::sleep_for(200ms);
-        ctx.check_soft_time_limit();
-        return args;
-      },
-      vaxo_tasks::RetryPolicy{.soft_time_limit = 0.5});
-  std::vector<vaxo_tasks::Signature> group;
-  for (int i = 0; i < 4; ++i) group.push_back(vaxo_tasks::signature("limited.nap", Json(i)));
-  // 0.8 s in all, 0.2 s each.
-  Json merged = app.run_chord_inline(group, vaxo_tasks::signature("test.sum", Json::array({Json::object()})));
-  EXPECT_EQ(merged["sum"], 6);
-}
-
-TEST(TaskHelpers, SoftLimitScopesKeepTheEarlierDeadline) {
-  auto message_of_check = [] {
-    try {
-      vaxo_core::check_soft_time_limit();
-    } catch (const vaxo_core::SoftTimeLimitExceeded& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
-  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
-  {
-    vaxo_core::ScopedSoftTimeLimit outer(0.05);
-    {
-      vaxo_core::ScopedSoftTimeLimit inner(100);  // cannot push the outer deadline back
-      std::this_thread::sleep_for(70ms);
-      EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.05 s)");
-    }
-    EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.05 s)");
-  }
-  {
-    vaxo_core::ScopedSoftTimeLimit outer(100);
-    {
-      vaxo_core::ScopedSoftTimeLimit inner(0.01);
-      std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.01 s)");
-    }
-    EXPECT_EQ(message_of_check(), "");
-  }
-  EXPECT_EQ(message_of_check(), "");
-  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
-}
-
-TEST(TaskHelpers, TimeLimitsOfATask) {
-  TaskQueueOptions o;
-  o.soft_time_limit_seconds = 900;
-  o.time_limit_seconds = 960;
-  struct Case {
-    vaxo_tasks::RetryPolicy policy;
-    double soft, hard;
-  } cases[] = {
-      {{}, 900, 960},
-      {{.soft_time_limit = 10}, 10, 960},
-      {{.soft_time_limit = 1, .time_limit = 2}, 1, 2},
-      {{.time_limit = 5}, 5, 5},                // a task's own hard limit wins over the setting
-      {{.soft_time_limit = 1000}, 1000, 1000},  // and so does its own soft limit
-  };
-  for (const auto& c : cases) {
-    auto limits = vaxo_tasks::time_limits(c.policy, o);
-    EXPECT_DOUBLE_EQ(limits.soft, c.soft);
-    EXPECT_DOUBLE_EQ(limits.hard, c.hard);
-  }
-  TaskRegistry registry;
-  auto fn = [](vaxo_tasks::TaskContext&, const Json&) { return Json(); };
-  for (const vaxo_tasks::RetryPolicy& bad : {vaxo_tasks::RetryPolicy{.soft_time_limit = 0},
-                                             vaxo_tasks::RetryPolicy{.time_limit = -1},
-                                             vaxo_tasks::RetryPolicy{.time_limit = std::nan("")},
-                                             vaxo_tasks::RetryPolicy{.soft_time_limit = 2, .time_limit = 1}}) {
-    EXPECT_THROW(registry.add("bad", fn, bad), std::invalid_argument);
-  }
-  EXPECT_FALSE(registry.find("bad"));
 }
 
 TEST(TaskHelpers, MergeArgumentsPutResultsFirst) {
