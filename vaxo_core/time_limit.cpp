@@ -1,5 +1,6 @@
 #include "vaxo_core/time_limit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vaxo_core {
@@ -12,7 +13,9 @@ struct Limit {
 };
 thread_local std::optional<Limit> current_limit;
 
-std::string seconds_text(double seconds) {
+}  // namespace
+
+std::string time_limit_text(double seconds) {
   const double rounded = std::round(seconds);
   if (std::fabs(seconds - rounded) < 1e-9) return std::to_string(static_cast<long long>(rounded));
   std::string text = std::to_string(seconds);
@@ -21,13 +24,14 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-}  // namespace
-
 ScopedSoftTimeLimit::ScopedSoftTimeLimit(double seconds) {
   if (current_limit) previous_ = State{current_limit->deadline, current_limit->seconds};
+  // Limits beyond a few decades are as good as none and would overflow the clock.
   const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds > 0 ? seconds : 0));
-  current_limit = Limit{std::chrono::steady_clock::now() + span, seconds};
+      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  if (current_limit && current_limit->deadline <= deadline) return;
+  current_limit = Limit{deadline, seconds};
 }
 
 ScopedSoftTimeLimit::~ScopedSoftTimeLimit() {
@@ -40,7 +44,7 @@ ScopedSoftTimeLimit::~ScopedSoftTimeLimit() {
 
 void check_soft_time_limit() {
   if (current_limit && std::chrono::steady_clock::now() >= current_limit->deadline) {
-    throw SoftTimeLimitExceeded("Soft time limit exceeded (" + seconds_text(current_limit->seconds) + " s)");
+    throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }
 }
 

@@ -17,7 +17,9 @@ class SoftTimeLimitExceeded : public VaxoException {
   explicit SoftTimeLimitExceeded(const std::string& message) : VaxoException(message, 504) {}
 };
 
-// Sets this thread's soft limit for its lifetime and restores the previous one after.
+// Sets this thread's soft limit, `seconds` from now, for its lifetime and restores the previous
+// one after. A limit already set that ends earlier stays in force, so work started inside a job
+// (a job run in place by another) never outlives the enclosing job's limit.
 class ScopedSoftTimeLimit {
  public:
   explicit ScopedSoftTimeLimit(double seconds);
@@ -37,5 +39,8 @@ class ScopedSoftTimeLimit {
 void check_soft_time_limit();
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();
+
+// A limit in seconds as the limit messages show it: "900", "0.25".
+std::string time_limit_text(double seconds);
 
 }  // namespace vaxo_core

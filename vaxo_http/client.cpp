@@ -1,5 +1,6 @@
 #include "vaxo_http/client.h"
 
+#include "vaxo_core/time_limit.h"
 #include "vaxo_json/parse.h"
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vaxo_http {
@@ -318,6 +320,22 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   for (const auto& [name, value] : req.headers) check_header_field(name, value);
   if (body != nullptr) check_header_field("Content-Type", body->content_type);
 
+  // Inside a background job past its soft limit nothing is sent, and a call started before it
+  // ends at it: the whole call's time-out is cut to the time left.
+  vaxo_core::check_soft_time_limit();
+  std::chrono::milliseconds timeout = req.timeout;
+  std::chrono::milliseconds connect_timeout = req.connect_timeout.value_or(req.timeout);
+  const auto soft_deadline = vaxo_core::soft_time_limit_deadline();
+  bool cut_to_soft_limit = false;
+  if (soft_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*soft_deadline - std::chrono::steady_clock::now());
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      cut_to_soft_limit = true;
+    }
+    connect_timeout = std::min(connect_timeout, timeout);
+  }
+
   HandleLease lease;
   CURL* h = lease.h;
   Response response;
@@ -341,9 +359,8 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   set(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.timeout.count())));
-  set(h, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::max<long long>(1, req.connect_timeout.value_or(req.timeout).count())));
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connect_timeout.count())));
   set(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   if (req.follow_redirects) set(h, CURLOPT_MAXREDIRS, req.max_redirects);
   set(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -393,6 +410,10 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
     if (t.too_large) {
       throw ResponseTooLargeError("Response exceeds " + std::to_string(t.cap) + " bytes: " + target);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && cut_to_soft_limit) {
+      std::this_thread::sleep_until(*soft_deadline);  // at most a moment: libcurl ends on time
+      vaxo_core::check_soft_time_limit();
     }
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("Timed out: " + target + " (" + detail + ")");
     if (is_connection_failure(code)) throw ConnectionError("Connection failed: " + target + " (" + detail + ")");

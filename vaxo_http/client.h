@@ -13,6 +13,8 @@
 // and reused per thread. TLS certificates and host names are always verified. Redirects are
 // followed only when asked. Only http and https URLs are accepted. A header name or value
 // holding CR or LF is refused with std::invalid_argument before anything is sent.
+// Inside a background job (vaxo_core/time_limit.h) a call past the job's soft limit throws
+// vaxo_core::SoftTimeLimitExceeded before sending, and a call's time-out never reaches past it.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -273,6 +273,16 @@ std::vector<Delivery> RedisBroker::autoclaim(RedisConnection& c, const std::stri
     if (reply_is_nil(e)) continue;
     if (auto d = parse_entry(e)) out.push_back(std::move(*d));
   }
+  // The claim counted as a delivery; XPENDING tells the count: [[id, consumer, idle, count]].
+  for (auto& d : out) {
+    RedisReply p = c.checked({"XPENDING", stream_key_, kGroup, d.entry_id, d.entry_id, "1"});
+    if (p.is_array() && p.size() == 1) {
+      const redisReply* info = p.at(0);
+      if (info != nullptr && info->type == REDIS_REPLY_ARRAY && info->elements >= 4 &&
+          info->element[3]->type == REDIS_REPLY_INTEGER)
+        d.deliveries = info->element[3]->integer;
+    }
+  }
   return out;
 }
 

@@ -26,6 +26,7 @@ struct Delivery {
   std::string entry_id;  // the stream entry, acknowledged when done
   std::string text;      // the raw message
   Json message;
+  long long deliveries = 1;  // times taken by a worker, this time included (Redis' count)
 };
 
 class RedisBroker {
@@ -54,7 +55,8 @@ class RedisBroker {
   void ensure_group(RedisConnection& c);
   std::optional<Delivery> read(RedisConnection& c, const std::string& consumer,
                                std::chrono::milliseconds block);
-  // Takes jobs that have been idle for the visibility time-out from dead consumers.
+  // Takes jobs that have been idle for the visibility time-out from dead consumers, with how
+  // often each has been taken now.
   std::vector<Delivery> autoclaim(RedisConnection& c, const std::string& consumer,
                                   std::size_t count);
   // Resets the idle time of jobs this worker is still running.

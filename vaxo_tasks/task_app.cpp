@@ -10,6 +10,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
 
 namespace vaxo_tasks {
@@ -32,6 +33,11 @@ double parse_seconds(const vaxo_core::ConfigService& config, const std::string& 
   return v;
 }
 
+void check_task_limit(const std::string& task, const char* what, const std::optional<double>& seconds) {
+  if (seconds && (!std::isfinite(*seconds) || *seconds <= 0))
+    throw std::invalid_argument("Task " + task + ": " + what + " must be a positive number of seconds");
+}
+
 TaskOutcome outcome_of(const AttemptResult& a) {
   TaskOutcome o;
   if (a.kind == AttemptResult::Kind::Success) {
@@ -52,11 +58,16 @@ std::shared_ptr<TaskApp> g_current;
 
 // ---------------------------------------------------------------------------------------------
 
+void TaskContext::check_soft_time_limit() const { vaxo_core::check_soft_time_limit(); }
+
 void TaskContext::retry(const std::string& error, std::optional<double> countdown) const {
+  vaxo_core::check_soft_time_limit();
   throw RetryRequested(error, countdown, 500);
 }
 
 void TaskContext::retry(const std::exception& error, std::optional<double> countdown) const {
+  vaxo_core::check_soft_time_limit();
+  if (auto* limit = dynamic_cast<const vaxo_core::SoftTimeLimitExceeded*>(&error)) throw *limit;
   int status = 500;
   if (auto* v = dynamic_cast<const vaxo_core::VaxoException*>(&error)) status = v->status_code();
   throw RetryRequested(error.what(), countdown, status);
@@ -65,6 +76,10 @@ void TaskContext::retry(const std::exception& error, std::optional<double> count
 void TaskRegistry::add(const std::string& name, TaskFunction function, RetryPolicy policy) {
   if (name.empty()) throw std::invalid_argument("A task needs a name");
   if (!function) throw std::invalid_argument("Task " + name + " has no function");
+  check_task_limit(name, "soft_time_limit", policy.soft_time_limit);
+  check_task_limit(name, "time_limit", policy.time_limit);
+  if (policy.soft_time_limit && policy.time_limit && *policy.time_limit < *policy.soft_time_limit)
+    throw std::invalid_argument("Task " + name + ": time_limit must not be below soft_time_limit");
   auto def = std::make_shared<const TaskDefinition>(TaskDefinition{name, std::move(function), policy});
   std::unique_lock lock(mutex_);
   tasks_[name] = std::move(def);
@@ -139,6 +154,15 @@ TaskQueueOptions TaskQueueOptions::from_config(const vaxo_core::ConfigService& c
   o.visibility_timeout_seconds =
       parse_seconds(config, "VAXO_TASK_VISIBILITY_TIMEOUT", o.visibility_timeout_seconds, false);
   o.wait_seconds = parse_seconds(config, "VAXO_TASK_WAIT_SECONDS", o.wait_seconds, false);
+  o.soft_time_limit_seconds =
+      parse_seconds(config, "VAXO_TASK_SOFT_TIME_LIMIT", o.soft_time_limit_seconds, false);
+  o.time_limit_seconds = parse_seconds(config, "VAXO_TASK_TIME_LIMIT", o.time_limit_seconds, false);
+  if (o.time_limit_seconds < o.soft_time_limit_seconds)
+    throw vaxo_core::ConfigurationError(
+        "Setting VAXO_TASK_TIME_LIMIT must not be below VAXO_TASK_SOFT_TIME_LIMIT");
+  o.max_deliveries = config.get_int("VAXO_TASK_MAX_DELIVERIES", o.max_deliveries);
+  if (o.max_deliveries <= 0)
+    throw vaxo_core::ConfigurationError("Setting VAXO_TASK_MAX_DELIVERIES must be a positive integer");
   return o;
 }
 
@@ -283,6 +307,20 @@ Json merge_arguments(Json results, const Json& own_args) {
   return Json::array({std::move(results), own_args});
 }
 
+TimeLimits time_limits(const RetryPolicy& policy, const TaskQueueOptions& options) {
+  TimeLimits limits{policy.soft_time_limit.value_or(options.soft_time_limit_seconds),
+                    policy.time_limit.value_or(options.time_limit_seconds)};
+  // A limit the task names wins; the queue's other one moves to it rather than cross it.
+  if (limits.hard < limits.soft) {
+    if (policy.time_limit) {
+      limits.soft = limits.hard;
+    } else {
+      limits.hard = limits.soft;
+    }
+  }
+  return limits;
+}
+
 double retry_delay(const RetryPolicy& policy, int retries) {
   double d = policy.default_retry_delay;
   if (policy.retry_backoff && d > 0) {
@@ -296,6 +334,7 @@ AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::s
                           int retries, const Json& args) {
   AttemptResult out;
   TaskContext ctx(app, id, task.name, retries);
+  vaxo_core::ScopedSoftTimeLimit limit(time_limits(task.policy, app.options()).soft);
   try {
     out.value = task.function(ctx, args);
     out.kind = AttemptResult::Kind::Success;

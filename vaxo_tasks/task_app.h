@@ -27,6 +27,19 @@
 //   twice. A member that still fails after its retries fails the chord: its result is failed
 //   with that member's error message, and the merge never runs. In the request (`apply_chord`)
 //   the members run one after another and the first failure ends the chord the same way.
+// - Time limits, per run of a job: the task's own `soft_time_limit` / `time_limit`, else
+//   VAXO_TASK_SOFT_TIME_LIMIT (default 900 s) and VAXO_TASK_TIME_LIMIT (default 960 s). Past the
+//   soft limit every outbound HTTP call and every `TaskContext::check_soft_time_limit` (and
+//   `retry`) of the job throws vaxo_core::SoftTimeLimitExceeded "Soft time limit exceeded (N s)"
+//   at once; a job ending with it fails with that message, without retry. This holds in the
+//   request as well. Past the hard limit a worker records the job failed, "Time limit exceeded
+//   (N s)" (status 504; a chord member fails its chord), acknowledges it and leaves its thread
+//   behind (a thread cannot be stopped): a fresh thread takes its place and whatever the
+//   abandoned run ends with later is dropped. The hard limit is the worker's; the request has
+//   only the soft one.
+// - A job taken by VAXO_TASK_MAX_DELIVERIES (default 3) workers that all died before finishing
+//   it is failed on its next take, "Job was delivered N times without finishing", and never run
+//   again. A retry is a new message and counts apart.
 // - Results live in Redis for VAXO_TASK_RESULT_TTL seconds (default 86400); an unknown or
 //   expired id reads as pending.
 // - A request that waits for a job waits at most VAXO_TASK_WAIT_SECONDS (default 120) through
@@ -68,6 +81,9 @@ struct RetryPolicy {
   double default_retry_delay = 0.0;  // seconds before a retry that names no countdown
   bool retry_backoff = false;        // double the default delay at every further retry
   double retry_backoff_max = 600.0;  // upper bound of a backed-off delay, seconds
+  // Time limits of one run, seconds; none: the queue's settings (TaskQueueOptions).
+  std::optional<double> soft_time_limit;
+  std::optional<double> time_limit;
 };
 
 // Raised by TaskContext::retry; the runner decides whether the job runs again.
@@ -94,8 +110,13 @@ class TaskContext {
   const std::string& name;
   int retries;  // retries already made: 0 on the first run
 
+  // Throws vaxo_core::SoftTimeLimitExceeded once this run's soft time limit has passed. Jobs
+  // that go through many items call it between items.
+  void check_soft_time_limit() const;
+
   // Ends this run and asks for another one, after `countdown` seconds (else the task's default
-  // delay). When the task's retries are spent the job fails with `error`.
+  // delay). When the task's retries are spent the job fails with `error`. Past the soft time
+  // limit, or for a SoftTimeLimitExceeded `error`, the run fails with that limit's error instead.
   [[noreturn]] void retry(const std::string& error,
                           std::optional<double> countdown = std::nullopt) const;
   [[noreturn]] void retry(const std::exception& error,
@@ -114,7 +135,8 @@ struct TaskDefinition {
 // `TaskRegistry::global()`, which every TaskApp uses unless given another registry.
 class TaskRegistry {
  public:
-  // Registers (or replaces) a task.
+  // Registers (or replaces) a task. Throws std::invalid_argument for a time limit that is not
+  // a positive number or a hard limit below the soft one.
   void add(const std::string& name, TaskFunction function, RetryPolicy policy = {});
   std::shared_ptr<const TaskDefinition> find(const std::string& name) const;
   std::vector<std::string> names() const;
@@ -189,8 +211,12 @@ struct TaskQueueOptions {
   double visibility_timeout_seconds = 60;   // VAXO_TASK_VISIBILITY_TIMEOUT
   double wait_seconds = 120;                // VAXO_TASK_WAIT_SECONDS
   double ping_timeout_seconds = 3;          // the worker ping's time-out
+  double soft_time_limit_seconds = 900;     // VAXO_TASK_SOFT_TIME_LIMIT
+  double time_limit_seconds = 960;          // VAXO_TASK_TIME_LIMIT
+  long long max_deliveries = 3;             // VAXO_TASK_MAX_DELIVERIES
 
-  // Reads the settings above; a malformed number throws ConfigurationError naming the key.
+  // Reads the settings above; a malformed or non-positive number, or a hard time limit below
+  // the soft one, throws ConfigurationError naming the key.
   static TaskQueueOptions from_config(const vaxo_core::ConfigService& config);
 };
 
@@ -253,11 +279,18 @@ std::shared_ptr<TaskApp> current_app();
 // Combines a chord's results with the merge job's own arguments (see above).
 Json merge_arguments(Json results, const Json& own_args);
 
+// The time limits of one run of a task: its own, else the queue's.
+struct TimeLimits {
+  double soft = 0;
+  double hard = 0;
+};
+TimeLimits time_limits(const RetryPolicy& policy, const TaskQueueOptions& options);
+
 // The delay before retry number `retries` + 1 that names no countdown.
 double retry_delay(const RetryPolicy& policy, int retries);
 
-// Runs one attempt of a task and says what came of it. Used by the worker and the in-request
-// runner; never throws for the task's own errors.
+// Runs one attempt of a task under its soft time limit and says what came of it. Used by the
+// worker and the in-request runner; never throws for the task's own errors.
 struct AttemptResult {
   enum class Kind { Success, Failure, Retry } kind = Kind::Failure;
   Json value;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "vaxo_core/exceptions.h"
@@ -59,9 +61,13 @@ void Worker::start() {
           "The task queue needs Redis 6.2 or newer (" + std::string(r.str()) + ")");
   }
   stopping_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < options_.concurrency; ++i)
+      executors_.emplace_back([this, slot = executors_.size()] { executor_loop(slot); });
+  }
   threads_.emplace_back([this] { control_loop(); });
   threads_.emplace_back([this] { maintenance_loop(); });
-  for (int i = 0; i < options_.concurrency; ++i) threads_.emplace_back([this] { executor_loop(); });
   log()->info("Worker {} ready with {} threads", name_, options_.concurrency);
 }
 
@@ -74,9 +80,13 @@ void Worker::stop() {
 }
 
 void Worker::join() {
+  // The maintenance thread replaces executors; once it has ended the executor list stays put.
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  for (auto& t : executors_)
+    if (t.joinable()) t.join();
+  executors_.clear();
 }
 
 bool Worker::sleep_unless_stopped(std::chrono::milliseconds d) {
@@ -84,7 +94,7 @@ bool Worker::sleep_unless_stopped(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
 }
 
-void Worker::executor_loop() {
+void Worker::executor_loop(std::size_t slot) {
   std::unique_ptr<RedisConnection> c;
   while (!stopping_) {
     try {
@@ -110,7 +120,7 @@ void Worker::executor_loop() {
         std::lock_guard lock(mutex_);
         in_flight_.insert(d->entry_id);
       }
-      handle(*c, std::move(*d));
+      if (!handle(*c, std::move(*d), slot)) return;  // abandoned: touch nothing of the worker
     } catch (const std::exception& e) {
       log()->error("Worker {}: {}", name_, e.what());
       c.reset();
@@ -119,11 +129,16 @@ void Worker::executor_loop() {
   }
 }
 
-void Worker::handle(RedisConnection& conn, Delivery d) {
+bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) {
+  auto job = std::make_shared<RunningJob>();
+  job->delivery = std::move(delivery);
+  const Delivery& d = job->delivery;
   struct Done {
     Worker* w;
     const std::string& id;
+    bool release = true;  // false once the run was abandoned: the entry is no longer ours
     ~Done() {
+      if (!release) return;
       std::lock_guard lock(w->mutex_);
       w->in_flight_.erase(id);
     }
@@ -150,7 +165,7 @@ void Worker::handle(RedisConnection& conn, Delivery d) {
     log()->error("Worker {}: dropping malformed job {}", name_, d.entry_id);
     c->checked({"XACK", broker_->stream_key(), RedisBroker::kGroup, d.entry_id});
     c->checked({"XDEL", broker_->stream_key(), d.entry_id});
-    return;
+    return true;
   }
   const std::string id = m["id"].get<std::string>();
   const std::string task = m["task"].get<std::string>();
@@ -163,7 +178,7 @@ void Worker::handle(RedisConnection& conn, Delivery d) {
     outcome.error = "Received unregistered task of type '" + task + "'";
     log()->error("Worker {}: {}", name_, outcome.error);
     with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
-    return;
+    return true;
   }
 
   Json args = m.contains("args") ? m["args"] : Json::array();
@@ -174,12 +189,36 @@ void Worker::handle(RedisConnection& conn, Delivery d) {
       outcome.state = TaskState::Failure;
       outcome.error = e.what();
       with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
-      return;
+      return true;
     }
   }
 
   log()->debug("Worker {}: running {} [{}]", name_, task, id);
+  job->task = task;
+  job->slot = slot;
+  job->limit = time_limits(def->policy, app_.options()).hard;
+  job->abandoned = abandoned_;
+  job->deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::min(job->limit, 1e9)));
+  {
+    std::lock_guard lock(mutex_);
+    running_[d.entry_id] = job;
+  }
   AttemptResult a = run_attempt(app_, *def, id, retries, args);
+  int running = RunningJob::kRunning;
+  if (!job->state.compare_exchange_strong(running, RunningJob::kFinished)) {
+    // Past the hard limit: the maintenance thread recorded the failure and gave this thread's
+    // place to another. Whatever came of the run is dropped.
+    done.release = false;
+    --*job->abandoned;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(d.entry_id);
+  }
+
   if (a.kind == AttemptResult::Kind::Retry) {
     log()->info("Worker {}: task {} [{}] retry {} in {}s: {}", name_, task, id, retries + 1,
                 a.countdown, a.error);
@@ -199,6 +238,7 @@ void Worker::handle(RedisConnection& conn, Delivery d) {
     with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
   }
   ++jobs_done_;
+  return true;
 }
 
 void Worker::maintenance_loop() {
@@ -214,6 +254,7 @@ void Worker::maintenance_loop() {
   while (!stopping_) {
     try {
       if (!c || c->broken()) c = std::make_unique<RedisConnection>(broker_->pool().address());
+      enforce_time_limits(*c);
       broker_->move_due(*c);
       const auto now = clock::now();
       if (now - last_refresh >= refresh_every) {
@@ -237,18 +278,7 @@ void Worker::maintenance_loop() {
           waiting = claimed_.size();
         }
         const auto want = static_cast<std::size_t>(options_.concurrency);
-        if (waiting < want) {
-          auto taken = broker_->autoclaim(*c, name_, want - waiting);
-          if (!taken.empty()) {
-            log()->info("Worker {}: took over {} job(s) of a worker that stopped answering", name_,
-                        taken.size());
-            std::lock_guard lock(mutex_);
-            for (auto& d : taken) {
-              in_flight_.insert(d.entry_id);
-              claimed_.push_back(std::move(d));
-            }
-          }
-        }
+        if (waiting < want) take_over(*c, broker_->autoclaim(*c, name_, want - waiting));
       }
     } catch (const std::exception& e) {
       log()->error("Worker {}: {}", name_, e.what());
@@ -304,6 +334,14 @@ int run_worker_until_signal(TaskApp& app, WorkerOptions options) {
     worker.stop();
     worker.join();
     log()->info("Worker {} stopped after {} job(s)", worker.name(), worker.jobs_done());
+    if (const int left = worker.abandoned_runs(); left > 0) {
+      // Runs past their hard limit still use the task application: no destructor may run
+      // under them, so the process ends here.
+      log()->warn("Worker {}: leaving {} run(s) past their hard time limit behind", worker.name(), left);
+      spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vaxo worker: " << e.what() << "\n";

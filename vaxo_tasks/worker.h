@@ -1,9 +1,18 @@
 #pragma once
 // A worker: takes jobs from the queue in Redis and runs them on `concurrency` threads, answers
 // pings, moves due retries into the queue and takes over the jobs of workers that died.
+//
+// Limits: a job taken more than VAXO_TASK_MAX_DELIVERIES times (its earlier workers died) is
+// failed instead of run. A run past its hard time limit is recorded failed and acknowledged by
+// the maintenance thread; its thread cannot be stopped, so it is left behind (detached) and a
+// fresh executor takes its place, and the abandoned run's own outcome is dropped when it ends.
+// Such a run keeps using the TaskApp, which must outlive it; `run_worker_until_signal` ends
+// the process without running destructors when abandoned runs are still going at the stop.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,12 +47,30 @@ class Worker {
 
   const std::string& name() const { return name_; }
   std::size_t jobs_done() const { return jobs_done_.load(); }
+  // Runs abandoned at their hard time limit that have not ended yet.
+  int abandoned_runs() const { return abandoned_->load(); }
 
  private:
-  void executor_loop();
+  // One run of a job, shared by the executor running it and the maintenance thread that watches
+  // its hard time limit. Whichever moves `state` away from kRunning first answers for the entry.
+  struct RunningJob {
+    enum State : int { kRunning, kFinished, kAbandoned };
+    Delivery delivery;
+    std::string task;
+    std::size_t slot = 0;
+    double limit = 0;  // the hard limit, seconds
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::atomic<int> state{kRunning};
+    std::shared_ptr<std::atomic<int>> abandoned;  // the worker's count of abandoned runs going
+  };
+
+  void executor_loop(std::size_t slot);
   void maintenance_loop();
   void control_loop();
-  void handle(RedisConnection& c, Delivery d);
+  // False when the run was abandoned: the calling thread no longer belongs to the worker.
+  bool handle(RedisConnection& c, Delivery d, std::size_t slot);
+  void enforce_time_limits(RedisConnection& c);
+  void take_over(RedisConnection& c, std::vector<Delivery> taken);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
   TaskApp& app_;
@@ -54,16 +81,22 @@ class Worker {
   std::atomic<std::size_t> jobs_done_{0};
   std::atomic<int> idle_executors_{0};
 
-  std::mutex mutex_;  // guards in_flight_ and claimed_
+  std::mutex mutex_;  // guards in_flight_, claimed_, running_ and executors_
   std::condition_variable stop_cv_;
   std::set<std::string> in_flight_;
   std::deque<Delivery> claimed_;  // taken over from dead workers, not started yet
+  std::map<std::string, std::shared_ptr<RunningJob>> running_;  // by stream entry
+  std::vector<std::shared_ptr<RunningJob>> overdue_;  // abandoned, failure not recorded yet
+                                                      // (maintenance thread only)
+  std::shared_ptr<std::atomic<int>> abandoned_ = std::make_shared<std::atomic<int>>(0);
 
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;    // control and maintenance
+  std::vector<std::thread> executors_;  // one per slot
 };
 
 // Runs a worker until SIGTERM or SIGINT, then lets running jobs finish. Returns 0 after a clean
-// stop, 1 when Redis cannot be reached at start (after printing one line to stderr).
+// stop, 1 when Redis cannot be reached at start (after printing one line to stderr). With runs
+// abandoned at their hard limit still going, it ends the process (status 0) instead of returning.
 int run_worker_until_signal(TaskApp& app, WorkerOptions options);
 
 }  // namespace vaxo_tasks

@@ -134,6 +134,36 @@ TEST(TaskHelpers, QueueSettingsAreReadAndChecked) {
   EXPECT_DOUBLE_EQ(o.visibility_timeout_seconds, 1.5);
   EXPECT_DOUBLE_EQ(o.wait_seconds, 7);
   EXPECT_EQ(o.result_ttl_seconds, 60);
+  EXPECT_DOUBLE_EQ(o.soft_time_limit_seconds, 900);
+  EXPECT_DOUBLE_EQ(o.time_limit_seconds, 960);
+  EXPECT_EQ(o.max_deliveries, 3);
+  config.set_override("VAXO_TASK_SOFT_TIME_LIMIT", "30");
+  config.set_override("VAXO_TASK_TIME_LIMIT", "30.5");
+  config.set_override("VAXO_TASK_MAX_DELIVERIES", "5");
+  o = TaskQueueOptions::from_config(config);
+  EXPECT_DOUBLE_EQ(o.soft_time_limit_seconds, 30);
+  EXPECT_DOUBLE_EQ(o.time_limit_seconds, 30.5);
+  EXPECT_EQ(o.max_deliveries, 5);
+  // Each bad value is refused naming the setting at fault.
+  struct Bad {
+    const char* key;
+    const char* value;
+  } bad[] = {
+      {"VAXO_TASK_SOFT_TIME_LIMIT", "0"},   {"VAXO_TASK_SOFT_TIME_LIMIT", "-5"},
+      {"VAXO_TASK_TIME_LIMIT", "1 min"},    {"VAXO_TASK_TIME_LIMIT", "29"},  // below the soft limit
+      {"VAXO_TASK_MAX_DELIVERIES", "0"},    {"VAXO_TASK_MAX_DELIVERIES", "2.5"},
+  };
+  for (const auto& b : bad) {
+    vaxo_core::ConfigService c;
+    c.set_override("VAXO_TASK_SOFT_TIME_LIMIT", "30");
+    c.set_override(b.key, b.value);
+    try {
+      TaskQueueOptions::from_config(c);
+      ADD_FAILURE() << b.key << "=" << b.value;
+    } catch (const vaxo_core::ConfigurationError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.key), std::string::npos) << e.what();
+    }
+  }
   config.set_override("VAXO_TASK_VISIBILITY_TIMEOUT", "soon");
   try {
     TaskQueueOptions::from_config(config);

@@ -1,9 +1,11 @@
 #include "vaxo_tasks/worker/test_tasks.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -61,6 +63,43 @@ void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
     Json pid_list = Json::array();
     for (auto p : pids) pid_list.push_back(p);
     return Json{{"sum", sum}, {"values", values}, {"pids", pid_list}};
+  });
+
+  // Sleeps through both of its limits without a single check.
+  registry.add(
+      "test.stuck",
+      [](vaxo_tasks::TaskContext&, const Json& args) {
+        const std::string marks = args.value("mark_file", "");
+        if (!marks.empty()) append_line(marks, std::to_string(getpid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.value("sleep_ms", 0)));
+        if (!marks.empty()) append_line(marks, "end");
+        return Json{{"value", "late"}};
+      },
+      vaxo_tasks::RetryPolicy{.soft_time_limit = 0.2, .time_limit = 0.4});
+
+  // Goes through items, each under a guard that logs its error and goes on, then checks the
+  // limit once more before it would store what it gathered.
+  registry.add(
+      "test.items",
+      [](vaxo_tasks::TaskContext& ctx, const Json& args) {
+        long long done = 0;
+        for (int i = 0; i < args.value("items", 0); ++i) {
+          try {
+            ctx.check_soft_time_limit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(args.value("item_ms", 0)));
+            ++done;
+          } catch (const std::exception&) {
+          }
+        }
+        ctx.check_soft_time_limit();
+        return Json{{"done", done}};
+      },
+      vaxo_tasks::RetryPolicy{3, 0.01});
+
+  registry.add("test.abort", [](vaxo_tasks::TaskContext&, const Json& args) -> Json {
+    append_line(args.at("mark_file").get<std::string>(), std::to_string(getpid()));
+    ::prctl(PR_SET_DUMPABLE, 0);  // no core file
+    std::abort();
   });
 
   registry.add("test.services", [](vaxo_tasks::TaskContext& ctx, const Json& args) {

@@ -11,6 +11,12 @@ namespace vaxo_tasks_test {
 // test.fail      {"message"} -> fails with NotFoundException(message)
 // test.sum       [results, {"mark_file"?}] -> {"sum", "values", "pids"}; results are echo results
 //                or numbers; appends "merge\n" to mark_file
+// test.stuck     {"sleep_ms", "mark_file"?} -> {"value": "late"}; sleeps without checking its
+//                limits (soft 0.2 s, hard 0.4 s); appends "<pid>\n" to mark_file when it starts
+//                and "end\n" when it ends
+// test.items     {"items", "item_ms"} -> {"done"}; checks the soft limit before each item inside
+//                a guard that swallows every error, then once more at the end (3 retries)
+// test.abort     {"mark_file"} -> appends "<pid>\n" to mark_file, then aborts its process
 // test.services  {"key", "value", "setting"} -> {"cached", "setting"}: writes and reads the key
 //                through the app's cache service and reads the setting through its config service
 void register_test_tasks(vaxo_tasks::TaskRegistry& registry);
