@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fake_github.h"
-#include "fake_github_rest.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
 #include "vaxo_core/cache_service.h"
@@ -22,6 +21,7 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/helper/issue_search.h"
@@ -95,9 +95,18 @@ void serve_issue_pages(vaxo_test::github::FakeGithub& github, const std::string&
                      auto response = FakeResponse::json(page <= static_cast<int>(pages.size()) ? pages[page - 1]
                                                                                                : Json::array());
                      if (page < static_cast<int>(pages.size())) {
-                       response.with_header("Link", vaxo_test::github::link_header(server.url(request.path),
-                                                                                   request.query_params,
-                                                                                   {{"next", page + 1}}));
+                       // GitHub's link repeats the query as sent (encoded), with the next page.
+                       std::string query;
+                       std::size_t start = 0;
+                       while (start <= request.query_string.size()) {
+                         auto end = request.query_string.find('&', start);
+                         if (end == std::string::npos) end = request.query_string.size();
+                         const auto pair = request.query_string.substr(start, end - start);
+                         if (!pair.empty() && pair.rfind("page=", 0) != 0) query += pair + "&";
+                         start = end + 1;
+                       }
+                       response.with_header("Link", "<" + server.url(request.path) + "?" + query +
+                                                        "page=" + std::to_string(page + 1) + ">; rel=\"next\"");
                      }
                      return response;
                    });
@@ -253,6 +262,21 @@ TEST(IssueFetchJobTest, UnreadableRepositoryOrPageGivesItsErrorTextAndCachesNoth
   }
 }
 
+TEST(IssueFetchJobTest, PastTheSoftLimitNeitherHalfSwallowsTheLimitOrCaches) {
+  vaxo_test::github::FakeGithub github;
+  serve_issue_pages(github, "acme/api", {Json::array({raw_issue("acme/api", 1, "2024-05-01T10:00:00Z")})});
+  github.server.on("POST", "/graphql", vaxo_test::github::project_details_pages("issues", 2));
+  vaxo_core::InProcessCacheService cache;
+  const vaxo_server_plugins::github::client::GithubRestClient client("gh-token");
+  const vaxo_core::ScopedSoftTimeLimit limit(0);
+  EXPECT_THROW(steps::_get_repository_issues(cache, client, kDigest, "acme/api", Json::object()),
+               vaxo_core::SoftTimeLimitExceeded);
+  EXPECT_THROW(steps::_get_repository_issues_project_details(cache, github.auth, kDigest, "acme/api"),
+               vaxo_core::SoftTimeLimitExceeded);
+  EXPECT_FALSE(cache.get(tasks::create_search_issue_key(kDigest, "acme/api", Json::object())));
+  EXPECT_FALSE(cache.get(tasks::create_search_issue_project_details_key(kDigest, "acme/api")));
+}
+
 TEST(IssueFetchJobTest, ProjectDetailsOnlyWhenAskedAndTheirFailureKeepsTheIssues) {
   vaxo_test::github::FakeGithub github;
   serve_issue_pages(github, "acme/api", {Json::array({raw_issue("acme/api", 1, "2024-05-01T10:00:00Z")})});
@@ -273,12 +297,13 @@ TEST(IssueFetchJobTest, ProjectDetailsOnlyWhenAskedAndTheirFailureKeepsTheIssues
 
   // GraphQL fails for another repository: its issues stay, the error is the details' one; when
   // the issues fail too, their error wins. Nothing of the failed halves is cached.
-  github.server.on("POST", "/graphql", FakeResponse::json({{"message", "Server Error"}}, 502));
+  github.server.on("POST", "/graphql",
+                   vaxo_test::github::graphql_errors(Json::array({{{"message", "Could not resolve to a Repository"}}})));
   serve_issue_pages(github, "acme/web", {Json::array({raw_issue("acme/web", 5, "2024-05-01T10:00:00Z")})});
   const Json half = jobs.app->run_inline(tasks::kFetchRepoIssuesDataTask, jobs.fetch_args("acme/web", Json::object(), true));
   EXPECT_EQ(half[1].size(), 1u);
   EXPECT_EQ(half[2], Json::object());
-  EXPECT_TRUE(half[3].is_string());
+  EXPECT_EQ(half[3], "Errors occurred while executing the query.");
   EXPECT_FALSE(jobs.cache->get(tasks::create_search_issue_project_details_key(kDigest, "acme/web")));
   github.server.on("GET", "/repos/acme/web", FakeResponse::json({{"message", "Not Found"}}, 404));
   jobs.cache->delete_(tasks::create_search_issue_key(kDigest, "acme/web", Json::object()));
@@ -501,12 +526,13 @@ TEST(IssueMergeJobTest, AnswerCountsSummarisesAndListsErrorsAndReachesTheCallbac
   const Json answer = jobs.app->run_inline(
       tasks::kProcessRepoIssuesTask, Json::array({results, fields, parameters, true, {receiver.url("/hook")}}));
   ASSERT_EQ(answer["data"].size(), 5u);
-  EXPECT_EQ(answer["data"][0], Json::parse(R"({"number": 1, "creator": "octocat", "assignee": "mona"})"));
+  // "created_at" is not answered, so the issues keep their merged order.
+  EXPECT_EQ(answer["data"][0], Json::parse(R"({"number": 1, "creator": "octocat", "assignee": null})"));
   const Json& meta = answer["meta"];
   EXPECT_EQ(meta["repositories"], Json::array({"acme/api", "acme/web", "acme/gone"}));
   EXPECT_EQ(meta["total"], 12);
   EXPECT_EQ(meta["errors"], Json::array({"Error from acme/web"}));
-  // Sorted ascending, web's issues come first: octocat leads in first sight, hubot in count.
+  // octocat is seen first, hubot counts more.
   EXPECT_EQ(meta["creator_summary"].begin().key(), "hubot");
   EXPECT_EQ(meta["creator_summary"]["hubot"]["total_items"], 7);
   EXPECT_EQ(meta["creator_summary"]["octocat"]["total_items"], 5);

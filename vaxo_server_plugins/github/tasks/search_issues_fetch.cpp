@@ -142,6 +142,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues(vaxo_core::Ca
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
   } catch (const std::exception& e) {
+    vaxo_core::check_soft_time_limit();  // an error the passed limit caused is the limit's
     spdlog::error("Error retrieving issues for {}: {}", repository, e.what());
     return {Json::array(), std::string(e.what())};
   }
@@ -173,6 +174,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues_project_detai
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
   } catch (const std::exception& e) {
+    vaxo_core::check_soft_time_limit();
     spdlog::error("Error getting project details for {}: {}", repository, e.what());
     return {Json::object(), std::string(e.what())};
   }

@@ -261,6 +261,7 @@ Json _filter_issue(const Json& issues, const std::string& repository, const std:
     } catch (const vaxo_core::SoftTimeLimitExceeded&) {
       throw;
     } catch (const std::exception& e) {
+      vaxo_core::check_soft_time_limit();
       spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
     }
   }
