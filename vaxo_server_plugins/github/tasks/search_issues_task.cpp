@@ -71,5 +71,12 @@ vaxo_tasks::Signature process_repo_issues_signature(const std::vector<IssueField
 }  // namespace vaxo_server_plugins::github::tasks
 
 namespace vaxo_server_plugins::github::tasks {
-void register_search_issues_tasks(vaxo_tasks::TaskRegistry&) {}
+
+// Neither job is retried: a fetch reports its repository's failure in its result, and a failed
+// merge or a fetch without its credential fails the search.
+void register_search_issues_tasks(vaxo_tasks::TaskRegistry& registry) {
+  registry.add(kFetchRepoIssuesDataTask, fetch_repo_issues_data, vaxo_tasks::RetryPolicy{});
+  registry.add(kProcessRepoIssuesTask, process_repo_issues, vaxo_tasks::RetryPolicy{});
+}
+
 }  // namespace vaxo_server_plugins::github::tasks
