@@ -1,10 +1,12 @@
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_task.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string_view>
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/crypto.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
 
@@ -24,6 +26,58 @@ Json fields_json(const std::vector<PullRequestFields>& fields) {
 Json urls_json(const std::optional<std::vector<std::string>>& urls) {
   if (!urls) return nullptr;
   return Json(*urls);
+}
+
+// The fetch results handed to the merge, by reference: they hold every record of the search.
+const Json& merge_results(const Json& args) {
+  const Json& results = required_job_argument(args, 0, "results");
+  if (!results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
+  return results;
+}
+
+// Every argument of the merge but its results.
+ProcessRepoPullRequestsArgs read_merge_options(const Json& args) {
+  ProcessRepoPullRequestsArgs out;
+  const Json& fields = required_job_argument(args, 1, "fields");
+  if (!fields.is_array()) throw std::invalid_argument("Job argument must be a list: fields");
+  for (const auto& field : fields) {
+    auto member = field.is_string() ? vaxo_model::enum_from_text<PullRequestFields>(field.get<std::string>())
+                                    : std::nullopt;
+    if (!member) throw std::invalid_argument("Unknown pull request field: " + field.dump());
+    out.fields.push_back(*member);
+  }
+  out.parameters = required_job_argument(args, 2, "parameters");
+  if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
+  out.summarize = flag_argument(required_job_argument(args, 3, "summarize"), "summarize");
+  if (const Json* urls = job_argument(args, 4, "callback_urls"); urls && !urls->is_null()) {
+    if (!urls->is_array()) throw std::invalid_argument("Job argument must be a list: callback_urls");
+    out.callback_urls.emplace();
+    for (const auto& url : *urls) {
+      if (!url.is_string()) throw std::invalid_argument("Job argument must be a list of texts: callback_urls");
+      out.callback_urls->push_back(url.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The seconds of each callback POST when the caller named them ("__timeout__" by name).
+std::optional<double> callback_timeout(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  const auto timeout = args.find("__timeout__");
+  if (timeout == args.end() || !timeout->is_number()) return std::nullopt;
+  return timeout->get<double>();
+}
+
+Json run_merge(const Json& args) {
+  static const auto deliver = common::with_callbacks([](const Json& results, const ProcessRepoPullRequestsArgs& o) {
+    return process_repo_pull_requests(results, o.fields, o.parameters, o.summarize, o.callback_urls);
+  });
+  const Json& results = merge_results(args);
+  const auto options = read_merge_options(args);
+  if (const auto seconds = callback_timeout(args)) {
+    return deliver.with_timeout(std::chrono::duration<double>(*seconds))(results, options);
+  }
+  return deliver(results, options);
 }
 
 }  // namespace
@@ -65,28 +119,8 @@ FetchRepoPullRequestsDataArgs read_fetch_repo_pull_requests_data_args(const Json
 }
 
 ProcessRepoPullRequestsArgs read_process_repo_pull_requests_args(const Json& args) {
-  ProcessRepoPullRequestsArgs out;
-  out.results = required_job_argument(args, 0, "results");
-  if (!out.results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
-  const Json& fields = required_job_argument(args, 1, "fields");
-  if (!fields.is_array()) throw std::invalid_argument("Job argument must be a list: fields");
-  for (const auto& field : fields) {
-    auto member = field.is_string() ? vaxo_model::enum_from_text<PullRequestFields>(field.get<std::string>())
-                                    : std::nullopt;
-    if (!member) throw std::invalid_argument("Unknown pull request field: " + field.dump());
-    out.fields.push_back(*member);
-  }
-  out.parameters = required_job_argument(args, 2, "parameters");
-  if (!out.parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
-  out.summarize = flag_argument(required_job_argument(args, 3, "summarize"), "summarize");
-  if (const Json* urls = job_argument(args, 4, "callback_urls"); urls && !urls->is_null()) {
-    if (!urls->is_array()) throw std::invalid_argument("Job argument must be a list: callback_urls");
-    out.callback_urls.emplace();
-    for (const auto& url : *urls) {
-      if (!url.is_string()) throw std::invalid_argument("Job argument must be a list of texts: callback_urls");
-      out.callback_urls->push_back(url.get<std::string>());
-    }
-  }
+  ProcessRepoPullRequestsArgs out = read_merge_options(args);
+  out.results = merge_results(args);
   return out;
 }
 
@@ -123,5 +157,12 @@ std::string create_search_pull_request_project_details_key(const std::string& en
 }  // namespace vaxo_server_plugins::github::tasks
 
 namespace vaxo_server_plugins::github::tasks {
-void register_search_pull_requests_tasks(vaxo_tasks::TaskRegistry&) {}
+
+void register_search_pull_requests_tasks(vaxo_tasks::TaskRegistry& registry) {
+  registry.add(kFetchRepoPullRequestsDataTask, [](vaxo_tasks::TaskContext& ctx, const Json& args) {
+    return fetch_repo_pull_requests_data(ctx.app, read_fetch_repo_pull_requests_data_args(args));
+  });
+  registry.add(kProcessRepoPullRequestsTask, [](vaxo_tasks::TaskContext&, const Json& args) { return run_merge(args); });
+}
+
 }  // namespace vaxo_server_plugins::github::tasks
