@@ -72,6 +72,7 @@ TEST(GithubPullRequestRecordsTest, CacheableRecordTakesFifteenMembersFromGithubs
   const std::vector<Case> cases = {
       {"milestone title", {{"milestone", {{"title", "v1"}, {"number", 3}}}}, {{"milestone", "v1"}}},
       {"milestone null", {{"milestone", nullptr}}, {{"milestone", nullptr}}},
+      {"milestone empty text", {{"milestone", ""}}, {{"milestone", nullptr}}},
       {"assignees in order", {{"assignee", {{"login", "a"}}}, {"assignees", {{{"login", "a"}}, {{"login", "b"}}}}},
        {{"assignee", "a"}, {"assignees", {"a", "b"}}}},
       {"assignee empty object", {{"assignee", Json::object()}}, {{"assignee", nullptr}}},

@@ -107,7 +107,7 @@ std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std:
     for (auto& pr : step::_filter_pull_request(fetched[1], fields, project_details, parameters)) {
       all_prs.push_back(std::move(pr));
     }
-    if (const Json& error = fetched[3]; error.is_string() && !error.empty()) errors.push_back(error);
+    if (const Json& error = fetched[3]; error.is_string() && !error.get_ref<const std::string&>().empty()) errors.push_back(error);
   }
 
   Json result = step::_create_search_pull_request_return_result(std::move(repositories), std::move(all_prs), fields,

@@ -32,7 +32,7 @@ bool is_set(const Json& value) {
     case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return value.get<double>() != 0;
-    case Json::value_t::string:
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return !value.empty();
     default: return true;
