@@ -2,20 +2,22 @@
 // realistic pull-request objects a repository, served by a fake GitHub on loopback), with one
 // in-process worker of 8 threads on Redis (VAXO_TEST_REDIS_URL; skipped without it):
 // - FakePullRequestPageOnly: one page GET, sent and received as plain HTTP: the fake's answer time;
+//   FakePullRequestPageAndParse: the same page also parsed, what any reader of it pays;
 // - SearchCold: search_pull_requests waiting, every list cleared first: 50 fetch jobs (150 pages
 //   and 50 repository GETs) and the merge through the worker; expected near
-//   150 x the page time / 8;
+//   150 x the page time (received and parsed) / 8, plus the merge;
 // - SearchWarm: the same search with every list cached: the merge runs in the request;
 // - ChordWarm: the fetch jobs and the merge queued anyway, every fetch a cache hit;
 // - MergeOnly: process_repo_pull_requests over the 15,000 cacheable records, beside
 //   ParseRecordsOnly, one JSON parse of the same records' text (the least the merge's input
 //   costs when it arrives from the queue).
-// The search's progress lines ("Processed N PRs so far", info) are turned off to keep the output
-// readable.
+// Logs below warning are turned off (VAXO_LOG_LEVEL=warning unless set) to keep the output
+// readable: the merge's progress lines and the search's repository lines.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +59,6 @@ std::vector<std::string> repositories() {
 // GitHub, the Redis cache and queue, and an 8-thread worker, made once for the whole run.
 struct Environment {
   explicit Environment(const std::string& redis_url) : url(redis_url) {
-    vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task")->set_level(spdlog::level::warn);
     for (const auto& repository : repositories()) {
       gh::serve_pull_request_pages(github.server, repository, kPages, kPerPage, gh::realistic_rest_pull_request);
     }
@@ -100,7 +101,17 @@ struct Environment {
   std::unique_ptr<vaxo_tasks::Worker> worker;
 };
 
+void quiet_logs() {
+  static const bool done = [] {
+    setenv("VAXO_LOG_LEVEL", "warning", 0);
+    vaxo_core::configure_logging(vaxo_core::ConfigService());
+    return true;
+  }();
+  (void)done;
+}
+
 Environment* environment(benchmark::State& state) {
+  quiet_logs();
   static const auto url = vaxo_test::redis_url();
   if (!url) {
     state.SkipWithError("no Redis: set VAXO_TEST_REDIS_URL");
@@ -128,6 +139,21 @@ void BM_FakePullRequestPageOnly(benchmark::State& state) {
   env->github.server.clear_requests();
 }
 BENCHMARK(BM_FakePullRequestPageOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same page received and parsed: the least any reader of GitHub's listing pays per page.
+void BM_FakePullRequestPageAndParse(benchmark::State& state) {
+  auto* env = environment(state);
+  if (env == nullptr) return;
+  const vaxo_http::Client client;
+  const std::string url = env->github.server.url("/repos/octo/repo-0/pulls") + "?direction=desc&per_page=100&page=2";
+  for (auto _ : state) {
+    const Json page = vaxo_json::parse(client.get(url).body);
+    benchmark::DoNotOptimize(page.size());
+  }
+  state.counters["page_bytes"] = static_cast<double>(client.get(url).body.size());
+  env->github.server.clear_requests();
+}
+BENCHMARK(BM_FakePullRequestPageAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SearchCold(benchmark::State& state) {
   auto* env = environment(state);
@@ -196,7 +222,7 @@ const Json& fetch_results() {
 }
 
 void BM_MergeOnly(benchmark::State& state) {
-  vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task")->set_level(spdlog::level::warn);
+  quiet_logs();
   const Json& results = fetch_results();
   const std::vector<github::tasks::PullRequestFields> fields{
       github::tasks::PullRequestFields::NUMBER, github::tasks::PullRequestFields::TITLE,
