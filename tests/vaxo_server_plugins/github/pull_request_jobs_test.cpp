@@ -24,7 +24,10 @@
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/cache.h"
+#include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_records.h"
@@ -288,6 +291,27 @@ TEST_F(GithubPullRequestJobsTest, MissingCredentialFailsTheJobBeforeAnyRequest) 
   }
   EXPECT_EQ(github_.server.request_count(), 0u);
   EXPECT_FALSE(cache_->get(list_key("octo/api", Json::object())));
+}
+
+TEST_F(GithubPullRequestJobsTest, PastItsSoftLimitTheFetchEndsAndStoresNothing) {
+  start(false);
+  serve_three(github_);
+  github_.server.on("GET", "/repos/octo/gone", FakeResponse::json({{"message", "Not Found"}}, 404));
+  const client::GithubRestClient github(kToken);
+  const vaxo_server_plugins::auth::BearerTokenAuthentication auth(kToken);
+  namespace step = tasks::search_pull_requests_task;
+  // A read that succeeded and one that failed: neither is stored or answered as the repository's.
+  const vaxo_core::ScopedSoftTimeLimit limit(0);
+  for (const std::string repository : {"octo/api", "octo/gone"}) {
+    EXPECT_THROW(step::_get_repository_pull_requests(github, *cache_, digest(), repository, Json::object()),
+                 vaxo_core::SoftTimeLimitExceeded)
+        << repository;
+    EXPECT_FALSE(cache_->get(list_key(repository, Json::object())));
+  }
+  github_.server.on("POST", "/graphql", vaxo_test::github::project_details_pages("pullRequests", 3));
+  EXPECT_THROW(step::_get_repository_prs_project_details(auth, *cache_, digest(), "octo/api"),
+               vaxo_core::SoftTimeLimitExceeded);
+  EXPECT_FALSE(cache_->get(details_key("octo/api")));
 }
 
 const std::vector<std::string> kRepos = {"octo/a", "octo/b", "octo/c"};
