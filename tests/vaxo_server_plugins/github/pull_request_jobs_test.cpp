@@ -314,6 +314,34 @@ TEST_F(GithubPullRequestJobsTest, PastItsSoftLimitTheFetchEndsAndStoresNothing) 
   EXPECT_FALSE(cache_->get(details_key("octo/api")));
 }
 
+TEST_F(GithubPullRequestJobsTest, MergeJobAnswersItsResultAndPostsTheSameToEveryCallback) {
+  start(false);
+  github_.server.on("POST", "/callback", FakeResponse::json({{"ok", true}}));
+  github_.server.on("POST", "/other", FakeResponse::json({{"ok", true}}));
+  const Json results = Json::array({Json::array({"octo/api", Json::array({{{"number", 1}, {"url", "u1"}}}),
+                                                 Json::object(), "GitHub answered 404"})});
+  // By name, with the callback time-out that only the delivery reads.
+  const Json args = {{"results", results},
+                     {"fields", {"number", "url"}},
+                     {"parameters", {{"direction", "desc"}}},
+                     {"summarize", false},
+                     {"callback_urls", {github_.server.url("/callback"), github_.server.url("/other")}},
+                     {"__timeout__", 2}};
+  const Json answer = app_->run_inline(tasks::kProcessRepoPullRequestsTask, args);
+  EXPECT_EQ(answer.dump(), R"({"data":[{"number":1,"url":"u1"}],"meta":{"repositories":["octo/api"],"total":1,)"
+                           R"("author_summary":null,"assignee_summary":null,"errors":["GitHub answered 404"]}})");
+  for (const char* path : {"/callback", "/other"}) {
+    const auto posts = github_.server.requests_to(path);
+    ASSERT_EQ(posts.size(), 1u) << path;
+    EXPECT_EQ(posts[0].json(), answer);
+  }
+  // Without URLs nothing is sent.
+  github_.server.clear_requests();
+  EXPECT_EQ(app_->run_inline(tasks::kProcessRepoPullRequestsTask, Json::array({results, {"number"}, Json::object(), true})),
+            (Json{{"data", {{{"number", 1}}}}, {"meta", answer["meta"]}}));
+  EXPECT_EQ(github_.server.request_count(), 0u);
+}
+
 const std::vector<std::string> kRepos = {"octo/a", "octo/b", "octo/c"};
 
 // Every repository with 120 pull requests over two pages and Projects details for each.

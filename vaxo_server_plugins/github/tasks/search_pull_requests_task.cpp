@@ -99,10 +99,16 @@ vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<Pul
                                Json::array({fields_json(fields), parameters, summarize, urls_json(callback_urls)}));
 }
 
-Json process_repo_pull_requests_arguments(const Json& results, const std::vector<PullRequestFields>& fields,
+Json process_repo_pull_requests_arguments(Json results, const std::vector<PullRequestFields>& fields,
                                           const Json& parameters, bool summarize,
                                           const std::optional<std::vector<std::string>>& callback_urls) {
-  return Json::array({results, fields_json(fields), parameters, summarize, urls_json(callback_urls)});
+  Json args = Json::array();
+  args.push_back(std::move(results));  // every record of the search: moved, not copied
+  args.push_back(fields_json(fields));
+  args.push_back(parameters);
+  args.push_back(summarize);
+  args.push_back(urls_json(callback_urls));
+  return args;
 }
 
 FetchRepoPullRequestsDataArgs read_fetch_repo_pull_requests_data_args(const Json& args) {

@@ -110,8 +110,8 @@ vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<Pul
                                                            const Json& parameters, bool summarize,
                                                            const std::optional<std::vector<std::string>>& callback_urls);
 // The arguments of [results, fields, parameters, summarize, callback_urls] as the queue hands
-// them to the merge job.
-Json process_repo_pull_requests_arguments(const Json& results, const std::vector<PullRequestFields>& fields,
+// them to the merge job; `results` is moved in.
+Json process_repo_pull_requests_arguments(Json results, const std::vector<PullRequestFields>& fields,
                                           const Json& parameters, bool summarize,
                                           const std::optional<std::vector<std::string>>& callback_urls);
 
