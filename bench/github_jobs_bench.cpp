@@ -3,6 +3,7 @@
 // in-process worker of 8 threads on Redis (VAXO_TEST_REDIS_URL; skipped without it):
 // - FakePullRequestPageOnly: one page GET, sent and received as plain HTTP: the fake's answer time;
 //   FakePullRequestPageAndParse: the same page also parsed, what any reader of it pays;
+// - FetchJobCold: one repository's fetch job in this thread, its entry cleared first;
 // - SearchCold: search_pull_requests waiting, every list cleared first: 50 fetch jobs (150 pages
 //   and 50 repository GETs) and the merge through the worker; expected near
 //   150 x the page time (received and parsed) / 8, plus the merge;
@@ -154,6 +155,28 @@ void BM_FakePullRequestPageAndParse(benchmark::State& state) {
   env->github.server.clear_requests();
 }
 BENCHMARK(BM_FakePullRequestPageAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One fetch job run in this thread on a cleared entry: 1 repository GET and 3 pages, the records
+// built and stored. Cold / (50 x this / 8) is the queue's share.
+void BM_FetchJobCold(benchmark::State& state) {
+  auto* env = environment(state);
+  if (env == nullptr) return;
+  const std::string digest = vaxo_core::sha512_hex("gh-token");
+  const std::string auth_key = vaxo_core::CacheService::build_key("github::pull_requests", "search_pr_auth", digest);
+  vaxo_server_plugins::github::helper::store_job_credential(*env->app, *env->cache, auth_key,
+                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
+                                                            600);
+  const github::tasks::FetchRepoPullRequestsDataArgs args{auth_key, digest, "octo/repo-0", Environment::parameters()};
+  for (auto _ : state) {
+    state.PauseTiming();
+    env->clear_lists();
+    state.ResumeTiming();
+    const Json result = github::tasks::fetch_repo_pull_requests_data(*env->app, args);
+    if (result[1].size() != kPages * kPerPage) state.SkipWithError("the fetch did not read every pull request");
+  }
+  env->github.server.clear_requests();
+}
+BENCHMARK(BM_FetchJobCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SearchCold(benchmark::State& state) {
   auto* env = environment(state);
