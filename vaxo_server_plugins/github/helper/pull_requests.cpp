@@ -133,7 +133,8 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
                                                                           parameters, require_project_details)) {
     return split_search_answer(app.run_inline(tasks::kProcessRepoPullRequestsTask,
                                         tasks::process_repo_pull_requests_arguments(
-                                            *all_cached, fields, parameters, options.summarize, options.callback_urls)));
+                                            std::move(*all_cached), fields, parameters, options.summarize,
+                                            options.callback_urls)));
   }
 
   const std::string auth_key =

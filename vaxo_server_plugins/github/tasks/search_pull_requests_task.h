@@ -15,11 +15,22 @@
 // "author_summary", "assignee_summary", "errors"}}, also POSTed to the callback URLs.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vaxo_core/json.h"
 #include "vaxo_model/model.h"
 #include "vaxo_tasks/task_app.h"
+
+namespace vaxo_core {
+class CacheService;
+}
+namespace vaxo_server_plugins::auth {
+class AuthenticationScheme;
+}
+namespace vaxo_server_plugins::github::client {
+class GithubRestClient;
+}
 
 namespace vaxo_server_plugins::github::tasks {
 
@@ -99,8 +110,8 @@ vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<Pul
                                                            const Json& parameters, bool summarize,
                                                            const std::optional<std::vector<std::string>>& callback_urls);
 // The arguments of [results, fields, parameters, summarize, callback_urls] as the queue hands
-// them to the merge job.
-Json process_repo_pull_requests_arguments(const Json& results, const std::vector<PullRequestFields>& fields,
+// them to the merge job; `results` is moved in.
+Json process_repo_pull_requests_arguments(Json results, const std::vector<PullRequestFields>& fields,
                                           const Json& parameters, bool summarize,
                                           const std::optional<std::vector<std::string>>& callback_urls);
 
@@ -129,5 +140,54 @@ std::string create_search_pull_request_key(const std::string& encrypted_token, c
 // search: "github::pull_requests", "search_pull_requests_repo_project_details", digest, repository.
 std::string create_search_pull_request_project_details_key(const std::string& encrypted_token,
                                                            const std::string& repository);
+
+// ---- the jobs ----------------------------------------------------------------------------------
+
+// The fetch job of one repository: reads the caller's token stored under `auth_key`, then (when
+// asked) the Projects details and always the pull requests, each from its cache entry or from
+// GitHub (then cached for GITHUB_PULL_REQUESTS_DEFAULT_TTL). Answers [repository, cacheable
+// records, project details by number text, error text or null]: the pull-request error when there
+// is one, else the project-details error. GitHub's and the cache's failures become that error
+// text. Throws vaxo_core::ValueError when the credential is missing or unreadable (nothing is
+// read or stored then), vaxo_core::ServiceUnavailableError when the application has no cache or
+// encryption manager, and vaxo_core::SoftTimeLimitExceeded once the job's soft limit has passed.
+Json fetch_repo_pull_requests_data(vaxo_tasks::TaskApp& app, const FetchRepoPullRequestsDataArgs& args);
+
+// The merge of one search: every fetch result's records filtered with `parameters` and cut to
+// `fields`, in result and record order. Answers (the result {"data", "meta": {"repositories",
+// "total", "author_summary", "assignee_summary", "errors"}}, `callback_urls` as JSON: null or a
+// list). Throws vaxo_core::ValueError "Merged filter requires a 'since' date" when `parameters`
+// holds "merged" without "since" and a result is given, std::invalid_argument for a fetch result
+// of another shape or a "since" that is no "YYYY-MM-DD" text while "merged" is given, and
+// vaxo_model::ValidationError for project details that are no project-details record.
+std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std::vector<PullRequestFields>& fields,
+                                                 const Json& parameters, bool summarize,
+                                                 const std::optional<std::vector<std::string>>& callback_urls =
+                                                     std::nullopt);
+
+// Registers both jobs under their dotted names, without retries; the merge's body runs inside
+// the callback delivery (an argument "__timeout__" by name sets the seconds of each POST).
+void register_search_pull_requests_tasks(vaxo_tasks::TaskRegistry& registry);
+
+namespace search_pull_requests_task {
+
+// The repository's cacheable records, from the cache entry of the search's list key, else
+// listed from GitHub with the fetch parameters and cached. Answers (records, none), or ([], the
+// error's text) after logging "Error retrieving pull requests for <repository>: <error>"; a
+// failure stores nothing. Throws only vaxo_core::SoftTimeLimitExceeded.
+std::pair<Json, std::optional<std::string>> _get_repository_pull_requests(const client::GithubRestClient& github,
+                                                                          vaxo_core::CacheService& cache,
+                                                                          const std::string& encrypted_token,
+                                                                          const std::string& repository,
+                                                                          const Json& parameters);
+// The Projects details of every pull request of the repository by number text (a JSON form, or
+// null), from the cache entry, else read through GraphQL and cached. Answers (map, none), or ({},
+// the error's text) after logging "Error getting project details for <repository>: <error>".
+// Throws only vaxo_core::SoftTimeLimitExceeded.
+std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
+    const auth::AuthenticationScheme& auth_scheme, vaxo_core::CacheService& cache, const std::string& encrypted_token,
+    const std::string& repository);
+
+}  // namespace search_pull_requests_task
 
 }  // namespace vaxo_server_plugins::github::tasks

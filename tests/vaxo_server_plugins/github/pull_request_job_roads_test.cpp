@@ -1,0 +1,100 @@
+// The whole pull-request search through its real jobs on both roads, an in-process worker on
+// Redis and the request itself: the same answer and the same cache keys, and a fetch whose
+// credential is gone failing the waiting search.
+#include "pull_request_jobs_fixture.h"
+
+namespace {
+
+using vaxo_test::FakeResponse;
+using vaxo_test::github::FakeGithub;
+using vaxo_test::github::Json;
+using vaxo_test::github::kToken;
+using namespace vaxo_server_plugins::github;
+namespace common = vaxo_server_plugins::common;
+using F = tasks::PullRequestFields;
+
+class GithubPullRequestJobRoadsTest : public vaxo_test::github::GithubPullRequestJobsFixture {};
+
+using vaxo_test::github::CredentialLosingCache;
+
+const std::vector<std::string> kRepos = {"octo/a", "octo/b", "octo/c"};
+
+// Every repository with 120 pull requests over two pages and Projects details for each.
+void serve_search(FakeGithub& github) {
+  for (const auto& repo : kRepos) {
+    vaxo_test::github::serve_pull_request_pages(github.server, repo, 2, 60, [](const std::string& r, int n) {
+      Json pr = vaxo_test::github::rest_pull_request(r, n, n % 3 == 0 ? "dev-b" : "dev-a");
+      pr["merged_at"] = n % 2 == 0 ? Json("2024-05-02T00:00:00Z") : Json();
+      pr["updated_at"] = n < 100 ? "2024-05-03T08:00:00Z" : "2024-04-01T00:00:00Z";
+      return pr;
+    });
+  }
+  github.server.on("POST", "/graphql", vaxo_test::github::project_details_pages("pullRequests", 120));
+}
+
+TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndKeys) {
+  start(true);
+  if (IsSkipped()) return;
+  serve_search(github_);
+  const helper::SearchPullRequestsOptions search{
+      .repositories = kRepos, .merged = true, .since = "2024-05-01", .state = tasks::PrState::ALL,
+      .fields = std::vector<F>{F::REPOSITORY, F::NUMBER, F::AUTHOR, F::PROJECT_DETAILS},
+      .waiting = true};
+
+  // No worker answers: every job runs in the request.
+  const auto in_request = helper::search_pull_requests(github_.auth, *cache_, search);
+  ASSERT_TRUE(in_request);
+  const auto request_keys = redis_cache_keys(prefix_ + ":cache:");
+
+  // The same search on a fresh cache, queued for a worker.
+  cache_ = std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache2:");
+  app_->cache_service = cache_;
+  start_worker();
+  github_.server.clear_requests();
+  const auto queued = helper::search_pull_requests(github_.auth, *cache_, search);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(github_.server.requests_to("/repos/octo/b/pulls").size(), 2u);
+
+  EXPECT_EQ(queued->first, in_request->first);
+  EXPECT_EQ(queued->second, in_request->second);
+  EXPECT_EQ(redis_cache_keys(prefix_ + ":cache2:"), request_keys);
+  EXPECT_EQ(request_keys.size(), 7u);  // the credential, a list and the details of each repository
+
+  // Merged pull requests of every repository, updated on or after the first day: the scan of
+  // each list stops at number 100, the first updated before it.
+  const Json& meta = in_request->second;
+  EXPECT_EQ(meta["total"], 3 * 49);
+  EXPECT_EQ(meta["author_summary"]["dev-a"]["total_items"], 99);
+  EXPECT_EQ(meta["author_summary"]["dev-b"]["repositories"], Json(kRepos));
+  const Json& first = in_request->first[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"repository", "number", "author", "project_details", "url"}));
+  EXPECT_EQ(first["number"], 2);
+  EXPECT_EQ(first["project_details"]["projects"][0]["title"], "Roadmap 1");
+}
+
+TEST_F(GithubPullRequestJobRoadsTest, FetchWhoseCredentialIsGoneFailsTheWaitingSearch) {
+  for (bool worker : {false, true}) {
+    start(true);
+    if (IsSkipped()) return;
+    serve_search(github_);
+    if (worker) start_worker();
+    CredentialLosingCache request_cache(cache_);
+    try {
+      helper::search_pull_requests(github_.auth, request_cache, {.repositories = kRepos, .waiting = true});
+      FAIL() << "no error";
+    } catch (const vaxo_tasks::TaskFailedError& e) {
+      EXPECT_NE(std::string(e.what()).find("The stored credential for the job is missing or unreadable"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(github_.server.requests_to("/repos/octo/a/pulls").size(), 0u);
+    EXPECT_TRUE(redis_cache_keys(prefix_ + ":cache:").empty());
+    TearDown();
+    worker_.reset();
+    prefix_.clear();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "vaxo_server_plugins/github/tasks/search_pull_requests_filters.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "vaxo_core/logging.h"
+#include "vaxo_core/text.h"
+#include "vaxo_server_plugins/github/constant.h"
+
+namespace vaxo_server_plugins::github::tasks::search_pull_requests_task {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
+  return l;
+}
+
+const Json& null_json() {
+  static const Json value;
+  return value;
+}
+
+const Json& member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? null_json() : *it;
+}
+
+// A text compared without regard to case; null compares as "".
+std::string lowered(const Json& value, const char* what) {
+  if (value.is_null()) return {};
+  if (!value.is_string()) throw std::invalid_argument(std::string(what) + " must be text");
+  return vaxo_core::unicode_lower(value.get_ref<const std::string&>());
+}
+
+bool merged_filter_on(const Json& filters) {
+  const Json& merged = member(filters, "merged");
+  return merged.is_boolean() && merged.get<bool>();
+}
+
+// The value as the log lines write it: a text as it is, null as None, a flag as True/False.
+std::string shown(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+}  // namespace
+
+bool earlier_than(const vaxo_core::DateTime& a, const vaxo_core::DateTime& b) {
+  if (a.is_aware() != b.is_aware()) {
+    throw std::invalid_argument("can't compare offset-naive and offset-aware datetimes");
+  }
+  return a.to_sys() < b.to_sys();
+}
+
+bool _is_pr_valid(const Json& pr, const Json& filters) {
+  if (filters.is_null() || filters.empty()) return true;
+  return validate_merged_status(pr, filters) && validate_draft_status(pr, filters) && validate_author(pr, filters) &&
+         validate_labels(pr, filters) && validate_date(pr, filters);
+}
+
+bool validate_merged_status(const Json& raw_data, const Json& filters) {
+  const auto merged = filters.find("merged");
+  if (merged == filters.end()) return true;
+  const bool is_merged = !member(raw_data, "merged_at").is_null();
+  return *merged == Json(is_merged);
+}
+
+bool validate_draft_status(const Json& raw_data, const Json& filters) {
+  const auto draft = filters.find("draft");
+  if (draft == filters.end()) return true;
+  const auto value = raw_data.find("draft");
+  return value == raw_data.end() ? *draft == Json(false) : *draft == *value;
+}
+
+bool validate_author(const Json& raw_data, const Json& filters) {
+  const auto author = filters.find("author");
+  if (author == filters.end()) return true;
+  return lowered(*author, "The author filter") == lowered(member(raw_data, "author"), "A pull request's author");
+}
+
+bool validate_labels(const Json& raw_data, const Json& filters) {
+  const auto wanted = filters.find("labels");
+  if (wanted == filters.end()) return true;
+  if (!wanted->is_array()) throw std::invalid_argument("The labels filter must be a list");
+  std::vector<std::string> labels;
+  if (const Json& own = member(raw_data, "labels"); own.is_array()) {
+    labels.reserve(own.size());
+    for (const auto& label : own) labels.push_back(lowered(label, "A label"));
+  }
+  for (const auto& label : *wanted) {
+    const std::string text = lowered(label, "A label");
+    for (const auto& own : labels) {
+      if (own == text) return true;
+    }
+  }
+  return false;
+}
+
+bool validate_date(const Json& raw_data, const Json& filters) {
+  if (!filters.contains("since") && !filters.contains("until")) return true;
+  const bool merged = merged_filter_on(filters);
+  try {
+    const Json& date = member(raw_data, merged ? "merged_at" : "created_at");
+    const auto parsed = _parse_github_datetime(date);
+    if (!parsed) {
+      logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date), merged ? "True" : "False");
+      return false;
+    }
+    const auto bounds = _prepare_date_filters(filters);
+    if (bounds.since_date && earlier_than(*parsed, *bounds.since_date)) return false;
+    if (bounds.until_date && earlier_than(*bounds.until_date, *parsed)) return false;
+    return true;
+  } catch (const std::exception& error) {
+    logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(), raw_data.dump(),
+                   filters.dump());
+    return false;
+  }
+}
+
+vaxo_core::DateTime read_search_day(const Json& day) {
+  if (!day.is_string()) throw std::invalid_argument("A search date must be a \"YYYY-MM-DD\" text");
+  auto value = vaxo_core::strptime(day.get_ref<const std::string&>(), GITHUB_DATE_FORMAT);
+  value.offset = 0s;
+  return value;
+}
+
+PrDateFilters _prepare_date_filters(const Json& filters) {
+  PrDateFilters date_filters;
+  if (const auto since = filters.find("since"); since != filters.end()) date_filters.since_date = read_search_day(*since);
+  if (const auto until = filters.find("until"); until != filters.end()) {
+    auto last = read_search_day(*until);
+    last.wall = std::chrono::floor<std::chrono::days>(last.wall) + 23h + 59min + 59s;
+    date_filters.until_date = last;
+  }
+  return date_filters;
+}
+
+std::optional<vaxo_core::DateTime> _parse_github_datetime(const Json& date_str) {
+  if (date_str.is_null()) return std::nullopt;
+  if (!date_str.is_string()) throw std::invalid_argument("A GitHub date-time must be text");
+  std::string text = date_str.get<std::string>();
+  if (text.empty()) return std::nullopt;
+  if (text.back() == 'Z') {
+    std::string replaced;
+    replaced.reserve(text.size() + 5);
+    for (char c : text) {
+      if (c == 'Z') {
+        replaced += "+00:00";
+      } else {
+        replaced += c;
+      }
+    }
+    text = std::move(replaced);
+  }
+  if (auto iso = vaxo_core::try_parse_iso8601(text)) return iso;
+  if (auto zoned = vaxo_core::try_strptime(text, "%Y-%m-%dT%H:%M:%S%z")) return zoned;
+  try {
+    auto plain = vaxo_core::strptime(text, "%Y-%m-%dT%H:%M:%S");
+    plain.offset = 0s;
+    return plain;
+  } catch (const std::exception& error) {
+    logger()->warn("Failed to parse GitHub datetime: {}. Error: {}", text, error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace vaxo_server_plugins::github::tasks::search_pull_requests_task

@@ -1,0 +1,127 @@
+#include "vaxo_server_plugins/github/tasks/search_pull_requests_merge.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_server_plugins/github/helper/common.h"
+#include "vaxo_server_plugins/github/tasks/search_pull_requests_filters.h"
+#include "vaxo_server_plugins/github/tasks/search_pull_requests_task.h"
+
+namespace vaxo_server_plugins::github::tasks {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
+  return l;
+}
+
+constexpr std::size_t kProgressEvery = 50;
+constexpr std::size_t kSummarizedRecords = 5;
+
+bool has_field(const std::vector<PullRequestFields>& fields, PullRequestFields field) {
+  return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+// Whether the scan of a merged search ends at this record: its update time is known, zoned and
+// earlier than the first day of the search.
+bool updated_before(const Json& pr, const vaxo_core::DateTime& since_date) {
+  const auto updated = pr.find("updated_at");
+  if (updated == pr.end() || !updated->is_string()) return false;
+  const auto when = search_pull_requests_task::_parse_github_datetime(*updated);
+  return when && when->is_aware() && when->to_sys() < since_date.to_sys();
+}
+
+}  // namespace
+
+namespace search_pull_requests_task {
+
+Json _filter_pull_request(const Json& pulls, const std::vector<PullRequestFields>& fields,
+                          const PullRequestProjectDetails& project_details, const Json& pr_filters) {
+  Json filters = Json::object();
+  if (pr_filters.is_object()) {
+    for (const auto& [key, value] : pr_filters.items()) {
+      if (!value.is_null()) filters[key] = value;
+    }
+  }
+  const bool processing_merges = filters.contains("merged");
+  std::optional<vaxo_core::DateTime> since_date;
+  if (processing_merges) {
+    const auto since = filters.find("since");
+    if (since == filters.end()) throw vaxo_core::ValueError("Merged filter requires a 'since' date");
+    since_date = read_search_day(*since);
+  }
+  if (!pulls.is_array()) throw std::invalid_argument("The pull requests of a fetch result are no list");
+
+  Json processed_prs = Json::array();
+  std::size_t num_prs = 0;
+  for (const auto& pr : pulls) {
+    ++num_prs;
+    if (num_prs % kProgressEvery == 0) logger()->info("Processed {} PRs so far", num_prs);
+    if (since_date && pr.is_object() && updated_before(pr, *since_date)) break;
+    if (_is_pr_valid(pr, filters)) processed_prs.push_back(_extract_pr_data(pr, project_details, fields));
+  }
+  return processed_prs;
+}
+
+Json _create_search_pull_request_return_result(Json repositories, Json all_prs,
+                                               const std::vector<PullRequestFields>& fields, bool summarize) {
+  Json author_summary;
+  Json assignee_summary;
+  const bool authors = has_field(fields, PullRequestFields::AUTHOR);
+  const bool assignees = has_field(fields, PullRequestFields::ASSIGNEE);
+  if (authors) author_summary = helper::count_items(all_prs, "author");
+  if (assignees) assignee_summary = helper::count_items(all_prs, "assignee");
+  const std::size_t total = all_prs.size();
+  if (summarize && all_prs.size() > kSummarizedRecords) {
+    all_prs.erase(all_prs.begin() + kSummarizedRecords, all_prs.end());
+  }
+
+  Json result = vaxo_core::object_with_capacity(5);
+  result["repositories"] = std::move(repositories);
+  result["total_prs"] = total;
+  result["prs"] = std::move(all_prs);
+  if (authors) result["author_summary"] = std::move(author_summary);
+  if (assignees) result["assignee_summary"] = std::move(assignee_summary);
+  return result;
+}
+
+}  // namespace search_pull_requests_task
+
+std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std::vector<PullRequestFields>& fields,
+                                                 const Json& parameters, bool summarize,
+                                                 const std::optional<std::vector<std::string>>& callback_urls) {
+  namespace step = search_pull_requests_task;
+  if (!results.is_array()) throw std::invalid_argument("The fetch results are no list");
+  Json all_prs = Json::array();
+  Json repositories = Json::array();
+  Json errors = Json::array();
+  for (const auto& fetched : results) {
+    if (!fetched.is_array() || fetched.size() != 4) {
+      throw std::invalid_argument("A fetch result must hold a repository, its pull requests, project details and an error");
+    }
+    const auto project_details = step::rebuild_project_details(fetched[2]);
+    repositories.push_back(fetched[0]);
+    for (auto& pr : step::_filter_pull_request(fetched[1], fields, project_details, parameters)) {
+      all_prs.push_back(std::move(pr));
+    }
+    if (const Json& error = fetched[3]; error.is_string() && !error.get_ref<const std::string&>().empty()) errors.push_back(error);
+  }
+
+  Json result = step::_create_search_pull_request_return_result(std::move(repositories), std::move(all_prs), fields,
+                                                                summarize);
+  Json meta = vaxo_core::object_with_capacity(5);
+  meta["repositories"] = std::move(result["repositories"]);
+  meta["total"] = result["total_prs"];
+  meta["author_summary"] = result.contains("author_summary") ? std::move(result["author_summary"]) : Json();
+  meta["assignee_summary"] = result.contains("assignee_summary") ? std::move(result["assignee_summary"]) : Json();
+  meta["errors"] = std::move(errors);
+  Json answer = vaxo_core::object_with_capacity(2);
+  answer["data"] = std::move(result["prs"]);
+  answer["meta"] = std::move(meta);
+  return {std::move(answer), callback_urls ? Json(*callback_urls) : Json()};
+}
+
+}  // namespace vaxo_server_plugins::github::tasks
