@@ -11,6 +11,7 @@
 
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/github/gql/document.h"
 #include "vaxo_server_plugins/github/gql/exception.h"
@@ -209,6 +210,19 @@ TEST_F(GithubRestTest, ExchangeFailuresBecomeValueErrorsNamingTheUrlWithoutQuery
     EXPECT_EQ(std::string(e.what()).find("X-Admin"), std::string::npos);
   }
   EXPECT_EQ(server.requests_to("/repos").size(), 0u);
+}
+
+// A job out of time must fail as such: the transport does not turn the limit into a request error.
+TEST_F(GithubRestTest, SoftTimeLimitPassesThroughUnwrapped) {
+  server.on("GET", "/slow", FakeResponse::json(Json::object()).with_delay(2000ms));
+  const vaxo_core::ScopedSoftTimeLimit limit(0.2);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(connect::send_request_to_github(github.auth, "slow", Json::object(), Json::object()),
+               vaxo_core::SoftTimeLimitExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_THROW(connect::send_request_to_github(github.auth, "slow", Json::object(), Json::object()),
+               vaxo_core::SoftTimeLimitExceeded);
+  EXPECT_EQ(server.requests_to("/slow").size(), 1u);  // the second call sent nothing
 }
 
 TEST_F(GithubRestTest, PathsThatLeaveTheApiAreRefusedBeforeSending) {

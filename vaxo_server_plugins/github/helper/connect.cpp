@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_http/url.h"
@@ -167,6 +168,8 @@ entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationSch
   try {
     if (body.is_object() && !body.empty()) request.body = vaxo_http::Body::json(body);
     response = vaxo_http::Client().request(request);
+  } catch (const vaxo_core::SoftTimeLimitExceeded&) {
+    throw;  // the running job is out of time: no request error hides that
   } catch (const vaxo_http::TimeoutError&) {
     std::throw_with_nested(vaxo_core::ValueError("Request to " + shown_url + " timed out"));
   } catch (const vaxo_http::HttpError& e) {
