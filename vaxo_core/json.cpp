@@ -10,6 +10,13 @@
 
 namespace vaxo_core {
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 namespace {
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }

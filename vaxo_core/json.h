@@ -27,6 +27,9 @@ inline Json object_with_capacity(std::size_t members) {
 // "createdAt" -> "created_at", "HTMLUrl" -> "html_url", "PascalCase" -> "pascal_case"; keys
 // already in snake_case, and keys that are not identifiers ("+1", "Content-Type"), keep their
 // spelling except for the lower-casing of letters that follow a lower-case letter or digit.
+// The member `key` of `object`; a null value when `object` has no such member or is no object.
+const Json& member_or_null(const Json& object, std::string_view key);
+
 std::string to_snake_case(std::string_view key);
 // Every object key at any depth (inside arrays too) in snake_case. Values are untouched.
 Json convert_keys_to_snake_case(const Json& value);

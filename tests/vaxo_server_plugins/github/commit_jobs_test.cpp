@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/datetime.h"
@@ -48,35 +50,7 @@ namespace tasks = github::tasks;
 namespace steps = github::tasks::get_all_pr_commits_task_steps;
 namespace common = vaxo_server_plugins::common;
 
-// Collects what a logger writes while it lives (spdlog's default logger when no name is given).
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name = "")
-      : logger_(name.empty() ? spdlog::default_logger() : vaxo_core::get_logger(name)),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)),
-        level_(logger_->level()) {
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->sinks().pop_back();
-    logger_->set_level(level_);
-  }
-  std::string text() const { return out_.str(); }
-  std::size_t count(const std::string& part) const {
-    std::size_t n = 0;
-    const std::string all = text();
-    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
+using vaxo_test::LogCapture;
 
 constexpr const char* kJobLog = "vaxo_server_plugins.github.tasks.get_all_pr_commits_task";
 
@@ -482,12 +456,7 @@ class GithubCommitSearchFamilyTest : public ::testing::Test {
 
   // Starts a worker of `app` and waits until it answers a ping.
   void start_worker(vaxo_tasks::TaskApp& app) {
-    worker_ = std::make_unique<vaxo_tasks::Worker>(app, vaxo_tasks::WorkerOptions{.concurrency = 2, .name = ""});
-    worker_->start();
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (app.ping(0.5).empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not answer";
-    }
+    worker_ = vaxo_test::start_worker(app, 2);
   }
 
   std::shared_ptr<vaxo_core::CacheService> redis_cache() {

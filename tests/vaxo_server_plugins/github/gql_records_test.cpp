@@ -13,6 +13,7 @@
 
 #include <sstream>
 
+#include "support/log_capture.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/github/entities/project.h"
 #include "vaxo_server_plugins/github/gql/fragments/issue.h"
@@ -30,22 +31,7 @@ namespace ent = vaxo_server_plugins::github::entities;
 using vaxo_server_plugins::github::gql::project_details::GQLProjectDetails;
 using vaxo_model::ValidationError;
 
-// Collects what one named logger writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name)
-      : logger_(vaxo_core::get_logger(name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using vaxo_test::LogCapture;
 
 vaxo_core::DateTime at(int y, unsigned m, unsigned d, int h, int min, std::optional<int> offset_minutes) {
   using namespace std::chrono;

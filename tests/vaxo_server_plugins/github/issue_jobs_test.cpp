@@ -14,6 +14,7 @@
 #include "fake_github.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -141,10 +142,7 @@ class JobsApp {
   JobsApp& operator=(const JobsApp&) = delete;
 
   void start_worker() {
-    worker = std::make_unique<vaxo_tasks::Worker>(*app, vaxo_tasks::WorkerOptions{.concurrency = 3, .name = ""});
-    worker->start();
-    for (int i = 0; i < 100 && app->ping(0.1).empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(app->ping(1).empty()) << "the worker never answered a ping";
+    worker = vaxo_test::start_worker(*app, 3);
   }
 
   // Stores the token as the request does and answers the fetch job's arguments.

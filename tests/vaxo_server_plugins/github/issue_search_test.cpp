@@ -19,6 +19,7 @@
 
 #include "fake_github.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -266,11 +267,7 @@ class SearchRoad {
   SearchRoad& operator=(const SearchRoad&) = delete;
 
   void start_worker() {
-    worker = std::make_unique<vaxo_tasks::Worker>(*app, vaxo_tasks::WorkerOptions{.concurrency = 2, .name = ""});
-    worker->start();
-    // The worker answers pings once it has subscribed, a moment after start().
-    for (int i = 0; i < 100 && app->ping(0.1).empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(app->ping(1).empty()) << "the worker never answered a ping";
+    worker = vaxo_test::start_worker(*app, 2);
   }
 
   std::shared_ptr<vaxo_core::CacheService> cache;

@@ -14,6 +14,7 @@
 #include "fake_github.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
@@ -171,10 +172,7 @@ class GithubProjectItemsListingTest : public ::testing::Test {
 
   void start_worker() {
     vaxo_tasks::set_current_app(app_);
-    worker_ = std::make_unique<vaxo_tasks::Worker>(*app_, vaxo_tasks::WorkerOptions{.concurrency = 2});
-    worker_->start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app_->ping(0.2).empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker did not start";
+    worker_ = vaxo_test::start_worker(*app_, 2);
   }
 
   void TearDown() override {

@@ -11,6 +11,7 @@
 
 #include "fake_github.h"
 #include "fake_pull_requests.h"
+#include "support/log_capture.h"
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
@@ -25,21 +26,9 @@ using namespace vaxo_server_plugins::github::tasks;
 using namespace vaxo_server_plugins::github::tasks::search_pull_requests_task;
 using F = PullRequestFields;
 
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task")),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What the pull-request jobs log, each line with its level.
+struct LogCapture : vaxo_test::LogCapture {
+  LogCapture() : vaxo_test::LogCapture("vaxo_server_plugins.github.tasks.search_pull_requests_task", "%l %v") {}
 };
 
 // A cacheable record with the members the filters read.

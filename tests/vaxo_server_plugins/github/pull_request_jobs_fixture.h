@@ -18,8 +18,10 @@
 
 #include "fake_github.h"
 #include "fake_pull_requests.h"
+#include "support/log_capture.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
@@ -103,10 +105,7 @@ class GithubPullRequestJobsFixture : public ::testing::Test {
   }
 
   void start_worker() {
-    worker_ = std::make_unique<vaxo_tasks::Worker>(*app_, vaxo_tasks::WorkerOptions{.concurrency = 3});
-    worker_->start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app_->ping(0.2).empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker did not start";
+    worker_ = vaxo_test::start_worker(*app_, 3);
   }
 
   void TearDown() override {
@@ -160,21 +159,9 @@ class GithubPullRequestJobsFixture : public ::testing::Test {
   std::string redis_url_, prefix_;
 };
 
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task")),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What the pull-request jobs log, each line with its level.
+struct LogCapture : vaxo_test::LogCapture {
+  LogCapture() : vaxo_test::LogCapture("vaxo_server_plugins.github.tasks.search_pull_requests_task", "%l %v") {}
 };
 
 

@@ -19,6 +19,7 @@
 #include "fake_pull_requests.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
+#include "support/task_worker.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
@@ -76,10 +77,7 @@ class GithubPullRequestSearchTest : public ::testing::Test {
   }
 
   void start_worker() {
-    worker_ = std::make_unique<vaxo_tasks::Worker>(*app_, vaxo_tasks::WorkerOptions{.concurrency = 3});
-    worker_->start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app_->ping(0.2).empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker did not start";
+    worker_ = vaxo_test::start_worker(*app_, 3);
   }
 
   void TearDown() override {

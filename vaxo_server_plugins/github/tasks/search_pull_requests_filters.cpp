@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/github/constant.h"
@@ -19,16 +20,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-const Json& null_json() {
-  static const Json value;
-  return value;
-}
-
-const Json& member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
-}
-
 // A text compared without regard to case; null compares as "".
 std::string lowered(const Json& value, const char* what) {
   if (value.is_null()) return {};
@@ -37,7 +28,7 @@ std::string lowered(const Json& value, const char* what) {
 }
 
 bool merged_filter_on(const Json& filters) {
-  const Json& merged = member(filters, "merged");
+  const Json& merged = vaxo_core::member_or_null(filters, "merged");
   return merged.is_boolean() && merged.get<bool>();
 }
 
@@ -67,7 +58,7 @@ bool _is_pr_valid(const Json& pr, const Json& filters) {
 bool validate_merged_status(const Json& raw_data, const Json& filters) {
   const auto merged = filters.find("merged");
   if (merged == filters.end()) return true;
-  const bool is_merged = !member(raw_data, "merged_at").is_null();
+  const bool is_merged = !vaxo_core::member_or_null(raw_data, "merged_at").is_null();
   return *merged == Json(is_merged);
 }
 
@@ -81,7 +72,8 @@ bool validate_draft_status(const Json& raw_data, const Json& filters) {
 bool validate_author(const Json& raw_data, const Json& filters) {
   const auto author = filters.find("author");
   if (author == filters.end()) return true;
-  return lowered(*author, "The author filter") == lowered(member(raw_data, "author"), "A pull request's author");
+  return lowered(*author, "The author filter") ==
+         lowered(vaxo_core::member_or_null(raw_data, "author"), "A pull request's author");
 }
 
 bool validate_labels(const Json& raw_data, const Json& filters) {
@@ -89,7 +81,7 @@ bool validate_labels(const Json& raw_data, const Json& filters) {
   if (wanted == filters.end()) return true;
   if (!wanted->is_array()) throw std::invalid_argument("The labels filter must be a list");
   std::vector<std::string> labels;
-  if (const Json& own = member(raw_data, "labels"); own.is_array()) {
+  if (const Json& own = vaxo_core::member_or_null(raw_data, "labels"); own.is_array()) {
     labels.reserve(own.size());
     for (const auto& label : own) labels.push_back(lowered(label, "A label"));
   }
@@ -106,7 +98,7 @@ bool validate_date(const Json& raw_data, const Json& filters) {
   if (!filters.contains("since") && !filters.contains("until")) return true;
   const bool merged = merged_filter_on(filters);
   try {
-    const Json& date = member(raw_data, merged ? "merged_at" : "created_at");
+    const Json& date = vaxo_core::member_or_null(raw_data, merged ? "merged_at" : "created_at");
     const auto parsed = _parse_github_datetime(date);
     if (!parsed) {
       logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date), merged ? "True" : "False");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 
 namespace vaxo_server_plugins::github::tasks::search_pull_requests_task {
@@ -11,17 +12,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
-}
-
-const Json& null_json() {
-  static const Json value;
-  return value;
-}
-
-// The member `key` of an object, null when absent.
-const Json& member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
 }
 
 // Whether a value counts as given: not null, false, 0, "", [] or {}.
@@ -41,10 +31,10 @@ bool is_set(const Json& value) {
 
 // `key` of the object under `object_key`; null when that object is not set.
 Json nested(const Json& raw_pr, const char* object_key, const char* key) {
-  const Json& object = member(raw_pr, object_key);
+  const Json& object = vaxo_core::member_or_null(raw_pr, object_key);
   if (!is_set(object)) return nullptr;
   if (!object.is_object()) throw std::invalid_argument(std::string("\"") + object_key + "\" is no object");
-  return member(object, key);
+  return vaxo_core::member_or_null(object, key);
 }
 
 // `key` of every object of the list under `list_key`, in order; [] when the list is absent.
@@ -55,7 +45,7 @@ Json names(const Json& raw_pr, const char* list_key, const char* key) {
   if (!list->is_array()) throw std::invalid_argument(std::string("\"") + list_key + "\" is no list");
   for (const auto& entry : *list) {
     if (!entry.is_object()) throw std::invalid_argument(std::string("An entry of \"") + list_key + "\" is no object");
-    out.push_back(member(entry, key));
+    out.push_back(vaxo_core::member_or_null(entry, key));
   }
   return out;
 }
@@ -78,27 +68,27 @@ Json _extract_cacheable_pr_fields(const Json& raw_pr, const std::string& reposit
   if (!raw_pr.is_object()) throw std::invalid_argument("A listed pull request is no object");
   Json record = vaxo_core::object_with_capacity(15);
   record["repository"] = repository;
-  record["number"] = member(raw_pr, "number");
-  record["title"] = member(raw_pr, "title");
+  record["number"] = vaxo_core::member_or_null(raw_pr, "number");
+  record["title"] = vaxo_core::member_or_null(raw_pr, "title");
   record["author"] = nested(raw_pr, "user", "login");
-  record["body"] = member(raw_pr, "body");
-  record["state"] = member(raw_pr, "state");
+  record["body"] = vaxo_core::member_or_null(raw_pr, "body");
+  record["state"] = vaxo_core::member_or_null(raw_pr, "state");
   record["draft"] = member_or(raw_pr, "draft", false);
-  record["url"] = member(raw_pr, "html_url");
+  record["url"] = vaxo_core::member_or_null(raw_pr, "html_url");
   record["labels"] = names(raw_pr, "labels", "name");
   record["milestone"] = nested(raw_pr, "milestone", "title");
   record["assignee"] = nested(raw_pr, "assignee", "login");
   record["assignees"] = names(raw_pr, "assignees", "login");
-  record["created_at"] = member(raw_pr, "created_at");
-  record["merged_at"] = member(raw_pr, "merged_at");
-  record["updated_at"] = member(raw_pr, "updated_at");
+  record["created_at"] = vaxo_core::member_or_null(raw_pr, "created_at");
+  record["merged_at"] = vaxo_core::member_or_null(raw_pr, "merged_at");
+  record["updated_at"] = vaxo_core::member_or_null(raw_pr, "updated_at");
   return record;
 }
 
 Json _extract_pr_data(const Json& pr, const PullRequestProjectDetails& project_details,
                       const std::vector<PullRequestFields>& fields) {
   if (!pr.is_object()) throw std::invalid_argument("A cached pull request is no object");
-  const Json& number = member(pr, "number");
+  const Json& number = vaxo_core::member_or_null(pr, "number");
   const gql::project_details::GQLProjectDetails* project_detail = nullptr;
   if (const auto key = number_text(number)) {
     const auto found = project_details.find(*key);
@@ -118,7 +108,7 @@ Json _extract_pr_data(const Json& pr, const PullRequestProjectDetails& project_d
         case PullRequestFields::PROJECT_DETAILS:
           if (project_detail != nullptr) value = project_detail->to_json();
           break;
-        default: value = member(pr, name.c_str()); break;
+        default: value = vaxo_core::member_or_null(pr, name.c_str()); break;
       }
       pr_data[name] = std::move(value);
     } catch (const std::exception& error) {
