@@ -153,19 +153,14 @@ TEST(GithubProjectItemsFetchTest, RepeatedCursorOrMissingConnectionFailsTheWalk)
 class GithubProjectItemsListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = vaxo_test::redis_url();
-    if (!url) GTEST_SKIP() << "Redis not started (run scripts/test)";
-    redis_url_ = *url;
-    prefix_ = "prj-items:" + vaxo_tasks::new_task_id();
     vaxo_tasks::TaskQueueOptions options;
-    options.redis_url = redis_url_;
-    options.prefix = prefix_;
     options.wait_seconds = 30;
-    cache_ = std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache:");
-    app_ = std::make_shared<vaxo_tasks::TaskApp>(options, cache_, std::make_shared<vaxo_core::ConfigService>(),
-                                                 registry_);
-    app_->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(
-        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+    auto made = vaxo_test::make_test_task_app(true, "prj-items", registry_, options);
+    if (!made) GTEST_SKIP() << "Redis not started (run scripts/test)";
+    cache_ = made->cache;
+    app_ = made->app;
+    redis_url_ = made->redis_url;
+    prefix_ = made->prefix;
     tasks::register_get_list_project_items_tasks(registry_);
     github_.server.on("POST", "/callback", FakeResponse::json({{"ok", true}}));
   }
@@ -176,10 +171,7 @@ class GithubProjectItemsListingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (worker_) {
-      worker_->stop();
-      worker_->join();
-    }
+    worker_.reset();  // stops and joins
     vaxo_tasks::set_current_app(nullptr);
     if (!prefix_.empty()) vaxo_test::delete_redis_keys(redis_url_, prefix_);
   }

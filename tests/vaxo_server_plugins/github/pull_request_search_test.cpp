@@ -52,21 +52,12 @@ class GithubPullRequestSearchTest : public ::testing::Test {
   void start(bool redis, double wait_seconds = 20) {
     vaxo_tasks::TaskQueueOptions options;
     options.wait_seconds = wait_seconds;
-    if (redis) {
-      auto url = vaxo_test::redis_url();
-      if (!url) GTEST_SKIP() << "Redis not started (run scripts/test)";
-      redis_url_ = *url;
-      prefix_ = "gh17-pulls:" + vaxo_tasks::new_task_id();
-      options.redis_url = redis_url_;
-      options.prefix = prefix_;
-      cache_ = std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache:");
-    } else {
-      cache_ = std::make_shared<vaxo_core::InProcessCacheService>();
-    }
-    app_ = std::make_shared<vaxo_tasks::TaskApp>(options, cache_, std::make_shared<vaxo_core::ConfigService>(),
-                                                 registry_);
-    app_->encryption_manager =
-        std::make_shared<vaxo_core::EncryptionManager>(vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+    auto made = vaxo_test::make_test_task_app(redis, "gh17-pulls", registry_, options);
+    if (!made) GTEST_SKIP() << "Redis not started (run scripts/test)";
+    cache_ = made->cache;
+    app_ = made->app;
+    redis_url_ = made->redis_url;
+    prefix_ = made->prefix;
     vaxo_tasks::set_current_app(app_);
     register_stand_ins();
     for (const auto& repo : kRepos) {
@@ -81,10 +72,7 @@ class GithubPullRequestSearchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (worker_) {
-      worker_->stop();
-      worker_->join();
-    }
+    worker_.reset();  // stops and joins
     vaxo_tasks::set_current_app(nullptr);
     if (!prefix_.empty()) {
       vaxo_test::delete_redis_keys(redis_url_, prefix_);
