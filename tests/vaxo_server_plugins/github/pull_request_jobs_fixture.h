@@ -18,6 +18,7 @@
 
 #include "fake_github.h"
 #include "fake_pull_requests.h"
+#include "support/forwarding_cache.h"
 #include "support/log_capture.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
@@ -56,25 +57,12 @@ inline void serve_three(FakeGithub& github) {
 
 // The host cache, except that the search's credential is never kept: a credential that has
 // run out before its jobs read it.
-class CredentialLosingCache : public vaxo_core::CacheService {
+class CredentialLosingCache : public vaxo_test::ForwardingCache {
  public:
-  explicit CredentialLosingCache(std::shared_ptr<vaxo_core::CacheService> inner) : inner_(std::move(inner)) {}
-  std::optional<std::string> get(const std::string& key) override { return inner_->get(key); }
+  using ForwardingCache::ForwardingCache;
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
     if (key.find("search_pr_auth") == std::string::npos) inner_->set(key, value, ttl);
   }
-  bool delete_(const std::string& key) override { return inner_->delete_(key); }
-  std::optional<std::string> get_and_delete(const std::string& key) override { return inner_->get_and_delete(key); }
-  bool set_if_absent(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
-    return inner_->set_if_absent(key, value, ttl);
-  }
-  std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
-                                           std::optional<long long> ttl) override {
-    return inner_->merge_into_list(key, items, ttl);
-  }
-
- private:
-  std::shared_ptr<vaxo_core::CacheService> inner_;
 };
 
 class GithubPullRequestJobsFixture : public ::testing::Test {
@@ -125,17 +113,8 @@ class GithubPullRequestJobsFixture : public ::testing::Test {
   }
   // The cache keys under this test's prefix, without the prefix.
   std::set<std::string> redis_cache_keys(const std::string& cache_prefix) const {
-    vaxo_tasks::RedisConnection connection(vaxo_tasks::RedisAddress::parse(redis_url_));
     std::set<std::string> keys;
-    std::string cursor = "0";
-    do {
-      auto reply = connection.checked({"SCAN", cursor, "MATCH", cache_prefix + "*", "COUNT", "1000"});
-      cursor = std::string(vaxo_tasks::reply_str(reply.at(0)));
-      const redisReply* found = reply.at(1);
-      for (std::size_t i = 0; found != nullptr && i < found->elements; ++i) {
-        keys.insert(std::string(vaxo_tasks::reply_str(found->element[i])).substr(cache_prefix.size()));
-      }
-    } while (cursor != "0");
+    for (const auto& key : vaxo_test::redis_keys(redis_url_, cache_prefix)) keys.insert(key.substr(cache_prefix.size()));
     return keys;
   }
 

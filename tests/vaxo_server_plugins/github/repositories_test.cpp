@@ -13,6 +13,7 @@
 
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_server_plugins/github/fake_github_rest.h"
+#include "support/forwarding_cache.h"
 #include "support/services.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
@@ -193,22 +194,12 @@ TEST_F(GithubRepositoryReadsTest, FailuresReachTheCaller) {
 // ---- organisation members -------------------------------------------------------------------
 
 // Records the writes of the cache it wraps.
-class RecordingCache : public vaxo_core::CacheService {
+class RecordingCache : public vaxo_test::ForwardingCache {
  public:
-  explicit RecordingCache(std::shared_ptr<vaxo_core::CacheService> inner) : inner_(std::move(inner)) {}
-  std::optional<std::string> get(const std::string& key) override { return inner_->get(key); }
+  using ForwardingCache::ForwardingCache;
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
     writes.push_back({key, value, ttl});
     inner_->set(key, value, ttl);
-  }
-  bool delete_(const std::string& key) override { return inner_->delete_(key); }
-  std::optional<std::string> get_and_delete(const std::string& key) override { return inner_->get_and_delete(key); }
-  bool set_if_absent(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
-    return inner_->set_if_absent(key, value, ttl);
-  }
-  std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
-                                           std::optional<long long> ttl) override {
-    return inner_->merge_into_list(key, items, ttl);
   }
 
   struct Write {
@@ -216,9 +207,6 @@ class RecordingCache : public vaxo_core::CacheService {
     std::optional<long long> ttl;
   };
   std::vector<Write> writes;
-
- private:
-  std::shared_ptr<vaxo_core::CacheService> inner_;
 };
 
 class GithubMembersTest : public ::testing::TestWithParam<const char*> {

@@ -42,6 +42,12 @@ std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheServic
   }
 }
 
+std::string read_job_token(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key) {
+  std::string plain = read_job_credential(app, cache, key);
+  Json decoded = common::deserialize_cache_data(plain);
+  return decoded.is_string() ? decoded.get<std::string>() : plain;
+}
+
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting) {
   if (!worker_available) return app.run_chord_inline(group, merge);

@@ -44,6 +44,10 @@ std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheServic
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting);
 
+// The token a search stored for its jobs: the entry under `key`, decrypted and read back from
+// its cache form (a text comes back as it was written). Throws what read_job_credential throws.
+std::string read_job_token(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key);
+
 // A repository entry the jobs left in the host cache, decoded; none when it is absent, empty or
 // null. Throws what the cache throws.
 std::optional<Json> read_search_entry(vaxo_core::CacheService& cache, const std::string& key);

@@ -120,9 +120,7 @@ Json get_items_from_project_task(vaxo_tasks::TaskContext& ctx, const Json& args)
   if (!ctx.app.cache_service) throw vaxo_core::ServiceUnavailableError("The task queue has no cache service");
   auto& cache = *ctx.app.cache_service;
 
-  const std::string plain = helper::read_job_credential(ctx.app, cache, auth_schema_key);
-  const Json token = common::deserialize_cache_data(plain);
-  const auth::BearerTokenAuthentication credential(token.is_string() ? token.get<std::string>() : plain);
+  const auth::BearerTokenAuthentication credential(helper::read_job_token(ctx.app, cache, auth_schema_key));
 
   const auto fetch = get_items_from_project_process(organization, number, credential, cache, item_key);
   return process_items_from_project_request(fetch.items, parameter, page, per_page, fetch.error);

@@ -127,9 +127,9 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues(vaxo_core::Ca
                                                                    const Json& parameters) {
   try {
     const std::string key = create_search_issue_key(encrypted_token, repository, parameters);
-    if (const auto stored = cache.get(key); stored && !stored->empty()) {
+    if (auto hit = helper::read_search_entry(cache, key)) {
       spdlog::debug("Using cached issues for {}", repository);
-      return {common::deserialize_cache_data(*stored), std::nullopt};
+      return {std::move(*hit), std::nullopt};
     }
     Json issues = Json::array();
     _fetch_repo_issues(github, repository, parameters, [&](const Json& raw_issue) {
@@ -153,9 +153,9 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues_project_detai
     const std::string& repository) {
   try {
     const std::string key = create_search_issue_project_details_key(encrypted_token, repository);
-    if (const auto stored = cache.get(key); stored && !stored->empty()) {
+    if (auto hit = helper::read_search_entry(cache, key)) {
       spdlog::debug("Using cached project details for {}", repository);
-      return {common::deserialize_cache_data(*stored), std::nullopt};
+      return {std::move(*hit), std::nullopt};
     }
     const auto slash = repository.find('/');
     if (slash == std::string::npos || repository.find('/', slash + 1) != std::string::npos) {
@@ -193,9 +193,7 @@ Json fetch_repo_issues_data(vaxo_tasks::TaskContext& ctx, const Json& args) {
   if (!ctx.app.cache_service) throw vaxo_core::ServiceUnavailableError("The task application has no cache service");
   auto& cache = *ctx.app.cache_service;
 
-  const std::string clear = helper::read_job_credential(ctx.app, cache, auth_key);
-  const Json stored = common::deserialize_cache_data(clear);
-  const std::string token = stored.is_string() ? stored.get<std::string>() : clear;
+  const std::string token = helper::read_job_token(ctx.app, cache, auth_key);
   const auth::BearerTokenAuthentication auth_scheme(token);
   const client::GithubRestClient github(token);
 

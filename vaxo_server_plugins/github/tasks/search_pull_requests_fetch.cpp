@@ -32,12 +32,6 @@ std::optional<std::string> text_parameter(const Json& parameters, const char* ke
 }
 
 // A stored entry, decoded; none when absent or empty (a stored "[]" is an entry).
-std::optional<Json> cached(vaxo_core::CacheService& cache, const std::string& key) {
-  auto stored = cache.get(key);
-  if (!stored || stored->empty()) return std::nullopt;
-  return common::deserialize_cache_data(*stored);
-}
-
 // A guard that catches every error has seen one: past the job's soft limit the job ends here
 // instead of passing a cut-short read off as a repository's failure.
 void end_job_past_soft_limit() { vaxo_core::check_soft_time_limit(); }
@@ -54,7 +48,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_pull_requests(const 
   try {
     const Json fetch_parameters = _get_fetch_repo_parameters(parameters);
     const std::string key = create_search_pull_request_key(encrypted_token, repository, parameters);
-    if (auto hit = cached(cache, key)) return {std::move(*hit), std::nullopt};
+    if (auto hit = helper::read_search_entry(cache, key)) return {std::move(*hit), std::nullopt};
 
     const auto repo = github.get_repo(repository);
     Json records = Json::array();
@@ -79,7 +73,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
     const std::string& repository) {
   try {
     const std::string key = create_search_pull_request_project_details_key(encrypted_token, repository);
-    if (auto hit = cached(cache, key)) return {std::move(*hit), std::nullopt};
+    if (auto hit = helper::read_search_entry(cache, key)) return {std::move(*hit), std::nullopt};
 
     const auto parts = vaxo_core::split(repository, '/');
     if (parts.size() != 2) {
@@ -107,10 +101,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
 Json fetch_repo_pull_requests_data(vaxo_tasks::TaskApp& app, const FetchRepoPullRequestsDataArgs& args) {
   if (!app.cache_service) throw vaxo_core::ServiceUnavailableError("The task queue has no cache service");
   auto& cache = *app.cache_service;
-  // The stored value is the token in cache form: a text comes back as it was written.
-  const std::string stored = helper::read_job_credential(app, cache, args.auth_key);
-  const Json decoded = common::deserialize_cache_data(stored);
-  const std::string token = decoded.is_string() ? decoded.get<std::string>() : stored;
+  const std::string token = helper::read_job_token(app, cache, args.auth_key);
   const auth::BearerTokenAuthentication credential(token);
   const client::GithubRestClient github(token);
 

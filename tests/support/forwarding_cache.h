@@ -1,0 +1,35 @@
+#pragma once
+// A host cache that hands every call to another one: tests derive from it and override the one
+// operation whose behaviour they change or watch.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vaxo_core/cache_service.h"
+
+namespace vaxo_test {
+
+class ForwardingCache : public vaxo_core::CacheService {
+ public:
+  explicit ForwardingCache(std::shared_ptr<vaxo_core::CacheService> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> get(const std::string& key) override { return inner_->get(key); }
+  void set(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
+    inner_->set(key, value, ttl);
+  }
+  bool delete_(const std::string& key) override { return inner_->delete_(key); }
+  std::optional<std::string> get_and_delete(const std::string& key) override { return inner_->get_and_delete(key); }
+  bool set_if_absent(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
+    return inner_->set_if_absent(key, value, ttl);
+  }
+  std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
+                                           std::optional<long long> ttl) override {
+    return inner_->merge_into_list(key, items, ttl);
+  }
+
+ protected:
+  std::shared_ptr<vaxo_core::CacheService> inner_;
+};
+
+}  // namespace vaxo_test
