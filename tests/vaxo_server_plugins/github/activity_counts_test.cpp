@@ -247,12 +247,25 @@ TEST_F(ActivityCountsTest, FailuresStayWithTheirRepositoryAndStep) {
   EXPECT_EQ(log.text().find("gh-token"), std::string::npos);
 }
 
-TEST_F(ActivityCountsTest, AnEmptyRepositoryListMakesNoRequest) {
+TEST_F(ActivityCountsTest, NoListMeansTheDefaultOrganisationAndAnEmptyListNoRequest) {
+  {
+    vaxo_test::LogCapture log("", "%l %v");
+    EXPECT_EQ(helper::get_user_activity_counts(rest, "octocat", since, until, std::vector<client::GithubRepository>{}),
+              counts(0, 0, 0, 0));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(log.count("info Checking 0 repositories for user activity"), 1u);
+  }
+
+  auto settings = *vaxo_server_plugins::github::github_settings();
+  settings.default_owner = "acme";
+  vaxo_server_plugins::github::set_github_settings(settings);
+  server.on("GET", "/orgs/acme", FakeResponse::json({{"login", "acme"}}));
+  server.on("GET", "/orgs/acme/repos", paged_list(server.base_url(), Json::array({repo("acme/a").raw, repo("acme/b").raw})));
+  repository("acme/a", 1);
+  repository("acme/b", 2);
   vaxo_test::LogCapture log("", "%l %v");
-  EXPECT_EQ(helper::get_user_activity_counts(rest, "octocat", since, until, std::vector<client::GithubRepository>{}),
-            counts(0, 0, 0, 0));
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(log.count("info Checking 0 repositories for user activity"), 1u);
+  EXPECT_EQ(helper::get_user_activity_counts(rest, "octocat", since, until), counts(3, 0, 0, 0));
+  EXPECT_EQ(log.count("info Checking 2 repositories for user activity"), 1u) << log.text();
 }
 
 TEST_F(ActivityCountsTest, ActiveRepositoriesByCommitsElsePullRequests) {
