@@ -47,11 +47,10 @@ std::string list_form(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ActivityContext::ActivityContext(std::string username_, std::optional<DateTime> since_date_,
-                                 std::optional<DateTime> until_date_)
-    : username(std::move(username_)),
-      since_date(std::move(since_date_)),
-      until_date(std::move(until_date_)),
+ActivityContext::ActivityContext(std::string login, std::optional<DateTime> since, std::optional<DateTime> until)
+    : username(std::move(login)),
+      since_date(std::move(since)),
+      until_date(std::move(until)),
       activity_counts({{"Commit", 0}, {"PullRequest", 0}, {"PullRequestMerged", 0}, {"Issue", 0}}) {}
 
 void ActivityContext::update_counts(const std::string& activity_type, long long count, const std::string& repo_name) {

@@ -29,8 +29,8 @@ inline constexpr int HTTP_CONFLICT = 409;
 // full names of the repositories in which something was counted. Belongs to one count; no
 // locking.
 struct ActivityContext {
-  ActivityContext(std::string username_, std::optional<vaxo_core::DateTime> since_date_,
-                  std::optional<vaxo_core::DateTime> until_date_);
+  ActivityContext(std::string login, std::optional<vaxo_core::DateTime> since,
+                  std::optional<vaxo_core::DateTime> until);
 
   std::string username;
   std::optional<vaxo_core::DateTime> since_date;
