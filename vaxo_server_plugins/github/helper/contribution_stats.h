@@ -12,7 +12,9 @@
 // The JSON keys "breakdown", "issue_numbers" and "pull_request_numbers" are what the route layer
 // trims on request: keep these field names.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vaxo_core/json.h"
@@ -92,8 +94,9 @@ struct UserPullRequestReviewContribution : GithubRecord {
 
 // The base of the four aggregates, over its row record `Row`. As built here, `breakdown` holds
 // one row per repository, `total_repositories` is the number of rows and `total_contributions`
-// the sum of the rows' `count`.
+// the sum of the rows' `count`. `Row` is a record of the data-model facility.
 template <class Row>
+  requires std::is_base_of_v<vaxo_model::Record, Row>
 struct UserContributionAggregate : GithubRecord {
   std::int64_t total_contributions = 0;
   std::int64_t total_repositories = 0;
