@@ -102,6 +102,14 @@ double sequence_ratio(std::u32string_view a, std::u32string_view b) {
 }
 
 std::u32string lowered_code_points(std::string_view text) {
+  // ASCII lower-cases to ASCII under the full mapping: no need for ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::u32string out(text.size(), U'\0');
+    std::transform(text.begin(), text.end(), out.begin(), [](char c) {
+      return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+  }
   icu::UnicodeString lowered =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   lowered.toLower(icu::Locale::getRoot());

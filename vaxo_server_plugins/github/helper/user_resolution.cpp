@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "vaxo_core/similarity.h"
-#include "vaxo_server_plugins/github/helper/contribution_constants.h"
 
 namespace vaxo_server_plugins::github::helper {
 

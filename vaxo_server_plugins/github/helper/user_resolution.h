@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vaxo_server_plugins/github/client/rest.h"
+#include "vaxo_server_plugins/github/helper/contribution_constants.h"
 
 namespace vaxo_server_plugins::github::helper {
 
