@@ -94,7 +94,8 @@ GithubUser GithubRestClient::get_user(std::string_view login) const {
 }
 
 void GithubRestClient::for_each_item(const std::string& path, const Json& params,
-                                     const std::function<void(const Json&)>& each, const char* items_key) const {
+                                     const std::function<void(const Json&)>& each, const char* items_key,
+                                     long long* total_count) const {
   if (!params.is_object()) throw vaxo_core::ValueError("Listing parameters must be a JSON object");
   const long long max_pages = github_settings()->max_pages;
   Json query = params;
@@ -112,6 +113,10 @@ void GithubRestClient::for_each_item(const std::string& path, const Json& params
     if (items_key != nullptr) {
       const auto member = answer.data.is_object() ? answer.data.find(items_key) : answer.data.end();
       items = member != answer.data.end() ? &*member : nullptr;
+      if (total_count != nullptr && pages == 1) {
+        const auto total = answer.data.is_object() ? answer.data.find("total_count") : answer.data.end();
+        if (total != answer.data.end() && total->is_number_integer()) *total_count = total->get<long long>();
+      }
     }
     if (items == nullptr || !items->is_array()) {
       throw vaxo_core::ValueError("GitHub answered no list for " + path);
@@ -178,8 +183,18 @@ long long GithubRestClient::search_issues_total(std::string_view query) const {
   return total->get<long long>();
 }
 
-void GithubRestClient::for_each_search_issue(std::string_view query, const std::function<void(const Json&)>& each) const {
-  for_each_item("search/issues", Json{{"q", std::string(query)}}, each, "items");
+long long GithubRestClient::for_each_search_issue(std::string_view query,
+                                                 const std::function<void(const Json&)>& each) const {
+  long long walked = 0;
+  long long total = -1;
+  for_each_item(
+      "search/issues", Json{{"q", std::string(query)}},
+      [&](const Json& item) {
+        ++walked;
+        each(item);
+      },
+      "items", &total);
+  return total >= 0 ? total : walked;
 }
 
 void GithubRestClient::for_each_organization_repo(const GithubOrganization& organization,

@@ -106,16 +106,19 @@ class GithubRestClient {
                           const std::optional<std::string>& since, const std::optional<std::string>& until) const;
   // The "total_count" GitHub reports for an issue search (GET /search/issues, q = `query`).
   long long search_issues_total(std::string_view query) const;
-  // Every item of an issue search, in GitHub's order.
-  void for_each_search_issue(std::string_view query, const std::function<void(const Json&)>& each) const;
+  // Every item of an issue search, in GitHub's order. Returns the "total_count" GitHub reported
+  // with the first page (the number of items walked when it reported none).
+  long long for_each_search_issue(std::string_view query, const std::function<void(const Json&)>& each) const;
 
   // Reads a list resource to its end: `path` relative to the API base (segments already
   // encoded), `params` its query (an object; "per_page" and "page" are set here). Each element
   // of each page goes to `each`; with `items_key` the elements are the list under that member of
-  // each page (search answers). Throws GithubRequestError, GithubListingError, the transport's
-  // errors, and vaxo_core::ValueError for a page that holds no JSON list.
+  // each page (search answers), and `total_count`, when given, receives the first page's
+  // integer "total_count" member (left alone when it has none). Throws GithubRequestError,
+  // GithubListingError, the transport's errors, and vaxo_core::ValueError for a page that holds
+  // no JSON list.
   void for_each_item(const std::string& path, const Json& params, const std::function<void(const Json&)>& each,
-                     const char* items_key = nullptr) const;
+                     const char* items_key = nullptr, long long* total_count = nullptr) const;
 
   // One GET; error statuses become GithubRequestError.
   Json get_json(const std::string& path, const Json& params = Json::object()) const;
