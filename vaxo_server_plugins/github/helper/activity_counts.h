@@ -17,12 +17,9 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/json.h"
 #include "vaxo_server_plugins/github/client/rest.h"
+#include "vaxo_server_plugins/github/helper/contribution_constants.h"
 
 namespace vaxo_server_plugins::github::helper {
-
-// HTTP statuses of GitHub's answers that the counting tells apart.
-inline constexpr int HTTP_NOT_FOUND = 404;
-inline constexpr int HTTP_CONFLICT = 409;
 
 // Context for tracking GitHub user activity across repositories: the login, the period and the
 // four counters ("Commit", "PullRequest", "PullRequestMerged", "Issue", in this order) with the
