@@ -14,6 +14,7 @@
 #include "support/services.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/database.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/integration.h"
 #include "vaxo_server_plugins/github/plugin_fixture.h"
 #include "vaxo_server_plugins/github/routes/admin.h"
@@ -90,6 +91,11 @@ TEST_F(GithubAdminRoutesTest, OnlyMasterKeysMayRevoke) {
   auto refused = revoke(api_key_);  // a client key the platform accepts
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(refused.json_body()["detail"], "you are not allowed to access this endpoint") << refused.body;
+  // An empty key is never a master key, even beside empty entries of the setting.
+  ::setenv("VAXO_WHITELISTED_KEYS", ",gh-master-key, ", 1);
+  vaxo_server_plugins::handler::ExposedDefaultHeaders empty;
+  EXPECT_THROW(routes::revoke_integrations(*host_.third_party_integration_service, *config_, empty),
+               vaxo_core::UnauthorizedException);
   EXPECT_EQ(stored_identifiers(), std::vector<std::string>{"octo"});
   EXPECT_TRUE(github_.requests().empty());
 }

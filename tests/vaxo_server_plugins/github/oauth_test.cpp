@@ -19,8 +19,25 @@ namespace common = vaxo_server_plugins::common;
 
 const std::string kRedirectUri = "https://vaxo.example.com/connectors/github/success-authorize-callback";
 
+// The in-process cache, remembering the lifetime each OAuth2 state was stored with.
+class StateTtlCache : public vaxo_core::InProcessCacheService {
+ public:
+  void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) override {
+    if (key.rfind("github-cache-state", 0) == 0) state_ttls.push_back(ttl_seconds);
+    vaxo_core::InProcessCacheService::set(key, value, ttl_seconds);
+  }
+  std::vector<std::optional<long long>> state_ttls;
+};
+
 class GithubOAuthTest : public vaxo_test::github::GithubPluginFixture {
  protected:
+  void SetUp() override {
+    GithubPluginFixture::SetUp();
+    host_.cache = cache_ = std::make_shared<StateTtlCache>();
+    mount();
+  }
+
+  std::shared_ptr<StateTtlCache> cache_;
   // Starts an authorization and answers the state carried by the URL.
   std::string start(const std::string& callback_url = "https://app.example.com/done?x=1") {
     auto started = client_->post("/connectors/github/integrations",
@@ -57,6 +74,7 @@ TEST_F(GithubOAuthTest, AuthorizationUrlExchangeIdentityAndStoredRecord) {
   EXPECT_EQ(members, (std::vector<std::string>{"client_id", "user_id", "state_code"}));
   EXPECT_EQ(state_data["client_id"], client_id_);
   EXPECT_EQ(state_data["user_id"], user_id_);
+  EXPECT_EQ(cache_->state_ttls, (std::vector<std::optional<long long>>{600})) << "a state lives 600 s";
 
   auto back = come_back(state);
   ASSERT_EQ(back.status, 307) << back.body;

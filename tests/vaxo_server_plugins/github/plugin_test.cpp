@@ -110,11 +110,15 @@ TEST_F(GithubPluginTest, CredentialOfEachCaller) {
     }
   }
 
-  // A key differing from the master key in letter case is no master key: the client lookup
-  // refuses it.
-  handler::ExposedDefaultHeaders upper;
-  upper.x_api_key = "GH-MASTER-KEY";
-  EXPECT_THROW(credential(upper), vaxo_core::InvalidClientException);
+  // Only a whole, exact entry is a master key (an empty one never is, even beside empty
+  // entries of the setting); the others go on to the client lookup, which refuses them.
+  ::setenv("VAXO_WHITELISTED_KEYS", " , gh-master-key ,", 1);
+  EXPECT_EQ(credential(master_headers()), replacement);
+  for (const char* key : {"GH-MASTER-KEY", "", "gh-master-key ", "gh-master"}) {
+    handler::ExposedDefaultHeaders other;
+    other.x_api_key = key;
+    EXPECT_THROW(credential(other), vaxo_core::InvalidClientException) << "'" << key << "'";
+  }
 }
 
 // Without GITHUB_API_KEY the plug-in starts, and master-key requests are refused with 503
