@@ -1,5 +1,6 @@
 #include "vaxo/plugins.h"
 
+#include "vaxo_server_plugins/github/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
@@ -9,6 +10,7 @@ namespace vaxo {
 std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
   return {
+      vaxo_server_plugins::github::make_github_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };

@@ -93,6 +93,24 @@ std::string form_encode(const Params& params) {
   return out;
 }
 
+std::string query_form_encode_component(std::string_view text) {
+  std::string out = url_encode(text, " ");
+  for (char& c : out)
+    if (c == ' ') c = '+';
+  return out;
+}
+
+std::string query_form_encode(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += query_form_encode_component(name);
+    out.push_back('=');
+    out += query_form_encode_component(value);
+  }
+  return out;
+}
+
 std::string build_url(std::string_view base, std::string_view path, const Params& query) {
   std::string out(base);
   if (!path.empty()) {

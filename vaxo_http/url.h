@@ -32,6 +32,12 @@ std::string form_encode(const Range& params) {
   return form_encode(Params(std::begin(params), std::end(params)));
 }
 
+// The query form of OAuth2 authorization and token requests: as form_encode, a space as "+",
+// but keeping exactly the unreserved characters A-Z a-z 0-9 - . _ ~ ("*" becomes %2A, "~"
+// stays). Pairs joined by "&" in their order.
+std::string query_form_encode_component(std::string_view text);
+std::string query_form_encode(const Params& params);
+
 // Joins `base` and `path` with exactly one "/" between them (an empty path leaves `base`
 // as it is) and appends the form-encoded query with "?" or, when the URL already has a
 // query, "&". An empty query adds nothing.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -190,6 +191,40 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
   const std::string log = serve.output();
   EXPECT_NE(log.find("Vaxo stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find(program.token), std::string::npos) << "the user token was logged";
+}
+
+// The GitHub plug-in as the program serves it: its routes under /connectors/github/ (the
+// integration routes and the master-key-only administrative route) and its two integration
+// tools at /github/mcp, the administrative route being no tool.
+TEST(VaxoServe, ServesTheGithubPlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  ServedProgram program;
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  vaxo_http::Client http;
+
+  const Json paths = http.get(base + "/openapi.json").json()["paths"];
+  for (const char* path : {"/connectors/github/integrations", "/connectors/github/integrations/{user_identifier}",
+                           "/connectors/github/integration-exists", "/connectors/github/auth-schema",
+                           "/connectors/github/success-authorize-callback",
+                           "/connectors/github/admin/revoke_integrations"})
+    EXPECT_TRUE(paths.contains(path)) << path;
+  auto exists = http.get(base + "/connectors/github/integration-exists", program.credentials());
+  EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
+  auto admin = http.post(base + "/connectors/github/admin/revoke_integrations", Json::object(), program.credentials());
+  EXPECT_EQ(admin.status, 401) << admin.body;
+
+  Json out = vaxo_test::call_plugin_tools(base + "/github/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
+                                          Json::array({{{"name", "check_user_has_github_integration"},
+                                                        {"arguments", Json::object()}}}));
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration", "initiate_github_integration"}));
+  EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
 
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack

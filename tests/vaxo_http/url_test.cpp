@@ -45,6 +45,14 @@ TEST(FormEncode, KeepsOrderAndRepeatedNames) {
   EXPECT_EQ(form_encode(Params{}), "");
 }
 
+TEST(FormEncode, QueryFormKeepsOnlyUnreservedCharacters) {
+  // As an OAuth2 authorization query is written: "~" kept, "*" escaped, a space as "+".
+  EXPECT_EQ(query_form_encode({{"scope", "repo read:org"}, {"redirect_uri", "https://h/cb?x=1"}, {"k", "-._~*+"}}),
+            "scope=repo+read%3Aorg&redirect_uri=https%3A%2F%2Fh%2Fcb%3Fx%3D1&k=-._~%2A%2B");
+  EXPECT_EQ(query_form_encode_component("\xC3\xA9 a"), "%C3%A9+a");
+  EXPECT_EQ(query_form_encode(Params{}), "");
+}
+
 TEST(BuildUrl, JoinsPathAndQuery) {
   struct Case {
     std::string base, path;

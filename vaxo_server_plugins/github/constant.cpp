@@ -32,6 +32,8 @@ GithubSettings GithubSettings::from_config(const vaxo_core::ConfigService& confi
   GithubSettings s;
   s.api_base_url = non_empty(config, kGithubApiBaseUrlSetting, kDefaultGithubApiBaseUrl);
   while (s.api_base_url.size() > 1 && s.api_base_url.back() == '/') s.api_base_url.pop_back();
+  s.web_base_url = non_empty(config, kGithubWebBaseUrlSetting, kDefaultGithubWebBaseUrl);
+  while (s.web_base_url.size() > 1 && s.web_base_url.back() == '/') s.web_base_url.pop_back();
   s.graphql_url = non_empty(config, kGithubGraphqlUrlSetting, kDefaultGithubGraphqlUrl);
   s.default_owner = non_empty(config, kGithubDefaultOwnerSetting, kDefaultGithubOwner);
   s.graphql_timeout =
@@ -49,6 +51,8 @@ void set_github_settings(GithubSettings settings) {
 std::string DEFAULT_OWNER() { return github_settings()->default_owner; }
 
 std::string BASE_API_GITHUB_URL() { return github_settings()->api_base_url; }
+
+std::string BASE_GITHUB_URL() { return github_settings()->web_base_url; }
 
 std::string auth_cache_key(const std::string& context_id) { return "auth:" + context_id; }
 

@@ -21,23 +21,6 @@ using vaxo_core::Json;
 
 namespace {
 
-// Form encoding of the authorization query: letters, digits and "_.-~" kept, a space as "+",
-// every other byte %XX.
-std::string form_component(const std::string& text) {
-  const std::string encoded = vaxo_http::url_encode(text);
-  std::string out;
-  out.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += encoded[i];
-    }
-  }
-  return out;
-}
-
 std::string required_uuid(const Json& state, const char* key) {
   const std::string text = state.at(key).get<std::string>();
   if (!vaxo_core::is_uuid(text)) throw std::invalid_argument("badly formed hexadecimal UUID string");
@@ -107,7 +90,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
 
   std::string scope;
   for (const auto& s : auth_scopes()) scope += (scope.empty() ? "" : " ") + s;
-  const std::vector<std::pair<std::string, std::string>> query = {
+  const vaxo_http::Params query = {
       {"response_type", "code"},
       {"client_id", config->get_string("TWITTER_CLIENT_ID")},
       {"redirect_uri", redirect_uri},
@@ -116,12 +99,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
       {"code_challenge", code_challenge},
       {"code_challenge_method", "S256"},
   };
-  std::string url = twitter_auth_url(*config) + "?";
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    if (i) url += '&';
-    url += form_component(query[i].first) + "=" + form_component(query[i].second);
-  }
-  return url;
+  return twitter_auth_url(*config) + "?" + vaxo_http::query_form_encode(query);
 }
 
 Json TwitterApiPlugin::initialize_custom_configuration(const Json&, const common::ExposedDefaultHeaders&) {

@@ -31,12 +31,14 @@ TEST(GithubSettingsTest, ReadFromConfigWithDefaultsAndChecks) {
   vaxo_core::ConfigService config;
   auto defaults = gh::GithubSettings::from_config(config);
   EXPECT_EQ(defaults.api_base_url, "https://api.github.com");
+  EXPECT_EQ(defaults.web_base_url, "https://github.com");
   EXPECT_EQ(defaults.graphql_url, "https://api.github.com/graphql");
   EXPECT_EQ(defaults.default_owner, "VAXO-ADMIN");
   EXPECT_EQ(defaults.graphql_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.max_pages, 10000);
 
   config.set_override("GITHUB_API_BASE_URL", "https://ghe.example.com/api/v3/");
+  config.set_override("GITHUB_WEB_BASE_URL", "https://ghe.example.com/");
   config.set_override("GITHUB_DEFAULT_OWNER", "acme");
   config.set_override("GITHUB_MAX_PAGES", "7");
   auto custom = gh::GithubSettings::from_config(config);
@@ -45,6 +47,7 @@ TEST(GithubSettingsTest, ReadFromConfigWithDefaultsAndChecks) {
   gh::set_github_settings(custom);
   EXPECT_EQ(gh::DEFAULT_OWNER(), "acme");
   EXPECT_EQ(gh::BASE_API_GITHUB_URL(), "https://ghe.example.com/api/v3");
+  EXPECT_EQ(gh::BASE_GITHUB_URL(), "https://ghe.example.com");
   gh::set_github_settings({});
   EXPECT_EQ(gh::DEFAULT_OWNER(), "VAXO-ADMIN");
 

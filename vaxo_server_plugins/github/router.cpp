@@ -1,0 +1,57 @@
+#include "vaxo_server_plugins/github/router.h"
+
+#include <utility>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/auth/bearer.h"
+#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/github/routes/admin.h"
+
+namespace vaxo_server_plugins::github {
+
+GithubApiRoutes::GithubApiRoutes(
+    std::shared_ptr<handler::Router> router_, GetDefaultAuthScheme get_default_auth_scheme,
+    std::shared_ptr<vaxo_core::ClientAwareService> client_aware_service,
+    std::shared_ptr<vaxo_core::VerifyTokenService> token_service,
+    std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service,
+    std::shared_ptr<vaxo_core::CacheService> cache_, std::shared_ptr<vaxo_core::ConfigService> config_)
+    : router(std::move(router_)),
+      _get_default_auth_scheme(std::move(get_default_auth_scheme)),
+      _third_party_integration_service(std::move(third_party_integration_service)),
+      cache(std::move(cache_)),
+      config(std::move(config_)),
+      header_helper(std::move(client_aware_service), std::move(token_service)) {
+  _init_routes();
+}
+
+void GithubApiRoutes::_init_routes() {
+  // Every group registers its routes while it is made; the router keeps the handlers, which
+  // hold this object through the credential function (the plug-in keeps both alive together).
+  // [[maybe_unused]] until the first GitHub route group uses it.
+  [[maybe_unused]] const GetAuthScheme get_auth_scheme = [this](const handler::ExposedDefaultHeaders& headers) {
+    return _get_auth_scheme(headers);
+  };
+
+  // ---- GitHub route groups, in this order: issues, repositories, pull requests, metrics,
+  // projects; each as Group(router, get_auth_scheme, cache).
+
+  // ---- last: the administrative route.
+  routes::GithubAdminRoutes(router, _third_party_integration_service, config);
+}
+
+AuthSchemePtr GithubApiRoutes::_get_auth_scheme(const handler::ExposedDefaultHeaders& headers) const {
+  if (vaxo_core::is_master_key(headers.x_api_key)) {
+    AuthSchemePtr scheme = _get_default_auth_scheme();
+    if (!scheme || scheme->get_token().empty()) throw vaxo_core::ServiceUnavailableError(kMissingDefaultTokenMessage);
+    return scheme;
+  }
+  auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  auto integration = _third_party_integration_service->get_specific_or_default_integration(
+      client.id, user_id, INTEGRATION_NAME, headers.x_vaxo_integration);
+  if (!integration) {
+    throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("None"));
+  }
+  return std::make_shared<auth::BearerTokenAuthentication>(std::move(integration->auth_string));
+}
+
+}  // namespace vaxo_server_plugins::github
