@@ -74,6 +74,7 @@ int run_worker(const std::vector<std::string>& args) {
     auto app = std::make_shared<vaxo_tasks::TaskApp>(options, vaxo_core::make_cache_service(*config),
                                                      config);
     app->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(*config, dir);
+    vaxo_server_plugins::background_task::apply_plugin_task_settings(*config);
     vaxo_server_plugins::background_task::register_plugin_tasks(app->registry());
     vaxo_tasks::set_current_app(app);
     const int rc = vaxo_tasks::run_worker_until_signal(*app, vaxo_tasks::WorkerOptions{*concurrency, {}});
