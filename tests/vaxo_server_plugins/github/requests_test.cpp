@@ -14,6 +14,7 @@
 #include "vaxo_server_plugins/github/requests/pull_requests.h"
 #include "vaxo_server_plugins/github/requests/releases.h"
 #include "vaxo_server_plugins/github/requests/repositories.h"
+#include "vaxo_server_plugins/github/requests/statistics.h"
 
 namespace {
 
@@ -353,6 +354,25 @@ TEST(GithubRequestProjects, BoundsEnumTextsDatesAndFieldValueKinds) {
   EXPECT_TRUE(parsed.fields[2].value.value.is_number_integer());
   EXPECT_EQ(parsed.fields[3].value.value, 2.5);
   EXPECT_TRUE(parsed.fields[4].value.value.is_number_float());
+}
+
+TEST(GithubRequestStatistics, DefaultsUsernameFormsAndKindTexts) {
+  EXPECT_EQ(dumped<StatisticsRequest>(Json::object()),
+            Json::parse(R"({"response_fields": null, "response_filters": null, "organization": null,
+                            "username": null, "since": null, "until": null,
+                            "statistics": ["commit", "issue", "pull_request", "pull_request_review"],
+                            "exclude_breakdown": false, "exclude_detailed_breakdown": true})"));
+  run<StatisticsRequest>({{{{"username", "octocat"}}, ""},
+                          {{{"username", {"octocat", "hubot"}}}, ""},
+                          {{{"username", 7}}, "username"},
+                          {{{"statistics", Json::array()}, {"since", "last week"}}, ""},
+                          {{{"statistics", {"ISSUE"}}}, "statistics"},
+                          {{{"exclude_breakdown", "maybe"}}, "exclude_breakdown:"}});
+  const auto one = vaxo_model::parse<StatisticsRequest>(Json{{"statistics", {"issue"}}, {"username", {"a"}}});
+  EXPECT_EQ(*one.statistics, std::vector<FragmentTypes>{FragmentTypes::ISSUE});
+  EXPECT_EQ(std::get<StringList>(*one.username), StringList{"a"});
+  EXPECT_EQ(property<StatisticsRequest>("statistics")["default"],
+            Json::array({"commit", "issue", "pull_request", "pull_request_review"}));
 }
 
 TEST(GithubRequestSchemas, PublishedOrderAndTexts) {
