@@ -2,10 +2,16 @@
 // and their messages, the fixed-text and JSON-kind fields, and the published schema texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/handler/handler.h"
 #include "vaxo_server_plugins/github/requests/collaborators.h"
 #include "vaxo_server_plugins/github/requests/commits.h"
 #include "vaxo_server_plugins/github/requests/common.h"
@@ -15,6 +21,7 @@
 #include "vaxo_server_plugins/github/requests/releases.h"
 #include "vaxo_server_plugins/github/requests/repositories.h"
 #include "vaxo_server_plugins/github/requests/statistics.h"
+#include "vaxo_web/test_client.h"
 
 namespace {
 
@@ -299,6 +306,42 @@ TEST(GithubRequestPullRequests, DefaultsNullsEnumCaseDaysAndTheMergedFilter) {
                                    {with(kRepo, {{"per_page", 101}}), "per_page:"},
                                    {with(kRepo, {{"per_page", nullptr}}), ""}});
   run<GetPullRequestRequest>({{with(kRepo, {{"pull_number", -3}}), ""}, {kRepo, "pull_number: Field required"}});
+}
+
+// Over HTTP the merged-filter rule answers 422 before the handler runs.
+class MergedFilterPlugin : public vaxo_server_plugins::handler::Plugin {
+ public:
+  std::atomic<int> calls{0};
+  std::string name() const override { return "gh"; }
+  std::string version() const override { return "1.0"; }
+  std::string description() const override { return "search"; }
+  void setup() override {
+    router->post("/search_pull_requests")(
+        vaxo_model::route("search_pull_requests", "Search.", {"request"}, [this](const SearchPullRequestsRequest&) {
+          ++calls;
+          return Json::object();
+        }));
+  }
+};
+
+TEST(GithubRequestPullRequests, MergedWithoutSinceIsRefusedWith422BeforeTheHandler) {
+  ::setenv("VAXO_WHITELISTED_KEYS", "master-key", 1);
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<MergedFilterPlugin>();
+  plugin->setup();
+  vaxo_server_plugins::handler::FastApiHttpHandler http(
+      *app, "/api/", std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>());
+  http.initialize_plugin(plugin);
+  vaxo_web::TestClient client(app);
+  const vaxo_web::Headers key{{"X-Api-Key", "master-key"}};
+
+  auto refused = client.post("/api/gh/search_pull_requests", Json{{"merged", true}, {"since", ""}}, key);
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(refused.body.find("Merged filter requires a 'since' date"), std::string::npos) << refused.body;
+  EXPECT_EQ(plugin->calls, 0);
+  auto accepted = client.post("/api/gh/search_pull_requests", Json{{"merged", true}, {"since", "2024-05-01"}}, key);
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(plugin->calls, 1);
 }
 
 TEST(GithubRequestProjects, BoundsEnumTextsDatesAndFieldValueKinds) {
