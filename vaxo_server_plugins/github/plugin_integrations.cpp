@@ -13,17 +13,13 @@ using vaxo_core::Json;
 
 bool GithubApiPlugin::user_has_integration(const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  return third_party_integration_service->has_integration(client.id, user_id, NAME);
+  return integration_helper->has_integration(client.id, user_id);
 }
 
 void GithubApiPlugin::select_integration(const std::string& user_identifier,
                                          const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, NAME, user_identifier);
-  } catch (const vaxo_core::NotFoundException&) {
-    std::throw_with_nested(common::IntegrationDoesNotExistException(NAME, user_identifier));
-  }
+  integration_helper->select_integration(user_identifier, client.id, user_id);
 }
 
 Json GithubApiPlugin::get_integration(const std::string& user_identifier,

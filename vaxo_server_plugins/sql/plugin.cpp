@@ -136,16 +136,12 @@ void SqlApiPlugin::remove_integration(const std::string& user_identifier, const 
 
 void SqlApiPlugin::select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, name(), user_identifier);
-  } catch (const vaxo_core::NotFoundException&) {
-    std::throw_with_nested(common::IntegrationDoesNotExistException(name(), user_identifier));
-  }
+  integration_helper->select_integration(user_identifier, client.id, user_id);
 }
 
 bool SqlApiPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  return third_party_integration_service->has_integration(client.id, user_id, name());
+  return integration_helper->has_integration(client.id, user_id);
 }
 
 Json SqlApiPlugin::get_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) {

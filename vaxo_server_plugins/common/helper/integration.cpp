@@ -103,4 +103,17 @@ vaxo_core::ThirdPartyIntegrationAuth IntegrationHelper::get_integration_by_name(
   return std::move(*record);
 }
 
+bool IntegrationHelper::has_integration(const std::string& client_id, const std::string& user_id) const {
+  return third_party_integration_service->has_integration(client_id, user_id, connector_name);
+}
+
+void IntegrationHelper::select_integration(const std::string& user_identifier, const std::string& client_id,
+                                           const std::string& user_id) const {
+  try {
+    third_party_integration_service->set_selected_integration(client_id, user_id, connector_name, user_identifier);
+  } catch (const vaxo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(connector_name, user_identifier));
+  }
+}
+
 }  // namespace vaxo_server_plugins::common::helper

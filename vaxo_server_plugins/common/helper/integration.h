@@ -43,6 +43,14 @@ class IntegrationHelper {
                                                                const std::string& client_id,
                                                                const std::string& user_id) const;
 
+  // Whether the user holds a stored integration of this connector. Store errors propagate.
+  bool has_integration(const std::string& client_id, const std::string& user_id) const;
+
+  // Makes `user_identifier` the user's selected integration of this connector;
+  // IntegrationDoesNotExistException(connector, user_identifier) when the store has none.
+  void select_integration(const std::string& user_identifier, const std::string& client_id,
+                          const std::string& user_id) const;
+
   // The steps, public for tests.
   std::string get_cache_state_prefix() const { return connector_name + "-cache-state"; }
   std::string state_key(const std::string& state_json) const { return get_cache_state_prefix() + "-" + state_json; }

@@ -2,6 +2,8 @@
 // kind the first-page and the further-page selection of contributionsCollection.
 #include "vaxo_server_plugins/github/gql/contributions.h"
 
+#include <string>
+
 namespace vaxo_server_plugins::github::gql {
 
 namespace {
@@ -22,21 +24,34 @@ constexpr std::string_view kPaginationQuery = R"(query userContributionsPaginati
   }
 })";
 
-constexpr std::string_view kCommitFragment = R"(commitContributionsByRepository {
+// Every selection has one frame: the kind's per-repository field, its repository, and the
+// contributions with their page information and the kind's node fields. A further page passes the
+// cursor and leaves out totalCount.
+std::string selection(std::string_view field, std::string_view node_fields, bool further_page) {
+  std::string text(field);
+  text += R"( {
         repository {
           owner {
             login
           }
           name
         }
-        contributions(first: $first) {
-          totalCount
-          pageInfo {
+        contributions()";
+  text += further_page ? "first: $first, after: $fragmentCursor) {\n" : "first: $first) {\n          totalCount\n";
+  text += R"(          pageInfo {
             hasNextPage
             endCursor
           }
           nodes {
-            repository {
+)";
+  text += node_fields;
+  text += R"(          }
+        }
+      })";
+  return text;
+}
+
+constexpr std::string_view kCommitNodes = R"(            repository {
               owner {
                 login
               }
@@ -44,74 +59,26 @@ constexpr std::string_view kCommitFragment = R"(commitContributionsByRepository 
             }
             commitCount
             occurredAt
-          }
-        }
-      })";
+)";
 
-constexpr std::string_view kIssueFragment = R"(issueContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first) {
-          totalCount
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            issue {
+constexpr std::string_view kIssueNodes = R"(            issue {
               number
               state
               stateReason
               title
               createdAt
             }
-          }
-        }
-      })";
+)";
 
-constexpr std::string_view kPullRequestFragment = R"(pullRequestContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first) {
-          totalCount
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            pullRequest {
+constexpr std::string_view kPullRequestNodes = R"(            pullRequest {
               number
               title
               state
               createdAt
             }
-          }
-        }
-      })";
+)";
 
-constexpr std::string_view kPullRequestReviewFragment = R"(pullRequestReviewContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first) {
-          totalCount
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            pullRequest {
+constexpr std::string_view kPullRequestReviewNodes = R"(            pullRequest {
               number
             }
             pullRequestReview {
@@ -120,107 +87,19 @@ constexpr std::string_view kPullRequestReviewFragment = R"(pullRequestReviewCont
                 totalCount
               }
             }
-          }
-        }
-      })";
+)";
 
-constexpr std::string_view kCommitPaginationFragment = R"(commitContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first, after: $fragmentCursor) {
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            repository {
-              owner {
-                login
-              }
-              name
-            }
-            commitCount
-            occurredAt
-          }
-        }
-      })";
-
-constexpr std::string_view kIssuePaginationFragment = R"(issueContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first, after: $fragmentCursor) {
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            issue {
-              number
-              state
-              stateReason
-              title
-              createdAt
-            }
-          }
-        }
-      })";
-
-constexpr std::string_view kPullRequestPaginationFragment = R"(pullRequestContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first, after: $fragmentCursor) {
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            pullRequest {
-              number
-              title
-              state
-              createdAt
-            }
-          }
-        }
-      })";
-
-constexpr std::string_view kPullRequestReviewPaginationFragment = R"(pullRequestReviewContributionsByRepository {
-        repository {
-          owner {
-            login
-          }
-          name
-        }
-        contributions(first: $first, after: $fragmentCursor) {
-          pageInfo {
-            hasNextPage
-            endCursor
-          }
-          nodes {
-            pullRequest {
-              number
-            }
-            pullRequestReview {
-              state
-              comments {
-                totalCount
-              }
-            }
-          }
-        }
-      })";
+const std::string kCommitFragment = selection("commitContributionsByRepository", kCommitNodes, false);
+const std::string kIssueFragment = selection("issueContributionsByRepository", kIssueNodes, false);
+const std::string kPullRequestFragment = selection("pullRequestContributionsByRepository", kPullRequestNodes, false);
+const std::string kPullRequestReviewFragment =
+    selection("pullRequestReviewContributionsByRepository", kPullRequestReviewNodes, false);
+const std::string kCommitPaginationFragment = selection("commitContributionsByRepository", kCommitNodes, true);
+const std::string kIssuePaginationFragment = selection("issueContributionsByRepository", kIssueNodes, true);
+const std::string kPullRequestPaginationFragment =
+    selection("pullRequestContributionsByRepository", kPullRequestNodes, true);
+const std::string kPullRequestReviewPaginationFragment =
+    selection("pullRequestReviewContributionsByRepository", kPullRequestReviewNodes, true);
 
 }  // namespace
 
