@@ -24,6 +24,7 @@
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/github/fake_contributions.h"
 #include "vaxo_server_plugins/github/fake_github.h"
+#include "vaxo_server_plugins/github/graphql_schema_check.h"
 #include "vaxo_server_plugins/github/gql/contributions.h"
 #include "vaxo_server_plugins/github/gql/document.h"
 #include "vaxo_server_plugins/github/gql/exception.h"
@@ -116,10 +117,6 @@ TEST(ContributionTextsTest, FirstRequestHoldsTheKindsInRequestedOrder) {
 }
 
 TEST(ContributionTextsTest, DocumentsValidateAgainstGithubsSchema) {
-  VAXO_REQUIRE_NODE_CLIENT();
-  if (!std::filesystem::exists(vaxo_test::mcp_client_dir() / "node_modules" / "@octokit" / "graphql-schema")) {
-    GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
-  }
   const std::vector<FragmentTypes> all = {FragmentTypes::COMMIT, FragmentTypes::ISSUE, FragmentTypes::PULL_REQUEST,
                                           FragmentTypes::PULL_REQUEST_REVIEW};
   Json documents = {{"userContributions", gql::build_contributions_query(all)}};
@@ -127,18 +124,7 @@ TEST(ContributionTextsTest, DocumentsValidateAgainstGithubsSchema) {
     documents["userContributionsPagination " + std::string(vaxo_model::enum_text(kind))] =
         gql::build_contributions_pagination_query(kind);
   }
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("gh-contributions-documents-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << documents.dump();
-  auto [status, out] = vaxo_test::run_command(
-      "node " + vaxo_test::shell_quote((vaxo_test::mcp_client_dir() / "validate_graphql.mjs").string()) + " " +
-      vaxo_test::shell_quote(file.string()) + " 2>&1");
-  std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << out;
-  const Json result = Json::parse(out.substr(0, out.find('\n')), nullptr, false);
-  ASSERT_TRUE(result.is_object()) << out;
-  for (const auto& [name, errors] : result.items()) EXPECT_EQ(errors, Json::array()) << name;
-  EXPECT_EQ(result.size(), documents.size());
+  VAXO_EXPECT_VALID_GITHUB_DOCUMENTS(documents);
 }
 
 class ContributionsFetchTest : public ::testing::Test {

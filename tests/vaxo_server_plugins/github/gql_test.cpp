@@ -15,6 +15,7 @@
 #include "support/node_client.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/github/fake_github.h"
+#include "vaxo_server_plugins/github/graphql_schema_check.h"
 #include "vaxo_server_plugins/github/gql/document.h"
 #include "vaxo_server_plugins/github/gql/exception.h"
 #include "vaxo_server_plugins/github/gql/issue.h"
@@ -318,10 +319,6 @@ TEST_F(GithubQueriesTest, ProjectDetailsWalksFailWholeAndNeverLoop) {
 }
 
 TEST_F(GithubQueriesTest, DocumentsValidateAgainstGithubsSchema) {
-  VAXO_REQUIRE_NODE_CLIENT();
-  if (!std::filesystem::exists(vaxo_test::mcp_client_dir() / "node_modules" / "@octokit" / "graphql-schema")) {
-    GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client";
-  }
   const std::string forwards = gql::construct_page_query(false, 100, "Y3Vyc29yOnYyOpK5");
   const std::string backwards = gql::construct_page_query(true, 30, "Y3Vyc29yOnYyOpK5");
   const Json documents = {
@@ -334,17 +331,7 @@ TEST_F(GithubQueriesTest, DocumentsValidateAgainstGithubsSchema) {
       {"PullRequestProjectDetails",
        gql::with_page_query(gql::GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY(), forwards)},
   };
-  const auto file = std::filesystem::temp_directory_path() / ("gh-transport-documents-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << documents.dump();
-  auto [status, out] = vaxo_test::run_command(
-      "node " + vaxo_test::shell_quote((vaxo_test::mcp_client_dir() / "validate_graphql.mjs").string()) + " " +
-      vaxo_test::shell_quote(file.string()) + " 2>&1");
-  std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << out;
-  const Json result = Json::parse(out.substr(0, out.find('\n')), nullptr, false);
-  ASSERT_TRUE(result.is_object()) << out;
-  for (const auto& [name, errors] : result.items()) EXPECT_EQ(errors, Json::array()) << name;
-  EXPECT_EQ(result.size(), documents.size());
+  VAXO_EXPECT_VALID_GITHUB_DOCUMENTS(documents);
 }
 
 }  // namespace
