@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/github/entities/plain_record.h"
 #include "vaxo_server_plugins/github/gql/issue.h"
 #include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/issues.h"
@@ -37,17 +38,15 @@ vaxo_model::RouteHandlerPtr declaring(vaxo_model::RouteHandlerPtr handler, Resul
 GithubIssuesRoutes::GithubIssuesRoutes(const std::shared_ptr<handler::Router>& router,
                                        const GetAuthScheme& get_auth_scheme,
                                        const std::shared_ptr<vaxo_core::CacheService>& cache) {
-  router->post("/create_issue")(declaring(
-      vaxo_model::route("create_issue_handler", handler_doc("Create an issue in the repository.", kRequestEntry),
+  router->post("/create_issue")(vaxo_model::route("create_issue_handler", handler_doc("Create an issue in the repository.", kRequestEntry),
                         {"request", "http_headers"},
                         [get_auth_scheme](const requests::CreateIssueRequest& request,
                                           const ExposedDefaultHeaders& http_headers) {
                           const auto auth_scheme = get_auth_scheme(http_headers);
-                          return helper::create_issue(request.owner, request.repo, *auth_scheme, request.title,
-                                                      request.body, request.assignees, request.labels,
-                                                      request.milestone);
-                        }),
-      ResultInfo{}));
+                          return entities::to_json(helper::create_issue(request.owner, request.repo, *auth_scheme,
+                                                                        request.title, request.body, request.assignees,
+                                                                        request.labels, request.milestone));
+                        }));
 
   router->post("/get_issue")(declaring(
       vaxo_model::route("get_issue_handler", handler_doc("Get an issue in the repository.", kRequestEntry),
