@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -200,8 +201,8 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
 }
 
 // The GitHub plug-in as the program serves it: its routes under /connectors/github/ (the
-// integration routes and the master-key-only administrative route) and its two integration
-// tools at /github/mcp, the administrative route being no tool.
+// integration routes, the route groups and the master-key-only administrative route) and its
+// tools at /github/mcp, the administrative route and the background searches being no tools.
 TEST(VaxoServe, ServesTheGithubPlugin) {
   VAXO_REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
@@ -214,7 +215,8 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
   for (const char* path : {"/connectors/github/integrations", "/connectors/github/integrations/{user_identifier}",
                            "/connectors/github/integration-exists", "/connectors/github/auth-schema",
                            "/connectors/github/success-authorize-callback",
-                           "/connectors/github/admin/revoke_integrations"})
+                           "/connectors/github/admin/revoke_integrations", "/connectors/github/search_issues",
+                           "/connectors/github/search_pull_requests"})
     EXPECT_TRUE(paths.contains(path)) << path;
   auto exists = http.get(base + "/connectors/github/integration-exists", program.credentials());
   EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
@@ -225,10 +227,16 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
                                           Json::array({{{"name", "check_user_has_github_integration"},
                                                         {"arguments", Json::object()}}}));
   ASSERT_TRUE(out.is_object()) << program.serve->output();
-  std::vector<std::string> tools;
-  for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
-  std::sort(tools.begin(), tools.end());
-  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration", "initiate_github_integration"}));
+  // The integration tools and one tool per GitHub route, named after its handler; the
+  // background searches and the administrative route are no tools.
+  std::set<std::string> tools;
+  for (const auto& tool : out["tools"]) tools.insert(tool["name"]);
+  for (const char* name : {"check_user_has_github_integration", "initiate_github_integration", "github_list_issues",
+                           "github_github_search_issue", "github_create_issue_handler", "github_get_pull",
+                           "github_github_search_pr"})
+    EXPECT_TRUE(tools.count(name)) << name;
+  for (const char* name : {"github_search_all_issues", "github_search_pr", "github_revoke_integrations"})
+    EXPECT_FALSE(tools.count(name)) << name;
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
