@@ -225,8 +225,20 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
 
   Json out = vaxo_test::call_plugin_tools(base + "/github/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
                                           Json::array({{{"name", "check_user_has_github_integration"},
-                                                        {"arguments", Json::object()}}}));
+                                                        {"arguments", Json::object()}},
+                                                       {{"name", "github_list_issues"},
+                                                        {"arguments", {{"request", {{"owner", "acme"}, {"repo", "api"}}}}}}}));
   ASSERT_TRUE(out.is_object()) << program.serve->output();
+  // A GitHub tool asks for the caller's credential first: without an integration, its error.
+  EXPECT_NE(out["results"][1]["structuredContent"]["error"].dump().find("Integration does not exist"), std::string::npos)
+      << out.dump();
+  for (const auto& tool : out["tools"]) {
+    if (tool["name"] == "github_list_issues") {
+      EXPECT_EQ(tool["description"],
+                "List all issues in the repository.\n\n            Args:\n                request: The request object.\n"
+                "                http_headers: The HTTP headers object.\n            ");
+    }
+  }
   // The integration tools and one tool per GitHub route, named after its handler; the
   // background searches and the administrative route are no tools.
   std::set<std::string> tools;
