@@ -15,17 +15,24 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include <hiredis/hiredis.h>
 #include <soci/soci.h>
 
+#include "support/fake_server.h"
 #include "support/node_client.h"
+#include "support/redis_keys.h"
 #include "support/services.h"
+#include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/database.h"
 #include "vaxo_http/client.h"
+#include "vaxo_tasks/task_app.h"
 
 namespace {
 
@@ -194,8 +201,8 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
 }
 
 // The GitHub plug-in as the program serves it: its routes under /connectors/github/ (the
-// integration routes and the master-key-only administrative route) and its two integration
-// tools at /github/mcp, the administrative route being no tool.
+// integration routes, the route groups and the master-key-only administrative route) and its
+// tools at /github/mcp, the administrative route and the background searches being no tools.
 TEST(VaxoServe, ServesTheGithubPlugin) {
   VAXO_REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
@@ -208,7 +215,8 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
   for (const char* path : {"/connectors/github/integrations", "/connectors/github/integrations/{user_identifier}",
                            "/connectors/github/integration-exists", "/connectors/github/auth-schema",
                            "/connectors/github/success-authorize-callback",
-                           "/connectors/github/admin/revoke_integrations"})
+                           "/connectors/github/admin/revoke_integrations", "/connectors/github/search_issues",
+                           "/connectors/github/search_pull_requests"})
     EXPECT_TRUE(paths.contains(path)) << path;
   auto exists = http.get(base + "/connectors/github/integration-exists", program.credentials());
   EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
@@ -217,12 +225,30 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
 
   Json out = vaxo_test::call_plugin_tools(base + "/github/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
                                           Json::array({{{"name", "check_user_has_github_integration"},
-                                                        {"arguments", Json::object()}}}));
+                                                        {"arguments", Json::object()}},
+                                                       {{"name", "github_list_issues"},
+                                                        {"arguments", {{"request", {{"owner", "acme"}, {"repo", "api"}}}}}}}));
   ASSERT_TRUE(out.is_object()) << program.serve->output();
-  std::vector<std::string> tools;
-  for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
-  std::sort(tools.begin(), tools.end());
-  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration", "initiate_github_integration"}));
+  // A GitHub tool asks for the caller's credential first: without an integration, its error.
+  EXPECT_NE(out["results"][1]["structuredContent"]["error"].dump().find("Integration does not exist"), std::string::npos)
+      << out.dump();
+  for (const auto& tool : out["tools"]) {
+    if (tool["name"] == "github_list_issues") {
+      EXPECT_EQ(tool["description"],
+                "List all issues in the repository.\n\n            Args:\n                request: The request object.\n"
+                "                http_headers: The HTTP headers object.\n            ");
+    }
+  }
+  // The integration tools and one tool per GitHub route, named after its handler; the
+  // background searches and the administrative route are no tools.
+  std::set<std::string> tools;
+  for (const auto& tool : out["tools"]) tools.insert(tool["name"]);
+  for (const char* name : {"check_user_has_github_integration", "initiate_github_integration", "github_list_issues",
+                           "github_github_search_issue", "github_create_issue_handler", "github_get_pull",
+                           "github_github_search_pr"})
+    EXPECT_TRUE(tools.count(name)) << name;
+  for (const char* name : {"github_search_all_issues", "github_search_pr", "github_revoke_integrations"})
+    EXPECT_FALSE(tools.count(name)) << name;
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
@@ -440,6 +466,152 @@ TEST(VaxoServe, TwoProcessesShareTheStoreAndTheCache) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A `vaxo worker` child process with its output in a file; stopped with SIGTERM.
+class WorkerProcess {
+ public:
+  WorkerProcess(const std::filesystem::path& data_dir, const std::filesystem::path& log, const Settings& settings)
+      : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string data = data_dir.string();
+      FILE* out = std::freopen(log.c_str(), "w", stdout);
+      if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) ::_exit(126);
+      for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+      const std::string binary = vaxo_binary();
+      ::execl(binary.c_str(), binary.c_str(), "worker", "--concurrency", "2", "--data-dir", data.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WorkerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string output() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// A GitHub issue as GET /repos/{owner}/{repo}/issues lists it (the members the search reads).
+Json github_issue(const std::string& repository, int number) {
+  return {{"id", 7000 + number},
+          {"number", number},
+          {"title", "Issue " + std::to_string(number)},
+          {"state", "open"},
+          {"html_url", "https://github.com/" + repository + "/issues/" + std::to_string(number)},
+          {"user", {{"login", "octocat"}}},
+          {"labels", Json::array()},
+          {"assignee", nullptr},
+          {"assignees", Json::array()},
+          {"milestone", nullptr},
+          {"comments", 0},
+          {"created_at", "2024-05-02T10:00:00Z"},
+          {"updated_at", "2024-05-03T10:00:00Z"}};
+}
+
+// The issue search across repositories on the real programs, GitHub faked on loopback and a
+// master key using the default GitHub token: with no worker the route answers the whole
+// result; with a `vaxo worker` on the same Redis it answers the processing marker at once and
+// the worker's merge job delivers the result to the callback URL.
+TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  for (const char* repository : {"acme/api", "acme/web"}) {
+    const std::string name = repository;
+    github.on("GET", "/repos/" + name,
+              vaxo_test::FakeResponse::json({{"name", name.substr(5)}, {"full_name", name}, {"owner", {{"login", "acme"}}}}));
+    github.on("GET", std::string("/repos/") + repository + "/issues",
+              vaxo_test::FakeResponse::json({github_issue(repository, 1), github_issue(repository, 2)}));
+  }
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+
+  const std::string redis = *vaxo_test::redis_url();
+  const std::string run = "gh20-issues-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
+  const Settings settings{{"VAXO_REDIS_URL", redis},
+                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
+                          {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
+                          {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
+                          {"GITHUB_API_KEY", "gho_default"},
+                          {"GITHUB_API_BASE_URL", github.base_url()},
+                          {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-ghjobs-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  // The run's keys and folder go when the test ends, failed or not (after the processes).
+  struct Cleanup {
+    std::string redis, prefix;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      vaxo_test::delete_redis_keys(redis, prefix);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{redis, run, dir};
+  {
+    ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues";
+    vaxo_http::Client http;
+    vaxo_http::Options master;
+    master.header("X-Api-Key", "gh20-master-key");
+    const Json fields = Json::array({"number", "title"});
+
+    // No worker answers: the jobs run in the request.
+    auto answer = http.post(url, Json{{"repositories", {"acme/api"}}, {"fields", fields}, {"waiting", false}}, master);
+    ASSERT_EQ(answer.status, 200) << answer.body << serve.output();
+    EXPECT_EQ(answer.json()["data"], Json::parse(R"([
+        {"number": 1, "title": "Issue 1", "url": "https://github.com/acme/api/issues/1"},
+        {"number": 2, "title": "Issue 2", "url": "https://github.com/acme/api/issues/2"}])"))
+        << answer.body;
+    EXPECT_EQ(answer.json()["meta"]["total"], 2) << answer.body;
+    EXPECT_EQ(github.requests_to("/repos/acme/api/issues").at(0).header("Authorization"), "Bearer gho_default");
+
+    // A worker on the same queue: the marker at once, the result at the callback receiver.
+    WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = run + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
+      answered = !probe.ping(0.2).empty();
+    ASSERT_TRUE(answered) << worker.output();
+    answer = http.post(url,
+                       Json{{"repositories", {"acme/web"}},
+                            {"fields", fields},
+                            {"waiting", true},
+                            {"callback_urls", {receiver.url("/done")}}},
+                       master);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json(), Json::parse(R"({"data":{"is_processing":true},"meta":null})")) << answer.body;
+    ASSERT_TRUE(receiver.wait_for_requests(1, 20s)) << worker.output();
+    const Json delivered = receiver.requests_to("/done").at(0).json();
+    EXPECT_EQ(delivered["data"], Json::parse(R"([
+        {"number": 1, "title": "Issue 1", "url": "https://github.com/acme/web/issues/1"},
+        {"number": 2, "title": "Issue 2", "url": "https://github.com/acme/web/issues/2"}])"))
+        << delivered.dump();
+    EXPECT_EQ(delivered["meta"]["repositories"], Json::array({"acme/web"})) << delivered.dump();
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
 }
 
 }  // namespace
