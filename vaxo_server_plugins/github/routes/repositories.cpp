@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/github/entities/plain_record.h"
 #include "vaxo_server_plugins/github/helper/commits.h"
 #include "vaxo_server_plugins/github/helper/contributions.h"
 #include "vaxo_server_plugins/github/helper/metrics.h"
@@ -70,6 +71,12 @@ vaxo_model::RouteHandlerPtr with_declared_result(vaxo_model::RouteHandlerPtr han
   return handler;
 }
 
+// A page of records with its meta, as JSON: GitHub's plain records have no declared form.
+template <class Record>
+std::pair<Json, Json> json_page(helper::RecordPage<Record> page) {
+  return {entities::value_json(page.first), std::move(page.second)};
+}
+
 Json& member(Json& result, const char* key) {
   auto it = result.find(key);
   if (it == result.end()) throw std::logic_error(std::string("commit search result without \"") + key + "\"");
@@ -106,14 +113,14 @@ GithubRepositoriesRoutes::GithubRepositoriesRoutes(const std::shared_ptr<handler
       "get_commits", GET_COMMITS_DOC, {"request", "http_headers"},
       [auth_of](const requests::GetCommitsRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto auth_scheme = auth_of(http_headers);
-        return helper::get_repository_commits(request.owner, request.repo, *auth_scheme,
+        return json_page(helper::get_repository_commits(request.owner, request.repo, *auth_scheme,
                                               {.sha = request.sha,
                                                .path = request.path,
                                                .author = request.author,
                                                .since = request.since,
                                                .until = request.until,
                                                .per_page = request.per_page,
-                                               .page = request.page});
+                                               .page = request.page}));
       })));
 
   auto search_commits = router->post("/search_commits")(vaxo_model::route(
@@ -145,11 +152,11 @@ GithubRepositoriesRoutes::GithubRepositoriesRoutes(const std::shared_ptr<handler
       "get_collaborators", GET_COLLABORATORS_DOC, {"request", "http_headers"},
       [auth_of](const requests::GetCollaboratorsRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto auth_scheme = auth_of(http_headers);
-        return helper::get_repository_collaborators(request.owner, request.repo, *auth_scheme,
+        return json_page(helper::get_repository_collaborators(request.owner, request.repo, *auth_scheme,
                                                     {.affiliation = request.affiliation,
                                                      .permission = request.permission,
                                                      .per_page = request.per_page,
-                                                     .page = request.page});
+                                                     .page = request.page}));
       })));
 
   router->post("/list_releases")(without_declared_result(vaxo_model::route(
