@@ -221,8 +221,12 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
   ASSERT_TRUE(out.is_object()) << program.serve->output();
   std::vector<std::string> tools;
   for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
-  std::sort(tools.begin(), tools.end());
-  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration", "initiate_github_integration"}));
+  // The integration tools beside the GitHub routes' tools ("github_" + handler name); the
+  // background searches and the administrative route are no tools.
+  for (const char* name : {"check_user_has_github_integration", "initiate_github_integration", "github_get_languages"})
+    EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
+  for (const char* name : {"github_search_commits", "github_revoke_integrations"})
+    EXPECT_EQ(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
