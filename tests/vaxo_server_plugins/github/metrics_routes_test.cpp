@@ -23,8 +23,13 @@ using vaxo_server_plugins::github::routes::GithubMetricsRoutes;
 
 // The local date `days` days before now, "YYYY-MM-DD", worked out here on its own.
 std::string local_date(int days) {
-  time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
+  time_t t = ::time(nullptr);
   struct tm local {};
+  ::localtime_r(&t, &local);
+  local.tm_mday -= days;
+  local.tm_hour = 12;  // noon: no daylight-saving change moves the day
+  local.tm_isdst = -1;
+  t = ::mktime(&local);
   ::localtime_r(&t, &local);
   auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
   return std::to_string(local.tm_year + 1900) + "-" + two(local.tm_mon + 1) + "-" + two(local.tm_mday);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -85,13 +86,18 @@ vaxo_model::RouteHandlerPtr repository_statistics_route(const char* name, const 
 }  // namespace
 
 std::string local_date_days_ago(int days_back) {
-  const auto then = std::chrono::system_clock::now() - std::chrono::hours(24 * days_back);
-  const time_t t = std::chrono::system_clock::to_time_t(then);
+  // Calendar days on the local date, so a change of daylight-saving time moves nothing.
+  const time_t now = ::time(nullptr);
   struct tm local {};
-  ::localtime_r(&t, &local);
-  char text[16];
-  const std::size_t n = ::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return std::string(text, n);
+  ::localtime_r(&now, &local);
+  const std::chrono::year_month_day today{std::chrono::year{local.tm_year + 1900},
+                                          std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                          std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  const std::chrono::year_month_day then{std::chrono::sys_days{today} - std::chrono::days{days_back}};
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(then.year()),
+                              static_cast<unsigned>(then.month()), static_cast<unsigned>(then.day()));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 GithubMetricsRoutes::GithubMetricsRoutes(const std::shared_ptr<handler::Router>& router, GetAuthScheme get_auth_scheme,
