@@ -7,7 +7,9 @@
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/github/routes/admin.h"
 #include "vaxo_server_plugins/github/routes/issues.h"
+#include "vaxo_server_plugins/github/routes/metrics.h"
 #include "vaxo_server_plugins/github/routes/pull_requests.h"
+#include "vaxo_server_plugins/github/routes/repositories.h"
 
 namespace vaxo_server_plugins::github {
 
@@ -36,7 +38,9 @@ void GithubApiRoutes::_init_routes() {
   // ---- GitHub route groups, in this order: issues, repositories, pull requests, metrics,
   // projects; each as Group(router, get_auth_scheme, cache).
   routes::GithubIssuesRoutes(router, get_auth_scheme, cache);
+  routes::GithubRepositoriesRoutes(router, get_auth_scheme, cache);
   routes::GithubPullRequestsRoutes(router, get_auth_scheme, cache);
+  routes::GithubMetricsRoutes(router, get_auth_scheme, cache);
 
   // ---- last: the administrative route.
   routes::GithubAdminRoutes(router, _third_party_integration_service, config);

@@ -42,13 +42,14 @@ class GithubPluginTest : public vaxo_test::github::GithubPluginFixture {
 };
 
 TEST_F(GithubPluginTest, RouteTableAndTheCustomConfigurationRefusal) {
-  // The integration routes first, the administrative route last; the GitHub route groups in
-  // between have tests of their own.
+  // The integration routes of the base come first and the administrative route last; the
+  // GitHub route groups in between have tests of their own.
   std::vector<std::pair<std::string, std::string>> table;
-  const auto routes = plugin_->router->get_routes();
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (i < 7 || i + 1 == routes.size())
-      table.emplace_back(std::string(handler::method_name(routes[i].method)), routes[i].path);
+  const auto all = plugin_->router->get_routes();
+  ASSERT_GT(all.size(), 8u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i < 7 || i + 1 == all.size())
+      table.emplace_back(std::string(handler::method_name(all[i].method)), all[i].path);
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"POST", "/integrations"},
