@@ -6,6 +6,7 @@
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/github/routes/admin.h"
+#include "vaxo_server_plugins/github/routes/projects.h"
 
 namespace vaxo_server_plugins::github {
 
@@ -27,13 +28,13 @@ GithubApiRoutes::GithubApiRoutes(
 void GithubApiRoutes::_init_routes() {
   // Every group registers its routes while it is made; the router keeps the handlers, which
   // hold this object through the credential function (the plug-in keeps both alive together).
-  // [[maybe_unused]] until the first GitHub route group uses it.
-  [[maybe_unused]] const GetAuthScheme get_auth_scheme = [this](const handler::ExposedDefaultHeaders& headers) {
+  const GetAuthScheme get_auth_scheme = [this](const handler::ExposedDefaultHeaders& headers) {
     return _get_auth_scheme(headers);
   };
 
   // ---- GitHub route groups, in this order: issues, repositories, pull requests, metrics,
   // projects; each as Group(router, get_auth_scheme, cache).
+  routes::GithubProjectsRoutes(router, get_auth_scheme, cache);
 
   // ---- last: the administrative route.
   routes::GithubAdminRoutes(router, _third_party_integration_service, config);

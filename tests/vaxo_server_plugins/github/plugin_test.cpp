@@ -53,6 +53,12 @@ TEST_F(GithubPluginTest, RouteTableAndTheCustomConfigurationRefusal) {
       {"GET", "/integration-exists"},
       {"GET", "/auth-schema"},
       {"GET", "/success-authorize-callback"},
+      {"POST", "/list_project_items"},
+      {"POST", "/add_project_item"},
+      {"POST", "/get_project_item"},
+      {"POST", "/update_project_item"},
+      {"POST", "/list_projects"},
+      {"POST", "/list_project_fields"},
       {"POST", "/admin/revoke_integrations"},
   };
   EXPECT_EQ(table, expected);
