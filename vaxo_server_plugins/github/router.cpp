@@ -6,7 +6,9 @@
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/github/routes/admin.h"
+#include "vaxo_server_plugins/github/routes/metrics.h"
 #include "vaxo_server_plugins/github/routes/projects.h"
+#include "vaxo_server_plugins/github/routes/repositories.h"
 
 namespace vaxo_server_plugins::github {
 
@@ -34,6 +36,8 @@ void GithubApiRoutes::_init_routes() {
 
   // ---- GitHub route groups, in this order: issues, repositories, pull requests, metrics,
   // projects; each as Group(router, get_auth_scheme, cache).
+  routes::GithubRepositoriesRoutes(router, get_auth_scheme, cache);
+  routes::GithubMetricsRoutes(router, get_auth_scheme, cache);
   routes::GithubProjectsRoutes(router, get_auth_scheme, cache);
 
   // ---- last: the administrative route.
