@@ -16,6 +16,7 @@
 #include "vaxo_server_plugins/github/plugin_fixture.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_server_plugins/handler/decorators.h"
+#include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {
@@ -26,6 +27,11 @@ using vaxo_test::FakeResponse;
 using vaxo_test::RecordedRequest;
 namespace handler = vaxo_server_plugins::handler;
 namespace fake = vaxo_test::github;
+
+const char* const GET_PROJECT_ITEM_DESCRIPTION =
+    "Get a specific item from a GitHub Project V2.\n\n            Args:\n                request: Request containing "
+    "project and item details\n                http_headers: HTTP headers\n\n            Returns:\n                "
+    "dict: The project item data\n            ";
 
 // GraphQL answer of one page of project items, each made from issue n.
 Json items_page(int total) {
@@ -301,6 +307,44 @@ TEST_F(GithubProjectsRoutesTest, AnswerShapes) {
   EXPECT_EQ(summary["data"]["total_items"], 3) << summary.dump();
   EXPECT_TRUE(summary["data"]["summary_fields"].is_array()) << summary.dump();
   EXPECT_EQ(github_.requests_to("/graphql").size(), 1u) << "the second listing is answered from the cache";
+}
+
+// Five of the six routes are MCP tools named after their handlers; a tool call reaches GitHub
+// with the caller's integration and answers the route's envelope.
+TEST_F(GithubProjectsRoutesTest, McpToolsOfTheGroup) {
+  auto mcp = vaxo_server_plugins::handler::mcp::mount_mcp_plugins(
+      *app_, {plugin_}, host_,
+      std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host_.client_aware_service));
+  const vaxo_web::Headers key = {{"X-Api-Key", api_key_ + ":" + user_token_},
+                                 {"Accept", "application/json, text/event-stream"}};
+  const auto rpc = [&](const std::string& method, const Json& params) {
+    auto answer = client_->post("/github/mcp", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}},
+                                key);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? answer.json_body()["result"] : Json();
+  };
+  std::vector<std::string> ours;
+  const Json listed = rpc("tools/list", Json::object());
+  for (const auto& tool : listed["tools"]) {
+    const std::string name = tool["name"];
+    if (name.find("project") != std::string::npos) ours.push_back(name);
+    if (name == "github_get_project_item") {
+      EXPECT_EQ(tool["description"], GET_PROJECT_ITEM_DESCRIPTION);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"github_add_project_item", "github_get_project_item",
+                                            "github_update_project_item", "github_list_projects",
+                                            "github_list_project_fields_route"}));
+
+  github_.on("GET", "/orgs/acme/projectsV2/7/items/9", FakeResponse::json(fake::rest_project_item(9)));
+  const Json result = rpc("tools/call", {{"name", "github_get_project_item"},
+                                         {"arguments", {{"request", {{"organization", "acme"},
+                                                                     {"project_number", 7},
+                                                                     {"item_id", 9}}}}}});
+  EXPECT_EQ(result["structuredContent"]["data"]["node_id"], "PVTI_9") << result.dump();
+  const auto calls = github_.requests_to("/orgs/acme/projectsV2/7/items/9");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer gho_user");
 }
 
 // The item read is cached per caller; force_new reads GitHub again.
