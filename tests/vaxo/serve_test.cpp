@@ -194,8 +194,9 @@ TEST(VaxoServe, AdminMadeCredentialsWorkOverHttpAndMcpThenStopsOnSigterm) {
 }
 
 // The GitHub plug-in as the program serves it: its routes under /connectors/github/ (the
-// integration routes and the master-key-only administrative route) and its two integration
-// tools at /github/mcp, the administrative route being no tool.
+// integration routes and the master-key-only administrative route) and its tools at
+// /github/mcp: the two integration tools and the route tools, the administrative route and the
+// background item listing being none.
 TEST(VaxoServe, ServesTheGithubPlugin) {
   VAXO_REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
@@ -222,7 +223,23 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
   std::vector<std::string> tools;
   for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
   std::sort(tools.begin(), tools.end());
-  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration", "initiate_github_integration"}));
+  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_github_integration",
+                                             "github_add_project_item",
+                                             "github_get_all_contributor_commit_activities",
+                                             "github_get_collaborators",
+                                             "github_get_commit_activity",
+                                             "github_get_commits",
+                                             "github_get_contributors",
+                                             "github_get_languages",
+                                             "github_get_project_item",
+                                             "github_get_releases",
+                                             "github_get_user_contribution_statistics",
+                                             "github_get_weekly_commit_counts",
+                                             "github_list_project_fields_route",
+                                             "github_list_projects",
+                                             "github_search_contributions",
+                                             "github_update_project_item",
+                                             "initiate_github_integration"}));
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
