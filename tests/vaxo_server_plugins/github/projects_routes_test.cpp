@@ -347,6 +347,36 @@ TEST_F(GithubProjectsRoutesTest, McpToolsOfTheGroup) {
   EXPECT_EQ(calls[0].header("Authorization"), "Bearer gho_user");
 }
 
+// Every filter of the item listing reaches the operation (the request's "type" as its type_).
+TEST_F(GithubProjectsRoutesTest, ItemListingFiltersReachTheOperation) {
+  github_.on("POST", "/graphql", FakeResponse::json(items_page(3)));
+  const struct {
+    Json filter;
+    int total;
+  } cases[] = {
+      {Json::object(), 3},
+      {{{"type", "issue"}}, 3},
+      {{{"type", "pull_request"}}, 0},
+      {{{"status", "in progress"}}, 3},
+      {{{"status", "Done"}}, 0},
+      {{{"created_at_from", "2024-05-01T09:00:00Z"}}, 3},
+      {{{"created_at_from", "2024-06-01T00:00:00Z"}}, 0},
+      {{{"created_at_to", "2024-04-30T00:00:00Z"}}, 0},
+      {{{"updated_at_from", "2024-05-03T00:00:00Z"}}, 0},
+      {{{"updated_at_to", "2024-05-03T00:00:00Z"}}, 3},
+  };
+  for (const auto& c : cases) {
+    Json body = c.filter;
+    body["organization"] = "acme";
+    body["number"] = 7;
+    const Json answer = envelope("/list_project_items", body);
+    EXPECT_EQ(answer["meta"]["total"], c.total) << c.filter.dump();
+    EXPECT_EQ(answer["data"].size(), static_cast<std::size_t>(c.total)) << c.filter.dump();
+  }
+  EXPECT_EQ(github_.requests_to("/graphql").size(), 1u) << "one walk, then the cached items";
+  envelope("/list_project_items", {{"organization", "acme"}, {"number", 7}, {"created_at_from", "yesterday"}}, 422);
+}
+
 // The item read is cached per caller; force_new reads GitHub again.
 TEST_F(GithubProjectsRoutesTest, ItemReadUsesTheCacheUnlessForcedNew) {
   const std::string path = "/orgs/acme/projectsV2/7/items/9";
