@@ -140,6 +140,10 @@ const char* kSchema[] = {
     " updated_at VARCHAR(40) NOT NULL,"
     " UNIQUE (client_id, user_id, connector, user_identifier))",
     "CREATE INDEX IF NOT EXISTS vaxo_integrations_connector ON vaxo_integrations (connector)",
+    // In the order of a user's default integration (selected first, then the newest), so that
+    // lookup, made by every request on an integration, reads one index entry instead of sorting.
+    "CREATE INDEX IF NOT EXISTS vaxo_integrations_default ON vaxo_integrations"
+    " (client_id, user_id, connector, is_selected DESC, created_at DESC, id)",
 };
 
 }  // namespace
@@ -161,6 +165,11 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     else if (starts_with(path, "sqlite://")) path = path.substr(9);
     else if (starts_with(path, "sqlite:")) path = path.substr(7);
     if (path.empty()) throw ConfigurationError("Setting " + setting + " names no database file");
+    // SQLite's memory statistics put one process-wide mutex around every allocation, which all
+    // connections of the pool then queue on (a sorted SELECT allocates a temporary tree). We read
+    // no statistics; turn them off before SQLite initialises (later calls are refused, harmlessly).
+    static const int memstatus_off = sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus_off;
     create_private_file(path);
     std::string quoted = "\"";
     for (char c : path) {

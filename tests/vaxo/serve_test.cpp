@@ -218,6 +218,10 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
                            "/connectors/github/admin/revoke_integrations", "/connectors/github/search_issues",
                            "/connectors/github/search_pull_requests"})
     EXPECT_TRUE(paths.contains(path)) << path;
+  std::size_t github_operations = 0;  // 7 integration routes, 28 route-group routes, the admin route
+  for (const auto& [path, operations] : paths.items())
+    if (path.rfind("/connectors/github/", 0) == 0) github_operations += operations.size();
+  EXPECT_EQ(github_operations, 36u);
   auto exists = http.get(base + "/connectors/github/integration-exists", program.credentials());
   EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":false},"meta":null})")) << exists.body;
   auto admin = http.post(base + "/connectors/github/admin/revoke_integrations", Json::object(), program.credentials());
@@ -239,16 +243,38 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
                 "                http_headers: The HTTP headers object.\n            ");
     }
   }
-  // The integration tools and one tool per GitHub route, named after its handler; the
-  // background searches and the administrative route are no tools.
-  std::set<std::string> tools;
-  for (const auto& tool : out["tools"]) tools.insert(tool["name"]);
-  for (const char* name : {"check_user_has_github_integration", "initiate_github_integration", "github_list_issues",
-                           "github_github_search_issue", "github_create_issue_handler", "github_get_pull",
-                           "github_github_search_pr"})
-    EXPECT_TRUE(tools.count(name)) << name;
-  for (const char* name : {"github_search_all_issues", "github_search_pr", "github_revoke_integrations"})
-    EXPECT_FALSE(tools.count(name)) << name;
+  // The two integration tools and one tool per GitHub route, named after its handler; the four
+  // background routes and the administrative route are no tools.
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) tools.push_back(tool["name"]);
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{
+                                             "check_user_has_github_integration",
+                                             "github_add_issue_comment",
+                                             "github_add_project_item",
+                                             "github_create_issue_handler",
+                                             "github_get_all_contributor_commit_activities",
+                                             "github_get_collaborators",
+                                             "github_get_commit_activity",
+                                             "github_get_commits",
+                                             "github_get_contributors",
+                                             "github_get_issue_handler",
+                                             "github_get_languages",
+                                             "github_get_project_item",
+                                             "github_get_pull",
+                                             "github_get_releases",
+                                             "github_get_user_contribution_statistics",
+                                             "github_get_weekly_commit_counts",
+                                             "github_github_search_issue",
+                                             "github_github_search_pr",
+                                             "github_list_issues",
+                                             "github_list_issues_comments",
+                                             "github_list_project_fields_route",
+                                             "github_list_projects",
+                                             "github_list_pull_requests",
+                                             "github_search_contributions",
+                                             "github_update_project_item",
+                                             "initiate_github_integration"}));
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }

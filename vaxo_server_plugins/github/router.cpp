@@ -8,6 +8,7 @@
 #include "vaxo_server_plugins/github/routes/admin.h"
 #include "vaxo_server_plugins/github/routes/issues.h"
 #include "vaxo_server_plugins/github/routes/metrics.h"
+#include "vaxo_server_plugins/github/routes/projects.h"
 #include "vaxo_server_plugins/github/routes/pull_requests.h"
 #include "vaxo_server_plugins/github/routes/repositories.h"
 
@@ -35,12 +36,12 @@ void GithubApiRoutes::_init_routes() {
     return _get_auth_scheme(headers);
   };
 
-  // ---- GitHub route groups, in this order: issues, repositories, pull requests, metrics,
-  // projects; each as Group(router, get_auth_scheme, cache).
+  // The GitHub route groups, in this order; each registers its routes as it is made.
   routes::GithubIssuesRoutes(router, get_auth_scheme, cache);
   routes::GithubRepositoriesRoutes(router, get_auth_scheme, cache);
   routes::GithubPullRequestsRoutes(router, get_auth_scheme, cache);
   routes::GithubMetricsRoutes(router, get_auth_scheme, cache);
+  routes::GithubProjectsRoutes(router, get_auth_scheme, cache);
 
   // ---- last: the administrative route.
   routes::GithubAdminRoutes(router, _third_party_integration_service, config);

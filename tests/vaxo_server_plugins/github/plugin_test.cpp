@@ -42,15 +42,11 @@ class GithubPluginTest : public vaxo_test::github::GithubPluginFixture {
 };
 
 TEST_F(GithubPluginTest, RouteTableAndTheCustomConfigurationRefusal) {
-  // The integration routes of the base come first and the administrative route last; the
-  // GitHub route groups in between have tests of their own.
+  // The integration routes of the base, the route groups (issues, repositories, pull requests,
+  // metrics, projects) in their order, the administrative route last: 36 routes.
   std::vector<std::pair<std::string, std::string>> table;
-  const auto all = plugin_->router->get_routes();
-  ASSERT_GT(all.size(), 8u);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i < 7 || i + 1 == all.size())
-      table.emplace_back(std::string(handler::method_name(all[i].method)), all[i].path);
-  }
+  for (const auto& route : plugin_->router->get_routes())
+    table.emplace_back(std::string(handler::method_name(route.method)), route.path);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"POST", "/integrations"},
       {"POST", "/integrations/{user_identifier}"},
@@ -59,6 +55,34 @@ TEST_F(GithubPluginTest, RouteTableAndTheCustomConfigurationRefusal) {
       {"GET", "/integration-exists"},
       {"GET", "/auth-schema"},
       {"GET", "/success-authorize-callback"},
+      {"POST", "/create_issue"},
+      {"POST", "/get_issue"},
+      {"POST", "/list_issues"},
+      {"POST", "/list_issues_comments"},
+      {"POST", "/add_issue_comment"},
+      {"POST", "/search_issues"},
+      {"POST", "/github_search_issue"},
+      {"POST", "/list_commits"},
+      {"POST", "/search_commits"},
+      {"POST", "/list_collaborators"},
+      {"POST", "/list_releases"},
+      {"POST", "/list_contributors"},
+      {"POST", "/list_languages"},
+      {"POST", "/search_contributions"},
+      {"POST", "/list_pull_requests"},
+      {"POST", "/search_pull_requests"},
+      {"POST", "/get_pull"},
+      {"POST", "/github_search_pr"},
+      {"POST", "/get_all_contributor_commit_activity"},
+      {"POST", "/get_the_last_year_of_commit_activity"},
+      {"POST", "/get_weekly_commit_count"},
+      {"POST", "/get_user_contribution_statistics"},
+      {"POST", "/list_project_items"},
+      {"POST", "/add_project_item"},
+      {"POST", "/get_project_item"},
+      {"POST", "/update_project_item"},
+      {"POST", "/list_projects"},
+      {"POST", "/list_project_fields"},
       {"POST", "/admin/revoke_integrations"},
   };
   EXPECT_EQ(table, expected);
