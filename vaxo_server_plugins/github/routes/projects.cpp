@@ -9,6 +9,7 @@
 #include "vaxo_server_plugins/github/entities/project.h"
 #include "vaxo_server_plugins/github/helper/projects.h"
 #include "vaxo_server_plugins/github/requests/projects.h"
+#include "vaxo_server_plugins/github/routes/search_answers.h"
 #include "vaxo_server_plugins/handler/decorators.h"
 #include "vaxo_server_plugins/handler/header.h"
 
@@ -118,8 +119,7 @@ GithubProjectsRoutes::GithubProjectsRoutes(const std::shared_ptr<handler::Router
                                                       .summarize = request.summarize.value_or(false),
                                                       .callback_urls = request.callback_urls,
                                                       .waiting = request.waiting});
-        if (!result) return HandlerResult::json(Json{{"is_processing", true}});
-        return HandlerResult::pair(std::move(result->first), std::move(result->second));
+        return search_result_or_processing(std::move(result));
       })));
   list_project_items->set_result(
       {.kind = vaxo_model::ResultKind::Type,

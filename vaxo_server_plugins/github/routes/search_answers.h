@@ -1,6 +1,6 @@
 #pragma once
-// Answers shared by the issue and pull-request route groups: GitHub's search answer as a
-// (data, meta) pair, the multi-repository searches' result or processing marker, and the
+// Answers shared by the GitHub route groups: GitHub's search answer as a
+// (data, meta) pair, the background-capable routes' result or processing marker, and the
 // search fields taken from the caller's response fields.
 #include <optional>
 #include <string>
