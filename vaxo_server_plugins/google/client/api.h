@@ -1,0 +1,83 @@
+#pragma once
+// The small Google REST client shared by every Google plug-in. An API is a base URL (see
+// google_api_base_url in constants.h); a call names a path below it, its query parameters and
+// an optional JSON body.
+//
+//   GoogleApiClient api(credentials.get_credentials(), settings.oauth2_api_base_url, settings.api_timeout);
+//   Json me = api.get("/userinfo");
+//   Json page = api.get("/groups", {{"userKey", email}, {"pageToken", nullptr}});
+//
+// A call drops parameters whose value is null, writes booleans as "true"/"false", sends
+// "Authorization: Bearer <token>" and answers Google's decoded JSON (null for an empty body).
+// When the credential's known expiry has passed (or it has no token yet) it refreshes first;
+// on a 401 it refreshes once and repeats the call once; a second 401 is reported. The refreshed
+// token stays in the credential object and is not written back.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_http/client.h"
+#include "vaxo_server_plugins/google/client/credential.h"
+
+namespace vaxo_server_plugins::google {
+
+using Json = nlohmann::ordered_json;
+
+// Google's refusal of a call: Google's HTTP status and its error message ("error.message" of an
+// API answer, "error: error_description" of the token endpoint, or "Google answered <status>"
+// when the body carries none). `reason` is Google's error code ("error.status" or the token
+// endpoint's "error", e.g. "UNAUTHENTICATED", "invalid_grant"), "" when absent.
+class GoogleApiError : public vaxo_core::VaxoException {
+ public:
+  GoogleApiError(int status, const std::string& message, std::string reason = {})
+      : vaxo_core::VaxoException(message, status), reason_(std::move(reason)) {}
+  int status() const noexcept { return status_code(); }
+  const std::string& reason() const noexcept { return reason_; }
+
+  // The error of a non-2xx answer of the API or the token endpoint.
+  static GoogleApiError from_response(const vaxo_http::Response& response);
+
+ private:
+  std::string reason_;
+};
+
+// A value for one URL path segment, percent-encoded (every byte but A-Z a-z 0-9 - . _ ~).
+// Throws vaxo_core::ValueError for "", "." and "..".
+std::string path_segment(std::string_view value);
+
+// Query parameters from a JSON object: null members dropped, booleans "true"/"false", numbers
+// as JSON writes them, text unchanged, an array as one parameter per element. Throws
+// std::invalid_argument for a non-object or a nested object value.
+vaxo_http::Params query_params(const Json& params);
+
+class GoogleApiClient {
+ public:
+  GoogleApiClient(std::shared_ptr<GoogleAccessCredential> credential, std::string base_url,
+                  std::chrono::milliseconds timeout, vaxo_http::Client http = {});
+
+  Json get(std::string_view path, const Json& params = Json::object()) const;
+  Json post(std::string_view path, const Json& params, const Json& body) const;
+  // Any method; `path` is appended to the base URL as given (build it with path_segment).
+  // Throws GoogleApiError for a non-2xx answer (also from a refresh), vaxo_http::HttpError for a
+  // transport failure or time-out (messages carry no query string).
+  Json call(std::string_view method, std::string_view path, const Json& params,
+            const std::optional<Json>& body = std::nullopt) const;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  GoogleAccessCredential& credential() const noexcept { return *credential_; }
+
+ private:
+  vaxo_http::Response send(std::string_view method, const std::string& url, const std::optional<Json>& body) const;
+
+  std::shared_ptr<GoogleAccessCredential> credential_;
+  std::string base_url_;
+  std::chrono::milliseconds timeout_;
+  vaxo_http::Client http_;
+};
+
+}  // namespace vaxo_server_plugins::google
