@@ -1,6 +1,7 @@
 #include "vaxo/plugins.h"
 
 #include "vaxo_server_plugins/github/plugin.h"
+#include "vaxo_server_plugins/google/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
@@ -11,6 +12,7 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
   return {
       vaxo_server_plugins::github::make_github_plugin(services),
+      vaxo_server_plugins::google::make_google_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };

@@ -31,6 +31,10 @@ class ConfigService;
 
 namespace vaxo_server_plugins::google {
 
+// The Google account plug-in's name: its routes' and tools' prefix and the connector of its
+// integrations.
+inline constexpr const char* kGooglePluginName = "google";
+
 inline constexpr const char* kGoogleClientIdSetting = "GOOGLE_CLIENT_ID";
 inline constexpr const char* kGoogleClientSecretSetting = "GOOGLE_CLIENT_SECRET";
 inline constexpr const char* kGoogleAuthUriSetting = "GOOGLE_AUTH_URI";
