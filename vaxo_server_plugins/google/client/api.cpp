@@ -1,0 +1,110 @@
+#include "vaxo_server_plugins/google/client/api.h"
+
+#include <stdexcept>
+
+#include "vaxo_core/datetime.h"
+#include "vaxo_json/parse.h"
+#include "vaxo_http/url.h"
+
+namespace vaxo_server_plugins::google {
+namespace {
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number()) return value.dump();
+  throw std::invalid_argument("Google API parameters must be text, numbers, booleans or lists of them");
+}
+
+}  // namespace
+
+GoogleApiError GoogleApiError::from_response(const vaxo_http::Response& response) {
+  const Json body = vaxo_json::parse_or_discarded(response.body);
+  const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+  if (error != nullptr && error->is_object()) {
+    std::string message;
+    std::string reason;
+    if (auto it = error->find("message"); it != error->end() && it->is_string()) message = it->get<std::string>();
+    if (auto it = error->find("status"); it != error->end() && it->is_string()) reason = it->get<std::string>();
+    if (!message.empty()) return GoogleApiError(response.status, message, std::move(reason));
+  } else if (error != nullptr && error->is_string()) {
+    std::string reason = error->get<std::string>();
+    std::string message = reason;
+    if (auto it = body.find("error_description"); it != body.end() && it->is_string()) {
+      message += ": " + it->get<std::string>();
+    }
+    return GoogleApiError(response.status, message, std::move(reason));
+  }
+  return GoogleApiError(response.status, "Google answered " + std::to_string(response.status));
+}
+
+std::string path_segment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") {
+    throw vaxo_core::ValueError("A path value must not be empty, \".\" or \"..\"");
+  }
+  return vaxo_http::url_encode(value);
+}
+
+vaxo_http::Params query_params(const Json& params) {
+  if (params.is_null()) return {};
+  if (!params.is_object()) throw std::invalid_argument("Google API parameters must be an object");
+  vaxo_http::Params out;
+  out.reserve(params.size());
+  for (const auto& [name, value] : params.items()) {
+    if (value.is_null()) continue;
+    if (value.is_array()) {
+      for (const auto& item : value) {
+        if (!item.is_null()) out.emplace_back(name, text_of(item));
+      }
+      continue;
+    }
+    out.emplace_back(name, text_of(value));
+  }
+  return out;
+}
+
+GoogleApiClient::GoogleApiClient(std::shared_ptr<GoogleAccessCredential> credential, std::string base_url,
+                                 std::chrono::milliseconds timeout, vaxo_http::Client http)
+    : credential_(std::move(credential)), base_url_(std::move(base_url)), timeout_(timeout), http_(std::move(http)) {
+  if (!credential_) throw std::invalid_argument("GoogleApiClient needs a credential");
+}
+
+Json GoogleApiClient::get(std::string_view path, const Json& params) const { return call("GET", path, params); }
+
+Json GoogleApiClient::post(std::string_view path, const Json& params, const Json& body) const {
+  return call("POST", path, params, body);
+}
+
+vaxo_http::Response GoogleApiClient::send(std::string_view method, const std::string& url,
+                                          const std::optional<Json>& body) const {
+  vaxo_http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  request.timeout = timeout_;
+  request.bearer_auth(credential_->token());
+  request.header("Accept", "application/json");
+  if (body) request.body = vaxo_http::Body::json(*body);
+  return http_.request(request);
+}
+
+Json GoogleApiClient::call(std::string_view method, std::string_view path, const Json& params,
+                           const std::optional<Json>& body) const {
+  const std::string url = vaxo_http::build_url(base_url_, path, query_params(params));
+  bool refreshed = false;
+  if (credential_->needs_refresh(vaxo_core::now_sys()) && credential_->can_refresh()) {
+    credential_->refresh(http_);
+    refreshed = true;
+  }
+  vaxo_http::Response response = send(method, url, body);
+  if (response.status == 401 && !refreshed && credential_->can_refresh()) {
+    credential_->refresh(http_);
+    response = send(method, url, body);
+  }
+  if (!response.ok()) throw GoogleApiError::from_response(response);
+  if (response.body.empty()) return nullptr;
+  Json answer = vaxo_json::parse_or_discarded(response.body);
+  if (answer.is_discarded()) throw GoogleApiError(502, "Google answered with a body that is not JSON");
+  return answer;
+}
+
+}  // namespace vaxo_server_plugins::google
