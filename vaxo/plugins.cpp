@@ -2,6 +2,7 @@
 
 #include "vaxo_server_plugins/github/plugin.h"
 #include "vaxo_server_plugins/google/plugin.h"
+#include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
@@ -13,6 +14,7 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
   return {
       vaxo_server_plugins::github::make_github_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),
+      vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };
