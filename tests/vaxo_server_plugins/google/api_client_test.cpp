@@ -133,6 +133,23 @@ TEST_F(GoogleApiClientTest, KnownExpiryDecidesARefreshBeforeTheCall) {
   }
 }
 
+TEST_F(GoogleApiClientTest, AnExpiredUserCredentialRefreshesWithTheConfiguredClient) {
+  auto config = std::make_shared<vaxo_core::ConfigService>();
+  config->set_override("GOOGLE_TOKEN_URI", server.url("/token"));
+  config->set_override("GOOGLE_CLIENT_ID", "client-9");
+  config->set_override("GOOGLE_CLIENT_SECRET", "secret-9");
+  server.on("POST", "/token", vaxo_test::google::token_answer("at-2"));
+  server.on("GET", "/api/v1/userinfo", FakeResponse::json({{"email", "u@example.com"}}));
+  g::auth::GoogleCredentials credentials("at-1", "rt-1", "2020-01-01T00:00:00", config);
+  EXPECT_EQ(client(credentials.get_credentials()).get("/userinfo").at("email"), "u@example.com");
+  const auto grants = server.requests_to("/token");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].form().at("client_id"), "client-9");
+  EXPECT_EQ(grants[0].form().at("client_secret"), "secret-9");
+  EXPECT_EQ(bearers("/api/v1/userinfo"), std::vector<std::string>{"Bearer at-2"});
+  EXPECT_EQ(credentials.token(), "at-1");  // the refresh stays in the client's credential object
+}
+
 TEST_F(GoogleApiClientTest, RefusedRefreshAndOtherErrorsCarryGooglesStatusButNoSecret) {
   server.on("GET", "/api/v1/userinfo", vaxo_test::google::unauthenticated());
   server.on("POST", "/token", vaxo_test::google::invalid_grant());
