@@ -12,6 +12,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/google/auth/service_account.h"
 #include "vaxo_server_plugins/google/client/api.h"
+#include "vaxo_server_plugins/google/constants.h"
 
 namespace {
 
@@ -208,6 +209,30 @@ TEST_F(GoogleApiClientTest, ServiceAccountSignsAJwtGrantAtTheKeysTokenUri) {
     EXPECT_EQ(bearers("/api/v1/groups"),
               std::vector<std::string>{std::string("Bearer sa-token-") + (*subject ? subject : "self")});
     EXPECT_TRUE(server.requests_to("/user-token").empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GoogleSettingsTest, DefaultsToGooglesAddressesAndRefusesABadTimeout) {
+  vaxo_core::ConfigService config;
+  auto settings = g::GoogleSettings::from_config(config);
+  EXPECT_EQ(settings.token_uri, "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(settings.api_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(g::google_api_base_url(settings, "admin", "directory_v1"), "https://admin.googleapis.com/admin/directory/v1");
+
+  config.set_override("GOOGLE_OAUTH2_API_BASE_URL", "http://127.0.0.1:9/oauth2/v2/");
+  config.set_override("GOOGLE_API_TIMEOUT_SECONDS", "5");
+  settings = g::GoogleSettings::from_config(config);
+  EXPECT_EQ(g::google_api_base_url(settings, "oauth2", "v2"), "http://127.0.0.1:9/oauth2/v2");
+  EXPECT_EQ(settings.api_timeout, std::chrono::seconds(5));
+  EXPECT_THROW(g::google_api_base_url(settings, "drive", "v3"), std::invalid_argument);
+
+  for (const char* bad : {"0", "-1", "soon"}) {
+    config.set_override("GOOGLE_API_TIMEOUT_SECONDS", bad);
+    EXPECT_THROW(g::GoogleSettings::from_config(config), vaxo_core::ConfigurationError) << bad;
   }
 }
 
