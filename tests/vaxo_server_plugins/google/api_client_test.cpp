@@ -10,6 +10,7 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/auth/service_account.h"
 #include "vaxo_server_plugins/google/client/api.h"
 #include "vaxo_server_plugins/google/constants.h"
@@ -149,6 +150,16 @@ TEST_F(GoogleApiClientTest, AnExpiredUserCredentialRefreshesWithTheConfiguredCli
   EXPECT_EQ(grants[0].form().at("client_secret"), "secret-9");
   EXPECT_EQ(bearers("/api/v1/userinfo"), std::vector<std::string>{"Bearer at-2"});
   EXPECT_EQ(credentials.token(), "at-1");  // the refresh stays in the client's credential object
+}
+
+TEST_F(GoogleApiClientTest, BuildsAnApiClientFromTheCredentialsSettings) {
+  auto config = std::make_shared<vaxo_core::ConfigService>();
+  config->set_override("GOOGLE_OAUTH2_API_BASE_URL", server.url("/oauth2/v2/"));
+  server.on("GET", "/oauth2/v2/userinfo", FakeResponse::json({{"id", "7"}}));
+  g::auth::GoogleCredentials credentials("at-1", "rt-1", "2999-01-01T00:00:00", config);
+  EXPECT_EQ(g::build_google_api_client("oauth2", "v2", credentials).get("/userinfo"), (Json{{"id", "7"}}));
+  EXPECT_EQ(server.requests_to("/oauth2/v2/userinfo").at(0).header("Authorization"), "Bearer at-1");
+  EXPECT_THROW(g::build_google_api_client("oauth2", "v1", credentials), std::invalid_argument);
 }
 
 TEST_F(GoogleApiClientTest, RefusedRefreshAndOtherErrorsCarryGooglesStatusButNoSecret) {
