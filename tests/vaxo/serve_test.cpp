@@ -32,6 +32,7 @@
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/database.h"
 #include "vaxo_http/client.h"
+#include "vaxo_http/url.h"
 #include "vaxo_tasks/task_app.h"
 
 namespace {
@@ -277,6 +278,79 @@ TEST(VaxoServe, ServesTheGithubPlugin) {
                                              "initiate_github_integration"}));
   EXPECT_EQ(out["results"][0]["content"][0]["text"], "false") << out.dump();
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+}
+
+// The Google plug-in as the program serves it, Google faked on loopback: a whole connection
+// (start, the state of the authorization URL, Google's return with a code, the redirect to the
+// caller with the account's e-mail), then the stored token serving POST /userinfo, and the
+// plug-in's tools at /google/mcp.
+TEST(VaxoServe, ServesTheGooglePluginAndConnectsAnAccount) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("POST", "/token",
+            vaxo_test::FakeResponse::json(
+                {{"access_token", "ya29.served"}, {"expires_in", 3599}, {"refresh_token", "1//served"}}));
+  google.on("GET", "/oauth2/v2/userinfo",
+            vaxo_test::FakeResponse::json({{"id", "7"}, {"email", "ann.g@example.com"}, {"name", "Ann"}}));
+  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
+                         {"GOOGLE_CLIENT_ID", "cid"},
+                         {"GOOGLE_CLIENT_SECRET", "google-served-secret"},
+                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                         {"GOOGLE_TOKEN_URI", google.url("/token")},
+                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  vaxo_http::Client http;
+
+  auto started = http.post(base + "/connectors/google/integrations",
+                           Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                           program.credentials());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = started.json()["data"]["url"].get<std::string>();
+  ASSERT_EQ(url.rfind(google.url("/o/oauth2/auth?"), 0), 0u) << url;
+  std::string state;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+    if (k == "state") state = v;
+  ASSERT_FALSE(state.empty()) << url;
+
+  auto back = http.get(base + "/connectors/google/success-authorize-callback?code=4%2Fcode&state=" +
+                       vaxo_http::url_encode(state));
+  ASSERT_EQ(back.status, 307) << back.body;
+  EXPECT_EQ(back.header("Location"), "https://app.example.com/back?user_identifier=ann.g%40example.com");
+  ASSERT_EQ(google.requests_to("/token").size(), 1u);
+  EXPECT_EQ(google.requests_to("/token")[0].form().at("redirect_uri"),
+            "https://vaxo.example.com/connectors/google/success-authorize-callback");
+
+  // The stored token text gives the caller's credential.
+  auto userinfo = http.post(base + "/connectors/google/userinfo", Json::object(), program.credentials());
+  ASSERT_EQ(userinfo.status, 200) << userinfo.body;
+  EXPECT_EQ(userinfo.json()["data"]["email"], "ann.g@example.com");
+  EXPECT_EQ(google.requests_to("/oauth2/v2/userinfo").back().header("Authorization"), "Bearer ya29.served");
+
+  Json out = vaxo_test::call_plugin_tools(base + "/google/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
+                                          Json::array({{{"name", "check_user_has_google_integration"},
+                                                        {"arguments", Json::object()}},
+                                                       {{"name", "google_userinfo"}, {"arguments", Json::object()}}}));
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) {
+    tools.push_back(tool["name"]);
+    if (tool["name"] == "google_userinfo") {
+      EXPECT_EQ(tool["description"],
+                "Get user information from Google OAuth2 API.\n\nArgs:\n    http_headers: The HTTP headers object.");
+    }
+  }
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{"check_user_has_google_integration", "google_userinfo",
+                                             "initiate_google_integration"}));
+  EXPECT_EQ(out["results"][0]["content"][0]["text"], "true") << out.dump();
+  EXPECT_NE(out["results"][1].dump().find("ann.g@example.com"), std::string::npos) << out.dump();
+
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"ya29.served", "1//served", "google-served-secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack

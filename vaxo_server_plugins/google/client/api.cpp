@@ -5,6 +5,9 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_http/url.h"
+#include "vaxo_server_plugins/google/auth/auth.h"
+#include "vaxo_server_plugins/google/constants.h"
+#include "vaxo_core/config_service.h"
 
 namespace vaxo_server_plugins::google {
 namespace {
@@ -105,6 +108,15 @@ Json GoogleApiClient::call(std::string_view method, std::string_view path, const
   Json answer = vaxo_json::parse_or_discarded(response.body);
   if (answer.is_discarded()) throw GoogleApiError(502, "Google answered with a body that is not JSON");
   return answer;
+}
+
+GoogleApiClient build_google_api_client(std::string_view name, std::string_view version,
+                                        const auth::GoogleCredentials& credentials) {
+  auto credential = credentials.get_credentials();
+  const auto& config = credentials.config();
+  const GoogleSettings settings = config ? GoogleSettings::from_config(*config) : GoogleSettings{};
+  std::string base_url = google_api_base_url(settings, name, version);
+  return GoogleApiClient(std::move(credential), std::move(base_url), settings.api_timeout);
 }
 
 }  // namespace vaxo_server_plugins::google

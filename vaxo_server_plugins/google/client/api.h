@@ -25,6 +25,9 @@
 #include "vaxo_server_plugins/google/client/credential.h"
 
 namespace vaxo_server_plugins::google {
+namespace auth {
+class GoogleCredentials;
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -79,5 +82,13 @@ class GoogleApiClient {
   std::chrono::milliseconds timeout_;
   vaxo_http::Client http_;
 };
+
+// The client of the Google API `name`, version `version` (see google_api_base_url), authorised
+// with `credentials.get_credentials()` (called once), with the base URL and time-out of the
+// settings of the credential's configuration service (Google's defaults when it has none, as a
+// service-account credential read from a plain map). Throws what get_credentials throws, then
+// std::invalid_argument for an API it does not know.
+GoogleApiClient build_google_api_client(std::string_view name, std::string_view version,
+                                        const auth::GoogleCredentials& credentials);
 
 }  // namespace vaxo_server_plugins::google
