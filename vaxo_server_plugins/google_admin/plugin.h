@@ -56,6 +56,9 @@ class GoogleAdminApiPlugin : public common::ThirdPartyIntegrationPlugin {
   vaxo_core::Json get_integration(const std::string& user_identifier,
                                   const common::ExposedDefaultHeaders& headers) override;
 
+  // The route set, once setup() has run.
+  const GoogleAdminApiRoutes& routes() const { return *routes_; }
+
   const std::shared_ptr<vaxo_core::ClientAwareService> client_aware_service;
   const std::shared_ptr<vaxo_core::VerifyTokenService> verify_token_service;
   const std::shared_ptr<vaxo_core::ConfigService> config;

@@ -1,0 +1,290 @@
+// The directory-groups plug-in "google_admin" mounted as `vaxo serve` mounts it, with Google's
+// service-account token endpoint and the Admin SDK Directory API faked on loopback: the
+// credential each request gets, POST "/list_groups" over two pages and Google's refusal, and the
+// fixed answers of the integration routes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vaxo_server_plugins/google/auth/service_account.h"
+#include "vaxo_server_plugins/google/fake_google.h"
+#include "vaxo_server_plugins/google/plugin_fixture.h"
+#include "vaxo_server_plugins/google_admin/plugin.h"
+
+namespace {
+
+using vaxo_core::Json;
+using vaxo_test::FakeResponse;
+using vaxo_test::RecordedRequest;
+namespace gadmin = vaxo_server_plugins::google_admin;
+
+constexpr const char* kGroupsPath = "/admin/directory/v1/groups";
+constexpr const char* kSubject = "admin@example.com";
+constexpr const char* kGroupScope = "https://www.googleapis.com/auth/admin.directory.group.readonly";
+
+class GoogleAdminTest : public vaxo_test::google::GooglePluginFixtureOf<gadmin::GoogleAdminApiPlugin> {
+ protected:
+  void SetUp() override {
+    GooglePluginFixtureOf::SetUp();
+    config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL",
+                          vaxo_test::google::service_account_key(google_.url("/sa-token")).dump());
+    config_->set_override("GOOGLE_SERVICE_ACCOUNT_SUBJECT", kSubject);
+    config_->set_override("GOOGLE_ADMIN_DIRECTORY_API_BASE_URL", google_.url("/admin/directory/v1"));
+    // The JWT bearer grant: answered only for a well-signed assertion with the group scope.
+    google_.on("POST", "/sa-token", [](const RecordedRequest& r) {
+      const auto form = r.form();
+      if (form.at("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer") return FakeResponse::status_only(400);
+      const auto jwt = vaxo_test::google::verify_jwt(form.at("assertion"));
+      if (!jwt.valid || jwt.claims.value("scope", std::string()) != kGroupScope) return vaxo_test::google::invalid_grant();
+      return vaxo_test::google::token_answer("sa-token-" + jwt.claims.value("sub", std::string("self")));
+    });
+  }
+
+  static Json group(const std::string& id, const std::string& email) {
+    return Json{{"kind", "admin#directory#group"},
+                {"id", id},
+                {"etag", "\"e-" + id + "\""},
+                {"email", email},
+                {"name", "Group " + id},
+                {"directMembersCount", "3"},
+                {"description", ""},
+                {"adminCreated", true},
+                {"nonEditableAliases", Json::array({id + "@example.test-google-a.com"})}};
+  }
+};
+
+TEST_F(GoogleAdminTest, ListGroupsOverTwoPages) {
+  const Json first = {{"kind", "admin#directory#groups"},
+                      {"etag", "\"page1\""},
+                      {"groups", Json::array({group("g1", "eng@example.com"), group("g2", "ops@example.com")})},
+                      {"nextPageToken", "tok/2+=="}};
+  const Json second = {{"kind", "admin#directory#groups"}, {"groups", Json::array({group("g3", "all@example.com")})}};
+  google_.on("GET", kGroupsPath, [&](const RecordedRequest& r) {
+    return FakeResponse::json(r.query.count("pageToken") ? second : first);
+  });
+  // An address holding "&" and "=" stays one userKey value.
+  const std::string email = "a&userKey=b@example.com";
+
+  auto answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", email}}, headers_);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  Json body = answer.json_body();
+  ASSERT_EQ(body["data"].size(), 2u) << answer.body;
+  EXPECT_EQ(body["data"][0],
+            (Json{{"kind", "admin#directory#group"},
+                  {"id", "g1"},
+                  {"etag", "\"e-g1\""},
+                  {"email", "eng@example.com"},
+                  {"name", "Group g1"},
+                  {"direct_members_count", "3"},
+                  {"description", ""},
+                  {"admin_created", true},
+                  {"non_editable_aliases", Json::array({"g1@example.test-google-a.com"})}}));
+  EXPECT_EQ(body["meta"], (Json{{"has_next", true}, {"forwards_cursor", "tok/2+=="}}));
+
+  auto calls = google_.requests_to(kGroupsPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].query_params,
+            (std::vector<std::pair<std::string, std::string>>{{"userKey", email}, {"maxResults", "200"}}));
+  EXPECT_EQ(calls[0].header("Authorization"), std::string("Bearer sa-token-") + kSubject);
+
+  // The cursor goes back to Google unchanged; the last page has no further cursor.
+  answer = client_->post("/connectors/google_admin/list_groups",
+                         Json{{"email", email}, {"cursor", body["meta"]["forwards_cursor"]}}, headers_);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  body = answer.json_body();
+  ASSERT_EQ(body["data"].size(), 1u);
+  EXPECT_EQ(body["data"][0]["id"], "g3");
+  EXPECT_EQ(body["meta"], (Json{{"has_next", false}, {"forwards_cursor", nullptr}}));
+  calls = google_.requests_to(kGroupsPath);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].query_params, (std::vector<std::pair<std::string, std::string>>{
+                                       {"userKey", email}, {"maxResults", "200"}, {"pageToken", "tok/2+=="}}));
+  // One JWT grant per request: nothing is kept between requests.
+  EXPECT_EQ(google_.requests_to("/sa-token").size(), 2u);
+}
+
+TEST_F(GoogleAdminTest, AnswerShapesAndCursors) {
+  const struct {
+    const char* name;
+    Json body;           // the request body
+    Json google_answer;  // Google's answer
+    std::optional<std::string> page_token;  // sent to Google; nullopt: none
+    Json data;
+    Json meta;
+  } cases[] = {
+      {"neither groups nor token", {{"email", "x@example.com"}}, {{"kind", "admin#directory#groups"}}, std::nullopt,
+       Json::array(), {{"has_next", false}, {"forwards_cursor", nullptr}}},
+      {"null cursor", {{"email", "x@example.com"}, {"cursor", nullptr}}, Json::object(), std::nullopt, Json::array(),
+       {{"has_next", false}, {"forwards_cursor", nullptr}}},
+      {"empty cursor is sent", {{"email", "x@example.com"}, {"cursor", ""}}, Json::object(), "", Json::array(),
+       {{"has_next", false}, {"forwards_cursor", nullptr}}},
+      {"empty token is a further page", {{"email", ""}, {"maxResults", 5}}, {{"nextPageToken", ""}}, std::nullopt,
+       Json::array(), {{"has_next", true}, {"forwards_cursor", ""}}},
+      {"unknown group keys pass", {{"email", "x@example.com"}},
+       {{"groups", Json::array({{{"id", "g"}, {"someNewField", 1}}})}}, std::nullopt,
+       Json::array({{{"id", "g"}, {"some_new_field", 1}}}), {{"has_next", false}, {"forwards_cursor", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google_.clear_requests();
+    google_.on("GET", kGroupsPath, FakeResponse::json(c.google_answer));
+    auto answer = client_->post("/connectors/google_admin/list_groups", c.body, headers_);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json_body()["data"], c.data);
+    EXPECT_EQ(answer.json_body()["meta"], c.meta);
+    const auto calls = google_.requests_to(kGroupsPath);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].query.at("maxResults"), "200");
+    EXPECT_EQ(calls[0].query.count("pageToken") ? std::optional<std::string>(calls[0].query.at("pageToken"))
+                                                : std::nullopt,
+              c.page_token);
+  }
+
+  // response_fields and response_filters act on the snake_case keys of the list only.
+  google_.on("GET", kGroupsPath,
+             FakeResponse::json({{"groups", Json::array({group("g1", "eng@example.com")})}, {"nextPageToken", "n"}}));
+  auto answer = client_->post("/connectors/google_admin/list_groups",
+                              Json{{"email", "x@example.com"}, {"response_fields", {"id", "admin_created"}}}, headers_);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json_body()["data"], Json::array({{{"id", "g1"}, {"admin_created", true}}}));
+  EXPECT_EQ(answer.json_body()["meta"], (Json{{"has_next", true}, {"forwards_cursor", "n"}}));
+}
+
+TEST_F(GoogleAdminTest, GoogleRefusalAndBadBodies) {
+  google_.on("GET", kGroupsPath,
+             FakeResponse::json({{"error", {{"code", 404}, {"message", "Resource Not Found: userKey"},
+                                            {"errors", Json::array({{{"reason", "notFound"}}})}}}},
+                                404));
+  auto answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "nobody@example.com"}}, headers_);
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_NE(answer.body.find("Resource Not Found: userKey"), std::string::npos) << answer.body;
+
+  // A refused JWT grant ends the request before the directory is called.
+  google_.clear_requests();
+  google_.on("POST", "/sa-token", vaxo_test::google::invalid_grant());
+  answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(google_.requests_to(kGroupsPath).size(), 0u);
+
+  // An unusable key setting: a fixed message quoting none of it.
+  config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "{\"private_key\": \"-----BEGIN secret");
+  answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);
+  EXPECT_GE(answer.status, 400);
+  EXPECT_EQ(answer.body.find("BEGIN secret"), std::string::npos) << answer.body;
+
+  for (const Json& body : {Json::object(), Json{{"email", 5}}, Json{{"email", "x@example.com"}, {"cursor", 1}}}) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(client_->post("/connectors/google_admin/list_groups", body, headers_).status, 422);
+  }
+  EXPECT_EQ(google_.requests_to(kGroupsPath).size(), 0u);
+}
+
+TEST_F(GoogleAdminTest, CredentialOfEachRequest) {
+  const struct {
+    const char* name;
+    const char* master_keys;  // null: VAXO_WHITELISTED_KEYS unset
+    std::string api_key;      // "client": the fixture's client key
+    std::optional<std::string> authorization;  // "user": "Bearer " and the user's token
+    std::string expected;  // "credential" or "<status> <message>"
+  } cases[] = {
+      {"master key, no Authorization", "google-master-key", "google-master-key", std::nullopt, "credential"},
+      {"master key listed with blanks", " a , google-master-key ", "google-master-key", std::nullopt, "credential"},
+      {"given key with blanks", "google-master-key", " google-master-key", std::nullopt,
+       "401 Not a valid client (are you using a master key?)"},
+      {"empty key, trailing comma", "google-master-key,", "", std::nullopt,
+       "401 Not a valid client (are you using a master key?)"},
+      {"empty key, empty list", "", "", std::nullopt, "401 Not a valid client (are you using a master key?)"},
+      {"empty key, no list", nullptr, "", std::nullopt, "401 Not a valid client (are you using a master key?)"},
+      {"client with user token", "google-master-key", "client", "user", "credential"},
+      {"client, lower-case bearer", "google-master-key", "client", "bearer", "401 Unauthorized"},
+      {"client, no Authorization", "google-master-key", "client", std::nullopt, "401 Unauthorized"},
+      {"master key removed", "other", "google-master-key", std::nullopt,
+       "401 Not a valid client (are you using a master key?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.master_keys) {
+      ::setenv("VAXO_WHITELISTED_KEYS", c.master_keys, 1);
+    } else {
+      ::unsetenv("VAXO_WHITELISTED_KEYS");
+    }
+    vaxo_server_plugins::handler::ExposedDefaultHeaders h;
+    h.x_api_key = c.api_key == "client" ? api_key_ : c.api_key;
+    if (c.authorization == "user") h.authorization = "Bearer " + user_token_;
+    if (c.authorization == "bearer") h.authorization = "bearer " + user_token_;
+
+    std::string got;
+    try {
+      const auto credential = plugin_->routes()._get_auth_scheme(h);
+      auto* sa = dynamic_cast<vaxo_server_plugins::google::auth::ServiceAccountGoogleCredentials*>(credential.get());
+      ASSERT_NE(sa, nullptr);
+      EXPECT_EQ(sa->scopes(), std::vector<std::string>{kGroupScope});
+      got = "credential";
+    } catch (const vaxo_core::VaxoException& e) {
+      got = std::to_string(e.status_code()) + " " + e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  ::setenv("VAXO_WHITELISTED_KEYS", vaxo_test::google::kMasterKey, 1);
+  const auto a = plugin_->routes()._get_auth_scheme(exposed());
+  const auto b = plugin_->routes()._get_auth_scheme(exposed());
+  EXPECT_NE(a, b) << "a new credential per request";
+  EXPECT_EQ(a->config(), b->config());
+  EXPECT_EQ(a->config(), config_);
+
+  // Over HTTP, a master key alone reaches Google with the service account.
+  google_.on("GET", kGroupsPath, FakeResponse::json(Json::object()));
+  auto answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}},
+                              {{"X-Api-Key", vaxo_test::google::kMasterKey}});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+TEST_F(GoogleAdminTest, FixedIntegrationAnswers) {
+  const vaxo_web::Headers stranger = {{"X-Api-Key", vaxo_test::google::kMasterKey}};
+  const struct {
+    const char* method;
+    const char* path;
+    Json body;
+    Json data;
+  } cases[] = {
+      {"POST", "/integrations", {{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/"}},
+       {{"url", nullptr}}},
+      {"POST", "/integrations", {{"auth_type", "custom"}, {"configuration", {{"a", 1}}}},
+       {{"result", nullptr}, {"success", true}}},
+      {"GET", "/integration-exists", nullptr, {{"has_integration", true}}},
+      {"POST", "/integrations/anyone@example.com", Json::object(), {{"success", true}}},
+      {"DELETE", "/integrations/anyone@example.com", nullptr, {{"success", true}}},
+      {"GET", "/integrations/anyone@example.com", nullptr, nullptr},
+      {"GET", "/auth-schema", nullptr, {{"supported_auth_types", Json::array({{{"type", "oauth2"}}})}}},
+  };
+  for (const auto& headers : {headers_, stranger}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      const std::string url = std::string("/connectors/google_admin") + c.path;
+      const std::string method = c.method;
+      auto answer = method == "GET"      ? client_->get(url, headers)
+                    : method == "DELETE" ? client_->delete_(url, headers)
+                                         : client_->post(url, c.body, headers);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.json_body()["data"], c.data) << answer.body;
+    }
+  }
+  EXPECT_EQ(host_.third_party_integration_service->get_integrations(client_id_, user_id_, "google_admin").size(), 0u);
+  EXPECT_EQ(google_.request_count(), 0u);
+}
+
+TEST_F(GoogleAdminTest, RouteTable) {
+  std::vector<std::string> paths;
+  for (const auto& route : plugin_->router->get_routes())
+    paths.push_back(std::string(vaxo_server_plugins::handler::method_name(route.method)) + " " + route.path);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), "POST /list_groups") << "the group route comes after the integration routes";
+  EXPECT_EQ(plugin_->name(), "google_admin");
+  EXPECT_EQ(plugin_->version(), "0.1.0");
+  EXPECT_EQ(plugin_->description(), "Google Admin API plugin");
+}
+
+}  // namespace
