@@ -24,6 +24,7 @@
 #include <soci/soci.h>
 
 #include "support/fake_server.h"
+#include "vaxo_server_plugins/google/fake_google.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
@@ -351,6 +352,62 @@ TEST(VaxoServe, ServesTheGooglePluginAndConnectsAnAccount) {
   const std::string log = program.serve->output();
   for (const char* secret : {"ya29.served", "1//served", "google-served-secret"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+}
+
+// The directory-groups plug-in as the program serves it, Google faked on loopback: POST
+// /list_groups with the service account (JWT grant, then the Directory API) over HTTP, and the
+// tool google_admin_list_groups at /google_admin/mcp.
+TEST(VaxoServe, ServesTheGoogleAdminGroupListing) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("POST", "/sa-token", [](const vaxo_test::RecordedRequest& r) {
+    const auto jwt = vaxo_test::google::verify_jwt(r.form().at("assertion"));
+    if (!jwt.valid) return vaxo_test::google::invalid_grant();
+    return vaxo_test::google::token_answer("sa-served-" + jwt.claims.value("sub", std::string()));
+  });
+  google.on("GET", "/admin/directory/v1/groups",
+            vaxo_test::FakeResponse::json({{"groups", Json::array({{{"id", "g1"}, {"directMembersCount", "2"}}})},
+                                           {"nextPageToken", "p2"}}));
+  ServedProgram program(
+      {{"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", vaxo_test::google::service_account_key(google.url("/sa-token")).dump()},
+       {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", "admin@example.com"},
+       {"GOOGLE_ADMIN_DIRECTORY_API_BASE_URL", google.url("/admin/directory/v1")}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  vaxo_http::Client http;
+
+  auto listed = http.post(program.base + "/connectors/google_admin/list_groups", Json{{"email", "ann@example.com"}},
+                          program.credentials());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json(), (Json{{"data", Json::array({{{"id", "g1"}, {"direct_members_count", "2"}}})},
+                                 {"meta", {{"has_next", true}, {"forwards_cursor", "p2"}}}}));
+  ASSERT_EQ(google.requests_to("/admin/directory/v1/groups").size(), 1u);
+  EXPECT_EQ(google.requests_to("/admin/directory/v1/groups")[0].header("Authorization"),
+            "Bearer sa-served-admin@example.com");
+
+  Json out = vaxo_test::call_plugin_tools(
+      program.base + "/google_admin/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
+      Json::array({{{"name", "google_admin_list_groups"},
+                    {"arguments", {{"request", {{"email", "ann@example.com"}, {"cursor", "p2"}}}}}}}));
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) {
+    tools.push_back(tool["name"]);
+    if (tool["name"] == "google_admin_list_groups") {
+      EXPECT_EQ(tool["description"],
+                "List groups in a Google Admin SDK.\n\nArgs:\n    request: The request object.\n    http_headers: The "
+                "HTTP headers.\n\nReturns:\n    The list of groups.");
+    }
+  }
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "google_admin_list_groups"), tools.end()) << out.dump();
+  EXPECT_NE(out["results"][0].dump().find("direct_members_count"), std::string::npos) << out.dump();
+  const auto calls = google.requests_to("/admin/directory/v1/groups");
+  ASSERT_EQ(calls.size(), 2u) << out.dump();
+  EXPECT_EQ(calls[1].query.at("pageToken"), "p2");
+
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"sa-served-", "PRIVATE KEY"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack
