@@ -13,6 +13,7 @@
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
+#include "vaxo_server_plugins/google_admin/response/groups.h"
 
 namespace {
 
@@ -285,6 +286,36 @@ TEST_F(GoogleAdminTest, RouteTable) {
   EXPECT_EQ(plugin_->name(), "google_admin");
   EXPECT_EQ(plugin_->version(), "0.1.0");
   EXPECT_EQ(plugin_->description(), "Google Admin API plugin");
+}
+
+
+// The answer schema of POST /list_groups: data items follow the Group record (snake_case, the
+// eight fields without a default required), the meta is the nullable-cursor page meta.
+TEST_F(GoogleAdminTest, AnswerSchema) {
+  const Json group = vaxo_model::json_schema<gadmin::response::Group>();
+  EXPECT_EQ(group["description"], "Google Admin SDK Group Response.");
+  EXPECT_EQ(group["required"], Json::array({"id", "email", "name", "description", "admin_created",
+                                            "direct_members_count", "kind", "etag"}));
+  const Json& props = group["properties"];
+  EXPECT_EQ(props["direct_members_count"]["type"], "string");
+  EXPECT_EQ(props["admin_created"]["type"], "boolean");
+  for (const char* list : {"aliases", "non_editable_aliases"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(props[list]["type"], "array");
+    EXPECT_EQ(props[list]["items"]["type"], "string");
+    EXPECT_EQ(props[list]["default"], Json::array());
+  }
+
+  app_->enable_openapi();
+  const Json doc = client_->get("/openapi.json").json_body();
+  const Json& op = doc["paths"]["/connectors/google_admin/list_groups"]["post"];
+  ASSERT_EQ(op["responses"]["200"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/ApiResponse_list_Group___PaginationMeta_")
+      << op.dump();
+  const Json& envelope = doc["components"]["schemas"]["ApiResponse_list_Group___PaginationMeta_"];
+  EXPECT_EQ(envelope["properties"]["data"]["items"]["$ref"], "#/components/schemas/Group") << envelope.dump();
+  EXPECT_EQ(doc["components"]["schemas"]["Group"]["required"], group["required"]);
+  EXPECT_EQ(doc["components"]["schemas"]["PaginationMeta"]["required"], Json::array({"has_next", "forwards_cursor"}));
 }
 
 }  // namespace
