@@ -64,8 +64,8 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // Always throws vaxo_core::NotImplementedError("Custom configuration not supported by this plugin").
   vaxo_core::Json initialize_custom_configuration(const vaxo_core::Json& configuration,
                                                   const common::ExposedDefaultHeaders& headers) override;
-  // Exchanges "code", reads the account's e-mail, stores the integration and answers the
-  // e-mail. Throws on a state without client or user UUID, a refused or failed exchange, an
+  // Exchanges "code", reads the account's e-mail, stores the integration (the stored token
+  // text; as scopes those Google reports granted, else those requested) and answers the e-mail. Throws on a state without client or user UUID, a refused or failed exchange, an
   // identity answer without "email", and a failed store (nothing is stored before that).
   std::optional<std::string> success_authorize_callback(const vaxo_core::Json& params) override;
 
