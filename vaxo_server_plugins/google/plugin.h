@@ -113,6 +113,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GetDefaultAuthScheme default_auth_scheme_function() const;
 
  private:
+  // A text of client_config's "web" entry ("client_id", "client_secret", "auth_uri", "token_uri").
+  std::string client_setting(const char* key) const { return client_config.at("web").at(key).get<std::string>(); }
+
   std::atomic<AuthSchemePtr> auth_scheme_;
 };
 
