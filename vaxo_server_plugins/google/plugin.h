@@ -64,8 +64,8 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // Always throws vaxo_core::NotImplementedError("Custom configuration not supported by this plugin").
   vaxo_core::Json initialize_custom_configuration(const vaxo_core::Json& configuration,
                                                   const common::ExposedDefaultHeaders& headers) override;
-  // Exchanges "code", reads the account's e-mail, stores the integration and answers the
-  // e-mail. Throws on a state without client or user UUID, a refused or failed exchange, an
+  // Exchanges "code", reads the account's e-mail, stores the integration (the stored token
+  // text; as scopes those Google reports granted, else those requested) and answers the e-mail. Throws on a state without client or user UUID, a refused or failed exchange, an
   // identity answer without "email", and a failed store (nothing is stored before that).
   std::optional<std::string> success_authorize_callback(const vaxo_core::Json& params) override;
 
@@ -113,6 +113,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GetDefaultAuthScheme default_auth_scheme_function() const;
 
  private:
+  // A text of client_config's "web" entry ("client_id", "client_secret", "auth_uri", "token_uri").
+  std::string client_setting(const char* key) const { return client_config.at("web").at(key).get<std::string>(); }
+
   std::atomic<AuthSchemePtr> auth_scheme_;
 };
 

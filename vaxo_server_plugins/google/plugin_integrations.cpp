@@ -25,10 +25,6 @@ constexpr std::chrono::seconds kRefreshMargin{225};
 
 constexpr int kStatusBadRequest = 400;
 
-std::string web(const Json& client_config, const char* key) {
-  return client_config.at("web").at(key).get<std::string>();
-}
-
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -57,8 +53,8 @@ vaxo_core::ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_
     const vaxo_core::ThirdPartyIntegrationAuth& integration) {
   // Parse failures and an unreadable expiry reach the caller.
   const StoredGoogleToken stored = read_stored_token(integration.auth_string);
-  OAuthUserCredential credential(stored.access_token, stored.refresh_token, web(client_config, "token_uri"),
-                                 web(client_config, "client_id"), web(client_config, "client_secret"),
+  OAuthUserCredential credential(stored.access_token, stored.refresh_token, client_setting("token_uri"),
+                                 client_setting("client_id"), client_setting("client_secret"),
                                  stored.expiry);
   // No access token, or a known expiry within the margin; no expiry never counts as expired.
   if (!credential.needs_refresh(now() + kRefreshMargin)) return integration;

@@ -30,10 +30,6 @@ std::string state_uuid(const Json& state, const char* key) {
   return text;
 }
 
-std::string web(const Json& client_config, const char* key) {
-  return client_config.at("web").at(key).get<std::string>();
-}
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
@@ -62,8 +58,8 @@ std::string GoogleApiPlugin::_get_redirect_uri() const {
 std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
                                                       const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  const std::string client_id = web(client_config, "client_id");
-  if (client_id.empty() || web(client_config, "client_secret").empty())
+  const std::string client_id = client_setting("client_id");
+  if (client_id.empty() || client_setting("client_secret").empty())
     throw vaxo_core::ServiceUnavailableError(kMissingClientMessage);
   const std::string redirect_uri = _get_redirect_uri();
   Json state_data = Json::object();
@@ -75,15 +71,15 @@ std::string GoogleApiPlugin::initialize_authorization(const std::string& callbac
                                    {"redirect_uri", redirect_uri}, {"scope", join(scope())},
                                    {"state", state},              {"access_type", "offline"},
                                    {"include_granted_scopes", "false"}, {"prompt", "consent"}};
-  return web(client_config, "auth_uri") + "?" + vaxo_http::query_form_encode(query);
+  return client_setting("auth_uri") + "?" + vaxo_http::query_form_encode(query);
 }
 
 std::string GoogleApiPlugin::_get_google_user_identifier(const std::string& token) const {
   const GoogleSettings settings = GoogleSettings::from_config(*config);
   // The access token alone: no refresh token, no expiry.
-  auto credential = std::make_shared<OAuthUserCredential>(token, std::nullopt, web(client_config, "token_uri"),
-                                                          web(client_config, "client_id"),
-                                                          web(client_config, "client_secret"));
+  auto credential = std::make_shared<OAuthUserCredential>(token, std::nullopt, client_setting("token_uri"),
+                                                          client_setting("client_id"),
+                                                          client_setting("client_secret"));
   const GoogleApiClient api(std::move(credential), google_api_base_url(settings, "oauth2", "v2"),
                             std::chrono::duration_cast<std::chrono::milliseconds>(settings.api_timeout));
   return api.get("/userinfo").at("email").get<std::string>();
@@ -96,8 +92,8 @@ std::optional<std::string> GoogleApiPlugin::success_authorize_callback(const Jso
 
   auto code = params.find("code");
   const TokenGrant grant = exchange_authorization_code(
-      vaxo_http::Client(), web(client_config, "token_uri"), web(client_config, "client_id"),
-      web(client_config, "client_secret"), code != params.end() && code->is_string() ? code->get<std::string>() : "",
+      vaxo_http::Client(), client_setting("token_uri"), client_setting("client_id"),
+      client_setting("client_secret"), code != params.end() && code->is_string() ? code->get<std::string>() : "",
       _get_redirect_uri());
   std::string email = _get_google_user_identifier(grant.access_token);
 

@@ -182,6 +182,18 @@ TEST_F(GoogleCredentialsTest, ServiceAccountReadsKeyAndSubjectFromConfigOrMap) {
   EXPECT_EQ(Json::parse(from_map.to_json()),
             (Json{{"type", "ServiceAccountGoogleCredentials"}, {"scopes", Json::array()}, {"config_data", map}}));
 
+  // A key that does not read as RSA is refused, also after a good key was used.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  EXPECT_TRUE(vaxo_test::google::verify_jwt(made->make_assertion(now)).valid);
+  const std::string bad_pem = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n";
+  ServiceAccountCredential broken({"robot@x", bad_pem, "", "http://127.0.0.1:1/sa-token"}, {}, "");
+  try {
+    broken.make_assertion(now);
+    ADD_FAILURE() << "signed";
+  } catch (const vaxo_core::ConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "Service account key has no usable private key");
+  }
+
   // Keys the JWT grant cannot use are refused without quoting them.
   for (const Json& bad : {Json{{"EXTRA", 1}}, Json{{"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "text, not an object"}}}) {
     EXPECT_THROW(ServiceAccountGoogleCredentials(bad, {}).get_credentials(), vaxo_core::ConfigurationError);

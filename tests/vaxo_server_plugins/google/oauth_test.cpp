@@ -110,6 +110,10 @@ TEST_F(GoogleOAuthTest, AuthorizationUrlExchangeIdentityAndStoredRecord) {
   // The state serves once: a replay is refused before Google is asked again.
   EXPECT_EQ(come_back(state).status, 400);
   EXPECT_EQ(google_.requests_to("/token").size(), 1u);
+
+  // The same account connected again: the store refuses the duplicate.
+  auto again = come_back(start("https://app.example.com/done"));
+  EXPECT_EQ(again.header("Location"), "https://app.example.com/done?error=duplicate_user_error") << again.body;
 }
 
 // What Google answers decides what is stored: a token text with null members when Google gives

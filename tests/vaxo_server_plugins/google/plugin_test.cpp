@@ -3,6 +3,7 @@
 // with the token revoked at Google.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ using vaxo_core::Json;
 using vaxo_test::FakeResponse;
 
 constexpr const char* kExpired = R"({"access_token": "ya29.old", "refresh_token": "1//r", "expiry": "2020-01-01T00:00:00"})";
+
+// A stored token text whose access token expires `seconds` from now.
+std::string expiring_in(std::chrono::seconds seconds) {
+  return vaxo_server_plugins::google::write_stored_token(
+      {"ya29.old", "1//r",
+       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() + seconds)});
+}
+std::string about_to_expire() { return expiring_in(std::chrono::seconds(60)); }
+std::string valid_for_an_hour() { return expiring_in(std::chrono::hours(1)); }
 
 class GooglePluginTest : public vaxo_test::google::GooglePluginFixture {
  protected:
@@ -41,6 +51,9 @@ TEST_F(GooglePluginTest, ReadRefreshesMissingOrExpiredToken) {
        "ya29.new", "1//r", true},
       {"no access token", R"({"access_token": null, "refresh_token": "1//r", "expiry": null})",
        FakeResponse::json({{"access_token", "ya29.new"}, {"expires_in", 3599}}), "ya29.new", "1//r", true},
+      {"expires within the margin", about_to_expire(),
+       FakeResponse::json({{"access_token", "ya29.new"}, {"expires_in", 3599}}), "ya29.new", "1//r", true},
+      {"valid for an hour", valid_for_an_hour(), std::nullopt, "ya29.old", "1//r", false},
       {"no expiry", R"({"access_token": "ya29.old", "refresh_token": "1//r", "expiry": null})", std::nullopt,
        "ya29.old", "1//r", false},
       {"expiry missing", R"({"access_token": "ya29.old", "refresh_token": "1//r"})", std::nullopt, "ya29.old", "1//r",

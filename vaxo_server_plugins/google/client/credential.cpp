@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "vaxo_core/crypto.h"
@@ -36,11 +37,29 @@ struct MdCtxDeleter {
   throw vaxo_core::ConfigurationError("Service account key has no usable private key");
 }
 
-std::string sign_rs256(const std::string& pem, std::string_view data) {
+// Reading a PEM key costs more than signing with it, and every request of the service account
+// signs with the same key: the last key read is kept (one entry; a changed key setting replaces
+// it). An EVP_PKEY is only read while signing, so threads share it.
+std::shared_ptr<EVP_PKEY> load_rsa_key(const std::string& pem) {
+  static std::mutex mutex;
+  static std::string cached_pem;
+  static std::shared_ptr<EVP_PKEY> cached_key;
+  {
+    std::lock_guard lock(mutex);
+    if (cached_key && cached_pem == pem) return cached_key;
+  }
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) unusable_key();
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), PkeyDeleter{});
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) unusable_key();
+  std::lock_guard lock(mutex);
+  cached_pem = pem;
+  cached_key = key;
+  return key;
+}
+
+std::string sign_rs256(const std::string& pem, std::string_view data) {
+  const std::shared_ptr<EVP_PKEY> key = load_rsa_key(pem);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
