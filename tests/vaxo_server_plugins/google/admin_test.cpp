@@ -276,7 +276,7 @@ TEST_F(GoogleAdminTest, FixedIntegrationAnswers) {
   EXPECT_EQ(host_.third_party_integration_service->get_integrations(client_id_, user_id_, "google_admin").size(), 0u);
   EXPECT_EQ(google_.request_count(), 0u);
 
-  // The OAuth2 return refuses any state the same way: the plug-in issues none.
+  // The OAuth2 return refuses any state the same way: the plug-in hands out none.
   const int without = client_->get("/connectors/google_admin/success-authorize-callback").status;
   EXPECT_EQ(client_->get("/connectors/google_admin/success-authorize-callback?state=abc&code=c").status, without);
   EXPECT_GE(without, 400);
