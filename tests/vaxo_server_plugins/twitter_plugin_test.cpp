@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/signed_in_user.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
@@ -56,12 +57,11 @@ class TwitterPluginTest : public ::testing::Test {
       config->set_override(key, x_.base_url());
     host_ = vaxo_core::make_host_services(config, dir_);
     host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
-    auto created = host_.client_aware_service->create_client("app", true);
-    client_id_ = created.client.id;
-    api_key_ = created.api_key;
-    auto user = host_.user_service->create_user(api_key_, "jane@example.com");
-    user_id_ = user.id;
-    headers_ = {{"X-Api-Key", api_key_}, {"Authorization", "Bearer " + host_.token_service->create_token(user).token}};
+    auto who = vaxo_test::sign_in_user(host_);
+    client_id_ = who.client_id;
+    api_key_ = who.api_key;
+    user_id_ = who.user_id;
+    headers_ = who.headers;
 
     plugin_ = tw::make_twitter_plugin(host_);
     app_ = std::make_shared<vaxo_web::App>();

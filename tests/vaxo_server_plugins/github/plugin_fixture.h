@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/signed_in_user.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_server_plugins/common/exception.h"
@@ -41,13 +42,12 @@ class GithubPluginFixture : public ::testing::Test {
     config_->set_override("GITHUB_WEB_BASE_URL", github_.base_url() + "/");
     host_ = vaxo_core::make_host_services(config_, dir_);
     host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
-    auto created = host_.client_aware_service->create_client("app", true);
-    client_id_ = created.client.id;
-    api_key_ = created.api_key;
-    auto user = host_.user_service->create_user(api_key_, "jane@example.com");
-    user_id_ = user.id;
-    user_token_ = host_.token_service->create_token(user).token;
-    headers_ = {{"X-Api-Key", api_key_}, {"Authorization", "Bearer " + user_token_}};
+    auto who = vaxo_test::sign_in_user(host_);
+    client_id_ = who.client_id;
+    api_key_ = who.api_key;
+    user_id_ = who.user_id;
+    user_token_ = who.token;
+    headers_ = who.headers;
     mount();
   }
   void TearDown() override {
