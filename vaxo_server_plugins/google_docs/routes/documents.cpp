@@ -17,6 +17,11 @@
 #include "vaxo_server_plugins/google_docs/services/documents.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 
+namespace vaxo_server_plugins::google_docs::helper::copy_content {
+// The copy of a range of one document into another (helper/copy_content/copy_content.h).
+vaxo_core::Json copy_content(const requests::CopyRequest& request, const services::GoogleDocsDocumentsService& service);
+}  // namespace vaxo_server_plugins::google_docs::helper::copy_content
+
 namespace vaxo_server_plugins::google_docs::routes {
 
 namespace {
@@ -73,7 +78,7 @@ GoogleDocsDocumentsRoutes::GoogleDocsDocumentsRoutes(const std::shared_ptr<handl
       "copy_content", args_doc("Copy content from one Google Doc to another."), {"request", "http_headers"},
       [get_auth_scheme](const requests::CopyRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = get_auth_scheme(http_headers);
-        return copy_document_content(request, GoogleDocsDocumentsService(*credentials));
+        return helper::copy_content::copy_content(request, GoogleDocsDocumentsService(*credentials));
       }));
 
   router->post("/update_document_markdown")(vaxo_model::route(
