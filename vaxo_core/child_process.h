@@ -85,6 +85,10 @@ struct ChildProcessResult {
   std::string err;
   // Wall-clock time from start to the child's end.
   std::chrono::milliseconds elapsed{0};
+  // The limits that applied (for the failure text): time from start to the deadline (zero when
+  // none) and the output cap.
+  std::chrono::milliseconds time_limit{0};
+  std::size_t output_limit = 0;
 
   // True when the child exited with status 0 and hit no limit.
   bool succeeded() const noexcept { return limit == ChildLimit::none && signal == 0 && exit_status == 0; }
