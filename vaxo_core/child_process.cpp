@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,7 +305,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   }
   report_read.reset();
 
-  Fd child(::pidfd_open(pid, 0));
+  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ChildProcessResult result;
   result.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline == Clock::time_point::max() ? Clock::duration::zero() : deadline - started);
