@@ -12,11 +12,12 @@
 #include <string>
 
 #include "vaxo_core/json.h"
+#include "vaxo_server_plugins/google_docs/helper/copy_content/requests/create_paragraph_bullet.h"
 
 namespace vaxo_server_plugins::google_docs::helper {
 
 // The Docs bullet glyph preset of a list whose glyphs name no other preset.
-inline constexpr const char* DEFAULT_BULLET_PRESET = "BULLET_DISC_CIRCLE_SQUARE";
+inline constexpr const char* DEFAULT_BULLET_PRESET = copy_content::requests::DEFAULT_BULLET_PRESET;
 
 // Document resources and metadata for the copy content request.
 struct DocumentResources {
