@@ -155,18 +155,23 @@ void DocxPackage::save_as(const std::filesystem::path& source, const std::filesy
   archive.release();
 }
 
-xmlNodePtr new_w_element(xmlDocPtr doc, const char* name) {
+
+
+// The main namespace as declared on the document element (declared there when missing), so that
+// it also serves elements not yet placed in the tree.
+static xmlNsPtr w_namespace(xmlDocPtr doc) {
   xmlNodePtr root = xmlDocGetRootElement(doc);
   xmlNsPtr ns = xmlSearchNsByHref(doc, root, xml(kWordprocessingNamespace));
   if (ns == nullptr) ns = xmlNewNs(root, xml(kWordprocessingNamespace), xml("w"));
-  return xmlNewDocNode(doc, ns, xml(name), nullptr);
+  if (ns == nullptr) throw std::runtime_error("Cannot declare the WordprocessingML namespace");
+  return ns;
 }
 
 void set_w_attribute(xmlNodePtr element, const char* name, std::string_view value) {
-  xmlNsPtr ns = xmlSearchNsByHref(element->doc, element, xml(kWordprocessingNamespace));
-  if (ns == nullptr) ns = xmlNewNs(xmlDocGetRootElement(element->doc), xml(kWordprocessingNamespace), xml("w"));
-  xmlSetNsProp(element, ns, xml(name), xml(std::string(value).c_str()));
+  xmlSetNsProp(element, w_namespace(element->doc), xml(name), xml(std::string(value).c_str()));
 }
+
+xmlNodePtr new_w_element(xmlDocPtr doc, const char* name) { return xmlNewDocNode(doc, w_namespace(doc), xml(name), nullptr); }
 
 std::string w_attribute(xmlNodePtr element, const char* name) {
   xmlChar* value = xmlGetNsProp(element, xml(name), xml(kWordprocessingNamespace));
