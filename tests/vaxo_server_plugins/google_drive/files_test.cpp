@@ -280,6 +280,8 @@ TEST_F(GoogleDriveFilesTest, IdsGoIntoThePathAsOneSegment) {
   get.id = "..";
   EXPECT_THROW(helper::get_file(get, service()), vaxo_core::ValueError);
   EXPECT_THROW(service().get_file({{"fields", "*"}}), std::invalid_argument);
+  EXPECT_THROW(service().list_files(Json()), std::invalid_argument);
+  EXPECT_EQ(drive_.server.request_count(), 1u);
 }
 
 // Uploads: the protocol chosen by the flag and the metadata, the part's content type, and the
