@@ -233,6 +233,17 @@ TEST_F(GoogleDriveDownloadTest, DriveRefusalPassesThroughWithItsStatus) {
   EXPECT_EQ(query_of(fake_.server.requests().at(0)), (Params{{"alt", "media"}}));
 }
 
+TEST_F(GoogleDriveDownloadTest, ContentSentFromElsewhereGetsNoToken) {
+  vaxo_test::FakeServer storage;
+  storage.on("GET", "/blob/pdf-1", FakeResponse::text("stored bytes", 200, "application/pdf"));
+  fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(storage.url("/blob/pdf-1"), 307));
+  auto creds = credentials();
+  const drive::services::GoogleDriveDownloadService downloads(creds);
+  EXPECT_EQ(downloads.get_file_media({{"fileId", "pdf-1"}}), "stored bytes");
+  EXPECT_EQ(fake_.calls("GET", "/drive/v3/files/pdf-1").at(0).header("Authorization"), "Bearer drive-token");
+  EXPECT_FALSE(storage.requests_to("/blob/pdf-1").at(0).headers.contains("Authorization"));
+}
+
 // files.download, then the address it names.
 
 TEST_F(GoogleDriveDownloadTest, DownloadFileRefreshesEveryCallAndSendsTheFreshToken) {
