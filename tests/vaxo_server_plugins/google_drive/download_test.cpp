@@ -20,6 +20,8 @@
 #include "vaxo_server_plugins/google_drive/requests/download.h"
 #include "vaxo_server_plugins/google_drive/services/download.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
+#include "vaxo_web/app.h"
+#include "vaxo_web/test_client.h"
 
 namespace {
 
@@ -218,6 +220,17 @@ TEST_F(GoogleDriveDownloadTest, ContentOverTheLimitStopsWith413OnEveryRoad) {
   // At the limit exactly, the content comes whole.
   fake_.add(FakeDrive::file("small", "s.txt", "text/plain", "root", "2026-12-08T10:00:00.000Z"), "12345678");
   EXPECT_EQ(downloads.get_file_media({{"fileId", "small"}}), "12345678");
+}
+
+// The host answers the limit error 413 with its message.
+TEST(GoogleDriveDownloadLimitTest, HostAnswers413) {
+  auto app = std::make_shared<vaxo_web::App>();
+  app->post("/download", [](vaxo_web::Request&) -> vaxo_web::Response {
+    throw drive::services::DownloadTooLargeError("f-1", 104857600);
+  });
+  const auto answer = vaxo_web::TestClient(app).post("/download", Json::object());
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.json_body().dump(), R"({"detail":"File f-1 is larger than the download limit of 104857600 bytes"})");
 }
 
 TEST_F(GoogleDriveDownloadTest, DriveRefusalPassesThroughWithItsStatus) {
