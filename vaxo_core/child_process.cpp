@@ -209,8 +209,11 @@ std::string ChildProcessResult::failure_text() const {
     case ChildLimit::none:
       break;
   }
+  // The last line of standard error: where tools put the reason after any warnings.
   std::string detail = trimmed(err);
-  constexpr std::size_t kMaxDetail = 1000;
+  auto line_start = detail.find_last_of('\n');
+  if (line_start != std::string::npos) detail = trimmed(detail.substr(line_start + 1));
+  constexpr std::size_t kMaxDetail = 500;
   if (detail.size() > kMaxDetail) detail = detail.substr(detail.size() - kMaxDetail);
   std::string text;
   if (signal != 0) {

@@ -61,7 +61,7 @@ std::string detect_mime_type(const std::string& bytes) {
 std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options) {
   const std::string type = detect_mime_type(file_content);
   if (type == MimeTypes::PDF) {
-    std::string text = run_tool("pdftotext", {"pdftotext", "-q", "-enc", "UTF-8", "-", "-"}, file_content, options);
+    std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options);
     // pdftotext ends every page with a form feed; in Markdown a page break is a blank line.
     std::replace(text.begin(), text.end(), '\f', '\n');
     return text;
