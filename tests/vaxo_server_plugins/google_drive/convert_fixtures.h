@@ -11,7 +11,8 @@
 
 namespace vaxo_test::google_drive {
 
-// A PDF with one page per entry, each showing its text in Helvetica ("(", ")" and "\" escaped).
+// A PDF with one page per entry, each showing its text in Helvetica, one text line per "\n"
+// ("(", ")" and "\" escaped).
 inline std::string make_pdf(const std::vector<std::string>& pages) {
   std::vector<std::string> objects;
   std::string kids;
@@ -22,10 +23,14 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string text;
     for (char c : pages[i]) {
+      if (c == '\n') {
+        text += ") Tj T* (";
+        continue;
+      }
       if (c == '(' || c == ')' || c == '\\') text += '\\';
       text += c;
     }
-    std::string stream = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
+    std::string stream = "BT /F1 12 Tf 14 TL 72 720 Td (" + text + ") Tj ET";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
                       "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
