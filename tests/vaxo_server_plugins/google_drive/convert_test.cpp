@@ -323,6 +323,16 @@ TEST_F(GetMarkdownContentTest, FailuresCarryTheirFixedMessages) {
   EXPECT_EQ(not_found, "File gone not found on Google Drive");
   EXPECT_TRUE(not_found_nested);
 
+  // An error page of the download address is an error, never content to convert.
+  drive.add(FakeDrive::file("busy", "busy.pdf", kPdf, "root", "2026-12-01T10:00:00.000Z"));
+  serve_download("busy", content(make_pdf({"an error page"}), kPdf, 503));
+  try {
+    markdown_of("busy");
+    ADD_FAILURE() << "no error";
+  } catch (const vaxo_server_plugins::google::GoogleApiError& e) {
+    EXPECT_EQ(e.status(), 503);
+  }
+
   drive.add(FakeDrive::file("bad", "bad.pdf", kPdf, "root", "2026-12-01T10:00:00.000Z"));
   serve_download("bad", content("%PDF-1.4\nbroken", kPdf));
   auto [failed, failed_nested] = error_of<vaxo_core::ValueError>([&] { markdown_of("bad"); });
