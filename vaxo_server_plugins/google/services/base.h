@@ -40,7 +40,7 @@ class GoogleServiceBase {
   // defaults without one). Throws get_credentials()'s errors and std::invalid_argument for an
   // API the client does not know; nothing is sent.
   GoogleServiceBase(const auth::GoogleCredentials& credentials, std::string_view name, std::string_view version);
-  // For an API whose address its own plug-in's settings give: takes the ready client.
+  // For an API whose client the derived service builds itself (its own base URL settings).
   explicit GoogleServiceBase(GoogleApiClient client) : service(std::move(client)) {}
 };
 

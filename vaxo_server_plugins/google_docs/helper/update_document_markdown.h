@@ -1,0 +1,45 @@
+#pragma once
+// "/update_document_markdown": replaces a Google document's whole content with Markdown.
+//
+// The Markdown is normalised and converted to a .docx by pandoc in a private temporary folder,
+// in two runs of the limited child-process runner (vaxo_core/child_process.h, limits from
+// VAXO_CONVERT_TIMEOUT_SECONDS and VAXO_CONVERT_MEMORY_BYTES): Markdown to pandoc's JSON tree,
+// in which every image is replaced by its alternative text (so the caller's Markdown never makes
+// the server read a local file or fetch a URL), then the tree to .docx with "--standalone".
+// The file is then cleaned (1-inch page margins, uniform thin borders on the body's tables,
+// hyperlinks rebuilt from the Markdown's own links, bookmarks removed; link_passes.h), and
+// uploaded over the document through Drive's files.update, which makes it the document's new
+// content. The folder is removed before the import returns or fails; a run that fails or passes
+// a limit fails the import and nothing is uploaded.
+#include <string>
+#include <string_view>
+
+#include "vaxo_core/json.h"
+#include "vaxo_server_plugins/google_docs/requests/documents.h"
+
+namespace vaxo_core {
+class ConfigService;
+}
+namespace vaxo_server_plugins::google_drive::services {
+class GoogleDriveFileService;
+}
+
+namespace vaxo_server_plugins::google_docs::helper {
+
+// Drive's answer to the upload (the updated file's resource, every field). Throws
+// std::runtime_error naming the failed conversion step, std::system_error when pandoc cannot be
+// started or the folder cannot be made, and Drive's errors from the upload.
+vaxo_core::Json update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
+                                         const google_drive::services::GoogleDriveFileService& drive_service);
+
+// The cleaned .docx of `markdown_content`, as uploaded. `config` gives the runner's limits
+// (defaults when null). Throws as update_document_markdown does before the upload.
+std::string _convert_markdown_to_docx(std::string_view markdown_content, const vaxo_core::ConfigService* config);
+
+// The text pandoc converts: cut at every backslash-"n" pair (not at newlines), each piece
+// trimmed of Unicode white space and followed by an empty line unless it is a table row ("|"
+// at both ends), the pieces joined by newlines; then a line holding "* " and text gets an empty
+// line after it when the next line is an indented "* " item.
+std::string _normalize_whitespace(std::string_view content);
+
+}  // namespace vaxo_server_plugins::google_docs::helper
