@@ -100,7 +100,7 @@ void BM_CopyContentThroughFakeDocs(benchmark::State& state) {
   vaxo_test::google_docs::CopyFakeDocs docs;
   docs.documents["src"] = vaxo_json::parse(source_text());
   docs.documents["dst"] = DocBody().paragraph({run("Hello\n")}).document();
-  copy::CopyContentArgs args;
+  vaxo_server_plugins::google_docs::requests::CopyRequest args;
   args.source_document_id = "src";
   args.destination_document_id = "dst";
   args.destination_index = 7;

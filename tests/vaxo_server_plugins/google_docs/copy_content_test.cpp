@@ -20,6 +20,7 @@ using vaxo_test::google_docs::footnote_reference;
 using vaxo_test::google_docs::run;
 using Strings = std::vector<std::string>;
 namespace copy = vaxo_server_plugins::google_docs::helper::copy_content;
+using vaxo_server_plugins::google_docs::requests::CopyRequest;
 
 const Json kFontSize = {{"magnitude", 11}, {"unit", "PT"}};
 
@@ -56,9 +57,9 @@ Json worked_example() {
 // "Hello\n" at [1,7) after the section break.
 Json destination() { return DocBody().paragraph({run("Hello\n")}).document(); }
 
-copy::CopyContentArgs args(std::optional<std::int64_t> start, std::optional<std::int64_t> end, std::int64_t at,
-                           const std::string& source = "src", const std::string& target = "dst") {
-  copy::CopyContentArgs a;
+CopyRequest args(std::optional<std::int64_t> start, std::optional<std::int64_t> end, std::int64_t at,
+                 const std::string& source = "src", const std::string& target = "dst") {
+  CopyRequest a;
   a.source_document_id = source;
   a.start_index = start;
   a.end_index = end;
@@ -208,7 +209,7 @@ TEST(GoogleDocsCopyContentTest, FailuresBeforeAnyWrite) {
   docs.documents["empty"] = Json{{"documentId", "empty"}, {"title", "No body"}};
   const struct {
     const char* name;
-    copy::CopyContentArgs args;
+    CopyRequest args;
     std::string message;
     std::size_t gets;
   } cases[] = {
