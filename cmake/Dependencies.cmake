@@ -35,6 +35,8 @@ target_link_libraries(vaxo_magic INTERFACE ${MAGIC_LIBRARY})
 # The Drive plug-in's presentation reader: zip archives and XML parts.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# The Docs plug-in edits the WordprocessingML of converted .docx files (namespace-aware DOM, XPath).
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 add_library(vaxo_boost_net INTERFACE)
 target_link_libraries(vaxo_boost_net INTERFACE Boost::system Threads::Threads OpenSSL::SSL OpenSSL::Crypto)

@@ -29,11 +29,13 @@ namespace vaxo_server_plugins::google_docs::helper {
 // Drive's answer to the upload (the updated file's resource, every field). Throws
 // std::runtime_error naming the failed conversion step, std::system_error when pandoc cannot be
 // started or the folder cannot be made, and Drive's errors from the upload.
+// `config` gives the runner's limits (their defaults when null).
 vaxo_core::Json update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
-                                         const google_drive::services::GoogleDriveFileService& drive_service);
+                                         const google_drive::services::GoogleDriveFileService& drive_service,
+                                         const vaxo_core::ConfigService* config = nullptr);
 
-// The cleaned .docx of `markdown_content`, as uploaded. `config` gives the runner's limits
-// (defaults when null). Throws as update_document_markdown does before the upload.
+// The cleaned .docx of `markdown_content`, as uploaded. Throws as update_document_markdown
+// does before the upload.
 std::string _convert_markdown_to_docx(std::string_view markdown_content, const vaxo_core::ConfigService* config);
 
 // The text pandoc converts: cut at every backslash-"n" pair (not at newlines), each piece

@@ -6,6 +6,7 @@
 #include "vaxo_model/route.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/response/pagination.h"
+#include "vaxo_server_plugins/google_docs/helper/copy_content/copy_content.h"
 #include "vaxo_server_plugins/google_docs/helper/create_document.h"
 #include "vaxo_server_plugins/google_docs/helper/get_document.h"
 #include "vaxo_server_plugins/google_docs/helper/list_document.h"
@@ -16,11 +17,6 @@
 #include "vaxo_server_plugins/google_docs/routes/list_meta.h"
 #include "vaxo_server_plugins/google_docs/services/documents.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
-
-namespace vaxo_server_plugins::google_docs::helper::copy_content {
-// The copy of a range of one document into another (helper/copy_content/copy_content.h).
-vaxo_core::Json copy_content(const requests::CopyRequest& request, const services::GoogleDocsDocumentsService& service);
-}  // namespace vaxo_server_plugins::google_docs::helper::copy_content
 
 namespace vaxo_server_plugins::google_docs::routes {
 
@@ -86,7 +82,7 @@ GoogleDocsDocumentsRoutes::GoogleDocsDocumentsRoutes(const std::shared_ptr<handl
       [get_auth_scheme](const requests::UpdateDocumentMarkdownRequest& request,
                         const ExposedDefaultHeaders& http_headers) {
         const auto credentials = get_auth_scheme(http_headers);
-        return helper::update_document_markdown(request, GoogleDriveFileService(*credentials));
+        return helper::update_document_markdown(request, GoogleDriveFileService(*credentials), credentials->config().get());
       }));
 }
 

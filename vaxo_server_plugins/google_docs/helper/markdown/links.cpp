@@ -1,0 +1,328 @@
+#include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vaxo_server_plugins::google_docs::helper::markdown {
+
+namespace {
+
+const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+// ---- regular expressions (ICU: \s and \S are Unicode classes) ------------------------------
+
+std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parse_error, status));
+  if (U_FAILURE(status)) throw std::logic_error(std::string("Bad link pattern: ") + pattern);
+  return compiled;
+}
+
+const icu::RegexPattern& markdown_link_pattern() {
+  static const auto pattern = compile(R"re(\[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\))re");
+  return *pattern;
+}
+const icu::RegexPattern& anchor_pattern() {
+  static const auto pattern = compile(R"re(<a href="([^"]+)">([^<]*)</a>)re");
+  return *pattern;
+}
+const icu::RegexPattern& url_in_text_pattern() {
+  static const auto pattern = compile(R"(https?://\S+|www\.\S+)");
+  return *pattern;
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// Every non-overlapping match of `pattern` in `text`, left to right: group 0 then each group.
+std::vector<std::vector<std::string>> find_all(const icu::RegexPattern& pattern, std::string_view text,
+                                               std::size_t limit = SIZE_MAX) {
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
+  if (U_FAILURE(status)) throw std::runtime_error("Cannot search the Markdown for links");
+  std::vector<std::vector<std::string>> matches;
+  while (matches.size() < limit && matcher->find(status) && U_SUCCESS(status)) {
+    std::vector<std::string> groups;
+    for (int32_t g = 0; g <= matcher->groupCount(); ++g) groups.push_back(utf8(matcher->group(g, status)));
+    matches.push_back(std::move(groups));
+  }
+  if (U_FAILURE(status)) throw std::runtime_error("Cannot search the Markdown for links");
+  return matches;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// ---- paragraphs as the pass reads them -----------------------------------------------------
+
+std::vector<xmlNodePtr> direct_runs(xmlNodePtr paragraph) {
+  std::vector<xmlNodePtr> runs;
+  for (xmlNodePtr child = paragraph->children; child; child = child->next) {
+    if (is_w_element(child, "r")) runs.push_back(child);
+  }
+  return runs;
+}
+
+// A run's text: w:t as written, tabs as "\t", breaks as "\n", non-breaking hyphens as "-".
+std::string run_text(xmlNodePtr run) {
+  std::string text;
+  for (xmlNodePtr child = run->children; child; child = child->next) {
+    if (is_w_element(child, "t")) {
+      xmlChar* content = xmlNodeGetContent(child);
+      if (content != nullptr) text += reinterpret_cast<const char*>(content);
+      xmlFree(content);
+    } else if (is_w_element(child, "tab") || is_w_element(child, "ptab")) {
+      text += '\t';
+    } else if (is_w_element(child, "br") || is_w_element(child, "cr")) {
+      text += '\n';
+    } else if (is_w_element(child, "noBreakHyphen")) {
+      text += '-';
+    }
+  }
+  return text;
+}
+
+// The text of the paragraph's direct runs and of its w:hyperlink elements, in order.
+std::string paragraph_text(xmlNodePtr paragraph) {
+  std::string text;
+  for (xmlNodePtr child = paragraph->children; child; child = child->next) {
+    if (is_w_element(child, "r")) {
+      text += run_text(child);
+    } else if (is_w_element(child, "hyperlink")) {
+      for (xmlNodePtr run = child->children; run; run = run->next) {
+        if (is_w_element(run, "r")) text += run_text(run);
+      }
+    }
+  }
+  return text;
+}
+
+// Removes every child but the paragraph properties.
+void clear_paragraph(xmlNodePtr paragraph) {
+  xmlNodePtr child = paragraph->children;
+  while (child != nullptr) {
+    xmlNodePtr next = child->next;
+    if (!is_w_element(child, "pPr")) remove_node(child);
+    child = next;
+  }
+}
+
+void append_text(xmlNodePtr run, std::string_view text) {
+  xmlNodePtr t = new_w_element(run->doc, "t");
+  xmlNodeAddContentLen(t, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!text.empty() && (is_space(text.front()) || is_space(text.back()))) {
+    xmlNsPtr ns = xmlSearchNsByHref(run->doc, run, xml("http://www.w3.org/XML/1998/namespace"));
+    xmlSetNsProp(t, ns, xml("space"), xml("preserve"));
+  }
+  xmlAddChild(run, t);
+}
+
+// A run without properties holding `text`; tabs become w:tab and line breaks w:br.
+void add_plain_run(xmlNodePtr paragraph, std::string_view text) {
+  xmlNodePtr run = new_w_element(paragraph->doc, "r");
+  xmlAddChild(paragraph, run);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') continue;
+    if (i > start) append_text(run, text.substr(start, i - start));
+    if (i < text.size()) xmlAddChild(run, new_w_element(paragraph->doc, text[i] == '\t' ? "tab" : "br"));
+    start = i + 1;
+  }
+}
+
+xmlNodePtr w_val_element(xmlDocPtr doc, const char* name, const char* value) {
+  xmlNodePtr element = new_w_element(doc, name);
+  set_w_attribute(element, "val", value);
+  return element;
+}
+
+void _add_hyperlink(DocxPackage& docx, xmlNodePtr paragraph, const std::string& display_text, const std::string& url) {
+  const std::string id = docx.add_external_relationship(kHyperlinkRelationshipType, url);
+  xmlDocPtr doc = paragraph->doc;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  xmlNsPtr r = xmlSearchNsByHref(doc, root, xml(kRelationshipsNamespace));
+  if (r == nullptr) r = xmlNewNs(root, xml(kRelationshipsNamespace), xml("r"));
+  xmlNodePtr hyperlink = new_w_element(doc, "hyperlink");
+  xmlSetNsProp(hyperlink, r, xml("id"), xml(id.c_str()));
+  xmlNodePtr run = new_w_element(doc, "r");
+  xmlNodePtr properties = new_w_element(doc, "rPr");
+  xmlAddChild(properties, w_val_element(doc, "color", "0000FF"));
+  xmlAddChild(properties, w_val_element(doc, "u", "single"));
+  xmlAddChild(run, properties);
+  xmlNodePtr t = new_w_element(doc, "t");
+  xmlNodeAddContentLen(t, reinterpret_cast<const xmlChar*>(display_text.data()), static_cast<int>(display_text.size()));
+  xmlAddChild(run, t);
+  xmlAddChild(hyperlink, run);
+  xmlAddChild(paragraph, hyperlink);
+}
+
+// Children of w:rPr that the schema (CT_RPr) puts after w:color and after w:u.
+const std::vector<std::string_view> kAfterUnderline = {"effect", "bdr",  "shd", "fitText", "vertAlign",
+                                                       "rtl",    "cs",   "em",  "lang",    "eastAsianLayout",
+                                                       "specVanish", "oMath"};
+const std::vector<std::string_view> kAfterColor = [] {
+  std::vector<std::string_view> after = {"spacing", "w", "kern", "position", "sz", "szCs", "highlight", "u"};
+  after.insert(after.end(), kAfterUnderline.begin(), kAfterUnderline.end());
+  return after;
+}();
+
+void _style_existing_hyperlinks(DocxPackage& docx, xmlNodePtr paragraph) {
+  for (xmlNodePtr run : direct_runs(paragraph)) {
+    if (docx.xpath(".//w:hyperlink", run).empty()) continue;
+    xmlNodePtr properties = first_w_child(run, "rPr");
+    if (properties == nullptr) {
+      properties = new_w_element(run->doc, "rPr");
+      if (run->children != nullptr) {
+        xmlAddPrevSibling(run->children, properties);
+      } else {
+        xmlAddChild(run, properties);
+      }
+    }
+    set_w_attribute(w_child_in_order(properties, "color", kAfterColor), "val", "0000FF");
+    set_w_attribute(w_child_in_order(properties, "u", kAfterUnderline), "val", "single");
+  }
+}
+
+// The URL the paragraph is taken to link to ("" when none); `repeats` counts, per display
+// text with several URLs, the paragraphs that already took one.
+std::string _extract_original_url_from_paragraph(const std::string& text, const LinkPatterns& link_patterns,
+                                                 std::unordered_map<std::string, std::size_t>& repeats) {
+  std::string url = _extract_url_from_text(text);
+  if (!url.empty()) return url;
+  std::vector<const std::string*> urls;
+  for (const auto& link : link_patterns) {
+    if (link.display_text == text) urls.push_back(&link.url);
+  }
+  if (urls.empty()) return {};
+  if (urls.size() == 1) return *urls.front();
+  std::size_t& used = repeats[text];
+  const std::size_t index = std::min(used, urls.size() - 1);
+  ++used;
+  return *urls[index];
+}
+
+bool _process_standalone_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& text,
+                               const LinkPatterns& link_patterns, const std::string& original_url) {
+  if (!direct_runs(paragraph).empty()) return false;
+  for (const auto& link : link_patterns) {
+    if (text != link.display_text) continue;
+    if (!original_url.empty() && original_url != link.url) continue;
+    clear_paragraph(paragraph);
+    _add_hyperlink(docx, paragraph, link.display_text, link.url);
+    return true;
+  }
+  return false;
+}
+
+void _process_paragraph_with_embedded_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& original_text,
+                                            const LinkPatterns& link_patterns, const std::string& original_url) {
+  clear_paragraph(paragraph);
+  std::vector<std::tuple<std::size_t, std::string, std::string>> embedded_links;
+  for (const auto& link : link_patterns) {
+    const std::size_t position = original_text.find(link.display_text);
+    if (position != std::string::npos) embedded_links.emplace_back(position, link.display_text, link.url);
+  }
+  std::sort(embedded_links.begin(), embedded_links.end());
+  if (embedded_links.empty()) {
+    add_plain_run(paragraph, original_text);
+    return;
+  }
+  std::size_t last_end = 0;
+  for (const auto& [start_pos, display_text, url] : embedded_links) {
+    if (url != original_url) continue;
+    // A link starting inside one already placed would repeat its text.
+    if (start_pos < last_end) continue;
+    if (start_pos > last_end) add_plain_run(paragraph, std::string_view(original_text).substr(last_end, start_pos - last_end));
+    _add_hyperlink(docx, paragraph, display_text, url);
+    last_end = start_pos + display_text.size();
+  }
+  if (last_end < original_text.size()) add_plain_run(paragraph, std::string_view(original_text).substr(last_end));
+}
+
+bool _process_embedded_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& text,
+                             const LinkPatterns& link_patterns, const std::vector<std::string_view>& markdown_lines) {
+  const std::vector<xmlNodePtr> runs = direct_runs(paragraph);
+  if (runs.empty()) return false;
+  std::vector<std::string> run_texts;
+  for (xmlNodePtr run : runs) run_texts.push_back(run_text(run));
+
+  std::vector<std::string_view> matching_lines;
+  for (std::string_view line : markdown_lines) {
+    bool matches = contains(line, text);
+    for (std::size_t i = 0; !matches && i < run_texts.size(); ++i) matches = contains(line, run_texts[i]);
+    if (matches) matching_lines.push_back(line);
+  }
+  if (matching_lines.empty()) return false;
+
+  const bool contains_embedded_links = std::any_of(matching_lines.begin(), matching_lines.end(), [&](std::string_view line) {
+    return std::any_of(link_patterns.begin(), link_patterns.end(),
+                       [&](const LinkPattern& link) { return contains(line, link.key); });
+  });
+  if (!contains_embedded_links) return false;
+
+  const std::string* first_url = nullptr;
+  for (std::string_view line : matching_lines) {
+    for (const auto& link : link_patterns) {
+      if (contains(line, link.key) && contains(text, link.display_text)) {
+        first_url = &link.url;
+        break;
+      }
+    }
+    if (first_url != nullptr) break;
+  }
+  if (first_url == nullptr) return false;
+  _process_paragraph_with_embedded_links(docx, paragraph, text, link_patterns, *first_url);
+  return true;
+}
+
+}  // namespace
+
+std::string _extract_url_from_text(std::string_view paragraph_text) {
+  auto matches = find_all(url_in_text_pattern(), paragraph_text, 1);
+  return matches.empty() ? std::string() : std::move(matches.front().front());
+}
+
+LinkPatterns _extract_link_patterns(std::string_view markdown_content) {
+  LinkPatterns patterns;
+  std::unordered_set<std::string> keys;
+  for (auto& match : find_all(markdown_link_pattern(), markdown_content)) {
+    if (keys.insert(match[0]).second) patterns.push_back({std::move(match[0]), std::move(match[1]), std::move(match[2])});
+  }
+  for (auto& match : find_all(anchor_pattern(), markdown_content)) {
+    if (keys.insert(match[0]).second) patterns.push_back({std::move(match[0]), std::move(match[2]), std::move(match[1])});
+  }
+  return patterns;
+}
+
+void _process_paragraphs(DocxPackage& docx_doc, const LinkPatterns& link_patterns, std::string_view markdown_content) {
+  std::vector<std::string_view> markdown_lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = markdown_content.find('\n', start);
+    markdown_lines.push_back(markdown_content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::unordered_map<std::string, std::size_t> repeats;
+  for (xmlNodePtr paragraph : docx_doc.xpath("/w:document/w:body/w:p")) {
+    const std::string text = paragraph_text(paragraph);
+    const std::string original_url = _extract_original_url_from_paragraph(text, link_patterns, repeats);
+    if (_process_standalone_links(docx_doc, paragraph, text, link_patterns, original_url)) continue;
+    if (_process_embedded_links(docx_doc, paragraph, text, link_patterns, markdown_lines)) continue;
+    _style_existing_hyperlinks(docx_doc, paragraph);
+  }
+}
+
+}  // namespace vaxo_server_plugins::google_docs::helper::markdown

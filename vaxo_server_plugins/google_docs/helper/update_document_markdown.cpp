@@ -1,0 +1,225 @@
+#include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
+
+#include <stdlib.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "vaxo_core/child_process.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_json/parse.h"
+#include "vaxo_server_plugins/common/mimetypes.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/docx_package.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
+#include "vaxo_server_plugins/google_drive/helper/update_file.h"
+#include "vaxo_server_plugins/google_drive/requests/files.h"
+#include "vaxo_server_plugins/google_drive/services/files.h"
+#include "vaxo_server_plugins/handler/input.h"
+
+namespace vaxo_server_plugins::google_docs::helper {
+
+using vaxo_core::Json;
+
+namespace {
+
+constexpr const char* kConverterOutputName = "temp.docx";
+constexpr const char* kCleanedDocumentName = "cleaned_document.docx";
+constexpr const char* kUploadFileName = "temp_file.docx";
+
+// A private folder (0700) of one import, removed with everything in it when the import ends.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-docs-markdown-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "Cannot make a temporary folder for the conversion");
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder now; throws when that fails.
+  void remove() {
+    std::filesystem::remove_all(path_);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Python's str.isspace: Unicode white space and the information separators U+001C..U+001F.
+bool is_white_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+
+std::string_view trim_unicode(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !is_white_space(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, start, previous, c);
+    if (c < 0 || !is_white_space(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// "(\* .+)\n(\s+\* )" with "." any character but the newline, as the rule reads.
+const icu::RegexPattern& bullet_spacing_pattern() {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse_error;
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(R"((\* [^\n]+)\n(\s+\* ))"), 0, parse_error, status));
+    if (U_FAILURE(status)) throw std::logic_error("Bad bullet-spacing pattern");
+    return compiled;
+  }();
+  return *pattern;
+}
+
+// Replaces every image of a pandoc JSON tree by its alternative text (as a sandboxed pandoc
+// does when it may not fetch the image), so the .docx writer reads no file and fetches nothing.
+void replace_images(Json& node) {
+  if (node.is_array()) {
+    Json out = Json::array();
+    for (Json& item : node) {
+      if (item.is_object()) {
+        auto tag = item.find("t");
+        if (tag != item.end() && *tag == "Image") {
+          auto content = item.find("c");
+          if (content != item.end() && content->is_array() && content->size() >= 2 && (*content)[1].is_array()) {
+            Json alternative = std::move((*content)[1]);
+            replace_images(alternative);
+            for (Json& inline_item : alternative) out.push_back(std::move(inline_item));
+          }
+          continue;
+        }
+      }
+      replace_images(item);
+      out.push_back(std::move(item));
+    }
+    node = std::move(out);
+  } else if (node.is_object()) {
+    for (auto& member : node.items()) replace_images(member.value());
+  }
+}
+
+vaxo_core::ChildProcessResult run_pandoc(const std::vector<std::string>& argv, std::string input,
+                                         const std::filesystem::path& folder, const vaxo_core::ConfigService* config) {
+  vaxo_core::ChildProcessOptions options =
+      config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
+  options.input = std::move(input);
+  options.working_directory = folder.string();
+  vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
+  if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
+  return result;
+}
+
+// Markdown to .docx at `docx_path` in two pandoc runs: the Markdown to pandoc's JSON tree,
+// images replaced there by their alternative text, then the tree to .docx with --standalone.
+void _convert_to_docx(std::string_view markdown_content, const std::filesystem::path& folder,
+                      const std::filesystem::path& docx_path, const vaxo_core::ConfigService* config) {
+  const std::string text = _normalize_whitespace(markdown_content);
+  vaxo_core::ChildProcessResult tree_run = run_pandoc({"pandoc", "--from", "markdown", "--to", "json"}, text, folder, config);
+  Json tree = vaxo_json::parse_or_discarded(tree_run.out);
+  if (tree.is_discarded()) throw std::runtime_error("Markdown conversion failed: pandoc wrote no readable document tree");
+  tree_run.out.clear();
+  replace_images(tree);
+  run_pandoc({"pandoc", "--from", "json", "--to", "docx", "--standalone", "--output", docx_path.string()}, tree.dump(),
+             folder, config);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read the cleaned document");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read the cleaned document");
+  return bytes;
+}
+
+}  // namespace
+
+std::string _normalize_whitespace(std::string_view content) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t cut = content.find("\\n", start);
+    const std::string_view piece = content.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    const std::string_view trimmed = trim_unicode(piece);
+    lines.push_back(trimmed);
+    const bool table_row = !trimmed.empty() && trimmed.front() == '|' && trimmed.back() == '|';
+    if (!table_row) lines.push_back("\n");
+    if (cut == std::string_view::npos) break;
+    start = cut + 2;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(joined);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(bullet_spacing_pattern().matcher(input, status));
+  icu::UnicodeString replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8("$1\n\n$2"), status);
+  if (U_FAILURE(status)) throw std::runtime_error("Cannot normalise the Markdown");
+  std::string out;
+  replaced.toUTF8String(out);
+  return out;
+}
+
+std::string _convert_markdown_to_docx(std::string_view markdown_content, const vaxo_core::ConfigService* config) {
+  TemporaryFolder temp_dir;
+  const std::filesystem::path temp_docx_path = temp_dir.path() / kConverterOutputName;
+  _convert_to_docx(markdown_content, temp_dir.path(), temp_docx_path, config);
+  markdown::DocxPackage docx_doc = markdown::DocxPackage::open(temp_docx_path);
+  markdown::_adjust_document_margins(docx_doc);
+  markdown::_fix_table_borders(docx_doc);
+  const markdown::LinkPatterns link_patterns = markdown::_extract_link_patterns(markdown_content);
+  markdown::_process_paragraphs(docx_doc, link_patterns, markdown_content);
+  markdown::_remove_all_bookmarks(docx_doc);
+  const std::filesystem::path cleaned = temp_dir.path() / kCleanedDocumentName;
+  docx_doc.save_as(temp_docx_path, cleaned);
+  std::string docx_bytes = read_file(cleaned);
+  temp_dir.remove();
+  return docx_bytes;
+}
+
+Json update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
+                              const google_drive::services::GoogleDriveFileService& drive_service,
+                              const vaxo_core::ConfigService* config) {
+  const std::string docx_bytes = _convert_markdown_to_docx(request.markdown_content, config);
+  vaxo_web::Headers headers;
+  headers.add("content-type", std::string(vaxo_server_plugins::common::MimeTypes::DOCX));
+  google_drive::requests::UpdateFileRequest drive_request;
+  drive_request.id = request.document_id;
+  drive_request.file = handler::InputFile::from_bytes(docx_bytes, kUploadFileName, std::move(headers));
+  return google_drive::helper::update_file(drive_request, drive_service);
+}
+
+}  // namespace vaxo_server_plugins::google_docs::helper
