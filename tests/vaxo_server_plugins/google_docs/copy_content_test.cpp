@@ -202,6 +202,32 @@ TEST(GoogleDocsCopyContentTest, FootnoteBodiesGoToTheFootnotesInReplyOrder) {
                      "updateTextStyle[1,5) fontSize seg=fn.new.2"}));
 }
 
+// Docs refusing a footnote's batch ends the copy with Docs's error; the content batch stays
+// and the later footnotes are not written.
+TEST(GoogleDocsCopyContentTest, RefusedFootnoteBatchEndsTheCopy) {
+  CopyFakeDocs docs;
+  Json doc = DocBody().paragraph({run("One"), footnote_reference("f1"), run("Two"), footnote_reference("f2"), run("\n")}).document();
+  for (const char* id : {"f1", "f2"}) {
+    doc["footnotes"][id] = {{"footnoteId", id}, {"content", DocBody(1, false).paragraph({run(" n\n")}).content()}};
+  }
+  docs.documents["src"] = doc;
+  docs.documents["dst"] = destination();
+  docs.server.on("POST", "/v1/documents/dst:batchUpdate",
+                 std::vector<vaxo_test::FakeResponse>{
+                     vaxo_test::FakeResponse::json({{"replies", Json::array({Json::object(), {{"createFootnote", {{"footnoteId", "n1"}}}},
+                                                                             Json::object(), {{"createFootnote", {{"footnoteId", "n2"}}}}})}}),
+                     vaxo_test::google_docs::google_error(403, "The caller does not have permission", "PERMISSION_DENIED")});
+  try {
+    copy::copy_content(args(std::nullopt, std::nullopt, 7), docs.service());
+    ADD_FAILURE() << "no error";
+  } catch (const vaxo_server_plugins::google::GoogleApiError& e) {
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_STREQ(e.what(), "The caller does not have permission");
+  }
+  ASSERT_EQ(docs.batches().size(), 2u);
+  EXPECT_EQ(docs.batch_requests(1).at(0)["insertText"]["location"]["segmentId"], "n1");
+}
+
 TEST(GoogleDocsCopyContentTest, FailuresBeforeAnyWrite) {
   CopyFakeDocs docs;
   docs.documents["src"] = worked_example();

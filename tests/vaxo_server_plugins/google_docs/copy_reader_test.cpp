@@ -106,6 +106,28 @@ TEST(GoogleDocsCopyReaderTest, InlineElementsWithTheirFullStyle) {
   EXPECT_EQ(requests[0]["insertText"]["location"].dump(), R"({"index":1,"segmentId":null})");
 }
 
+// Groups are made by list id alone: a change of list or a plain paragraph closes the group; a
+// list the document does not define gets the default preset.
+TEST(GoogleDocsCopyReaderTest, ListGroupsByListId) {
+  Json doc = DocBody()
+                 .paragraph({run("a\n")}, {}, "L1")
+                 .paragraph({run("b\n")}, {}, "L1", 2)
+                 .paragraph({run("c\n")}, {}, "L2")
+                 .paragraph({run("d\n")})
+                 .paragraph({run("e\n")}, {}, "L1")
+                 .document();
+  doc["lists"] = {{"L1", {{"listProperties", {{"nestingLevels", Json::array({{{"glyphSymbol", "\u2605"}}, {{"glyphSymbol", "\u25CB"}}})}}}}}};
+  Strings bullets_and_text;
+  for (const auto& line : describe_all(read_and_paste(doc, copy::CopyIndex()))) {
+    if (line.rfind("updateParagraphStyle", 0) != 0) bullets_and_text.push_back(line);
+  }
+  EXPECT_EQ(bullets_and_text,
+            (Strings{R"(insertText@1 "a\n")", R"(insertText@3 "\t\t")", R"(insertText@5 "b\n")",
+                     "createParagraphBullets[1,7) BULLET_STAR_CIRCLE_SQUARE", R"(insertText@5 "c\n")",
+                     "createParagraphBullets[5,7) BULLET_DISC_CIRCLE_SQUARE", R"(insertText@7 "d\n")", R"(insertText@9 "e\n")",
+                     "createParagraphBullets[9,11) BULLET_STAR_CIRCLE_SQUARE"}));
+}
+
 // "pageBreakBefore" stays on body paragraphs and goes from those of table cells (nested tables
 // and list items there included) and footnotes.
 TEST(GoogleDocsCopyReaderTest, PageBreakBeforeOnlyOutsideCellsAndFootnotes) {
