@@ -20,6 +20,7 @@ using vaxo_test::google_docs::footnote_reference;
 using vaxo_test::google_docs::run;
 using Strings = std::vector<std::string>;
 namespace copy = vaxo_server_plugins::google_docs::helper::copy_content;
+using vaxo_server_plugins::google_docs::requests::CopyRequest;
 
 const Json kFontSize = {{"magnitude", 11}, {"unit", "PT"}};
 
@@ -56,9 +57,9 @@ Json worked_example() {
 // "Hello\n" at [1,7) after the section break.
 Json destination() { return DocBody().paragraph({run("Hello\n")}).document(); }
 
-copy::CopyContentArgs args(std::optional<std::int64_t> start, std::optional<std::int64_t> end, std::int64_t at,
-                           const std::string& source = "src", const std::string& target = "dst") {
-  copy::CopyContentArgs a;
+CopyRequest args(std::optional<std::int64_t> start, std::optional<std::int64_t> end, std::int64_t at,
+                 const std::string& source = "src", const std::string& target = "dst") {
+  CopyRequest a;
   a.source_document_id = source;
   a.start_index = start;
   a.end_index = end;
@@ -201,6 +202,32 @@ TEST(GoogleDocsCopyContentTest, FootnoteBodiesGoToTheFootnotesInReplyOrder) {
                      "updateTextStyle[1,5) fontSize seg=fn.new.2"}));
 }
 
+// Docs refusing a footnote's batch ends the copy with Docs's error; the content batch stays
+// and the later footnotes are not written.
+TEST(GoogleDocsCopyContentTest, RefusedFootnoteBatchEndsTheCopy) {
+  CopyFakeDocs docs;
+  Json doc = DocBody().paragraph({run("One"), footnote_reference("f1"), run("Two"), footnote_reference("f2"), run("\n")}).document();
+  for (const char* id : {"f1", "f2"}) {
+    doc["footnotes"][id] = {{"footnoteId", id}, {"content", DocBody(1, false).paragraph({run(" n\n")}).content()}};
+  }
+  docs.documents["src"] = doc;
+  docs.documents["dst"] = destination();
+  docs.server.on("POST", "/v1/documents/dst:batchUpdate",
+                 std::vector<vaxo_test::FakeResponse>{
+                     vaxo_test::FakeResponse::json({{"replies", Json::array({Json::object(), {{"createFootnote", {{"footnoteId", "n1"}}}},
+                                                                             Json::object(), {{"createFootnote", {{"footnoteId", "n2"}}}}})}}),
+                     vaxo_test::google_docs::google_error(403, "The caller does not have permission", "PERMISSION_DENIED")});
+  try {
+    copy::copy_content(args(std::nullopt, std::nullopt, 7), docs.service());
+    ADD_FAILURE() << "no error";
+  } catch (const vaxo_server_plugins::google::GoogleApiError& e) {
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_STREQ(e.what(), "The caller does not have permission");
+  }
+  ASSERT_EQ(docs.batches().size(), 2u);
+  EXPECT_EQ(docs.batch_requests(1).at(0)["insertText"]["location"]["segmentId"], "n1");
+}
+
 TEST(GoogleDocsCopyContentTest, FailuresBeforeAnyWrite) {
   CopyFakeDocs docs;
   docs.documents["src"] = worked_example();
@@ -208,7 +235,7 @@ TEST(GoogleDocsCopyContentTest, FailuresBeforeAnyWrite) {
   docs.documents["empty"] = Json{{"documentId", "empty"}, {"title", "No body"}};
   const struct {
     const char* name;
-    copy::CopyContentArgs args;
+    CopyRequest args;
     std::string message;
     std::size_t gets;
   } cases[] = {

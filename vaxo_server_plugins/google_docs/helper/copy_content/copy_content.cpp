@@ -34,13 +34,13 @@ Json body_of(Json&& document) {
 
 }  // namespace
 
-Json copy_content(const CopyContentArgs& request, const services::GoogleDocsDocumentsService& service) {
+Json copy_content(const google_docs::requests::CopyRequest& request, const services::GoogleDocsDocumentsService& service) {
   DocumentPasteWriter writer(service);
   DocumentCopyReader reader;
   Json source = service.get_document(Json{{"documentId", request.source_document_id}});
   const CopyIndex copy_index(request.start_index, request.end_index);
   auto elements = reader.read(source, copy_index).first;
-  if (request.add_ending_page_break) elements.push_back(ending_page_break());
+  if (request.add_ending_page_break.value_or(false)) elements.push_back(ending_page_break());
   // Within one document the body read for the copy serves as the destination's too.
   const Json destination_body =
       request.destination_document_id == request.source_document_id
