@@ -12,6 +12,7 @@
 #include "vaxo_http/url.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
+#include "vaxo_server_plugins/google_docs/copy_fake_docs.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
 #include "vaxo_server_plugins/google_docs/plugin.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
@@ -152,6 +153,28 @@ TEST_F(GoogleDocsPluginTest, SummaryAndMarkdownRoutesReachTheirServices) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(uploads[0].content.substr(0, 2), "PK");
+}
+
+TEST_F(GoogleDocsPluginTest, CopyRouteAnswersThePastedRangeUnfiltered) {
+  store("ann@example.com", kStoredText, "google_docs");
+  using vaxo_test::google_docs::DocBody;
+  google_api_.documents["src"] = DocBody().paragraph({vaxo_test::google_docs::run("Hello\n")}).document({{"documentId", "src"}});
+  google_api_.documents["dst"] = DocBody().paragraph({vaxo_test::google_docs::run("World\n")}).document({{"documentId", "dst"}});
+  auto copied = post("/copy_content", {{"source_document_id", "src"},
+                                       {"destination_document_id", "dst"},
+                                       {"destination_index", 1},
+                                       {"response_fields", {"document_id"}}});
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  const Json data = copied.json_body()["data"];
+  EXPECT_EQ(data["document_id"], "dst");
+  EXPECT_TRUE(data.contains("paste_start_index") && data.contains("paste_end_index")) << data.dump();
+  EXPECT_EQ(google_api_.calls("POST", "/v1/documents/dst:batchUpdate").size(), 1u);
+
+  auto refused = post("/copy_content", {{"source_document_id", "src"},
+                                        {"destination_document_id", "dst"},
+                                        {"destination_index", 999}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json_body()["detail"], "Invalid paste location: 999. Document index out of range.");
 }
 
 TEST_F(GoogleDocsPluginTest, McpToolsThroughTheSdkClient) {

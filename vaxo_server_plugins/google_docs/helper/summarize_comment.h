@@ -37,8 +37,8 @@ inline constexpr int kSummaryPageSize = 100;
 // asked only once the one before is counted. Throws std::invalid_argument
 // (kUnsupportedFileTypeMessage) for another file type or an answer without "mimeType", before
 // anything else is asked; vaxo_core::VaxoException 502 (kMissingRequesterEmailMessage) when
-// the user information has no text "email"; std::out_of_range for a comment or reply without
-// "author" or an author without "displayName"; Google's errors unchanged; google::GoogleApiError
+// the user information has no text "email"; nlohmann's out_of_range error (500) for a comment
+// or reply without "author" or an author without "displayName"; Google's errors unchanged; google::GoogleApiError
 // 502 when Drive answers the page token it was asked with (the walk would not end). No partial
 // summary is ever answered.
 vaxo_core::Json summarize_comment(const requests::SummarizeCommentsRequest& request,
