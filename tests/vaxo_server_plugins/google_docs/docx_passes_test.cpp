@@ -199,6 +199,10 @@ TEST(GoogleDocsDocxPassesTest, LinkPassEdgeCases) {
                    "<w:p>" + run("A ") + converter_link("rId7", "big link") + run(" here ") +
                        converter_link("rId7", "link") + "</w:p>"),
             (Parts{{"run:A ", "link:big link->https://u.example", "run: here link"}}));
+  // One link written twice: both paragraphs link to its one URL.
+  EXPECT_EQ(linked("[Docs](https://d.example)\n\n[Docs](https://d.example)",
+                   "<w:p>" + converter_link("rId7", "Docs") + "</w:p><w:p>" + converter_link("rId7", "Docs") + "</w:p>"),
+            (Parts{{"link:Docs->https://d.example"}, {"link:Docs->https://d.example"}}));
   // No link in the Markdown: nothing is rebuilt.
   EXPECT_EQ(linked("plain text", "<w:p>" + run("plain text") + "</w:p>"), (Parts{{"run:plain text"}}));
 }
