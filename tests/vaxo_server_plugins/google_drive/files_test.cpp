@@ -400,6 +400,23 @@ TEST_F(GoogleDriveFilesTest, CreateSendsItsParametersBesideTheUpload) {
   EXPECT_EQ(drive_.content(answer["id"]), "");
 }
 
+// An upload spooled to a temporary file, larger than one read, goes up whole.
+TEST_F(GoogleDriveFilesTest, SpooledUploadGoesUpWhole) {
+  std::string content;
+  for (int i = 0; content.size() < 200'000; ++i) content += "row " + std::to_string(i) + "\n";
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"rows.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\n" + content + "\r\n--b--\r\n";
+  vaxo_web::FormOptions options;
+  options.spool_threshold = 1024;
+  const auto form = vaxo_web::parse_multipart(body, "b", options);
+  requests::CreateFileRequest r;
+  r.file = vaxo_server_plugins::handler::InputFile(form.files.at(0).second);
+  ASSERT_FALSE(r.file.in_memory());
+  const Json answer = helper::create_file(r, service());
+  EXPECT_EQ(drive_.uploads().back().content_type, "text/plain");
+  EXPECT_TRUE(drive_.content(answer["id"]) == content);
+}
+
 TEST_F(GoogleDriveFilesTest, RefusedUploadSessionIsDrivesError) {
   drive_.server.on("POST", "/upload/drive/v3/files",
                    vaxo_test::google_drive::drive_error(403, "The user's Drive storage quota has been exceeded.",
