@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -124,7 +126,7 @@ std::string resolve_program(const std::string& name, const std::string& path_lis
   throw system_failure(ENOENT, "Program not found: " + name);
 }
 
-// Everything the child needs, prepared before fork so that the child only makes system calls.
+// Everything the child needs, prepared before it starts so that it only makes system calls.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -138,7 +140,8 @@ struct ChildPlan {
   bool limit_memory = false;
 };
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between clone and exec, in the parent's memory: system calls only, and
+// nothing written but its own stack.
 [[noreturn]] void exec_child(const ChildPlan& plan) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -173,6 +176,8 @@ struct ChildPlan {
   (void)ignored;
   ::_exit(127);
 }
+
+int child_main(void* plan) { exec_child(*static_cast<const ChildPlan*>(plan)); }
 
 // Blocks every signal on this thread while it lives, so the child cannot run one of the server's
 // handlers before it resets them.
@@ -209,8 +214,11 @@ std::string ChildProcessResult::failure_text() const {
     case ChildLimit::none:
       break;
   }
+  // The last line of standard error: where tools put the reason after any warnings.
   std::string detail = trimmed(err);
-  constexpr std::size_t kMaxDetail = 1000;
+  auto line_start = detail.find_last_of('\n');
+  if (line_start != std::string::npos) detail = trimmed(detail.substr(line_start + 1));
+  constexpr std::size_t kMaxDetail = 500;
   if (detail.size() > kMaxDetail) detail = detail.substr(detail.size() - kMaxDetail);
   std::string text;
   if (signal != 0) {
@@ -279,13 +287,20 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   if (options.deadline) deadline = std::min(deadline, *options.deadline);
   if (auto soft = soft_time_limit_deadline()) deadline = std::min(deadline, *soft);
 
+  // The child shares our memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn does), on
+  // a stack of its own, so starting it copies no page tables whatever the server's size; this
+  // thread waits meanwhile.
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  auto child_stack = std::make_unique<char[]>(kChildStackBytes);
   pid_t pid;
+  int start_error = 0;
   {
     BlockedSignals blocked;
-    pid = ::fork();
-    if (pid == 0) exec_child(plan);
+    pid = ::clone(child_main, child_stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) start_error = errno;
   }
-  if (pid < 0) throw system_failure(errno, "Cannot start " + argv[0]);
+  child_stack.reset();
+  if (pid < 0) throw system_failure(start_error, "Cannot start " + argv[0]);
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
   input_read.reset();
   output_write.reset();
@@ -322,6 +337,9 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   if (options.input_file || options.input.empty()) input_write.reset();
   if (input_write) set_nonblocking(input_write.get());
   set_nonblocking(output_read.get());
+  // A larger pipe lets the child write on while we are not reading (best effort: the system's
+  // pipe size limit may refuse it).
+  ::fcntl(output_read.get(), F_SETPIPE_SZ, 1 << 20);
   set_nonblocking(error_read.get());
 
   char buffer[65536];
@@ -379,15 +397,22 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
       if (finished || (n < 0 && errno != EAGAIN && errno != EINTR)) input_write.reset();
     }
     if (output_slot >= 0 && fds[output_slot].revents != 0) {
-      ssize_t n = ::read(output_read.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        result.out.append(buffer, static_cast<std::size_t>(n));
-        if (result.out.size() > options.max_output_bytes) {
-          result.out.resize(options.max_output_bytes);
-          kill_group(ChildLimit::output);
+      // Everything the pipe holds, so a child writing small pieces costs one wake-up per
+      // pipe-full rather than per piece.
+      while (true) {
+        ssize_t n = ::read(output_read.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          result.out.append(buffer, static_cast<std::size_t>(n));
+          if (result.out.size() > options.max_output_bytes) {
+            result.out.resize(options.max_output_bytes);
+            kill_group(ChildLimit::output);
+            break;
+          }
+          if (static_cast<std::size_t>(n) < sizeof buffer) break;
+        } else {
+          if (n == 0 || (errno != EAGAIN && errno != EINTR)) output_read.reset();
+          break;
         }
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        output_read.reset();
       }
     }
     if (error_slot >= 0 && fds[error_slot].revents != 0) {

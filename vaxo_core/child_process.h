@@ -14,8 +14,10 @@
 //   auto result = vaxo_core::run_child_process({"pdftotext", "-enc", "UTF-8", "-", "-"}, options);
 //   if (!result.succeeded()) throw std::runtime_error(result.failure_text());
 //
-// Safe to call from many threads at once: the child runs only async-signal-safe calls between
-// fork and exec, and every descriptor of ours is close-on-exec (the child closes any others).
+// Safe to call from many threads at once: the child starts the way posix_spawn starts one (it
+// shares the server's memory until exec, so no page tables are copied), runs only system calls
+// before exec with every signal handler reset, and every descriptor of ours is close-on-exec
+// (the child closes any others).
 //
 // Settings (read by `conversion_options` at each call):
 //   VAXO_CONVERT_TIMEOUT_SECONDS  seconds one conversion child may run (default 60)

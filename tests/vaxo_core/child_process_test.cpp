@@ -97,7 +97,7 @@ struct FailureCase {
 
 TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
   const std::vector<FailureCase> cases = {
-      {"exit status with stderr", {"sh", "-c", "echo partial; echo '  bad input  ' >&2; exit 3"}, "", 10s, 0, 1024,
+      {"exit status with stderr", {"sh", "-c", "echo partial; printf 'warning: odd\\n  bad input  \\n' >&2; exit 3"}, "", 10s, 0, 1024,
        ChildLimit::none, "exited with status 3: bad input"},
       {"crash", {"sh", "-c", "kill -SEGV $$"}, "", 10s, 0, 1024, ChildLimit::none, "killed by signal 11"},
       {"wall clock", {"sleep", "30"}, "", 200ms, 0, 1024, ChildLimit::time, "timed out after 0.2 s"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,26 +15,23 @@ namespace {
 
 using common::MimeTypes;
 
-// One libmagic handle per thread (a handle is not safe to share), loaded on first use.
-magic_t magic_handle() {
-  struct Handle {
-    magic_t cookie = nullptr;
-    ~Handle() {
-      if (cookie != nullptr) ::magic_close(cookie);
-    }
-  };
-  thread_local Handle handle;
-  if (handle.cookie == nullptr) {
-    magic_t cookie = ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
-    if (cookie == nullptr) throw std::runtime_error("Cannot start libmagic");
-    if (::magic_load(cookie, nullptr) != 0) {
-      std::string error = ::magic_error(cookie) != nullptr ? ::magic_error(cookie) : "no database";
-      ::magic_close(cookie);
-      throw std::runtime_error("Cannot load the libmagic database: " + error);
-    }
-    handle.cookie = cookie;
+// The first bytes are all libmagic needs to tell these formats apart (a PDF's header, the first
+// entries of an Office package); scanning more only costs time.
+constexpr std::size_t kDetectionBytes = 64 * 1024;
+
+// One libmagic handle for the process, loaded on first use; a handle is not safe to share, so
+// calls take turns (one detection takes well under a millisecond).
+struct MagicHandle {
+  std::mutex mutex;
+  magic_t cookie = nullptr;
+  ~MagicHandle() {
+    if (cookie != nullptr) ::magic_close(cookie);
   }
-  return handle.cookie;
+};
+
+MagicHandle& magic_handle() {
+  static MagicHandle handle;
+  return handle;
 }
 
 std::string run_tool(const std::string& tool, std::vector<std::string> argv, const std::string& file_content,
@@ -49,10 +47,21 @@ std::string run_tool(const std::string& tool, std::vector<std::string> argv, con
 }  // namespace
 
 std::string detect_mime_type(const std::string& bytes) {
-  magic_t cookie = magic_handle();
-  const char* type = ::magic_buffer(cookie, bytes.data(), bytes.size());
+  MagicHandle& handle = magic_handle();
+  std::lock_guard lock(handle.mutex);
+  if (handle.cookie == nullptr) {
+    magic_t cookie = ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
+    if (cookie == nullptr) throw std::runtime_error("Cannot start libmagic");
+    if (::magic_load(cookie, nullptr) != 0) {
+      std::string error = ::magic_error(cookie) != nullptr ? ::magic_error(cookie) : "no database";
+      ::magic_close(cookie);
+      throw std::runtime_error("Cannot load the libmagic database: " + error);
+    }
+    handle.cookie = cookie;
+  }
+  const char* type = ::magic_buffer(handle.cookie, bytes.data(), std::min(bytes.size(), kDetectionBytes));
   if (type == nullptr) {
-    const char* error = ::magic_error(cookie);
+    const char* error = ::magic_error(handle.cookie);
     throw std::runtime_error(std::string("Cannot tell the file format: ") + (error != nullptr ? error : "unknown"));
   }
   return type;
@@ -61,7 +70,7 @@ std::string detect_mime_type(const std::string& bytes) {
 std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options) {
   const std::string type = detect_mime_type(file_content);
   if (type == MimeTypes::PDF) {
-    std::string text = run_tool("pdftotext", {"pdftotext", "-q", "-enc", "UTF-8", "-", "-"}, file_content, options);
+    std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options);
     // pdftotext ends every page with a form feed; in Markdown a page break is a blank line.
     std::replace(text.begin(), text.end(), '\f', '\n');
     return text;

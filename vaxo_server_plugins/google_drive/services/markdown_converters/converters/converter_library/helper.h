@@ -29,7 +29,8 @@ struct ConversionOptions {
 // their own message.
 std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options = {});
 
-// The MIME type libmagic reads from `bytes` ("application/pdf", "application/zip", ...).
+// The MIME type libmagic reads from the first 64 KiB of `bytes` ("application/pdf",
+// "application/zip", ...).
 // Throws std::runtime_error when libmagic cannot be loaded.
 std::string detect_mime_type(const std::string& bytes);
 

@@ -1,0 +1,119 @@
+#pragma once
+// Documents for the conversion tests, made at test time: a PDF written by hand (one line of text
+// per page), DOCX and PPTX written by pandoc from Markdown, and edits of a package's parts.
+#include <zip.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/child_process.h"
+
+namespace vaxo_test::google_drive {
+
+// A PDF with one page per entry, each showing its text in Helvetica, one text line per "\n"
+// ("(", ")" and "\" escaped).
+inline std::string make_pdf(const std::vector<std::string>& pages) {
+  std::vector<std::string> objects;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string text;
+    for (char c : pages[i]) {
+      if (c == '\n') {
+        text += ") Tj T* (";
+        continue;
+      }
+      if (c == '(' || c == ')' || c == '\\') text += '\\';
+      text += c;
+    }
+    std::string stream = "BT /F1 12 Tf 14 TL 72 720 Td (" + text + ") Tj ET";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto offset : offsets) {
+    std::string number = std::to_string(offset);
+    out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// `markdown` written by pandoc as `format` ("docx" or "pptx").
+inline std::string pandoc_document(const std::string& markdown, const std::string& format) {
+  vaxo_core::ChildProcessOptions options;
+  options.input = markdown;
+  options.timeout = std::chrono::seconds(60);
+  auto result = vaxo_core::run_child_process({"pandoc", "-f", "markdown", "-t", format, "-o", "-"}, options);
+  if (!result.succeeded()) throw std::runtime_error("pandoc could not write " + format + ": " + result.failure_text());
+  return result.out;
+}
+
+// A zip package with one part's content read, or replaced by `content`.
+class ZipPackage {
+ public:
+  explicit ZipPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::string read(const std::string& name) const {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) throw std::runtime_error("not a zip archive");
+    zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
+    if (file == nullptr) throw std::runtime_error("no part " + name);
+    std::string content;
+    char buffer[8192];
+    zip_int64_t n;
+    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+    zip_fclose(file);
+    zip_discard(archive);
+    return content;
+  }
+
+  // The package with part `name` holding `content` instead.
+  std::string with_part(const std::string& name, const std::string& content) const {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(source);
+    {
+      // Copy the original into the writable in-memory source first.
+      zip_source_begin_write(source);
+      zip_source_write(source, bytes_.data(), bytes_.size());
+      zip_source_commit_write(source);
+    }
+    zip_t* archive = zip_open_from_source(source, 0, &error);
+    if (archive == nullptr) throw std::runtime_error("not a zip archive");
+    zip_source_t* part = zip_source_buffer(archive, content.data(), content.size(), 0);
+    if (zip_file_add(archive, name.c_str(), part, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("cannot replace " + name);
+    if (zip_close(archive) != 0) throw std::runtime_error("cannot write the package");
+    zip_source_open(source);
+    zip_source_seek(source, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(source);
+    zip_source_seek(source, 0, SEEK_SET);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    zip_source_read(source, out.data(), static_cast<zip_uint64_t>(size));
+    zip_source_close(source);
+    zip_source_free(source);
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace vaxo_test::google_drive
