@@ -1,10 +1,12 @@
-// The Markdown content of a Drive file (get_markdown_content: files.get, the files.download
-// operation, the download over loopback from a fake Drive, the conversion in a limited child)
-// for a 200-page PDF, a long DOCX and a 200-slide PPTX, beside the bare tool on the same bytes
-// (pdftotext, pandoc, `vaxo internal pptx-to-markdown` started with posix_spawn, input from a
-// file, output to a file). The conversion's own cost is content - tool; peak_rss_mb is the
-// process's high-water mark after the run and rss_growth_mb its growth over the resident size
-// before the first call, to set beside input_mb.
+// POST /connectors/google_drive/get_markdown_content through the real HTTP server (loopback,
+// master key, the plug-in's default credential) against a fake Drive (files.get, the
+// files.download operation, the download, the token refresh the download makes), for a 200-page
+// PDF, a long DOCX and a 200-slide PPTX, beside the bare tool on the same bytes (pdftotext,
+// pandoc, `vaxo internal pptx-to-markdown` started with posix_spawn, input from a file, output
+// to a file), and the two halves of the call (the Drive exchanges alone, the conversion alone).
+// The server's own cost is route - tool; peak_rss_mb is the process's high-water mark after
+// the run and rss_growth_mb its growth over the resident size before the first call, to set
+// beside input_mb.
 //
 //   build/bench/bench_google_drive_convert_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
@@ -21,12 +23,20 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_core/host.h"
+#include "vaxo_http/client.h"
+#include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/fake_drive.h"
 #include "vaxo_server_plugins/google_drive/helper/convert_markdown.h"
+#include "vaxo_server_plugins/google_drive/plugin.h"
 #include "vaxo_server_plugins/google_drive/services/download.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/pptx_reader.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/markdown_converter.h"
+#include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_web/server.h"
 
 extern char** environ;
 
@@ -36,6 +46,7 @@ namespace drive = vaxo_server_plugins::google_drive;
 using vaxo_test::FakeResponse;
 using vaxo_test::google_drive::FakeDrive;
 
+constexpr const char* kMasterKey = "bench-master-key";
 constexpr const char* kDocx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr const char* kPptx = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
@@ -95,6 +106,12 @@ struct Rig {
   std::vector<Document> documents;
   FakeDrive fake;
   std::shared_ptr<const vaxo_server_plugins::google::auth::GoogleCredentials> credentials;
+  vaxo_core::HostServices host;
+  std::shared_ptr<drive::GoogleDriveApiPlugin> plugin;
+  std::shared_ptr<vaxo_web::App> app;
+  std::shared_ptr<vaxo_server_plugins::handler::FastApiHttpHandler> binding;
+  std::unique_ptr<vaxo_web::Server> server;
+  std::string base;
   long rss_before_kib = 0;
 
   Rig() {
@@ -117,9 +134,27 @@ struct Rig {
       fake.server.on("GET", std::string("/d/") + document.id, content);
     }
     credentials = fake.credentials();
+
+    ::setenv("VAXO_WHITELISTED_KEYS", kMasterKey, 1);
+    auto config = fake.config();
+    config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
+    host = vaxo_core::make_host_services(config, dir);
+    plugin = drive::make_google_drive_plugin(host);
+    plugin->with_authentication_scheme(fake.credentials("drive-token", config));
+    app = std::make_shared<vaxo_web::App>();
+    vaxo_server_plugins::common::register_integration_error_handlers(*app);
+    binding = vaxo_server_plugins::handler::mount_http_plugins(
+        *app, {plugin},
+        std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host.client_aware_service));
+    vaxo_web::ServerOptions options;
+    options.port = 0;
+    server = std::make_unique<vaxo_web::Server>(app, options);
+    server->start();
+    base = "http://127.0.0.1:" + std::to_string(server->port());
     rss_before_kib = status_kib("VmRSS:");
   }
   ~Rig() {
+    server->stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -152,6 +187,26 @@ void BM_get_markdown_content(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.counters["markdown_kb"] = static_cast<double>(markdown_bytes) / 1e3;
+  report(state, document);
+}
+
+void BM_get_markdown_content_route(benchmark::State& state) {
+  auto& r = rig();
+  const auto& document = r.documents.at(static_cast<std::size_t>(state.range(0)));
+  const vaxo_http::Client http;
+  vaxo_http::Options options;
+  options.header("X-Api-Key", kMasterKey);
+  options.timeout = std::chrono::seconds(300);
+  const std::string url = r.base + "/connectors/google_drive/get_markdown_content";
+  const vaxo_core::Json body = {{"id", document.id}};
+  for (auto _ : state) {
+    auto answer = http.post(url, body, options);
+    if (answer.status != 200) {
+      state.SkipWithError(("get_markdown_content answered " + std::to_string(answer.status) + ": " + answer.body).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
   report(state, document);
 }
 
@@ -216,4 +271,16 @@ BENCHMARK(BM_bare_tool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_download_only)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_convert_only)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_get_markdown_content)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_get_markdown_content_route)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The route converts presentations with the running program's internal command, as `vaxo`
+// does; this program answers it the same way.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "internal" && std::string(argv[2]) == "pptx-to-markdown") {
+    return drive::services::markdown_converters::converters::converter_library::run_pptx_to_markdown_command();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
