@@ -78,31 +78,33 @@ Json GoogleApiClient::post(std::string_view path, const Json& params, const Json
   return call("POST", path, params, body);
 }
 
-vaxo_http::Response GoogleApiClient::send(std::string_view method, const std::string& url,
-                                          const std::optional<Json>& body) const {
-  vaxo_http::Request request;
-  request.method = std::string(method);
-  request.url = url;
-  request.timeout = timeout_;
-  request.bearer_auth(credential_->token());
-  request.header("Accept", "application/json");
-  if (body) request.body = vaxo_http::Body::json(*body);
-  return http_.request(request);
-}
-
-Json GoogleApiClient::call(std::string_view method, std::string_view path, const Json& params,
-                           const std::optional<Json>& body) const {
-  const std::string url = vaxo_http::build_url(base_url_, path, query_params(params));
+vaxo_http::Response GoogleApiClient::exchange(vaxo_http::Request request, const vaxo_http::ChunkHandler* on_chunk) const {
   bool refreshed = false;
   if (credential_->needs_refresh(vaxo_core::now_sys()) && credential_->can_refresh()) {
     credential_->refresh(http_);
     refreshed = true;
   }
-  vaxo_http::Response response = send(method, url, body);
+  auto send_once = [&] {
+    request.bearer_auth(credential_->token());
+    return on_chunk != nullptr ? http_.stream(request, *on_chunk) : http_.request(request);
+  };
+  vaxo_http::Response response = send_once();
   if (response.status == 401 && !refreshed && credential_->can_refresh()) {
     credential_->refresh(http_);
-    response = send(method, url, body);
+    response = send_once();
   }
+  return response;
+}
+
+Json GoogleApiClient::call(std::string_view method, std::string_view path, const Json& params,
+                           const std::optional<Json>& body) const {
+  vaxo_http::Request request;
+  request.method = std::string(method);
+  request.url = vaxo_http::build_url(base_url_, path, query_params(params));
+  request.timeout = timeout_;
+  request.header("Accept", "application/json");
+  if (body) request.body = vaxo_http::Body::json(*body);
+  const vaxo_http::Response response = exchange(std::move(request));
   if (!response.ok()) throw GoogleApiError::from_response(response);
   if (response.body.empty()) return nullptr;
   Json answer = vaxo_json::parse_or_discarded(response.body);

@@ -70,13 +70,18 @@ class GoogleApiClient {
   // transport failure or time-out (messages carry no query string).
   Json call(std::string_view method, std::string_view path, const Json& params,
             const std::optional<Json>& body = std::nullopt) const;
+  // One exchange of `request` (its URL absolute, e.g. an upload or download address) with
+  // "Authorization: Bearer <token>" set here and the refresh rules of call(). With `on_chunk` a
+  // 2xx body is streamed to it (vaxo_http::Client::stream). Answers the response whatever its
+  // status; throws vaxo_http::HttpError for a transport failure, GoogleApiError for a refusal
+  // of the refresh.
+  vaxo_http::Response exchange(vaxo_http::Request request, const vaxo_http::ChunkHandler* on_chunk = nullptr) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   GoogleAccessCredential& credential() const noexcept { return *credential_; }
 
  private:
-  vaxo_http::Response send(std::string_view method, const std::string& url, const std::optional<Json>& body) const;
-
   std::shared_ptr<GoogleAccessCredential> credential_;
   std::string base_url_;
   std::chrono::milliseconds timeout_;

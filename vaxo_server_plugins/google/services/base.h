@@ -6,6 +6,7 @@
 // the credential's access token, and drops it with itself. Operations send each request once
 // and catch nothing; a refused or expired token is renewed by the client (client/api.h).
 #include <string_view>
+#include <utility>
 
 #include "vaxo_core/json.h"
 #include "vaxo_server_plugins/google/client/api.h"
@@ -39,6 +40,8 @@ class GoogleServiceBase {
   // defaults without one). Throws get_credentials()'s errors and std::invalid_argument for an
   // API the client does not know; nothing is sent.
   GoogleServiceBase(const auth::GoogleCredentials& credentials, std::string_view name, std::string_view version);
+  // For an API whose client the derived service builds itself (its own base URL settings).
+  explicit GoogleServiceBase(GoogleApiClient client) : service(std::move(client)) {}
 };
 
 }  // namespace services
