@@ -51,6 +51,10 @@ class GoogleDriveFileService : public GoogleDriveServiceBase {
   vaxo_core::Json delete_file(const vaxo_core::Json& params) const;
   // files.copy: POST /files/{fileId}/copy; the copy's metadata.
   vaxo_core::Json copy_file(const vaxo_core::Json& params) const;
+
+ private:
+  vaxo_core::Json upload(const std::string& method, const std::string& path, const vaxo_core::Json& filtered,
+                         const MediaUpload& media) const;
 };
 
 }  // namespace vaxo_server_plugins::google_drive::services
