@@ -9,7 +9,8 @@
 //   drive.calls("GET", "/drive/v3/files").at(0).query.at("q");
 //
 // Routes (all under the one server; both Drive settings point at it):
-//   GET    /drive/v3/files                         files.list: q, pageSize (default 100),
+//   GET    /drive/v3/files                         files.list: q, pageSize (default
+//                                                  default_page_size, 100),
 //                                                  pageToken ("page-<offset>"), orderBy
 //                                                  ("<field>[ desc]", first key only), fields
 //                                                  (nextPageToken left out when "fields" names
@@ -87,6 +88,8 @@ class FakeDrive {
   FakeServer server;
   // When not empty, only "Bearer <accepted_token>" is let in.
   std::string accepted_token;
+  // Files per page of files.list when the call names no pageSize (Drive's default is 100).
+  std::size_t default_page_size = 100;
   // Comments per page of comments.list when the call names no pageSize.
   std::size_t comments_page_size = 20;
 
@@ -324,7 +327,7 @@ class FakeDrive {
         return desc ? x > y : x < y;
       });
     }
-    std::size_t size = 100;
+    std::size_t size = default_page_size;
     if (r.query.count("pageSize")) size = std::stoul(r.query.at("pageSize"));
     std::size_t offset = 0;
     if (r.query.count("pageToken")) {
