@@ -11,6 +11,7 @@
 #include "summary_fixture.h"
 #include "support/log_capture.h"
 #include "support/task_worker.h"
+#include "vaxo_server_plugins/background_task/tasks.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/google_drive/helper/summary_jobs.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
@@ -216,6 +217,25 @@ TEST_F(GoogleDriveSummaryJobsTest, FolderIdsAreEscapedInDriveQueries) {
   EXPECT_EQ(tasks::_process_folder_summary(kEmail, id, *cache_, files), Json::object());
   EXPECT_EQ(tree_.listings().at(0).query.at("q"), R"(trashed = false and 'it\'s\\odd' in parents)");
   EXPECT_EQ(folder_entry(id), "{}");
+}
+
+}  // namespace
+
+namespace {
+
+// `vaxo serve` and `vaxo worker` both register every plug-in's jobs through this one call.
+TEST(GoogleDriveSummaryTasksTest, PluginTaskRegistrationKnowsBothJobsByTheirDottedNames) {
+  vaxo_tasks::TaskRegistry registry;
+  vaxo_server_plugins::background_task::register_plugin_tasks(registry);
+  for (const char* name : {"vaxo_server_plugins.google_drive.tasks.summarize_all_files_by_type_task."
+                           "summarize_all_files_by_type_task",
+                           "vaxo_server_plugins.google_drive.tasks.summarize_folder_files_by_type_task."
+                           "summarize_folder_files_by_type_task"}) {
+    const auto task = registry.find(name);
+    ASSERT_TRUE(task) << name;
+    EXPECT_EQ(task->policy.max_retries, 3);
+    EXPECT_EQ(task->policy.default_retry_delay, 2.0);
+  }
 }
 
 }  // namespace
