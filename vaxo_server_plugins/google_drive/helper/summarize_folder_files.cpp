@@ -24,20 +24,19 @@ Json urls_json(const std::optional<std::vector<std::string>>& callback_urls) {
 
 const auto& response_delivery() {
   static const auto wrapped = common::with_callbacks(
-      [](const Json& cached_result, const std::optional<std::string>& folder_id,
+      [](const Json& cached_result, const std::string& folder_id,
          const std::optional<std::vector<std::string>>& callback_urls) -> std::pair<Json, Json> {
         if (callback_urls && !callback_urls->empty()) {
-          vaxo_core::get_logger(kLoggerName)->info("Sending folder summary for folder ID: {}", folder_id.value_or("None"));
+          vaxo_core::get_logger(kLoggerName)->info("Sending folder summary for folder ID: {}", folder_id);
         }
-        return {Json{{"folder_id", folder_id ? Json(*folder_id) : Json()}, {"summary", cached_result}},
-                urls_json(callback_urls)};
+        return {Json{{"folder_id", folder_id}, {"summary", cached_result}}, urls_json(callback_urls)};
       });
   return wrapped;
 }
 
 }  // namespace
 
-Json _return_response(const Json& cached_result, const std::optional<std::string>& folder_id,
+Json _return_response(const Json& cached_result, const std::string& folder_id,
                       const std::optional<std::vector<std::string>>& callback_urls) {
   return response_delivery()(cached_result, folder_id, callback_urls);
 }

@@ -39,7 +39,7 @@ Json summarize_folder_total_files_by_type(const google::auth::GoogleCredentials&
 
 // {"folder_id": folder_id, "summary": cached_result}, posted to the callback URLs (each up to 5
 // attempts, failures logged) before it is answered.
-Json _return_response(const Json& cached_result, const std::optional<std::string>& folder_id,
+Json _return_response(const Json& cached_result, const std::string& folder_id,
                       const std::optional<std::vector<std::string>>& callback_urls);
 
 // A new still-processing answer of the folder summary.

@@ -8,7 +8,6 @@
 //   save_auth_scheme(app, email, credentials, cache);            // request side
 //   auto value = run_summary_job(app, name, args, waiting, log);  // none: still processing
 //   auto credential = read_auth_scheme(ctx.app, cache, email);    // inside the job
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
