@@ -239,3 +239,26 @@ TEST(GoogleDriveSummaryTasksTest, PluginTaskRegistrationKnowsBothJobsByTheirDott
 }
 
 }  // namespace
+
+namespace {
+
+// An empty Drive is a result: three empty maps, cached; an empty folder caches "{}".
+TEST(GoogleDriveSummaryEmptyDriveTest, NothingToCountIsCachedAsEmptyMaps) {
+  vaxo_test::google_drive::FakeDrive fake;
+  fake.clear_files();
+  vaxo_tasks::TaskRegistry registry;
+  tasks::register_tasks(registry);
+  auto made = vaxo_test::make_test_task_app(false, "d22-summary", registry);
+  made->app->config_service = fake.config();
+  drive::helper::save_auth_scheme(*made->app, kEmail, *fake.credentials(), *made->cache);
+
+  EXPECT_EQ(made->app->run_inline(tasks::kSummarizeAllFilesByTypeTaskName, Json::array({kEmail})).dump(),
+            R"({"total_all_files":{},"total_shared_with_me_files":{},"total_my_drive_files":{}})");
+  EXPECT_EQ(made->cache->get(utils::get_summarize_all_files_cache_key(kEmail)),
+            R"({"total_all_files": {}, "total_shared_with_me_files": {}, "total_my_drive_files": {}})");
+  EXPECT_EQ(made->app->run_inline(tasks::kSummarizeFolderFilesByTypeTaskName, Json::array({"empty", kEmail})).dump(),
+            R"({"folder_id":"empty","summary":{}})");
+  EXPECT_EQ(made->cache->get(utils::get_summarize_files_cache_key(kEmail, "empty")), "{}");
+}
+
+}  // namespace
