@@ -40,15 +40,20 @@ Json decode(const vaxo_http::Response& response) {
   return answer;
 }
 
-// metadata and content as one multipart/related body (Drive's "multipart" upload).
-vaxo_http::Body related_body(const Json& metadata, const std::string& content, const std::string& mimetype) {
+// metadata and the upload's content as one multipart/related body (Drive's "multipart" upload),
+// the content read straight into it.
+vaxo_http::Body related_body(const Json& metadata, const vaxo_web::UploadFile& content, const std::string& mimetype) {
   const std::string boundary = "vaxo-" + vaxo_core::hex_encode(vaxo_core::random_bytes(16));
-  std::string data;
   const std::string json = metadata.dump();
-  data.reserve(content.size() + json.size() + 256);
+  std::string data;
+  data.reserve(content.size + json.size() + mimetype.size() + 4 * boundary.size() + 128);
   data += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + json + "\r\n";
   data += "--" + boundary + "\r\nContent-Type: " + mimetype + "\r\n\r\n";
-  data += content;
+  const auto stream = content.open();
+  char buffer[1 << 16];
+  while (stream->read(buffer, sizeof buffer) || stream->gcount() > 0) {
+    data.append(buffer, static_cast<std::size_t>(stream->gcount()));
+  }
   data += "\r\n--" + boundary + "--\r\n";
   return vaxo_http::Body::raw(std::move(data), "multipart/related; boundary=" + boundary);
 }
@@ -103,7 +108,6 @@ Json GoogleDriveFileService::upload(const std::string& method, const std::string
                                     const MediaUpload& media) const {
   Parts parts = split(filtered);
   const std::string mimetype = media.mimetype.empty() ? kOctetStream : media.mimetype;
-  std::string content = media.content.read();
   const char* kind = media.resumable ? "resumable" : parts.body ? "multipart" : "media";
   parts.query["uploadType"] = kind;
 
@@ -115,7 +119,7 @@ Json GoogleDriveFileService::upload(const std::string& method, const std::string
   if (media.resumable) {
     // Drive's resumable protocol: the metadata opens a session, whose address takes the content.
     request.header("X-Upload-Content-Type", mimetype);
-    request.header("X-Upload-Content-Length", std::to_string(content.size()));
+    request.header("X-Upload-Content-Length", std::to_string(media.content.size));
     if (parts.body) request.body = vaxo_http::Body::json(*parts.body);
     const vaxo_http::Response opened = service.exchange(std::move(request));
     if (!opened.ok()) throw google::GoogleApiError::from_response(opened);
@@ -126,13 +130,13 @@ Json GoogleDriveFileService::upload(const std::string& method, const std::string
     put.url = session;
     put.timeout = service.timeout();
     put.header("Accept", "application/json");
-    put.body = vaxo_http::Body::raw(std::move(content), mimetype);
+    put.body = vaxo_http::Body::raw(media.content.read(), mimetype);
     return decode(service.exchange(std::move(put)));
   }
   if (parts.body) {
-    request.body = related_body(*parts.body, content, mimetype);
+    request.body = related_body(*parts.body, media.content, mimetype);
   } else {
-    request.body = vaxo_http::Body::raw(std::move(content), mimetype);
+    request.body = vaxo_http::Body::raw(media.content.read(), mimetype);
   }
   return decode(service.exchange(std::move(request)));
 }
