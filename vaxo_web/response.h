@@ -55,7 +55,9 @@ class Response {
   static Response html(std::string content, int status = 200);
   // A redirect to `url` (Location header), 307 unless told.
   static Response redirect(std::string url, int status = 307);
-  // A chunked response whose body `producer` writes.
+  // A chunked response whose body `producer` writes. With a Content-Length header set, the body
+  // goes unchunked and the producer must write exactly that many bytes (else the connection is
+  // cut, so that the client never takes a short body for a whole one).
   static Response streaming(StreamProducer producer, std::string content_type = "application/octet-stream",
                             int status = 200);
 

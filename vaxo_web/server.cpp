@@ -131,6 +131,15 @@ constexpr std::string_view kRefused =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
     "Connection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
 
+// The value of a Content-Length a handler set: decimal digits only, else none.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  std::uint64_t n = 0;
+  if (value.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 class Session;
@@ -613,13 +622,25 @@ class Session : public std::enable_shared_from_this<Session> {
     auto header = std::make_shared<http::response<http::empty_body>>();
     header->version(version_);
     header->result(static_cast<unsigned>(response.status));
+    // A producer that knows its size names it in Content-Length: the body then goes unchunked
+    // and must be exactly that long (see pump()).
+    stream_length_ = std::nullopt;
+    stream_sent_ = 0;
     for (auto& [name, value] : response.headers.items()) {
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+      if (iequals(name, "content-length")) {
+        stream_length_ = parse_content_length(value);
+        continue;
+      }
+      if (iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
       header->insert(name, value);
     }
     stream_keep_ = keep_alive_ && !server_->stopping.load() && version_ >= 11;
     header->keep_alive(stream_keep_);
-    if (version_ >= 11 && !head_) header->chunked(true);
+    if (stream_length_) {
+      header->content_length(*stream_length_);
+    } else if (version_ >= 11 && !head_) {
+      header->chunked(true);
+    }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
     stream_.expires_after(server_->options.write_timeout);
     http::async_write_header(stream_, *serializer, [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t) {
@@ -638,6 +659,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!channel_ || writing_chunk_) return;
     bool done = false;
     if (channel_->take(chunk_, done)) {
+      if (stream_length_ && chunk_.size() > *stream_length_ - stream_sent_) return stream_failed();  // too long
+      stream_sent_ += chunk_.size();
       writing_chunk_ = true;
       stream_.expires_after(server_->options.write_timeout);
       auto on_written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -645,7 +668,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return self->stream_failed();
         self->pump();
       };
-      if (version_ >= 11)
+      if (version_ >= 11 && !stream_length_)
         net::async_write(stream_, http::make_chunk(net::buffer(chunk_)), std::move(on_written));
       else
         net::async_write(stream_, net::buffer(chunk_), std::move(on_written));
@@ -653,6 +676,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!done) return;  // take() noted that we wait: the producer's next write or finish wakes us
     if (channel_->closed()) return stream_failed();  // the producer failed: no last chunk
+    if (stream_length_) {
+      // The whole announced body, or a cut connection: the client must not take a short body.
+      if (stream_sent_ != *stream_length_) return stream_failed();
+      channel_.reset();
+      return after_answer({}, stream_keep_);
+    }
     auto channel = std::move(channel_);
     if (version_ < 11) return after_answer({}, false);
     writing_chunk_ = true;
@@ -726,6 +755,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string chunk_;
   bool writing_chunk_ = false;
   bool stream_keep_ = false;
+  std::optional<std::uint64_t> stream_length_;  // the streamed body's announced length
+  std::uint64_t stream_sent_ = 0;
   std::size_t drained_ = 0;
   std::unique_ptr<std::array<char, 8192>> drain_buffer_;
 };
