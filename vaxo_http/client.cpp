@@ -138,6 +138,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       t->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    // A buffered body of announced length grows once, not by doubling copies.
+    if (!t->streaming && length > 0) t->response->body.reserve(static_cast<std::size_t>(length));
   }
   if (n > t->cap - t->received) {
     t->too_large = true;

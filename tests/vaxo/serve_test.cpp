@@ -410,6 +410,84 @@ TEST(VaxoServe, ServesTheGoogleAdminGroupListing) {
   for (const char* secret : {"sa-served-", "PRIVATE KEY"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// The Drive plug-in as the program serves it, Google and Drive faked on loopback: an account
+// connected through the OAuth2 routes with the six scopes, then a search over HTTP with that
+// account's token, and the Drive tools at /google_drive/mcp (neither create_file nor
+// download_file among them).
+TEST(VaxoServe, ServesTheDrivePlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("POST", "/token",
+            vaxo_test::FakeResponse::json(
+                {{"access_token", "ya29.drive"}, {"expires_in", 3599}, {"refresh_token", "1//drive"}}));
+  google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "8"}, {"email", "dee@example.com"}}));
+  google.on("GET", "/drive/v3/files",
+            vaxo_test::FakeResponse::json({{"kind", "drive#fileList"},
+                                           {"nextPageToken", "next-1"},
+                                           {"files", Json::array({{{"id", "f1"}, {"name", "a.txt"}}})}}));
+  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
+                         {"GOOGLE_CLIENT_ID", "cid"},
+                         {"GOOGLE_CLIENT_SECRET", "google-drive-secret"},
+                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                         {"GOOGLE_TOKEN_URI", google.url("/token")},
+                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
+                         {"GOOGLE_DRIVE_API_BASE_URL", google.base_url()},
+                         {"GOOGLE_DRIVE_UPLOAD_BASE_URL", google.base_url()}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  vaxo_http::Client http;
+
+  auto started = http.post(program.base + "/connectors/google_drive/integrations",
+                           Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                           program.credentials());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = started.json()["data"]["url"].get<std::string>();
+  std::string state, scope, redirect_uri;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1))) {
+    if (k == "state") state = v;
+    if (k == "scope") scope = v;
+    if (k == "redirect_uri") redirect_uri = v;
+  }
+  EXPECT_EQ(scope,
+            "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile "
+            "https://www.googleapis.com/auth/drive https://www.googleapis.com/auth/drive.file "
+            "https://www.googleapis.com/auth/drive.metadata.readonly");
+  EXPECT_EQ(redirect_uri, "https://vaxo.example.com/connectors/google_drive/success-authorize-callback");
+  auto back = http.get(program.base + "/connectors/google_drive/success-authorize-callback?code=4%2Fcode&state=" +
+                       vaxo_http::url_encode(state));
+  ASSERT_EQ(back.status, 307) << back.body;
+
+  auto found = http.post(program.base + "/connectors/google_drive/search_files", Json{{"query", "name = 'a.txt'"}},
+                         program.credentials());
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.json(), (Json{{"data", Json::array({{{"id", "f1"}, {"name", "a.txt"}}})},
+                                {"meta", {{"has_next", true}, {"forwards_cursor", "next-1"}}}}));
+  ASSERT_EQ(google.requests_to("/drive/v3/files").size(), 1u);
+  EXPECT_EQ(google.requests_to("/drive/v3/files")[0].header("Authorization"), "Bearer ya29.drive");
+  EXPECT_EQ(google.requests_to("/drive/v3/files")[0].query.at("q"), "name = 'a.txt'");
+
+  Json out = vaxo_test::call_plugin_tools(
+      program.base + "/google_drive/mcp", {{"X-Api-Key", program.api_key + ":" + program.token}},
+      Json::array({{{"name", "google_drive_search_files"}, {"arguments", {{"request", {{"page_size", 2}}}}}}}));
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) {
+    const std::string name = tool["name"];
+    if (name.rfind("google_drive_", 0) == 0) tools.push_back(name);
+  }
+  const bool summaries = std::find(tools.begin(), tools.end(), "google_drive_summarize_total_files_by_type") != tools.end();
+  EXPECT_EQ(tools.size(), summaries ? 16u : 14u) << out.dump();
+  for (const char* absent : {"google_drive_create_file", "google_drive_download_file", "google_drive_userinfo"})
+    EXPECT_EQ(std::find(tools.begin(), tools.end(), absent), tools.end()) << absent;
+  EXPECT_EQ(out["results"][0]["structuredContent"]["meta"]["forwards_cursor"], "next-1") << out.dump();
+  EXPECT_EQ(google.requests_to("/drive/v3/files").back().query.at("pageSize"), "2");
+
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"ya29.drive", "1//drive", "google-drive-secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+}
+
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack
 // once copied), numbers out of range and dot paths of endless segments are refused as malformed
 // input, with and without credentials, and the server goes on answering.

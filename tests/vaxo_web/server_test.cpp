@@ -81,6 +81,13 @@ class ServerTest : public ::testing::Test {
           if (!w.write("chunk" + std::to_string(i) + "\n")) return;
       }, "text/plain");
     });
+    // Streams n bytes under an announced Content-Length of `length`.
+    app->get("/sized", [](Request& r) {
+      const int n = std::stoi(std::string(r.query.get("n").value_or("0")));
+      auto response = Response::streaming([n](ChunkWriter& w) { w.write(std::string(n, 's')); }, "text/plain");
+      response.set_header("Content-Length", std::string(r.query.get("length").value_or("0")));
+      return response;
+    });
     app->get("/endless", [this](Request&) {
       return Response::streaming([this](ChunkWriter& w) {
         std::string block(64 * 1024, 'z');
@@ -228,6 +235,31 @@ TEST_F(ServerTest, StreamingIsChunked) {
   s.send_all("GET /stream?n=2 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(read_response(s, pending).body, "chunk0\nchunk1\n");
   EXPECT_EQ(read_response(s, pending).status, 200);
+}
+
+// A streamed answer with a Content-Length goes unchunked and whole; a producer that writes
+// another length gets its connection cut rather than a short or overlong body taken for whole.
+TEST_F(ServerTest, StreamingWithContentLengthIsSentWhole) {
+  start();
+  Socket s(port);
+  std::string pending;
+  s.send_all("GET /sized?n=5000&length=5000 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = read_response(s, pending);
+  EXPECT_EQ(r.headers.get("content-length").value_or(""), "5000");
+  EXPECT_EQ(r.headers.get("transfer-encoding"), std::nullopt);
+  EXPECT_EQ(r.body, std::string(5000, 's'));
+  EXPECT_EQ(read_response(s, pending).status, 200);  // kept alive
+
+  for (const char* target : {"/sized?n=10&length=5000", "/sized?n=5000&length=10"}) {
+    SCOPED_TRACE(target);
+    Socket cut(port);
+    cut.send_all(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string received = cut.recv_until_close();
+    const auto body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << received;
+    EXPECT_LE(received.size() - body_at - 4, 10u);
+  }
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
 }
 
 TEST_F(ServerTest, LimitsAndMalformedRequests) {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "fake_drive.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/google/client/api.h"
+#include "vaxo_server_plugins/google_drive/constant.h"
 #include "vaxo_server_plugins/google_drive/helper/copy_file.h"
 #include "vaxo_server_plugins/google_drive/helper/create_file.h"
 #include "vaxo_server_plugins/google_drive/helper/delete_file.h"
@@ -280,6 +283,8 @@ TEST_F(GoogleDriveFilesTest, IdsGoIntoThePathAsOneSegment) {
   get.id = "..";
   EXPECT_THROW(helper::get_file(get, service()), vaxo_core::ValueError);
   EXPECT_THROW(service().get_file({{"fields", "*"}}), std::invalid_argument);
+  EXPECT_THROW(service().list_files(Json()), std::invalid_argument);
+  EXPECT_EQ(drive_.server.request_count(), 1u);
 }
 
 // Uploads: the protocol chosen by the flag and the metadata, the part's content type, and the
@@ -398,6 +403,52 @@ TEST_F(GoogleDriveFilesTest, CreateSendsItsParametersBesideTheUpload) {
                    {"includePermissionsForView", "published"}, {"includeLabels", "l1"}, {"fields", "*"},
                    {"uploadType", "multipart"}}));
   EXPECT_EQ(drive_.content(answer["id"]), "");
+}
+
+// Calls go to the API origin, uploads to the upload origin; a trailing "/" is dropped.
+TEST_F(GoogleDriveFilesTest, UploadsUseTheirOwnOrigin) {
+  auto settings = drive_.config();
+  settings->set_override("GOOGLE_DRIVE_API_BASE_URL", "http://127.0.0.1:1");
+  settings->set_override("GOOGLE_DRIVE_UPLOAD_BASE_URL", drive_.server.base_url() + "/");
+  auto credentials = drive_.credentials("drive-token", settings);
+  GoogleDriveFileService files(*credentials);
+  EXPECT_EQ(files.service.base_url(), "http://127.0.0.1:1/drive/v3");
+  const Json answer =
+      files.create_file({{"body", {{"name", "n.txt"}}}},
+                        drive::services::MediaUpload{upload_of("x", "n.txt", "text/plain"), "text/plain", false});
+  EXPECT_EQ(answer["name"], "n.txt");
+  EXPECT_EQ(only_request().path, "/upload/drive/v3/files");
+}
+
+TEST(GoogleDriveSettingsTest, ReadsEachSettingWithItsDefault) {
+  vaxo_core::ConfigService empty;
+  const auto defaults = drive::GoogleDriveSettings::from_config(empty);
+  EXPECT_EQ(defaults.api_base_url, "https://www.googleapis.com");
+  EXPECT_EQ(defaults.upload_base_url, "https://www.googleapis.com");
+  EXPECT_EQ(defaults.max_download_bytes, 104857600u);
+  EXPECT_EQ(defaults.convert_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.convert_memory_bytes, 1073741824u);
+
+  vaxo_core::ConfigService set;
+  set.set_override("GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES", "10");
+  set.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "5");
+  set.set_override("VAXO_CONVERT_MEMORY_BYTES", "2048");
+  const auto read = drive::GoogleDriveSettings::from_config(set);
+  EXPECT_EQ(read.max_download_bytes, 10u);
+  EXPECT_EQ(read.convert_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(read.convert_memory_bytes, 2048u);
+
+  for (const char* key : {"GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES", "VAXO_CONVERT_TIMEOUT_SECONDS", "VAXO_CONVERT_MEMORY_BYTES"}) {
+    SCOPED_TRACE(key);
+    vaxo_core::ConfigService bad;
+    bad.set_override(key, "0");
+    try {
+      drive::GoogleDriveSettings::from_config(bad);
+      FAIL() << "expected a configuration error";
+    } catch (const vaxo_core::ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(key) + " must be at least 1");
+    }
+  }
 }
 
 // An upload spooled to a temporary file, larger than one read, goes up whole.

@@ -29,6 +29,11 @@ std::string upload_url(const google::auth::GoogleCredentials& credentials) {
 GoogleDriveServiceBase::GoogleDriveServiceBase(const google::auth::GoogleCredentials& credentials)
     : GoogleServiceBase(drive_client(credentials)), upload_base_url_(upload_url(credentials)) {}
 
+vaxo_core::Json GoogleDriveServiceBase::filter_none_params(const vaxo_core::Json& params) {
+  if (!params.is_object()) throw std::invalid_argument("Drive parameters must be a JSON object");
+  return GoogleServiceBase::filter_none_params(params);
+}
+
 std::string required_path_segment(const vaxo_core::Json& params, const char* name) {
   const auto it = params.find(name);
   if (it == params.end() || it->is_null()) {
@@ -44,7 +49,7 @@ DrivePageIterator::DrivePageIterator(google::GoogleApiClient client, std::string
 std::optional<vaxo_core::Json> DrivePageIterator::next() {
   if (ended_) return std::nullopt;
   if (!started_) {
-    params_ = google::services::filter_none_params(params_);
+    params_ = GoogleDriveServiceBase::filter_none_params(params_);
     started_ = true;
   }
   vaxo_core::Json answer;

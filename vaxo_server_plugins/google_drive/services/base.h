@@ -21,6 +21,10 @@ class GoogleDriveServiceBase : public google::services::GoogleServiceBase {
   static constexpr std::string_view name = "drive";
   static constexpr std::string_view version = "v3";
 
+  // The base's filter_none_params, refusing a `params` that is not an object with
+  // std::invalid_argument before anything is sent.
+  static vaxo_core::Json filter_none_params(const vaxo_core::Json& params);
+
   // GOOGLE_DRIVE_UPLOAD_BASE_URL + "/upload/drive/v3", as read when the service was made.
   const std::string& upload_base_url() const noexcept { return upload_base_url_; }
 

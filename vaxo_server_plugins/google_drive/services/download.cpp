@@ -72,30 +72,49 @@ std::optional<std::string> media_type_of(std::string_view content_type) {
   return type;
 }
 
+namespace {
+
+// One GET of `url` for the content of `file_id`, carrying the token only on `origin`.
+vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url, const std::string& origin,
+                             const std::string& access_token, Clock::time_point deadline, std::size_t max_bytes,
+                             std::string_view file_id) {
+  vaxo_http::Request request;
+  request.url = url;
+  request.timeout = time_left(deadline, file_id);
+  request.max_response_bytes = max_bytes;
+  if (vaxo_http::parse_url(url).origin() == origin) request.bearer_auth(access_token);
+  try {
+    return http.request(request);
+  } catch (const vaxo_http::ResponseTooLargeError&) {
+    throw DownloadTooLargeError(file_id, max_bytes);
+  }
+}
+
+// Follows the redirects that `response`, the answer to `url`, starts, up to kMaxRedirects.
+vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::Response response, std::string url,
+                                     const std::string& origin, const std::string& access_token,
+                                     Clock::time_point deadline, std::size_t max_bytes, std::string_view file_id) {
+  for (long redirects = 0; is_followed_redirect(response.status) && response.headers.contains("Location");
+       ++redirects) {
+    if (redirects == kMaxRedirects) {
+      throw vaxo_http::HttpError("Too many redirects: download of file " + std::string(file_id));
+    }
+    url = resolve_location(url, response.header("Location"));
+    response = get_once(http, url, origin, access_token, deadline, max_bytes, file_id);
+  }
+  return response;
+}
+
+}  // namespace
+
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
                                          const std::string& address, const std::string& access_token,
                                          std::chrono::milliseconds timeout, std::size_t max_bytes) {
   const auto deadline = Clock::now() + timeout;
   const std::string origin = vaxo_http::parse_url(address).origin();
-  std::string url = address;
-  vaxo_http::Response response;
-  for (long redirects = 0;; ++redirects) {
-    vaxo_http::Request request;
-    request.url = url;
-    request.timeout = time_left(deadline, file_id);
-    request.max_response_bytes = max_bytes;
-    if (vaxo_http::parse_url(url).origin() == origin) request.bearer_auth(access_token);
-    try {
-      response = http.request(request);
-    } catch (const vaxo_http::ResponseTooLargeError&) {
-      throw DownloadTooLargeError(file_id, max_bytes);
-    }
-    if (!is_followed_redirect(response.status) || !response.headers.contains("Location")) break;
-    if (redirects == kMaxRedirects) {
-      throw vaxo_http::HttpError("Too many redirects: download of file " + std::string(file_id));
-    }
-    url = resolve_location(url, response.header("Location"));
-  }
+  vaxo_http::Response response = follow_redirects(
+      http, get_once(http, address, origin, access_token, deadline, max_bytes, file_id), address, origin,
+      access_token, deadline, max_bytes, file_id);
   if (response.status == 404) {
     throw vaxo_core::NotFoundException("File " + std::string(file_id) + " not found on Google Drive");
   }
@@ -129,16 +148,21 @@ GoogleDriveDownloadService::GoogleDriveDownloadService(
 
 std::string GoogleDriveDownloadService::media(const std::string& path, vaxo_core::Json query,
                                               const std::string& file_id) const {
+  const auto deadline = Clock::now() + service.timeout();
   vaxo_http::Request request;
   request.url = vaxo_http::build_url(service.base_url(), path, google::query_params(query));
   request.timeout = service.timeout();
   request.max_response_bytes = max_download_bytes_;
+  const std::string url = request.url;
   vaxo_http::Response response;
   try {
     response = service.exchange(std::move(request));
   } catch (const vaxo_http::ResponseTooLargeError&) {
     throw DownloadTooLargeError(file_id, max_download_bytes_);
   }
+  // Drive may send the content from another address; the token stays with Drive's own origin.
+  response = follow_redirects(vaxo_http::Client(), std::move(response), url, vaxo_http::parse_url(url).origin(),
+                              service.credential().token(), deadline, max_download_bytes_, file_id);
   if (!response.ok()) throw google::GoogleApiError::from_response(response);
   return std::move(response.body);
 }

@@ -8,7 +8,8 @@
 //   std::string pdf = downloads.export_file({{"fileId", id}, {"mimeType", "application/pdf"}});
 //   auto [bytes, media_type] = downloads.download_file(id);
 //
-// Every download holds the whole content in memory and reads at most
+// Redirects of a content answer are followed, the token going only to the origin that was
+// asked. Every download holds the whole content in memory and reads at most
 // GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES (read when the service is made): a larger one stops and
 // throws DownloadTooLargeError, answered 413. Nothing is retried; Drive's refusal throws
 // google::GoogleApiError (a 401 is refreshed once by the client), a transport failure or
