@@ -4,11 +4,15 @@
 // PDF, a long DOCX and a 200-slide PPTX, beside the bare tool on the same bytes (pdftotext,
 // pandoc, `vaxo internal pptx-to-markdown` started with posix_spawn, input from a file, output
 // to a file), and the two halves of the call (the Drive exchanges alone, the conversion alone).
-// The server's own cost is route - tool; peak_rss_mb is the process's high-water mark after
-// the run and rss_growth_mb its growth over the resident size before the first call, to set
-// beside input_mb.
+// The server's own cost is route - tool. peak_rss_mb is the process's high-water mark after the
+// run; warm_up_mb what one first call per document left resident (paid once per process), and
+// rss_growth_mb the high-water mark's growth over the resident size after those, to set beside
+// input_mb.
 //
-//   build/bench/bench_google_drive_convert_bench --benchmark_repetitions=3
+//   build/bench/bench_google_drive_convert_bench --benchmark_repetitions=5
+//   BENCH_WORKERS=2 build/bench/bench_google_drive_convert_bench --benchmark_filter=route
+// (BENCH_WORKERS sets the server's worker threads: each keeps its own malloc arena, so with
+// many workers the resident size grows until every worker has served a call.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -113,6 +117,8 @@ struct Rig {
   std::unique_ptr<vaxo_web::Server> server;
   std::string base;
   long rss_before_kib = 0;
+  long rss_first_kib = 0;
+  long rss_warm_kib = 0;
 
   Rig() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-convert-bench-XXXXXX").string();
@@ -148,10 +154,25 @@ struct Rig {
         std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host.client_aware_service));
     vaxo_web::ServerOptions options;
     options.port = 0;
+    if (const char* workers = std::getenv("BENCH_WORKERS")) options.workers = std::stoul(workers);
     server = std::make_unique<vaxo_web::Server>(app, options);
     server->start();
     base = "http://127.0.0.1:" + std::to_string(server->port());
-    rss_before_kib = status_kib("VmRSS:");
+    // One call per document first: what stays after it (libmagic's database, the server's threads
+    // and buffers) is paid once per process, not per call.
+    rss_first_kib = status_kib("VmRSS:");
+    const vaxo_http::Client http;
+    vaxo_http::Options call;
+    call.header("X-Api-Key", kMasterKey);
+    call.timeout = std::chrono::seconds(300);
+    for (const auto& document : documents) {
+      auto answer = http.post(base + "/connectors/google_drive/get_markdown_content", vaxo_core::Json{{"id", document.id}}, call);
+      if (answer.status != 200) throw std::runtime_error("warm-up call answered " + std::to_string(answer.status));
+    }
+    rss_warm_kib = status_kib("VmRSS:");
+    rss_before_kib = rss_warm_kib;
+    // The high-water mark starts again from here.
+    std::ofstream("/proc/self/clear_refs") << "5";
   }
   ~Rig() {
     server->stop();
@@ -169,6 +190,7 @@ void report(benchmark::State& state, const Document& document) {
   state.counters["input_mb"] = static_cast<double>(document.bytes.size()) / 1e6;
   state.counters["peak_rss_mb"] = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
   state.counters["rss_growth_mb"] = static_cast<double>(status_kib("VmHWM:") - rig().rss_before_kib) / 1024.0;
+  state.counters["warm_up_mb"] = static_cast<double>(rig().rss_warm_kib - rig().rss_first_kib) / 1024.0;
   state.SetLabel(document.id);
 }
 

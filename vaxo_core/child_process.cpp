@@ -93,7 +93,7 @@ class PrivateFolder {
   std::string path_;
 };
 
-void write_private_file(const std::string& path, const std::string& bytes) {
+void write_private_file(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) throw system_failure(errno, "Cannot create the input file");
   std::size_t written = 0;
@@ -233,13 +233,18 @@ std::string ChildProcessResult::failure_text() const {
 }
 
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options) {
+  return run_child_process(argv, options, options.input);
+}
+
+ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
+                                     std::string_view input) {
   if (argv.empty()) throw std::invalid_argument("No program to run");
   const std::string path_list = search_path();
   const std::string program = resolve_program(argv[0], path_list);
 
   PrivateFolder folder;
   const std::string input_path = folder.path() + "/" + options.input_file_name;
-  if (options.input_file) write_private_file(input_path, options.input);
+  if (options.input_file) write_private_file(input_path, input);
   const std::string directory = options.working_directory.empty() ? folder.path() : options.working_directory;
 
   std::vector<std::string> args = argv;
@@ -334,7 +339,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   };
 
   std::size_t input_sent = 0;
-  if (options.input_file || options.input.empty()) input_write.reset();
+  if (options.input_file || input.empty()) input_write.reset();
   if (input_write) set_nonblocking(input_write.get());
   set_nonblocking(output_read.get());
   // A larger pipe lets the child write on while we are not reading (best effort: the system's
@@ -389,10 +394,10 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     if (ready == 0) continue;  // the deadline check above ends the loop
 
     if (input_slot >= 0 && fds[input_slot].revents != 0) {
-      ssize_t n = ::send(input_write.get(), options.input.data() + input_sent, options.input.size() - input_sent,
+      ssize_t n = ::send(input_write.get(), input.data() + input_sent, input.size() - input_sent,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) input_sent += static_cast<std::size_t>(n);
-      bool finished = input_sent == options.input.size();
+      bool finished = input_sent == input.size();
       // EPIPE/ECONNRESET: the child stopped reading; what it did not take is its own business.
       if (finished || (n < 0 && errno != EAGAIN && errno != EINTR)) input_write.reset();
     }

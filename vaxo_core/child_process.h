@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vaxo_core {
@@ -105,6 +106,10 @@ struct ChildProcessResult {
 // or the temporary file cannot be made), std::invalid_argument when `argv` is empty. A child that
 // starts and then fails, crashes or hits a limit is not an exception: see the result.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
+// The same with the input given apart (not copied; it must outlive the call): `input` takes the
+// place of `options.input`.
+ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
+                                     std::string_view input);
 
 // The limits of a conversion child from the settings above (time, memory, default output cap).
 // Throws ConfigurationError for a malformed value.

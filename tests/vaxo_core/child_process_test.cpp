@@ -15,6 +15,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/temp_dir.h"
+#include "vaxo_core/time_limit.h"
 
 namespace {
 
@@ -144,12 +145,20 @@ TEST(ChildProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(gone) << "process " << grandchild << " survived";
 }
 
-TEST(ChildProcessTest, DeadlineBoundsTheChildBeforeItsTimeout) {
-  auto options = quick_options();
-  options.deadline = std::chrono::steady_clock::now() + 200ms;
-  auto result = run_child_process({"sleep", "30"}, options);
-  EXPECT_EQ(result.limit, ChildLimit::time);
-  EXPECT_LT(result.elapsed, 5s);
+TEST(ChildProcessTest, DeadlineOrTheThreadsSoftTimeLimitBoundsTheChildBeforeItsTimeout) {
+  {
+    auto options = quick_options();
+    options.deadline = std::chrono::steady_clock::now() + 200ms;
+    auto result = run_child_process({"sleep", "30"}, options);
+    EXPECT_EQ(result.limit, ChildLimit::time);
+    EXPECT_LT(result.elapsed, 5s);
+  }
+  {
+    vaxo_core::ScopedSoftTimeLimit limit(0.2);
+    auto result = run_child_process({"sleep", "30"}, quick_options());
+    EXPECT_EQ(result.limit, ChildLimit::time);
+    EXPECT_LT(result.elapsed, 5s);
+  }
 }
 
 TEST(ChildProcessTest, ManyThreadsRunChildrenAtOnceWithoutCrossTalk) {

@@ -37,9 +37,8 @@ MagicHandle& magic_handle() {
 std::string run_tool(const std::string& tool, std::vector<std::string> argv, const std::string& file_content,
                      const ConversionOptions& options) {
   vaxo_core::ChildProcessOptions limits = options.limits;
-  limits.input = file_content;
   limits.input_file = false;
-  auto result = vaxo_core::run_child_process(argv, limits);
+  auto result = vaxo_core::run_child_process(argv, limits, file_content);
   if (!result.succeeded()) throw std::runtime_error(tool + " " + result.failure_text());
   return std::move(result.out);
 }

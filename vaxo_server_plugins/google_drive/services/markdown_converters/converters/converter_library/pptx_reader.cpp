@@ -296,7 +296,12 @@ std::string pptx_to_markdown(const std::string& bytes) {
   int number = 0;
   for (auto id : child_named(presentation.document_element(), "sldIdLst").children()) {
     if (local_name(id) != "sldId") continue;
-    std::string relationship_id = id.attribute("r:id").value();
+    // The relationship id: the "id" attribute of the relationships namespace, whatever its prefix.
+    std::string relationship_id;
+    for (auto attribute : id.attributes()) {
+      std::string_view name = attribute.name();
+      if (name.size() > 3 && name.substr(name.size() - 3) == ":id") relationship_id = attribute.value();
+    }
     std::string part;
     for (const auto& relationship : relationships) {
       if (relationship.id == relationship_id) part = relationship.target;
