@@ -489,6 +489,66 @@ TEST(VaxoServe, ServesTheDrivePlugin) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
+// The Docs plug-in as the program serves it, Google faked on loopback: a stored "google_docs"
+// account made through the OAuth2 routes, a document read over HTTP with its token, and the
+// eight Docs tools at /google_docs/mcp.
+TEST(VaxoServe, ServesTheDocsPlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("POST", "/token",
+            vaxo_test::FakeResponse::json({{"access_token", "ya29.docs"}, {"expires_in", 3599}, {"refresh_token", "1//docs"}}));
+  google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "9"}, {"email", "doc@example.com"}}));
+  google.on("GET", "/v1/documents/doc-1", vaxo_test::FakeResponse::json({{"documentId", "doc-1"}, {"title", "Plan"}}));
+  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
+                         {"GOOGLE_CLIENT_ID", "cid"},
+                         {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
+                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                         {"GOOGLE_TOKEN_URI", google.url("/token")},
+                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
+                         {"GOOGLE_DOCS_API_BASE_URL", google.base_url()}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  vaxo_http::Client http;
+
+  auto started = http.post(program.base + "/connectors/google_docs/integrations",
+                           Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                           program.credentials());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = started.json()["data"]["url"].get<std::string>();
+  std::string state;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+    if (k == "state") state = v;
+  auto back = http.get(program.base + "/connectors/google_docs/success-authorize-callback?code=4%2Fcode&state=" +
+                       vaxo_http::url_encode(state));
+  ASSERT_EQ(back.status, 307) << back.body;
+
+  auto got = http.post(program.base + "/connectors/google_docs/get_document", Json{{"document_id", "doc-1"}},
+                       program.credentials());
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json(), (Json{{"data", {{"document_id", "doc-1"}, {"title", "Plan"}}}, {"meta", nullptr}}));
+  EXPECT_EQ(google.requests_to("/v1/documents/doc-1").back().header("Authorization"), "Bearer ya29.docs");
+  EXPECT_EQ(http.post(program.base + "/connectors/google_docs/userinfo", Json::object(), program.credentials()).status,
+            404);
+
+  Json out = vaxo_test::call_plugin_tools(program.base + "/google_docs/mcp",
+                                          {{"X-Api-Key", program.api_key + ":" + program.token}}, Json::array());
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> tools;
+  for (const auto& tool : out["tools"]) {
+    const std::string name = tool["name"];
+    if (name.rfind("google_docs_", 0) == 0) tools.push_back(name);
+  }
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{"google_docs_copy_content", "google_docs_create_document",
+                                             "google_docs_get_document", "google_docs_list_comments",
+                                             "google_docs_list_documents", "google_docs_summarize_comments",
+                                             "google_docs_update_document", "google_docs_update_document_markdown"}));
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"ya29.docs", "1//docs", "google-docs-secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+}
+
 // Hostile bodies on the real program: nesting past the limit (which overflowed a worker's stack
 // once copied), numbers out of range and dot paths of endless segments are refused as malformed
 // input, with and without credentials, and the server goes on answering.
