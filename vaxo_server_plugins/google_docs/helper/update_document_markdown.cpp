@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -130,11 +131,8 @@ void replace_images(Json& node) {
 }
 
 vaxo_core::ChildProcessResult run_pandoc(const std::vector<std::string>& argv, std::string input,
-                                         const std::filesystem::path& folder, const vaxo_core::ConfigService* config) {
-  vaxo_core::ChildProcessOptions options =
-      config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
+                                         vaxo_core::ChildProcessOptions options) {
   options.input = std::move(input);
-  options.working_directory = folder.string();
   vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
   if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
   return result;
@@ -145,13 +143,18 @@ vaxo_core::ChildProcessResult run_pandoc(const std::vector<std::string>& argv, s
 void _convert_to_docx(std::string_view markdown_content, const std::filesystem::path& folder,
                       const std::filesystem::path& docx_path, const vaxo_core::ConfigService* config) {
   const std::string text = _normalize_whitespace(markdown_content);
-  vaxo_core::ChildProcessResult tree_run = run_pandoc({"pandoc", "--from", "markdown", "--to", "json"}, text, folder, config);
+  // One conversion: both runs together stay within the time limit.
+  vaxo_core::ChildProcessOptions options =
+      config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
+  options.working_directory = folder.string();
+  if (options.timeout.count() > 0) options.deadline = std::chrono::steady_clock::now() + options.timeout;
+  vaxo_core::ChildProcessResult tree_run = run_pandoc({"pandoc", "--from", "markdown", "--to", "json"}, text, options);
   Json tree = vaxo_json::parse_or_discarded(tree_run.out);
   if (tree.is_discarded()) throw std::runtime_error("Markdown conversion failed: pandoc wrote no readable document tree");
   tree_run.out.clear();
   replace_images(tree);
   run_pandoc({"pandoc", "--from", "json", "--to", "docx", "--standalone", "--output", docx_path.string()}, tree.dump(),
-             folder, config);
+             options);
 }
 
 std::string read_file(const std::filesystem::path& path) {

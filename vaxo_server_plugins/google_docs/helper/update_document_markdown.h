@@ -2,15 +2,16 @@
 // "/update_document_markdown": replaces a Google document's whole content with Markdown.
 //
 // The Markdown is normalised and converted to a .docx by pandoc in a private temporary folder,
-// in two runs of the limited child-process runner (vaxo_core/child_process.h, limits from
-// VAXO_CONVERT_TIMEOUT_SECONDS and VAXO_CONVERT_MEMORY_BYTES): Markdown to pandoc's JSON tree,
-// in which every image is replaced by its alternative text (so the caller's Markdown never makes
-// the server read a local file or fetch a URL), then the tree to .docx with "--standalone".
-// The file is then cleaned (1-inch page margins, uniform thin borders on the body's tables,
-// hyperlinks rebuilt from the Markdown's own links, bookmarks removed; link_passes.h), and
-// uploaded over the document through Drive's files.update, which makes it the document's new
-// content. The folder is removed before the import returns or fails; a run that fails or passes
-// a limit fails the import and nothing is uploaded.
+// in two runs of the limited child-process runner (vaxo_core/child_process.h: each run under
+// VAXO_CONVERT_MEMORY_BYTES, both together within VAXO_CONVERT_TIMEOUT_SECONDS): Markdown to
+// pandoc's JSON tree, in which every image is replaced by its alternative text (so the caller's
+// Markdown never makes the server read a local file or fetch a URL), then the tree to .docx
+// with "--standalone". The file is then cleaned (1-inch page margins, uniform thin borders on
+// the body's tables, hyperlinks rebuilt from the Markdown's own links, bookmarks removed;
+// markdown/cleaning.h, markdown/links.h), and uploaded over the document through Drive's
+// files.update, which makes it the document's new content. The folder is removed before the
+// import returns or fails; a run that fails or passes a limit fails the import and nothing is
+// uploaded.
 #include <string>
 #include <string_view>
 
