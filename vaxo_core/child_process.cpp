@@ -239,6 +239,11 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
                                      std::string_view input) {
   if (argv.empty()) throw std::invalid_argument("No program to run");
+  const std::string& file_name = options.input_file_name;
+  if (options.input_file && (file_name.empty() || file_name == "." || file_name == ".." ||
+                             file_name.find('/') != std::string::npos || file_name.find('\0') != std::string::npos)) {
+    throw std::invalid_argument("The input file name must be a plain file name");
+  }
   const std::string path_list = search_path();
   const std::string program = resolve_program(argv[0], path_list);
 

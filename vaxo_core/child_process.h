@@ -52,7 +52,8 @@ struct ChildProcessOptions {
   // child's standard input is then empty.
   std::string input;
   bool input_file = false;
-  // Name of the temporary input file inside its folder (some tools look at the extension).
+  // Name of the temporary input file inside its folder (some tools look at the extension): a
+  // plain name, without "/".
   std::string input_file_name = "input";
   // Folder the child runs in; empty keeps the server's.
   std::string working_directory;
@@ -103,8 +104,9 @@ struct ChildProcessResult {
 
 // Runs `argv` (argv[0] is looked up in PATH unless it holds a "/") under `options` and waits for
 // it. Throws std::system_error when the child cannot be started (the program is missing, a pipe
-// or the temporary file cannot be made), std::invalid_argument when `argv` is empty. A child that
-// starts and then fails, crashes or hits a limit is not an exception: see the result.
+// or the temporary file cannot be made), std::invalid_argument when `argv` is empty or the
+// input file name is not a plain name. A child that starts and then fails, crashes or hits a
+// limit is not an exception: see the result.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
 // The same with the input given apart (not copied; it must outlive the call): `input` takes the
 // place of `options.input`.

@@ -182,10 +182,14 @@ TEST(ChildProcessTest, ManyThreadsRunChildrenAtOnceWithoutCrossTalk) {
   for (const auto& output : outputs) EXPECT_EQ(output, "ok");
 }
 
-TEST(ChildProcessTest, ProgramThatCannotStartThrows) {
+TEST(ChildProcessTest, ProgramThatCannotStartOrAnInputNameOutsideItsFolderThrows) {
   EXPECT_THROW(run_child_process({"vaxo-no-such-program"}, quick_options()), std::system_error);
   EXPECT_THROW(run_child_process({"/proc/self"}, quick_options()), std::system_error);
   EXPECT_THROW(run_child_process({}, quick_options()), std::invalid_argument);
+  auto escaping = quick_options();
+  escaping.input_file = true;
+  escaping.input_file_name = "../outside";
+  EXPECT_THROW(run_child_process({"cat", "{input}"}, escaping), std::invalid_argument);
 }
 
 TEST(ChildProcessTest, ConversionOptionsComeFromTheSettings) {
