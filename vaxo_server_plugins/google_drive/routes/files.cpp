@@ -14,6 +14,7 @@
 #include "vaxo_server_plugins/google_drive/helper/update_file.h"
 #include "vaxo_server_plugins/google_drive/requests/files.h"
 #include "vaxo_server_plugins/google_drive/routes/doc.h"
+#include "vaxo_server_plugins/google_drive/routes/files_summary.h"
 #include "vaxo_server_plugins/google_drive/routes/page.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 #include "vaxo_server_plugins/handler/header.h"
@@ -63,8 +64,7 @@ GoogleDriveFilesRoutes::GoogleDriveFilesRoutes(const std::shared_ptr<handler::Ro
   router->post("/delete_file")(file_route("delete_file", handler_doc("Delete a file or folder from Google Drive."),
                                           get_auth_scheme, &helper::delete_file));
 
-  // Routes 9 and 10, POST /summarize_folder_files_by_type and POST /summarize_total_files_by_type,
-  // are registered here, before the recent files, by the summary routes.
+  register_summary_routes(router, get_auth_scheme, cache);
 
   router->post("/list_recent_files_from_yesterday")(vaxo_model::route(
       "recent_files", handler_doc("Get recent files in Google Drive."), {"request", "http_headers"},
