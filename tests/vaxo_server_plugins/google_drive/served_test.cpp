@@ -8,6 +8,7 @@
 
 #include "support/loopback.h"
 #include "support/node_client.h"
+#include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/plugin_fixture.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "vaxo_web/server.h"
@@ -57,9 +58,20 @@ class GoogleDriveServedTest : public vaxo_test::google_drive::GoogleDrivePluginF
 TEST_F(GoogleDriveServedTest, SdkClientListsTheDriveToolsAndCallsOne) {
   VAXO_REQUIRE_NODE_CLIENT();
   const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/google_drive/mcp";
+  // A PDF to read as Markdown, through the tool and through the route.
+  drive_.add(FakeDrive::file("conv-1", "Minutes.pdf", "application/pdf", "root", "2026-12-02T10:00:00.000Z"));
+  drive_.server.on("POST", "/drive/v3/files/conv-1/download",
+                   vaxo_test::FakeResponse::json({{"name", "operations/1"},
+                                                  {"done", true},
+                                                  {"response", {{"downloadUri", drive_.server.url("/blob/conv-1")}}}}));
+  drive_.server.on("GET", "/blob/conv-1",
+                   vaxo_test::FakeResponse::text(vaxo_test::google_drive::make_pdf({"Minutes of the day"}), 200,
+                                                 "application/pdf"));
   const Json calls = Json::array({{{"name", "google_drive_get_file"}, {"arguments", {{"request", {{"id", "txt-1"}}}}}},
                                   {{"name", "google_drive_list_permissions"},
-                                   {"arguments", {{"request", {{"file_id", "no-such-file"}}}}}}});
+                                   {"arguments", {{"request", {{"file_id", "no-such-file"}}}}}},
+                                  {{"name", "google_drive_get_markdown_content"},
+                                   {"arguments", {{"request", {{"id", "conv-1"}}}}}}});
   const Json out = vaxo_test::call_plugin_tools(url, {{"X-Api-Key", api_key_ + ":" + user_token_}}, calls);
   ASSERT_TRUE(out.is_object()) << out.dump();
 
@@ -84,12 +96,19 @@ TEST_F(GoogleDriveServedTest, SdkClientListsTheDriveToolsAndCallsOne) {
   EXPECT_EQ(tools, expected);
 
   const Json& r = out["results"];
-  ASSERT_EQ(r.size(), 2u) << out.dump();
+  ASSERT_EQ(r.size(), 3u) << out.dump();
   EXPECT_EQ(r[0]["isError"], false) << r[0].dump();
   EXPECT_EQ(r[0]["structuredContent"]["data"]["name"], "notes.txt") << r[0].dump();
   EXPECT_EQ(drive_.calls("GET", "/drive/v3/files/txt-1").back().header("Authorization"), "Bearer drive-token");
   // Drive's refusal comes back as the tool's error answer.
   EXPECT_TRUE(r[1]["structuredContent"].contains("error")) << r[1].dump();
+  // The tool answers the route's envelope: the name and the text, no meta.
+  const auto routed = post("/get_markdown_content", Json{{"id", "conv-1"}});
+  ASSERT_EQ(routed.status, 200) << routed.body;
+  EXPECT_EQ(r[2]["structuredContent"], routed.json_body()) << r[2].dump();
+  EXPECT_EQ(routed.json_body()["data"]["filename"], "Minutes.pdf");
+  EXPECT_NE(routed.json_body()["data"]["markdown"].get<std::string>().find("Minutes of the day"), std::string::npos);
+  EXPECT_TRUE(routed.json_body()["meta"].is_null());
 }
 
 TEST_F(GoogleDriveServedTest, AttachmentsCarryTheirLengthOrGoChunked) {

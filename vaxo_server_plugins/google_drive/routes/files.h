@@ -9,8 +9,8 @@
 //    6 /update_folder                      update_folder
 //    7 /copy_file                          copy_file
 //    8 /delete_file                        delete_file
-//    9 /summarize_folder_files_by_type     summarize_folder_files_by_type   (routes/files_summary.cpp)
-//   10 /summarize_total_files_by_type      summarize_total_files_by_type    (routes/files_summary.cpp)
+//    9 /summarize_folder_files_by_type     summarize_folder_files_by_type   (summary front ends)
+//   10 /summarize_total_files_by_type      summarize_total_files_by_type    (summary front ends)
 //   11 /list_recent_files_from_yesterday   recent_files
 // Each request gets its credential from `get_auth_scheme`, a GoogleDriveFileService built for
 // it alone, and the answer of one operation of helper/; nothing is caught.
@@ -24,7 +24,7 @@ namespace vaxo_server_plugins::google_drive::routes {
 
 class GoogleDriveFilesRoutes {
  public:
-  // Registers the eleven routes on `router` in the order above. `cache` serves the two summary
+  // Registers the routes on `router` in the order above. `cache` serves the two summary
   // routes only; their handlers hold it themselves, so this object need not outlive the call.
   GoogleDriveFilesRoutes(const std::shared_ptr<handler::Router>& router, const google::GetAuthScheme& get_auth_scheme,
                          std::shared_ptr<vaxo_core::CacheService> cache);
