@@ -476,8 +476,7 @@ TEST(VaxoServe, ServesTheDrivePlugin) {
     const std::string name = tool["name"];
     if (name.rfind("google_drive_", 0) == 0) tools.push_back(name);
   }
-  const bool summaries = std::find(tools.begin(), tools.end(), "google_drive_summarize_total_files_by_type") != tools.end();
-  EXPECT_EQ(tools.size(), summaries ? 16u : 14u) << out.dump();
+  EXPECT_EQ(tools.size(), 16u) << out.dump();
   for (const char* absent : {"google_drive_create_file", "google_drive_download_file", "google_drive_userinfo"})
     EXPECT_EQ(std::find(tools.begin(), tools.end(), absent), tools.end()) << absent;
   EXPECT_EQ(out["results"][0]["structuredContent"]["meta"]["forwards_cursor"], "next-1") << out.dump();

@@ -52,12 +52,7 @@ TEST_F(GoogleDrivePluginTest, RouteTableToolsAndDescriptions) {
   const auto first_drive = std::find(paths.begin(), paths.end(), "/search_files") - paths.begin();
   // The integration routes come first; the Drive routes follow, all POST, in group order.
   std::vector<std::string> drive_paths(paths.begin() + first_drive, paths.end());
-  std::vector<std::string> expected = kDrivePaths;
-  if (std::find(drive_paths.begin(), drive_paths.end(), "/summarize_total_files_by_type") == drive_paths.end()) {
-    // Built without the summaries: the other sixteen keep their order.
-    std::erase_if(expected, [](const std::string& p) { return p.rfind("/summarize_", 0) == 0; });
-  }
-  EXPECT_EQ(drive_paths, expected);
+  EXPECT_EQ(drive_paths, kDrivePaths);
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "/userinfo"), paths.end());
   EXPECT_GT(first_drive, 0);
 

@@ -80,17 +80,13 @@ TEST_F(GoogleDriveServedTest, SdkClientListsTheDriveToolsAndCallsOne) {
     const std::string name = t["name"];
     if (name.rfind("google_drive_", 0) == 0) tools.push_back(name);
   }
-  std::vector<std::string> expected = {
+  std::vector<std::string> expected = {  // 16 tools
       "google_drive_search_files",      "google_drive_get_file",         "google_drive_create_folder",
       "google_drive_update_file",       "google_drive_update_folder",    "google_drive_copy_file",
       "google_drive_delete_file",       "google_drive_summarize_folder_files_by_type",
       "google_drive_summarize_total_files_by_type",                      "google_drive_recent_files",
       "google_drive_create_permission", "google_drive_list_permissions", "google_drive_get_permission",
       "google_drive_update_permission", "google_drive_delete_permission", "google_drive_get_markdown_content"};
-  if (std::find(tools.begin(), tools.end(), "google_drive_summarize_total_files_by_type") == tools.end()) {
-    // Built without the summaries.
-    std::erase_if(expected, [](const std::string& t) { return t.find("_summarize_") != std::string::npos; });
-  }
   std::sort(tools.begin(), tools.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tools, expected);
