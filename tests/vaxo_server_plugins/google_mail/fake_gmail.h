@@ -96,7 +96,8 @@ class FakeGmail {
   FakeServer server;
   // When not empty, only "Bearer <accepted_token>" is let in.
   std::string accepted_token;
-  // The account's address: profile, userinfo and the default send-as alias.
+  // The account's address: profile, message headers and the default send-as alias (call
+  // reset_mailbox() after changing it).
   std::string email = "user@example.com";
   // The "email" of the userinfo answer; empty leaves the member out.
   std::string userinfo_email = "user@example.com";

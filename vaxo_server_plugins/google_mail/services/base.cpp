@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/google_mail/services/base.h"
 
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -53,6 +55,18 @@ std::string required_path_segment(const vaxo_core::Json& params, const char* nam
   }
   if (!it->is_string()) throw std::invalid_argument(std::string("Parameter \"") + name + "\" must be text");
   return google::path_segment(it->get<std::string>());
+}
+
+vaxo_core::Json send_body(const google::GoogleApiClient& client, std::string_view method, std::string_view path,
+                          vaxo_core::Json body) {
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end();) {
+      it = it.value().is_null() ? body.erase(it) : std::next(it);
+    }
+  } else {
+    body = vaxo_core::Json::object();
+  }
+  return client.call(method, path, vaxo_core::Json::object(), std::optional<vaxo_core::Json>(std::move(body)));
 }
 
 vaxo_core::Json without(const vaxo_core::Json& params, std::initializer_list<const char*> names) {

@@ -71,6 +71,11 @@ void refuse_fixed_parameter(const vaxo_core::Json& params, const char* name);
 // null, std::invalid_argument when it is not text, vaxo_core::ValueError for "", "." or "..".
 std::string required_path_segment(const vaxo_core::Json& params, const char* name);
 
+// `body` without its top-level null entries, sent as the JSON body of `method` on `path`: the
+// map is moved into the request, so a large "raw" message is not copied on the way.
+vaxo_core::Json send_body(const google::GoogleApiClient& client, std::string_view method, std::string_view path,
+                          vaxo_core::Json body);
+
 // `params` without the entries `names` (path parameters), as a new map.
 vaxo_core::Json without(const vaxo_core::Json& params, std::initializer_list<const char*> names);
 

@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/google_mail/services/drafts.h"
 
+#include <utility>
+
 #include "vaxo_server_plugins/google_mail/constants.h"
 
 namespace vaxo_server_plugins::google_mail::services {
@@ -9,8 +11,8 @@ using vaxo_core::Json;
 GoogleMailDraftsService::GoogleMailDraftsService(const google::auth::GoogleCredentials& credentials)
     : GoogleMailServiceBase(credentials), me(service) {}
 
-Json GoogleMailDraftsService::create_draft(const Json& params) const {
-  return service.post(me_path(kGmailDraftsPath), Json::object(), filter_none_params(params));
+Json GoogleMailDraftsService::create_draft(Json params) const {
+  return send_body(service, "POST", me_path(kGmailDraftsPath), std::move(params));
 }
 
 Json GoogleMailDraftsService::get_draft(const Json& params) const {
@@ -19,9 +21,8 @@ Json GoogleMailDraftsService::get_draft(const Json& params) const {
   return service.get(me_path(kGmailDraftsPath) + "/" + id, without(params, {"id"}));
 }
 
-Json GoogleMailDraftsService::modify_draft(const std::string& id, const Json& params) const {
-  return service.call("PUT", me_path(kGmailDraftsPath) + "/" + google::path_segment(id), Json::object(),
-                      filter_none_params(params));
+Json GoogleMailDraftsService::modify_draft(const std::string& id, Json params) const {
+  return send_body(service, "PUT", me_path(kGmailDraftsPath) + "/" + google::path_segment(id), std::move(params));
 }
 
 Json GoogleMailDraftsService::list_drafts(const Json& params) const {

@@ -22,14 +22,15 @@ class GoogleMailDraftsService : public GoogleMailServiceBase {
   const GmailUsersResource me;
 
   // users.drafts.create: POST /users/me/drafts with the filtered `params` as the body
-  // ({"message": {"raw": ...}}); the new draft.
-  vaxo_core::Json create_draft(const vaxo_core::Json& params) const;
+  // ({"message": {"raw": ...}}); the new draft. Pass the map as a temporary (or moved) to spare
+  // a copy of a large message.
+  vaxo_core::Json create_draft(vaxo_core::Json params) const;
   // users.drafts.get: GET /users/me/drafts/{params.id} with the other entries (e.g. "format")
   // as query parameters; not filtered. Throws std::invalid_argument when `params` holds
   // "userId" or lacks "id" (see required_path_segment); nothing is sent.
   vaxo_core::Json get_draft(const vaxo_core::Json& params) const;
   // users.drafts.update: PUT /users/me/drafts/{id} with the filtered `params` as the body.
-  vaxo_core::Json modify_draft(const std::string& id, const vaxo_core::Json& params) const;
+  vaxo_core::Json modify_draft(const std::string& id, vaxo_core::Json params) const;
   // users.drafts.list: GET /users/me/drafts with the filtered `params` as query parameters.
   // Throws std::invalid_argument when the filtered map holds "userId"; nothing is sent.
   vaxo_core::Json list_drafts(const vaxo_core::Json& params) const;

@@ -1,6 +1,7 @@
 #include "vaxo_server_plugins/google_mail/services/emails.h"
 
 #include <exception>
+#include <utility>
 
 #include "vaxo_server_plugins/google_mail/constants.h"
 
@@ -29,8 +30,8 @@ Json confirmed(const std::string& email_id, const char* outcome, Request request
 GoogleMailEmailsService::GoogleMailEmailsService(const google::auth::GoogleCredentials& credentials)
     : GoogleMailServiceBase(credentials), settings(service), me(service) {}
 
-Json GoogleMailEmailsService::send_email(const Json& params) const {
-  return service.post(me_path(kGmailMessagesPath) + "/send", Json::object(), filter_none_params(params));
+Json GoogleMailEmailsService::send_email(Json params) const {
+  return send_body(service, "POST", me_path(kGmailMessagesPath) + "/send", std::move(params));
 }
 
 Json GoogleMailEmailsService::list_emails(const Json& params) const {

@@ -25,7 +25,8 @@ class GoogleMailEmailsService : public GoogleMailServiceBase {
 
   // users.messages.send: POST /users/me/messages/send with the non-null entries of `params` as
   // the body ({"raw": ..., "threadId": ...}); the sent message ("id", "threadId", "labelIds").
-  vaxo_core::Json send_email(const vaxo_core::Json& params) const;
+  // Pass the map as a temporary (or moved) to spare a copy of a large message.
+  vaxo_core::Json send_email(vaxo_core::Json params) const;
   // users.messages.list: GET /users/me/messages with `params` as query parameters; one page.
   // Throws std::invalid_argument when `params` holds "userId"; nothing is sent.
   vaxo_core::Json list_emails(const vaxo_core::Json& params) const;
