@@ -32,6 +32,10 @@ add_library(vaxo_magic INTERFACE)
 target_include_directories(vaxo_magic SYSTEM INTERFACE ${MAGIC_INCLUDE_DIR})
 target_link_libraries(vaxo_magic INTERFACE ${MAGIC_LIBRARY})
 
+# The Drive plug-in's presentation reader: zip archives and XML parts.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+
 add_library(vaxo_boost_net INTERFACE)
 target_link_libraries(vaxo_boost_net INTERFACE Boost::system Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(vaxo_boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

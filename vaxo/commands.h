@@ -9,5 +9,8 @@ namespace vaxo {
 int run_serve(const std::vector<std::string>& args);   // vaxo serve [--host H] [--port P] [--data-dir D]
 int run_worker(const std::vector<std::string>& args);  // vaxo worker [--concurrency N] [--data-dir D]
 int run_admin(const std::vector<std::string>& args);   // vaxo admin create-client NAME | create-user --api-key KEY EMAIL
+// Commands the server runs in its own child processes, not meant for people:
+//   vaxo internal pptx-to-markdown   reads a presentation on stdin, writes its Markdown to stdout
+int run_internal(const std::vector<std::string>& args);
 
 }  // namespace vaxo

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     if (command == "serve") return vaxo::run_serve(rest);
     if (command == "worker") return vaxo::run_worker(rest);
     if (command == "admin") return vaxo::run_admin(rest);
+    if (command == "internal") return vaxo::run_internal(rest);
   } catch (const std::exception& e) {
     std::cerr << "vaxo " << command << ": " << e.what() << "\n";
     return 1;

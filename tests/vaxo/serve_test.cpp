@@ -25,6 +25,7 @@
 
 #include "support/fake_server.h"
 #include "vaxo_server_plugins/google/fake_google.h"
+#include "vaxo_server_plugins/google_drive/summary_fixture.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
@@ -768,6 +769,112 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
         << delivered.dump();
     EXPECT_EQ(delivered["meta"]["repositories"], Json::array({"acme/web"})) << delivered.dump();
     EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The Drive file-type summaries on the real programs, Google and Drive faked on loopback: an
+// account connected through the OAuth2 routes, then a folder summary queued for a `vaxo worker`
+// on the same Redis (the still-processing answer at once, the counts at the callback URL), a
+// waiting whole-Drive summary answered with the worker's result, and a subfolder answered from
+// the cache the worker filled.
+TEST(VaxoServe, DriveSummariesRunOnAWorkerAndReachTheCallback) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::google_drive::SummaryDrive tree;
+  tree.drive.server.on("POST", "/token", [](const vaxo_test::RecordedRequest& r) {
+    if (r.form().count("code")) {
+      return vaxo_test::FakeResponse::json(
+          {{"access_token", "ya29.drive"}, {"expires_in", 3599}, {"refresh_token", "1//drive"}});
+    }
+    return vaxo_test::FakeResponse::json({{"access_token", "ya29.fresh"}, {"expires_in", 3599}});
+  });
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+
+  const std::string redis = *vaxo_test::redis_url();
+  const std::string run = "d22-summary-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
+  const std::string drive = tree.drive.server.base_url();
+  const Settings settings{{"VAXO_REDIS_URL", redis},
+                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
+                          {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
+                          {"VAXO_API_URL", "https://vaxo.example.com"},
+                          {"GOOGLE_CLIENT_ID", "cid"},
+                          {"GOOGLE_CLIENT_SECRET", "drive-served-secret"},
+                          {"GOOGLE_AUTH_URI", drive + "/o/oauth2/auth"},
+                          {"GOOGLE_TOKEN_URI", drive + "/token"},
+                          {"GOOGLE_OAUTH2_API_BASE_URL", drive + "/oauth2/v2"},
+                          {"GOOGLE_DRIVE_API_BASE_URL", drive},
+                          {"GOOGLE_DRIVE_UPLOAD_BASE_URL", drive}};
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-drivejobs-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  struct Cleanup {
+    std::string redis, prefix;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      vaxo_test::delete_redis_keys(redis, prefix);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{redis, run, dir};
+  {
+    ServedProgram program(settings);
+    ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+    const std::string base = program.base + "/connectors/google_drive";
+    vaxo_http::Client http;
+
+    // Connect the account: the authorization URL's state comes back with Google's code.
+    auto started = http.post(base + "/integrations",
+                             Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                             program.credentials());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string url = started.json()["data"]["url"].get<std::string>();
+    std::string state;
+    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+      if (k == "state") state = v;
+    auto back = http.get(base + "/success-authorize-callback?code=4%2Fcode&state=" + vaxo_http::url_encode(state));
+    ASSERT_EQ(back.status, 307) << back.body << program.serve->output();
+
+    WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = run + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
+      answered = !probe.ping(0.2).empty();
+    ASSERT_TRUE(answered) << worker.output();
+
+    auto answer = http.post(base + "/summarize_folder_files_by_type",
+                            Json{{"folder_id", "T"}, {"callback_urls", {receiver.url("/done")}}, {"waiting", true}},
+                            program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << program.serve->output();
+    EXPECT_EQ(answer.json(), Json::parse(R"({"data":{"is_processing":true,"folder_id":"T","summary":{}},"meta":null})"));
+    ASSERT_TRUE(receiver.wait_for_requests(1, 20s)) << worker.output();
+    EXPECT_EQ(receiver.requests_to("/done").at(0).json(),
+              Json({{"folder_id", "T"}, {"summary", vaxo_test::google_drive::each_category(50)}}));
+
+    answer = http.post(base + "/summarize_total_files_by_type", Json{{"waiting", true}}, program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << worker.output();
+    EXPECT_EQ(answer.json()["data"]["total_my_drive_files"], vaxo_test::google_drive::each_category(50)) << answer.body;
+    EXPECT_EQ(answer.json()["data"]["total_shared_with_me_files"],
+              Json({{"documents", 3}, {"spreadsheets", 2}, {"others", 1}}));
+
+    const std::size_t listed = tree.listings().size();
+    answer = http.post(base + "/summarize_folder_files_by_type", Json{{"folder_id", "S1"}}, program.credentials());
+    EXPECT_EQ(answer.json()["data"], Json({{"folder_id", "S1"}, {"summary", vaxo_test::google_drive::each_category(9)}}));
+    EXPECT_EQ(tree.listings().size(), listed) << "answered from the cache the worker filled";
+
+    EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+    for (const std::string& log : {program.serve->output(), worker.output()}) {
+      for (const char* secret : {"ya29.drive", "1//drive", "drive-served-secret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+    }
   }
 }
 

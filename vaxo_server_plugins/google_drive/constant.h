@@ -58,4 +58,10 @@ struct GoogleDriveSettings {
   static GoogleDriveSettings from_config(const vaxo_core::ConfigService& config);
 };
 
+// ---- file-type summaries ----------------------------------------------------------------------
+// The credential entry through which a summary request hands the caller's Google credential to
+// its job: "google_drive::auth:" + the account's e-mail, encrypted, kept for 30 minutes.
+inline constexpr const char* GOOGLE_AUTH_CACHE_KEY_FORMAT = "google_drive::auth:{}";
+inline constexpr long long GOOGLE_AUTH_CACHE_TTL = 1800;  // seconds
+
 }  // namespace vaxo_server_plugins::google_drive

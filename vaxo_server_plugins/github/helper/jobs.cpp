@@ -1,46 +1,10 @@
 #include "vaxo_server_plugins/github/helper/jobs.h"
 
 #include "vaxo_core/cache_service.h"
-#include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/common/cache.h"
 
 namespace vaxo_server_plugins::github::helper {
-
-namespace {
-
-const vaxo_core::EncryptionManager& encryption_of(const vaxo_tasks::TaskApp& app) {
-  if (!app.encryption_manager) {
-    throw vaxo_core::ServiceUnavailableError("The task queue has no encryption key for job credentials");
-  }
-  return *app.encryption_manager;
-}
-
-}  // namespace
-
-vaxo_tasks::TaskApp& github_task_app() {
-  auto app = vaxo_tasks::current_app();
-  if (!app) throw vaxo_core::ServiceUnavailableError("Background jobs are not available in this process");
-  return *app;  // the process keeps its application for its whole life
-}
-
-void store_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key,
-                          const std::string& plain_text, long long ttl_seconds) {
-  cache.set(key, encryption_of(app).encrypt(plain_text), ttl_seconds);
-}
-
-std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key) {
-  const auto& encryption = encryption_of(app);
-  const auto stored = cache.get(key);
-  if (!stored || stored->empty()) {
-    throw vaxo_core::ValueError("The stored credential for the job is missing or unreadable");
-  }
-  try {
-    return encryption.decrypt(*stored);
-  } catch (const std::exception&) {
-    throw vaxo_core::ValueError("The stored credential for the job is missing or unreadable");
-  }
-}
 
 std::string read_job_token(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key) {
   std::string plain = read_job_credential(app, cache, key);

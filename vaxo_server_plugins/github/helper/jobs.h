@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vaxo_core/json.h"
+#include "vaxo_server_plugins/background_task/job_credential.h"
 #include "vaxo_tasks/task_app.h"
 
 namespace vaxo_core {
@@ -23,18 +24,11 @@ namespace vaxo_server_plugins::github::helper {
 
 using vaxo_core::Json;
 
-// The task application of this process (vaxo_tasks::current_app()). Throws
-// vaxo_core::ServiceUnavailableError when the process has none.
-vaxo_tasks::TaskApp& github_task_app();
-
-// Encrypts `plain_text` with the application's encryption manager and stores it under `key` for
-// `ttl_seconds`. Throws vaxo_core::ServiceUnavailableError when the application has no
-// encryption manager, and what the cache throws.
-void store_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key,
-                          const std::string& plain_text, long long ttl_seconds);
-// The plain text stored under `key`. Throws vaxo_core::ValueError "The stored credential for the
-// job is missing or unreadable" when the entry is gone, or cannot be decrypted.
-std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key);
+// The task application of this process, and the job credential kept encrypted in the host
+// cache: the shared ones of background_task/job_credential.h.
+inline vaxo_tasks::TaskApp& github_task_app() { return background_task::current_task_app(); }
+using background_task::read_job_credential;
+using background_task::store_job_credential;
 
 // Runs the chord. With a worker it is queued: a waiting caller gets the merge's value, waiting
 // at most VAXO_TASK_WAIT_SECONDS (vaxo_tasks::TaskTimeoutError, 504, after that; a failed job

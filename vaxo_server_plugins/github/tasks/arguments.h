@@ -1,21 +1,12 @@
 #pragma once
-// Reading a GitHub job's arguments, which come as a JSON array in parameter order or as an
-// object by parameter name. The readers throw std::invalid_argument naming the argument.
-#include <cstddef>
-#include <string>
-
-#include "vaxo_core/json.h"
+// Reading a GitHub job's arguments: the shared readers of background_task/arguments.h.
+#include "vaxo_server_plugins/background_task/arguments.h"
 
 namespace vaxo_server_plugins::github::tasks {
 
-// The argument at `position` of an array, or under `name` of an object; null when it is not
-// given. Throws std::invalid_argument when `args` is neither an array nor an object.
-const vaxo_core::Json* job_argument(const vaxo_core::Json& args, std::size_t position, const char* name);
-// The same; throws "Missing job argument: <name>" when it is not given.
-const vaxo_core::Json& required_job_argument(const vaxo_core::Json& args, std::size_t position, const char* name);
-// A required text argument; throws "Job argument must be text: <name>" for another kind.
-std::string required_text_argument(const vaxo_core::Json& args, std::size_t position, const char* name);
-// A boolean value; throws "Job argument must be a boolean: <name>" for another kind.
-bool flag_argument(const vaxo_core::Json& value, const char* name);
+using background_task::flag_argument;
+using background_task::job_argument;
+using background_task::required_job_argument;
+using background_task::required_text_argument;
 
 }  // namespace vaxo_server_plugins::github::tasks

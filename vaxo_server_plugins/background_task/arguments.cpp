@@ -1,8 +1,8 @@
-#include "vaxo_server_plugins/github/tasks/arguments.h"
+#include "vaxo_server_plugins/background_task/arguments.h"
 
 #include <stdexcept>
 
-namespace vaxo_server_plugins::github::tasks {
+namespace vaxo_server_plugins::background_task {
 
 using vaxo_core::Json;
 
@@ -32,4 +32,4 @@ bool flag_argument(const Json& value, const char* name) {
   return value.get<bool>();
 }
 
-}  // namespace vaxo_server_plugins::github::tasks
+}  // namespace vaxo_server_plugins::background_task

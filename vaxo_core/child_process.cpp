@@ -1,0 +1,448 @@
+#include "vaxo_core/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
+
+namespace vaxo_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::system_error system_failure(int error, const std::string& what) {
+  return std::system_error(error, std::generic_category(), what);
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw system_failure(errno, "Cannot create a pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw system_failure(errno, "Cannot configure a pipe");
+  }
+}
+
+// A private folder (0700) for the child's input file and its working folder, removed with
+// everything in it when the call ends.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-child-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw system_failure(errno, "Cannot create a temporary folder");
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_private_file(const std::string& path, const std::string& bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw system_failure(errno, "Cannot create the input file");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure(errno, "Cannot write the input file");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::string resolve_program(const std::string& name, const std::string& path_list) {
+  if (name.find('/') != std::string::npos) return name;
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  throw system_failure(ENOENT, "Program not found: " + name);
+}
+
+// Everything the child needs, prepared before fork so that the child only makes system calls.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+  rlimit memory{};
+  bool limit_memory = false;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = 0;
+  if (::setpgid(0, 0) != 0) error = errno;
+  if (error == 0 && (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)) {
+    error = errno;
+  }
+  if (error == 0 && plan.directory != nullptr && ::chdir(plan.directory) != 0) error = errno;
+  if (error == 0 && plan.limit_memory && ::setrlimit(RLIMIT_AS, &plan.memory) != 0) error = errno;
+  if (error == 0) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    // Every descriptor above the standard three: ours are close-on-exec already, but another
+    // thread may have opened one without that flag.
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != plan.report_fd) ::close(fd);
+      }
+    }
+    ::execve(plan.program, plan.argv, plan.envp);
+    error = errno;
+  }
+  ssize_t ignored = ::write(plan.report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Blocks every signal on this thread while it lives, so the child cannot run one of the server's
+// handlers before it resets them.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+std::string trimmed(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string ChildProcessResult::failure_text() const {
+  switch (limit) {
+    case ChildLimit::time:
+      return "timed out after " + time_limit_text(static_cast<double>(time_limit.count()) / 1000.0) + " s";
+    case ChildLimit::output:
+      return "output larger than " + std::to_string(output_limit) + " bytes";
+    case ChildLimit::none:
+      break;
+  }
+  std::string detail = trimmed(err);
+  constexpr std::size_t kMaxDetail = 1000;
+  if (detail.size() > kMaxDetail) detail = detail.substr(detail.size() - kMaxDetail);
+  std::string text;
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    text = "killed by signal " + std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
+  } else if (exit_status != 0) {
+    text = "exited with status " + std::to_string(exit_status);
+  } else {
+    return "";
+  }
+  return detail.empty() ? text : text + ": " + detail;
+}
+
+ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("No program to run");
+  const std::string path_list = search_path();
+  const std::string program = resolve_program(argv[0], path_list);
+
+  PrivateFolder folder;
+  const std::string input_path = folder.path() + "/" + options.input_file_name;
+  if (options.input_file) write_private_file(input_path, options.input);
+  const std::string directory = options.working_directory.empty() ? folder.path() : options.working_directory;
+
+  std::vector<std::string> args = argv;
+  if (options.input_file) {
+    std::replace(args.begin(), args.end(), std::string(kChildInputFileArgument), input_path);
+  }
+  std::vector<char*> arg_pointers;
+  for (auto& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+
+  std::vector<std::string> env = {"PATH=" + path_list, "HOME=" + directory, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> env_pointers;
+  for (auto& entry : env) env_pointers.push_back(entry.data());
+  env_pointers.push_back(nullptr);
+
+  // The child's standard input is a socket so that writing to a child that stopped reading fails
+  // with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the server.
+  int input_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_pair) != 0) {
+    throw system_failure(errno, "Cannot create a socket pair");
+  }
+  Fd input_write(input_pair[0]), input_read(input_pair[1]);
+  auto [output_read, output_write] = make_pipe();
+  auto [error_read, error_write] = make_pipe();
+  auto [report_read, report_write] = make_pipe();
+
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = arg_pointers.data();
+  plan.envp = env_pointers.data();
+  plan.directory = directory.c_str();
+  plan.stdin_fd = input_read.get();
+  plan.stdout_fd = output_write.get();
+  plan.stderr_fd = error_write.get();
+  plan.report_fd = report_write.get();
+  if (options.memory_bytes > 0) {
+    plan.limit_memory = true;
+    plan.memory.rlim_cur = plan.memory.rlim_max = static_cast<rlim_t>(options.memory_bytes);
+  }
+
+  auto started = Clock::now();
+  auto deadline = Clock::time_point::max();
+  if (options.timeout.count() > 0) deadline = started + options.timeout;
+  if (options.deadline) deadline = std::min(deadline, *options.deadline);
+  if (auto soft = soft_time_limit_deadline()) deadline = std::min(deadline, *soft);
+
+  pid_t pid;
+  {
+    BlockedSignals blocked;
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+  }
+  if (pid < 0) throw system_failure(errno, "Cannot start " + argv[0]);
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
+  input_read.reset();
+  output_write.reset();
+  error_write.reset();
+  report_write.reset();
+
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw system_failure(exec_error, "Cannot start " + argv[0]);
+  }
+  report_read.reset();
+
+  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ChildProcessResult result;
+  result.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline == Clock::time_point::max() ? Clock::duration::zero() : deadline - started);
+  result.output_limit = options.max_output_bytes;
+
+  bool exited = false;
+  auto kill_group = [&](ChildLimit why) {
+    result.limit = why;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+
+  std::size_t input_sent = 0;
+  if (options.input_file || options.input.empty()) input_write.reset();
+  if (input_write) set_nonblocking(input_write.get());
+  set_nonblocking(output_read.get());
+  set_nonblocking(error_read.get());
+
+  char buffer[65536];
+  while (result.limit == ChildLimit::none && (output_read || error_read || !exited)) {
+    pollfd fds[4];
+    int count = 0;
+    int input_slot = -1, output_slot = -1, error_slot = -1, child_slot = -1;
+    if (input_write) {
+      input_slot = count;
+      fds[count++] = {input_write.get(), POLLOUT, 0};
+    }
+    if (output_read) {
+      output_slot = count;
+      fds[count++] = {output_read.get(), POLLIN, 0};
+    }
+    if (error_read) {
+      error_slot = count;
+      fds[count++] = {error_read.get(), POLLIN, 0};
+    }
+    if (!exited && child) {
+      child_slot = count;
+      fds[count++] = {child.get(), POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        kill_group(ChildLimit::time);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    if (count == 0) {
+      // No pidfd (an old kernel) and both pipes closed: the child is only waited for below.
+      break;
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      kill_group(ChildLimit::none);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw system_failure(error, "Cannot wait for " + argv[0]);
+    }
+    if (ready == 0) continue;  // the deadline check above ends the loop
+
+    if (input_slot >= 0 && fds[input_slot].revents != 0) {
+      ssize_t n = ::send(input_write.get(), options.input.data() + input_sent, options.input.size() - input_sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) input_sent += static_cast<std::size_t>(n);
+      bool finished = input_sent == options.input.size();
+      // EPIPE/ECONNRESET: the child stopped reading; what it did not take is its own business.
+      if (finished || (n < 0 && errno != EAGAIN && errno != EINTR)) input_write.reset();
+    }
+    if (output_slot >= 0 && fds[output_slot].revents != 0) {
+      ssize_t n = ::read(output_read.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        result.out.append(buffer, static_cast<std::size_t>(n));
+        if (result.out.size() > options.max_output_bytes) {
+          result.out.resize(options.max_output_bytes);
+          kill_group(ChildLimit::output);
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        output_read.reset();
+      }
+    }
+    if (error_slot >= 0 && fds[error_slot].revents != 0) {
+      ssize_t n = ::read(error_read.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        std::size_t room = options.max_error_bytes - std::min(options.max_error_bytes, result.err.size());
+        result.err.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        error_read.reset();
+      }
+    }
+    if (child_slot >= 0 && fds[child_slot].revents != 0) {
+      exited = true;
+      // The child is gone but something it started may still hold the pipes: that ends with the
+      // deadline like the child itself would.
+    }
+  }
+
+  // Anything the child left behind in its group goes with it. Only once the child has ended (it
+  // stays a zombie until reaped below, so its id cannot name another group).
+  if (exited) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = 0;
+      break;
+    }
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+    result.signal = 0;
+  } else if (WIFSIGNALED(status)) {
+    result.exit_status = -1;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+ChildProcessOptions conversion_options(const ConfigService& config) {
+  ChildProcessOptions options;
+  long long seconds = config.get_int(kConvertTimeoutSecondsSetting, kDefaultConvertTimeoutSeconds);
+  long long memory = config.get_int(kConvertMemoryBytesSetting, kDefaultConvertMemoryBytes);
+  if (seconds < 0) throw ConfigurationError(std::string("Setting ") + kConvertTimeoutSecondsSetting + " must not be negative");
+  if (memory < 0) throw ConfigurationError(std::string("Setting ") + kConvertMemoryBytesSetting + " must not be negative");
+  options.timeout = std::chrono::seconds(seconds);
+  options.memory_bytes = static_cast<std::uint64_t>(memory);
+  return options;
+}
+
+std::string current_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::system_error(error, "Cannot find the running program");
+  return path.string();
+}
+
+}  // namespace vaxo_core

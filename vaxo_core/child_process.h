@@ -1,0 +1,114 @@
+#pragma once
+// Running an outside program (a document converter, or an internal `vaxo` command) as a child
+// process under limits, so that a hostile or broken input can cost the server neither its memory,
+// nor its time, nor the process itself.
+//
+// The program gets its arguments as a list (no shell), its input as bytes on standard input or in
+// a private temporary file removed afterwards, a small fixed environment, and runs in its own
+// process group under a wall-clock limit, an address-space limit (RLIMIT_AS) and an output cap.
+// When a limit is hit the whole group is killed. Both output pipes are read at once while the
+// input is written, so a child writing a lot to stdout and stderr never deadlocks with us.
+//
+//   vaxo_core::ChildProcessOptions options = vaxo_core::conversion_options(config);
+//   options.input = bytes;
+//   auto result = vaxo_core::run_child_process({"pdftotext", "-enc", "UTF-8", "-", "-"}, options);
+//   if (!result.succeeded()) throw std::runtime_error(result.failure_text());
+//
+// Safe to call from many threads at once: the child runs only async-signal-safe calls between
+// fork and exec, and every descriptor of ours is close-on-exec (the child closes any others).
+//
+// Settings (read by `conversion_options` at each call):
+//   VAXO_CONVERT_TIMEOUT_SECONDS  seconds one conversion child may run (default 60)
+//   VAXO_CONVERT_MEMORY_BYTES     address-space limit of one conversion child (default 1073741824)
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vaxo_core {
+
+class ConfigService;
+
+inline constexpr const char* kConvertTimeoutSecondsSetting = "VAXO_CONVERT_TIMEOUT_SECONDS";
+inline constexpr const char* kConvertMemoryBytesSetting = "VAXO_CONVERT_MEMORY_BYTES";
+inline constexpr long long kDefaultConvertTimeoutSeconds = 60;
+inline constexpr long long kDefaultConvertMemoryBytes = 1073741824;
+// Largest standard output a conversion child may write (the Markdown of a file of the download
+// limit is far smaller).
+inline constexpr std::size_t kDefaultConvertOutputBytes = 256u * 1024 * 1024;
+
+// An argument equal to this text is replaced by the path of the temporary input file when the
+// input goes through a file (`ChildProcessOptions::input_file`).
+inline constexpr const char* kChildInputFileArgument = "{input}";
+
+struct ChildProcessOptions {
+  // Bytes given to the child: on its standard input, or, with `input_file`, written to a private
+  // temporary file (mode 0600 in a fresh 0700 folder) that is removed when the call returns; the
+  // child's standard input is then empty.
+  std::string input;
+  bool input_file = false;
+  // Name of the temporary input file inside its folder (some tools look at the extension).
+  std::string input_file_name = "input";
+  // Folder the child runs in; empty keeps the server's.
+  std::string working_directory;
+  // Wall-clock limit of the child; zero or less means none.
+  std::chrono::milliseconds timeout{std::chrono::seconds(kDefaultConvertTimeoutSeconds)};
+  // A fixed point in time the child must end by, in addition to `timeout` (the earlier wins);
+  // used where an outer call bounds the whole work. The thread's soft time limit, when it has one,
+  // bounds the child as well.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Address-space limit (RLIMIT_AS) set in the child before it starts the program; 0 means none.
+  std::uint64_t memory_bytes = kDefaultConvertMemoryBytes;
+  // Standard output beyond this many bytes kills the child (`ChildLimit::output`).
+  std::size_t max_output_bytes = kDefaultConvertOutputBytes;
+  // Standard error is kept up to this many bytes; the rest is read and dropped.
+  std::size_t max_error_bytes = 64 * 1024;
+  // Extra "NAME=value" entries of the child's environment. The child otherwise sees only PATH
+  // (the server's), HOME (its working folder or the temporary folder) and LANG/LC_ALL=C.UTF-8:
+  // the server's own settings and secrets never reach it.
+  std::vector<std::string> environment;
+};
+
+// Which limit ended the child, if any.
+enum class ChildLimit { none, time, output };
+
+struct ChildProcessResult {
+  // The exit status when the child exited, -1 when a signal ended it.
+  int exit_status = -1;
+  // The signal that ended the child (SIGKILL after a limit), 0 when it exited.
+  int signal = 0;
+  ChildLimit limit = ChildLimit::none;
+  std::string out;
+  // The first `max_error_bytes` of standard error.
+  std::string err;
+  // Wall-clock time from start to the child's end.
+  std::chrono::milliseconds elapsed{0};
+  // The limits that applied (for the failure text): time from start to the deadline (zero when
+  // none) and the output cap.
+  std::chrono::milliseconds time_limit{0};
+  std::size_t output_limit = 0;
+
+  // True when the child exited with status 0 and hit no limit.
+  bool succeeded() const noexcept { return limit == ChildLimit::none && signal == 0 && exit_status == 0; }
+  // Why the child failed, for error messages: "timed out after 60 s", "output larger than N bytes",
+  // "killed by signal 11 (Segmentation fault)", "exited with status 1: <last line of stderr>".
+  // Empty when it succeeded.
+  std::string failure_text() const;
+};
+
+// Runs `argv` (argv[0] is looked up in PATH unless it holds a "/") under `options` and waits for
+// it. Throws std::system_error when the child cannot be started (the program is missing, a pipe
+// or the temporary file cannot be made), std::invalid_argument when `argv` is empty. A child that
+// starts and then fails, crashes or hits a limit is not an exception: see the result.
+ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
+
+// The limits of a conversion child from the settings above (time, memory, default output cap).
+// Throws ConfigurationError for a malformed value.
+ChildProcessOptions conversion_options(const ConfigService& config);
+
+// The path of the running program (/proc/self/exe), to run one of its internal commands.
+std::string current_executable_path();
+
+}  // namespace vaxo_core

@@ -1,0 +1,36 @@
+#pragma once
+// The one place where documents become Markdown. The format is told from the bytes alone
+// (libmagic), never from a name or a declared type, and each format is converted in a child
+// process under the conversion limits (vaxo_core/child_process.h):
+//   PDF   pdftotext (poppler-utils), plain text in reading order; page breaks become blank lines
+//   DOCX  pandoc -f docx -t gfm --sandbox (GitHub-flavoured Markdown)
+//   PPTX  this program's own reader (pptx_reader.h) run as `vaxo internal pptx-to-markdown`
+// The content goes to the child on its standard input; nothing is written to disk.
+#include <string>
+
+#include "vaxo_core/child_process.h"
+
+namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
+
+struct ConversionOptions {
+  // Time, memory and output limits of each child (vaxo_core::conversion_options(config) gives
+  // those of the settings VAXO_CONVERT_TIMEOUT_SECONDS and VAXO_CONVERT_MEMORY_BYTES).
+  vaxo_core::ChildProcessOptions limits;
+  // The `vaxo` program whose internal command reads presentations; empty means the running
+  // program (/proc/self/exe), which is `vaxo` in the server and the worker.
+  std::string program;
+};
+
+// The Markdown text of `file_content`, unchanged from the tool's output (but for the PDF page
+// breaks). Throws std::runtime_error when the format is not one of the three ("Unsupported file
+// format: <MIME type from the bytes>"), when the tool fails ("pandoc exited with status 64:
+// <its error>"), crashes or hits a limit ("pdftotext timed out after 60 s"), and
+// std::system_error when the tool cannot be started. Nothing is caught here: the converters add
+// their own message.
+std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options = {});
+
+// The MIME type libmagic reads from `bytes` ("application/pdf", "application/zip", ...).
+// Throws std::runtime_error when libmagic cannot be loaded.
+std::string detect_mime_type(const std::string& bytes);
+
+}  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library

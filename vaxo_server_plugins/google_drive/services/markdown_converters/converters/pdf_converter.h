@@ -1,0 +1,28 @@
+#pragma once
+// The PDF converter: Markdown of PDF files, through convert_to_markdown.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vaxo_server_plugins/common/mimetypes.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/base.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/helper.h"
+
+namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters {
+
+class PdfConverter : public MarkdownConverter {
+ public:
+  // `options`: the limits of the conversion's child process (defaults without settings).
+  explicit PdfConverter(converter_library::ConversionOptions options = {}) : options_(std::move(options)) {}
+
+  std::string_view mime_type() const noexcept override { return common::MimeTypes::PDF; }
+  // The Markdown of `file_content`, unchanged. Any failure of the conversion (unreadable or
+  // unsupported bytes, a crash or limit of the child) throws vaxo_core::ValueError
+  // "Failed to convert PDF to markdown: <reason>" with the failure nested as its cause.
+  std::string convert(const std::string& file_content) const override;
+
+ private:
+  converter_library::ConversionOptions options_;
+};
+
+}  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters

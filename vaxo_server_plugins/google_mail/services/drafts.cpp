@@ -1,0 +1,37 @@
+#include "vaxo_server_plugins/google_mail/services/drafts.h"
+
+#include "vaxo_server_plugins/google_mail/constants.h"
+
+namespace vaxo_server_plugins::google_mail::services {
+
+using vaxo_core::Json;
+
+GoogleMailDraftsService::GoogleMailDraftsService(const google::auth::GoogleCredentials& credentials)
+    : GoogleMailServiceBase(credentials), me(service) {}
+
+Json GoogleMailDraftsService::create_draft(const Json& params) const {
+  return service.post(me_path(kGmailDraftsPath), Json::object(), filter_none_params(params));
+}
+
+Json GoogleMailDraftsService::get_draft(const Json& params) const {
+  refuse_fixed_parameter(params, "userId");
+  const std::string id = required_path_segment(params, "id");
+  return service.get(me_path(kGmailDraftsPath) + "/" + id, without(params, {"id"}));
+}
+
+Json GoogleMailDraftsService::modify_draft(const std::string& id, const Json& params) const {
+  return service.call("PUT", me_path(kGmailDraftsPath) + "/" + google::path_segment(id), Json::object(),
+                      filter_none_params(params));
+}
+
+Json GoogleMailDraftsService::list_drafts(const Json& params) const {
+  const Json filtered = filter_none_params(params);
+  refuse_fixed_parameter(filtered, "userId");
+  return service.get(me_path(kGmailDraftsPath), filtered);
+}
+
+Json GoogleMailDraftsService::send_draft(const Json& params) const {
+  return service.post(me_path(kGmailDraftsPath) + "/send", Json::object(), params);
+}
+
+}  // namespace vaxo_server_plugins::google_mail::services
