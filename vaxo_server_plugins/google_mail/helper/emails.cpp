@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vaxo_core/exceptions.h"
@@ -118,7 +119,7 @@ Json send_email(const requests::CreateEmailsRequest& request, const services::Go
     Json send_body = Json::object();
     send_body["raw"] = message.as_raw();
     if (request.thread_id && !request.thread_id->empty()) send_body["threadId"] = *request.thread_id;
-    return service.send_email(send_body);
+    return service.send_email(std::move(send_body));
   } catch (const std::exception& error) {
     rethrow_prefixed(error);
   }
