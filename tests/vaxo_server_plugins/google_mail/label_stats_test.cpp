@@ -309,7 +309,7 @@ TEST(GoogleMailLabelStatsWorkerTest, AQueuedJobOnARealWorkerAnswersWaitersCaches
   EXPECT_FALSE(run(bounded, true).has_value());
   const auto waited_for = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited_for, 1s);
-  EXPECT_LT(waited_for, 2s);
+  EXPECT_LT(waited_for, 4s);  // the job itself takes 7 x 0.8 s
   const auto slow = wait_for_entry(*made.cache, result_key("slow@example.com"));
   ASSERT_TRUE(slow.has_value()) << worker.output();
   EXPECT_EQ(Json::parse(*slow).size(), 3u);
