@@ -303,13 +303,13 @@ TEST(GoogleMailLabelStatsWorkerTest, AQueuedJobOnARealWorkerAnswersWaitersCaches
   // A job slower than the bound: the waiting caller hears nothing yet after about a second; the
   // job goes on and caches its summary.
   gmail.fail("GET", labels_path("/[^/]+"),
-             vaxo_test::FakeResponse::json({{"id", "x"}, {"name", "Slow"}, {"type", "user"}}).with_delay(800ms));
+             vaxo_test::FakeResponse::json({{"id", "x"}, {"name", "Slow"}, {"type", "user"}}).with_delay(2s));
   gmail.userinfo_email = "slow@example.com";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(bounded, true).has_value());
   const auto waited_for = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited_for, 1s);
-  EXPECT_LT(waited_for, 4s);  // the job itself takes 7 x 0.8 s
+  EXPECT_LT(waited_for, 4s);  // the job itself takes 3 x 2 s
   const auto slow = wait_for_entry(*made.cache, result_key("slow@example.com"));
   ASSERT_TRUE(slow.has_value()) << worker.output();
   EXPECT_EQ(Json::parse(*slow).size(), 3u);
