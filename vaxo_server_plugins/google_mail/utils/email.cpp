@@ -176,8 +176,12 @@ GMimeObject* html_part(const std::string& html) {
   Ref<GMimeDataWrapper> content(wrap_stream(stream));
   g_mime_part_set_content(GMIME_PART(part.ptr), content.ptr);
   g_mime_text_part_set_charset(part.ptr, "utf-8");
-  g_mime_part_set_content_encoding(
-      GMIME_PART(part.ptr), g_mime_part_get_best_content_encoding(GMIME_PART(part.ptr), GMIME_ENCODING_CONSTRAINT_7BIT));
+  // 7bit when the text allows it (GMime answers "default" then), else quoted-printable or
+  // base64, whichever is shorter; the header is written either way.
+  GMimeContentEncoding encoding =
+      g_mime_part_get_best_content_encoding(GMIME_PART(part.ptr), GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
+  g_mime_part_set_content_encoding(GMIME_PART(part.ptr), encoding);
   return GMIME_OBJECT(part.release());
 }
 
