@@ -64,13 +64,14 @@ Json decode_object(const Json& object) {
 }  // namespace
 
 std::optional<std::string> decode_base64url_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return std::nullopt;
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3 + 3);
   std::uint32_t left = 0;
   int quad = 0;  // digits of the current group seen so far
   int pads = 0;  // "=" seen since the group's last digit
   for (unsigned char c : text) {
-    if (c >= 0x80) return std::nullopt;
     if (c == '=') {
       // Pads count only once a group has two digits; two digits and two pads, or three and
       // one, end the input.
