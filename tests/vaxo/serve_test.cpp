@@ -26,6 +26,7 @@
 #include "support/fake_server.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
+#include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
@@ -945,6 +946,103 @@ TEST(VaxoServe, DriveSummariesRunOnAWorkerAndReachTheCallback) {
     EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
     for (const std::string& log : {program.serve->output(), worker.output()}) {
       for (const char* secret : {"ya29.drive", "1//drive", "drive-served-secret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The Gmail label statistics on the real programs, Gmail faked on loopback: an account connected
+// through the OAuth2 routes, a first call answered as still processing while a `vaxo worker` on
+// the same Redis computes the summary from the credential that `vaxo serve` parked, and a
+// waiting call answered with the summary.
+TEST(VaxoServe, GmailLabelStatisticsRunOnAWorker) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::google_mail::FakeGmail gmail;
+  gmail.server.on("POST", "/token", [](const vaxo_test::RecordedRequest& r) {
+    if (r.form().count("code")) {
+      return vaxo_test::FakeResponse::json(
+          {{"access_token", "ya29.gmail"}, {"expires_in", 3599}, {"refresh_token", "1//gmail"}});
+    }
+    return vaxo_test::FakeResponse::json({{"access_token", "ya29.fresh"}, {"expires_in", 3599}});
+  });
+
+  const std::string redis = *vaxo_test::redis_url();
+  const std::string run = "g24-ops-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
+  const std::string base_url = gmail.server.base_url();
+  const Settings settings{{"VAXO_REDIS_URL", redis},
+                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
+                          {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
+                          {"VAXO_API_URL", "https://vaxo.example.com"},
+                          {"GOOGLE_CLIENT_ID", "cid"},
+                          {"GOOGLE_CLIENT_SECRET", "gmail-served-secret"},
+                          {"GOOGLE_AUTH_URI", base_url + "/o/oauth2/auth"},
+                          {"GOOGLE_TOKEN_URI", base_url + "/token"},
+                          {"GOOGLE_OAUTH2_API_BASE_URL", base_url + "/oauth2/v2"},
+                          {"GOOGLE_GMAIL_API_BASE_URL", base_url}};
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-gmailjobs-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  struct Cleanup {
+    std::string redis, prefix;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      vaxo_test::delete_redis_keys(redis, prefix);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{redis, run, dir};
+  {
+    ServedProgram program(settings);
+    ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+    const std::string base = program.base + "/connectors/google_mail";
+    vaxo_http::Client http;
+
+    auto started = http.post(base + "/integrations",
+                             Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                             program.credentials());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string url = started.json()["data"]["url"].get<std::string>();
+    std::string state;
+    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+      if (k == "state") state = v;
+    auto back = http.get(base + "/success-authorize-callback?code=4%2Fcode&state=" + vaxo_http::url_encode(state));
+    ASSERT_EQ(back.status, 307) << back.body << program.serve->output();
+
+    WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = run + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
+      answered = !probe.ping(0.2).empty();
+    ASSERT_TRUE(answered) << worker.output();
+
+    auto answer = http.post(base + "/total_email_perlabel", Json::object(), program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << program.serve->output();
+    EXPECT_EQ(answer.json(), Json::parse(R"({"data":{"is_processing":true},"meta":null})"));
+
+    answer = http.post(base + "/total_email_perlabel", Json{{"waiting", true}}, program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << worker.output();
+    const Json data = answer.json()["data"];
+    ASSERT_EQ(data.size(), 7u) << answer.body;
+    EXPECT_EQ(data["0"]["id"], "INBOX");
+    EXPECT_EQ(data["6"]["name"], "Work");
+    EXPECT_TRUE(answer.json()["meta"].is_null());
+    // The worker's Gmail calls carried the account's token, read from the parked credential.
+    const auto listed = gmail.calls("GET", "/gmail/v1/users/me/labels");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0].header("Authorization"), "Bearer ya29.gmail");
+
+    EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+    for (const std::string& log : {program.serve->output(), worker.output()}) {
+      for (const char* secret : {"ya29.gmail", "1//gmail", "gmail-served-secret"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
     }
   }

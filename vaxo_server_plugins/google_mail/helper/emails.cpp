@@ -111,7 +111,7 @@ Json send_email(const requests::CreateEmailsRequest& request, const services::Go
         .mail_bcc = utils::convert_email_to_str(request.mail_bcc),
         .mail_from = request.mail_from && !request.mail_from->empty() ? *request.mail_from : std::string("me"),
         .mail_subject = request.mail_subject,
-        .mail_body = body.value_or(std::string()),
+        .mail_body = std::move(body).value_or(std::string()),
         .mail_attachments = request.mail_attachments,
         .in_reply_to = request.in_reply_to,
         .references = request.references,
