@@ -182,6 +182,7 @@ TEST(GoogleMailComposeTest, SpooledUploadIsStreamedFromItsFile) {
   auto message = mail::set_email_message({.mail_attachments = std::vector<InputFile>{spooled}});
   std::string first = message.as_bytes();
   EXPECT_EQ(message.as_bytes(), first);  // written again from the start of the file
+  EXPECT_EQ(message.as_raw(), vaxo_core::base64url_encode(first, true));
   Parsed parsed(first);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(content_of(g_mime_multipart_get_part(GMIME_MULTIPART(parsed.body()), 1)), payload);
