@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -186,6 +187,16 @@ TEST(GoogleMailComposeTest, SpooledUploadIsStreamedFromItsFile) {
   Parsed parsed(first);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(content_of(g_mime_multipart_get_part(GMIME_MULTIPART(parsed.body()), 1)), payload);
+}
+
+TEST(GoogleMailComposeTest, UnreadableUploadFailsTheComposition) {
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"gone.pdf\"\r\n\r\nabc\r\n--b--\r\n";
+  vaxo_web::FormOptions options;
+  options.spool_threshold = 0;
+  auto parsed_form = vaxo_web::parse_multipart(form, "b", options);
+  InputFile gone(parsed_form.files.at(0).second);
+  std::filesystem::remove(gone.spooled_path());
+  EXPECT_THROW(mail::set_email_message({.mail_attachments = std::vector<InputFile>{gone}}), std::runtime_error);
 }
 
 TEST(GoogleMailComposeTest, ReplyHeadersFollowBcc) {
