@@ -3,10 +3,12 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vaxo_core/crypto.h"
@@ -268,6 +270,29 @@ TEST(GoogleMailComposeTest, RawIsPaddedUrlSafeBase64OfTheBytes) {
     padded = padded || raw.back() == '=';
   }
   EXPECT_TRUE(padded);
+}
+
+TEST(GoogleMailComposeTest, ComposesOnManyThreadsAtOnce) {
+  // Route handlers compose on several worker threads; GMime's charset tables are shared.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 40; ++i) {
+        std::string subject = "Grüße " + std::to_string(t) + "-" + std::to_string(i);
+        auto message = mail::set_email_message(
+            {.mail_to = "a@example.com",
+             .mail_from = "Jürgen <j@example.com>",
+             .mail_subject = subject,
+             .mail_body = "Ünïcödé",
+             .mail_attachments = std::vector<InputFile>{InputFile::from_bytes(kBinary, "Prüfung.pdf")}});
+        Parsed parsed(message.as_bytes());
+        if (!parsed.ok() || parsed.header("Subject") != subject) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(GoogleMailComposeTest, LineBreaksInHeaderValuesAreRefused) {
