@@ -3,9 +3,12 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vaxo_core/crypto.h"
@@ -182,9 +185,20 @@ TEST(GoogleMailComposeTest, SpooledUploadIsStreamedFromItsFile) {
   auto message = mail::set_email_message({.mail_attachments = std::vector<InputFile>{spooled}});
   std::string first = message.as_bytes();
   EXPECT_EQ(message.as_bytes(), first);  // written again from the start of the file
+  EXPECT_EQ(message.as_raw(), vaxo_core::base64url_encode(first, true));
   Parsed parsed(first);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(content_of(g_mime_multipart_get_part(GMIME_MULTIPART(parsed.body()), 1)), payload);
+}
+
+TEST(GoogleMailComposeTest, UnreadableUploadFailsTheComposition) {
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"gone.pdf\"\r\n\r\nabc\r\n--b--\r\n";
+  vaxo_web::FormOptions options;
+  options.spool_threshold = 0;
+  auto parsed_form = vaxo_web::parse_multipart(form, "b", options);
+  InputFile gone(parsed_form.files.at(0).second);
+  std::filesystem::remove(gone.spooled_path());
+  EXPECT_THROW(mail::set_email_message({.mail_attachments = std::vector<InputFile>{gone}}), std::runtime_error);
 }
 
 TEST(GoogleMailComposeTest, ReplyHeadersFollowBcc) {
@@ -256,6 +270,29 @@ TEST(GoogleMailComposeTest, RawIsPaddedUrlSafeBase64OfTheBytes) {
     padded = padded || raw.back() == '=';
   }
   EXPECT_TRUE(padded);
+}
+
+TEST(GoogleMailComposeTest, ComposesOnManyThreadsAtOnce) {
+  // Route handlers compose on several worker threads; GMime's charset tables are shared.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 40; ++i) {
+        std::string subject = "Grüße " + std::to_string(t) + "-" + std::to_string(i);
+        auto message = mail::set_email_message(
+            {.mail_to = "a@example.com",
+             .mail_from = "Jürgen <j@example.com>",
+             .mail_subject = subject,
+             .mail_body = "Ünïcödé",
+             .mail_attachments = std::vector<InputFile>{InputFile::from_bytes(kBinary, "Prüfung.pdf")}});
+        Parsed parsed(message.as_bytes());
+        if (!parsed.ok() || parsed.header("Subject") != subject) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(GoogleMailComposeTest, LineBreaksInHeaderValuesAreRefused) {

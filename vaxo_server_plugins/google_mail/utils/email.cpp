@@ -1,10 +1,12 @@
 #include "vaxo_server_plugins/google_mail/utils/email.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gmime/gmime.h>
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -201,13 +203,16 @@ std::size_t content_bytes(GMimeObject* object) {
   return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
+// Serialised size of the message: base64 grows content by 4/3 plus a line feed every 76
+// characters; headers and boundaries take a few kilobytes at most.
+std::size_t serialised_estimate(GMimeObject* object) {
+  std::size_t content = content_bytes(object);
+  return content / 57 * 78 + content / 3 + 8192;
+}
+
 // The serialised message in a byte array owned by the caller (g_byte_array_unref).
 GByteArray* serialise(GMimeObject* object) {
-  std::size_t content = content_bytes(object);
-  // base64 grows content by 4/3 plus a line feed every 76 characters; headers and boundaries
-  // take a few kilobytes at most.
-  std::size_t estimate = content / 57 * 78 + content / 3 + 8192;
-  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(estimate));
+  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(serialised_estimate(object)));
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.ptr), FALSE);
   if (g_mime_object_write_to_stream(object, nullptr, stream.ptr) < 0) {
@@ -215,6 +220,90 @@ GByteArray* serialise(GMimeObject* object) {
     throw std::runtime_error("The message could not be written: an attachment could not be read");
   }
   return bytes;
+}
+
+constexpr int kUrlSafe = sodium_base64_VARIANT_URLSAFE;
+
+// A text of many megabytes is written into fresh pages of its own mapping; asking for huge pages
+// there spares one page fault per 4 KiB (where transparent huge pages are enabled on request).
+void back_with_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (text.capacity() < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Appends `bytes` in padded URL-safe base64; only the last call may pass a length that is not a
+// multiple of 3.
+void append_base64url(std::string& out, const unsigned char* bytes, std::size_t len) {
+  constexpr std::size_t kChunk = 3 * 4096;
+  char encoded[sodium_base64_ENCODED_LEN(kChunk, kUrlSafe)];
+  while (len > 0) {
+    std::size_t n = len < kChunk ? len : kChunk;
+    sodium_bin2base64(encoded, sizeof encoded, bytes, n, kUrlSafe);
+    out.append(encoded, (n + 2) / 3 * 4);
+    bytes += n;
+    len -= n;
+  }
+}
+
+// A write-only GMime stream that encodes what the message writer gives it straight into Gmail's
+// "raw" text, so the serialised message is never held whole beside its encoding.
+struct RawSink {
+  GMimeStream parent;
+  std::string* out;
+  unsigned char pending[3];
+  std::size_t pending_len;
+};
+struct RawSinkClass {
+  GMimeStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(RawSink, raw_sink, GMIME_TYPE_STREAM)
+
+ssize_t raw_sink_write(GMimeStream* stream, const char* buf, std::size_t len) {
+  auto* sink = reinterpret_cast<RawSink*>(stream);
+  const auto* in = reinterpret_cast<const unsigned char*>(buf);
+  std::size_t left = len;
+  try {
+    if (sink->pending_len > 0) {
+      while (sink->pending_len < 3 && left > 0) {
+        sink->pending[sink->pending_len++] = *in++;
+        --left;
+      }
+      if (sink->pending_len < 3) return static_cast<ssize_t>(len);
+      append_base64url(*sink->out, sink->pending, 3);
+      sink->pending_len = 0;
+    }
+    std::size_t whole = left / 3 * 3;
+    append_base64url(*sink->out, in, whole);
+    for (in += whole, left -= whole; left > 0; --left) sink->pending[sink->pending_len++] = *in++;
+  } catch (...) {
+    return -1;
+  }
+  stream->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+
+int raw_sink_nothing(GMimeStream*) { return 0; }
+gboolean raw_sink_eos(GMimeStream*) { return FALSE; }
+gint64 raw_sink_tell(GMimeStream* stream) { return stream->position; }
+gint64 raw_sink_length(GMimeStream*) { return -1; }
+
+void raw_sink_class_init(RawSinkClass* klass) {
+  GMimeStreamClass* stream = GMIME_STREAM_CLASS(klass);
+  stream->write = raw_sink_write;
+  stream->flush = raw_sink_nothing;
+  stream->close = raw_sink_nothing;
+  stream->eos = raw_sink_eos;
+  stream->tell = raw_sink_tell;
+  stream->length = raw_sink_length;
+}
+
+void raw_sink_init(RawSink* sink) {
+  sink->out = nullptr;
+  sink->pending_len = 0;
 }
 
 }  // namespace
@@ -246,12 +335,16 @@ std::string EmailMessage::as_bytes() const {
 }
 
 std::string EmailMessage::as_raw() const {
-  GByteArray* bytes = serialise(object_);
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE;
-  std::string out(sodium_base64_ENCODED_LEN(bytes->len, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes->data, bytes->len, variant);
-  g_byte_array_unref(bytes);
-  out.resize(out.size() - 1);  // the terminating NUL
+  std::string out;
+  out.reserve((serialised_estimate(object_) + 2) / 3 * 4);
+  back_with_huge_pages(out);
+  Ref<GMimeStream> sink(GMIME_STREAM(g_object_new(raw_sink_get_type(), nullptr)));
+  g_mime_stream_construct(sink.ptr, 0, -1);
+  auto* raw = reinterpret_cast<RawSink*>(sink.ptr);
+  raw->out = &out;
+  if (g_mime_object_write_to_stream(object_, nullptr, sink.ptr) < 0)
+    throw std::runtime_error("The message could not be written: an attachment could not be read");
+  append_base64url(out, raw->pending, raw->pending_len);
   return out;
 }
 
