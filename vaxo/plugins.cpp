@@ -5,6 +5,7 @@
 #include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/google_docs/plugin.h"
 #include "vaxo_server_plugins/google_drive/plugin.h"
+#include "vaxo_server_plugins/google_mail/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
@@ -19,6 +20,7 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
       vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
       vaxo_server_plugins::google_docs::make_google_docs_plugin(services),
       vaxo_server_plugins::google_drive::make_google_drive_plugin(services),
+      vaxo_server_plugins::google_mail::make_google_mail_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };

@@ -26,6 +26,7 @@
 #include "support/fake_server.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
+#include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
@@ -352,6 +353,78 @@ TEST(VaxoServe, ServesTheGooglePluginAndConnectsAnAccount) {
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
   const std::string log = program.serve->output();
   for (const char* secret : {"ya29.served", "1//served", "google-served-secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+}
+
+// The Gmail plug-in as the program serves it, Google and Gmail faked on loopback: an account
+// connected through its OAuth2 routes, POST /send_email as a multipart form with an attachment,
+// and the mail tools at /google_mail/mcp (every route but the attachment download).
+TEST(VaxoServe, ServesTheGmailPlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("POST", "/token",
+            vaxo_test::FakeResponse::json(
+                {{"access_token", "ya29.mail"}, {"expires_in", 3599}, {"refresh_token", "1//mail"}}));
+  google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "8"}, {"email", "mia@example.com"}}));
+  google.on("GET", "/gmail/v1/users/me/labels",
+            vaxo_test::FakeResponse::json({{"labels", Json::array({{{"id", "INBOX"}, {"name", "INBOX"}}})}}));
+  google.on("POST", "/gmail/v1/users/me/messages/send",
+            vaxo_test::FakeResponse::json({{"id", "m-1"}, {"threadId", "t-1"}, {"labelIds", {"SENT"}}}));
+  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
+                         {"GOOGLE_CLIENT_ID", "cid"},
+                         {"GOOGLE_CLIENT_SECRET", "google-mail-secret"},
+                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                         {"GOOGLE_TOKEN_URI", google.url("/token")},
+                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
+                         {"GOOGLE_GMAIL_API_BASE_URL", google.base_url()}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  vaxo_http::Client http;
+
+  auto started = http.post(base + "/connectors/google_mail/integrations",
+                           Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                           program.credentials());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = started.json()["data"]["url"].get<std::string>();
+  std::string state;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+    if (k == "state") state = v;
+  auto back = http.get(base + "/connectors/google_mail/success-authorize-callback?code=4%2Fcode&state=" +
+                       vaxo_http::url_encode(state));
+  ASSERT_EQ(back.status, 307) << back.body;
+
+  const std::string form =
+      "--b0\r\nContent-Disposition: form-data; name=\"mail_to\"\r\n\r\nbob@example.com\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"mail_subject\"\r\n\r\nReport\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"mail_attachments\"; filename=\"report.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n%PDF-1.4 served\r\n--b0--\r\n";
+  auto sent = http.post(base + "/connectors/google_mail/send_email",
+                        vaxo_http::Body::raw(form, "multipart/form-data; boundary=b0"), program.credentials());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["data"], (Json{{"id", "m-1"}, {"thread_id", "t-1"}, {"label_ids", {"SENT"}}}));
+  const auto sends = google.requests_to("/gmail/v1/users/me/messages/send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].header("Authorization"), "Bearer ya29.mail");
+  const std::string mime = vaxo_core::base64url_decode(sends[0].json().at("raw").get<std::string>());
+  EXPECT_NE(mime.find("filename=\"report.pdf\""), std::string::npos) << mime;
+
+  Json out = vaxo_test::call_plugin_tools(base + "/google_mail/mcp",
+                                          {{"X-Api-Key", program.api_key + ":" + program.token}},
+                                          Json::array({{{"name", "google_mail_list_labels"}, {"arguments", Json::object()}}}));
+  ASSERT_TRUE(out.is_object()) << program.serve->output();
+  std::vector<std::string> mail_tools;
+  for (const auto& tool : out["tools"]) {
+    const std::string name = tool["name"];
+    if (name.rfind("google_mail_", 0) == 0) mail_tools.push_back(name);
+  }
+  EXPECT_EQ(mail_tools.size(), 24u);  // 23 mail routes and "/userinfo"
+  EXPECT_EQ(std::find(mail_tools.begin(), mail_tools.end(), "google_mail_get_attachment"), mail_tools.end());
+  EXPECT_EQ(out["results"][0]["structuredContent"]["data"]["labels"][0]["id"], "INBOX") << out.dump();
+
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"ya29.mail", "1//mail", "google-mail-secret"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
@@ -1010,6 +1083,103 @@ TEST(VaxoServe, DriveSummariesRunOnAWorkerAndReachTheCallback) {
     EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
     for (const std::string& log : {program.serve->output(), worker.output()}) {
       for (const char* secret : {"ya29.drive", "1//drive", "drive-served-secret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The Gmail label statistics on the real programs, Gmail faked on loopback: an account connected
+// through the OAuth2 routes, a first call answered as still processing while a `vaxo worker` on
+// the same Redis computes the summary from the credential that `vaxo serve` parked, and a
+// waiting call answered with the summary.
+TEST(VaxoServe, GmailLabelStatisticsRunOnAWorker) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::google_mail::FakeGmail gmail;
+  gmail.server.on("POST", "/token", [](const vaxo_test::RecordedRequest& r) {
+    if (r.form().count("code")) {
+      return vaxo_test::FakeResponse::json(
+          {{"access_token", "ya29.gmail"}, {"expires_in", 3599}, {"refresh_token", "1//gmail"}});
+    }
+    return vaxo_test::FakeResponse::json({{"access_token", "ya29.fresh"}, {"expires_in", 3599}});
+  });
+
+  const std::string redis = *vaxo_test::redis_url();
+  const std::string run = "g24-ops-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
+  const std::string base_url = gmail.server.base_url();
+  const Settings settings{{"VAXO_REDIS_URL", redis},
+                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
+                          {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
+                          {"VAXO_API_URL", "https://vaxo.example.com"},
+                          {"GOOGLE_CLIENT_ID", "cid"},
+                          {"GOOGLE_CLIENT_SECRET", "gmail-served-secret"},
+                          {"GOOGLE_AUTH_URI", base_url + "/o/oauth2/auth"},
+                          {"GOOGLE_TOKEN_URI", base_url + "/token"},
+                          {"GOOGLE_OAUTH2_API_BASE_URL", base_url + "/oauth2/v2"},
+                          {"GOOGLE_GMAIL_API_BASE_URL", base_url}};
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-gmailjobs-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  struct Cleanup {
+    std::string redis, prefix;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      vaxo_test::delete_redis_keys(redis, prefix);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{redis, run, dir};
+  {
+    ServedProgram program(settings);
+    ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+    const std::string base = program.base + "/connectors/google_mail";
+    vaxo_http::Client http;
+
+    auto started = http.post(base + "/integrations",
+                             Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                             program.credentials());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string url = started.json()["data"]["url"].get<std::string>();
+    std::string state;
+    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+      if (k == "state") state = v;
+    auto back = http.get(base + "/success-authorize-callback?code=4%2Fcode&state=" + vaxo_http::url_encode(state));
+    ASSERT_EQ(back.status, 307) << back.body << program.serve->output();
+
+    WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = run + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
+      answered = !probe.ping(0.2).empty();
+    ASSERT_TRUE(answered) << worker.output();
+
+    auto answer = http.post(base + "/total_email_perlabel", Json::object(), program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << program.serve->output();
+    EXPECT_EQ(answer.json(), Json::parse(R"({"data":{"is_processing":true},"meta":null})"));
+
+    answer = http.post(base + "/total_email_perlabel", Json{{"waiting", true}}, program.credentials());
+    ASSERT_EQ(answer.status, 200) << answer.body << worker.output();
+    const Json data = answer.json()["data"];
+    ASSERT_EQ(data.size(), 7u) << answer.body;
+    EXPECT_EQ(data["0"]["id"], "INBOX");
+    EXPECT_EQ(data["6"]["name"], "Work");
+    EXPECT_TRUE(answer.json()["meta"].is_null());
+    // The worker's Gmail calls carried the account's token, read from the parked credential.
+    const auto listed = gmail.calls("GET", "/gmail/v1/users/me/labels");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0].header("Authorization"), "Bearer ya29.gmail");
+
+    EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+    for (const std::string& log : {program.serve->output(), worker.output()}) {
+      for (const char* secret : {"ya29.gmail", "1//gmail", "gmail-served-secret"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
     }
   }

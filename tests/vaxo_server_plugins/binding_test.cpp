@@ -194,6 +194,11 @@ TEST_F(BindingTest, MultipartUploadFillsTheRecordWithTheFile) {
   auto missing = client->request("POST", "/api/test/upload", headers, multipart("XyZ", {{"note", "n"}}));
   ASSERT_EQ(missing.status, 422) << missing.body;
   EXPECT_EQ(missing.json_body()["detail"][0]["loc"], Json::parse(R"(["body","file"])"));
+  // Text where the file belongs is refused as such, not taken for a missing file.
+  auto text = client->request("POST", "/api/test/upload", headers, multipart("XyZ", {{"file", "notes.txt"}}));
+  ASSERT_EQ(text.status, 422) << text.body;
+  EXPECT_EQ(text.json_body()["detail"][0]["loc"], Json::parse(R"(["body","file"])"));
+  EXPECT_EQ(text.json_body()["detail"][0]["type"], "is_instance_of") << text.body;
 }
 
 TEST_F(BindingTest, OpenApiDocumentCarriesTagsBodiesQueryParametersAndSecurity) {

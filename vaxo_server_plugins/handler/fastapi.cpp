@@ -133,7 +133,10 @@ Json form_to_json(const vaxo_model::RecordType& record, const vaxo_web::FormData
     const TypeDesc& type = unwrap_optional(*field.type);
     if (FastApiHttpHandler::_is_contain_input_file(*field.type)) {
       auto files = form.files_named(key);
-      if (files.empty()) continue;
+      // Text sent where a file belongs stays in the input, so that validation refuses it
+      // rather than the field looking absent.
+      auto texts = form.fields.get_all(key);
+      if (files.empty() && texts.empty()) continue;
       bool many = type.kind == Kind::List;
       if (type.kind == Kind::Union)
         for (const auto& m : type.args)
@@ -144,7 +147,10 @@ Json form_to_json(const vaxo_model::RecordType& record, const vaxo_web::FormData
           attachments.emplace_back(InputFile(*f));
           refs.push_back(attachment_ref(attachments.size() - 1));
         }
+        for (const auto& text : texts) refs.push_back(text);
         out[key] = std::move(refs);
+      } else if (!texts.empty()) {
+        out[key] = texts.back();
       } else {
         attachments.emplace_back(InputFile(*files.front()));
         out[key] = attachment_ref(attachments.size() - 1);

@@ -11,7 +11,8 @@
 //  3. the handler's parameters are filled: ExposedDefaultHeaders from step 1, HttpHeaders from
 //     the raw headers, the framework's Request itself, a request record from the JSON body or,
 //     when the record type itself has an InputFile field, from the multipart form (files become
-//     InputFile values; text values of list, map and record fields are read as JSON texts),
+//     InputFile values, and a text sent for a file field is kept so that validation refuses
+//     it; text values of list, map and record fields are read as JSON texts),
 //     path parameters by name, and every other parameter from the query string;
 //  4. the handler runs inside HttpHandler::_wrap_response, whose answer (the {"data", "meta"}
 //     envelope, or a redirect or stream) is the route's answer.
