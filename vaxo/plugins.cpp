@@ -4,6 +4,7 @@
 #include "vaxo_server_plugins/google/plugin.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/pelora/plugin.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
 
@@ -15,6 +16,7 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
       vaxo_server_plugins::github::make_github_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),
       vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
+      vaxo_server_plugins::pelora::make_pelora_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };
