@@ -18,6 +18,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/host.h"
+#include "vaxo_http/url.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
@@ -123,6 +124,24 @@ class PeloraPluginFixture : public ::testing::Test {
         Json{{"access_token", access_token}, {"refresh_token", refresh_token}, {"tenant", tenant}});
   }
 
+  // Starts an authorization for the fixture's user; answers the authorization URL.
+  std::string start(const std::string& callback_url = "https://app.example.com/done") {
+    auto started = client_->post("/connectors/pelora/integrations",
+                                 Json{{"auth_type", "oauth2"}, {"callback_url", callback_url}}, headers_);
+    EXPECT_EQ(started.status, 200) << started.body;
+    return started.json_body()["data"]["url"].get<std::string>();
+  }
+  static std::string state_of(const std::string& url) {
+    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.rfind('?') + 1)))
+      if (k == "state") return v;
+    return {};
+  }
+  // Starts an authorization and comes back to the OAuth2 return with its state and `query`.
+  vaxo_web::Response come_back(const std::string& query) {
+    return client_->get("/connectors/pelora/success-authorize-callback?state=" +
+                        vaxo_http::url_encode(state_of(start())) + query);
+  }
+
   FakeServer pelora_;
   std::filesystem::path dir_;
   std::string schema_, pg_base_;
@@ -134,16 +153,6 @@ class PeloraPluginFixture : public ::testing::Test {
   std::shared_ptr<vaxo_web::App> app_;
   std::shared_ptr<vaxo_server_plugins::handler::FastApiHttpHandler> binding_;
   std::unique_ptr<vaxo_web::TestClient> client_;
-};
-
-// The same fixture on PostgreSQL (skipped when scripts/test did not start it).
-class PeloraPluginPostgresFixture : public PeloraPluginFixture {
- protected:
-  std::optional<std::string> postgres_base() const override { return vaxo_test::postgres_url(); }
-  void SetUp() override {
-    VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
-    PeloraPluginFixture::SetUp();
-  }
 };
 
 }  // namespace vaxo_test::pelora
