@@ -104,8 +104,13 @@ Json PeloraPlugin::_get_token(const std::optional<std::string>& code, const std:
   options.basic_auth(config->get_string(kClientIdSetting), config->get_string(kClientSecretSetting));
   options.timeout = kRequestTimeout;
   const auto response = vaxo_http::Client().post(base_url() + kTokenPath, vaxo_http::Body::form(form), options);
-  if (response.status != kStatusOk)
+  if (response.status != kStatusOk) {
+    // A success status other than 200 may carry the tokens themselves: they stay out of the text.
+    if (response.ok())
+      throw vaxo_core::UnauthorizedException("Failed to exchange code for token: unexpected status " +
+                                             std::to_string(response.status));
     throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
+  }
   // Not response.json(): the parser's message would quote the text, tokens included.
   Json token_info = vaxo_json::parse_or_discarded(response.body);
   if (!token_info.is_object()) throw std::runtime_error("The token answer is not a JSON object");

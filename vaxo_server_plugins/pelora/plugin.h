@@ -82,7 +82,8 @@ class PeloraPlugin : public common::ThirdPartyIntegrationPlugin {
   // VAXO_API_URL + authorize_callback_url(), joined as they are.
   std::string _get_redirect_uri() const;
   // The token answer with "tenant" set. UnauthorizedException("Failed to exchange code for
-  // token: <body>") for any status but 200.
+  // token: <body>") for any status but 200 (another 2xx: "unexpected status <N>", its body
+  // unquoted since it may hold tokens).
   vaxo_core::Json _get_token(const std::optional<std::string>& code, const std::string& tenant) const;
   // "<email>_<tenant>". UnauthorizedException("Failed to get user info: ...") for any status
   // but 200 and for an answer without a text "email".

@@ -140,6 +140,14 @@ TEST_F(PeloraPluginTest, ExchangeAndIdentityFailureMessages) {
   } catch (const vaxo_core::UnauthorizedException& e) {
     EXPECT_STREQ(e.what(), R"(Failed to exchange code for token: {"message":"invalid_grant"})");
   }
+  // Another success status may carry tokens: they stay out of the message.
+  pelora_.on("POST", kTokenPath, token_endpoint(FakeResponse::json(token_answer("acc-201", "ref-201"), 201)));
+  try {
+    plugin_->_get_token("c", "acme");
+    FAIL();
+  } catch (const vaxo_core::UnauthorizedException& e) {
+    EXPECT_STREQ(e.what(), "Failed to exchange code for token: unexpected status 201");
+  }
   pelora_.on("GET", kMePath, FakeResponse::json(Json{{"id", "u-1"}}));
   try {
     plugin_->_get_user_identifier("a", "acme");
