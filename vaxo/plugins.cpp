@@ -1,5 +1,6 @@
 #include "vaxo/plugins.h"
 
+#include "vaxo_server_plugins/cursor_analytics/plugin.h"
 #include "vaxo_server_plugins/github/plugin.h"
 #include "vaxo_server_plugins/google/plugin.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
@@ -7,6 +8,7 @@
 #include "vaxo_server_plugins/google_drive/plugin.h"
 #include "vaxo_server_plugins/google_mail/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/pelora/plugin.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/twitter/plugin.h"
 
@@ -15,12 +17,14 @@ namespace vaxo {
 std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
   return {
+      vaxo_server_plugins::cursor_analytics::make_cursor_analytics_plugin(services),
       vaxo_server_plugins::github::make_github_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),
       vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
       vaxo_server_plugins::google_docs::make_google_docs_plugin(services),
       vaxo_server_plugins::google_drive::make_google_drive_plugin(services),
       vaxo_server_plugins::google_mail::make_google_mail_plugin(services),
+      vaxo_server_plugins::pelora::make_pelora_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };
