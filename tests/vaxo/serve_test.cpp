@@ -3,6 +3,7 @@
 // the official MCP TypeScript SDK client, and stopping cleanly on SIGTERM; then two `vaxo serve`
 // processes sharing PostgreSQL and Redis, as behind a load balancer.
 #include <gtest/gtest.h>
+#include <map>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -584,40 +584,6 @@ TEST(VaxoServe, ServesTheDocsPlugin) {
   vaxo_http::Client http;
 
   auto started = http.post(program.base + "/connectors/google_docs/integrations",
-// The Pelora and Cursor analytics plug-ins as the program serves them, both services faked on
-// loopback: a Pelora account connected through the OAuth2 return (with its tenant) and read
-// over HTTP, a Cursor key stored as a custom configuration, and the three tools listed and
-// called by the MCP SDK client.
-TEST(VaxoServe, ServesThePeloraAndCursorAnalyticsPlugins) {
-  VAXO_REQUIRE_NODE_CLIENT();
-  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  const std::string basic = vaxo_http::basic_auth("pelora-cid", "pelora-served-secret");
-  vaxo_test::FakeServer pelora;
-  pelora.on("POST", "/oauth/token", [basic](const vaxo_test::RecordedRequest& r) {
-    if (r.header("Authorization") != basic || r.header("Tenant") != "acme")
-      return vaxo_test::FakeResponse::json({{"message", "invalid client"}}, 401);
-    return vaxo_test::FakeResponse::json(
-        {{"access_token", "pelora-served-access"}, {"refresh_token", "pelora-served-refresh"}, {"scope", "all"}});
-  });
-  pelora.on("GET", "/v1/users/me",
-            vaxo_test::FakeResponse::json({{"id", "u-1"},
-                                           {"email", "ann@pelora.test"},
-                                           {"username", "ann"},
-                                           {"phone", "+62"},
-                                           {"roles", Json::array()}}));
-  vaxo_test::FakeServer cursor;
-  cursor.on("POST", "/teams/spend", vaxo_test::FakeResponse::json({{"teamMemberSpend", Json::array({{{"spendCents", 5}}})}}));
-  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
-                         {"PELORA_BASE_URL", pelora.base_url()},
-                         {"PELORA_AUTHORIZATION_URL", pelora.url("/oauth2/authorize")},
-                         {"PELORA_CLIENT_ID", "pelora-cid"},
-                         {"PELORA_CLIENT_SECRET", "pelora-served-secret"},
-                         {"CURSOR_API_BASE_URL", cursor.base_url()}});
-  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
-  const std::string& base = program.base;
-  vaxo_http::Client http;
-
-  auto started = http.post(base + "/connectors/pelora/integrations",
                            Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
                            program.credentials());
   ASSERT_EQ(started.status, 200) << started.body;
@@ -653,52 +619,6 @@ TEST(VaxoServe, ServesThePeloraAndCursorAnalyticsPlugins) {
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
   const std::string log = program.serve->output();
   for (const char* secret : {"ya29.docs", "1//docs", "google-docs-secret"})
-  ASSERT_FALSE(state.empty()) << url;
-  auto back = http.get(base + "/connectors/pelora/success-authorize-callback?code=c-1&tenant=acme&state=" +
-                       vaxo_http::url_encode(state));
-  ASSERT_EQ(back.status, 307) << back.body;
-  EXPECT_EQ(back.header("Location"), "https://app.example.com/back?user_identifier=ann%40pelora.test_acme");
-
-  auto userinfo = http.post(base + "/connectors/pelora/userinfo", Json::object(), program.credentials());
-  ASSERT_EQ(userinfo.status, 200) << userinfo.body;
-  EXPECT_EQ(userinfo.json()["data"],
-            Json({{"id", "u-1"}, {"email", "ann@pelora.test"}, {"username", "ann"}, {"employee", nullptr},
-                  {"roles", Json::array()}}));
-
-  auto configured = http.post(base + "/connectors/cursor_analytics/integrations",
-                              Json{{"auth_type", "custom"},
-                                   {"configuration", {{"api_key", "cursor-served-key"}, {"user_identifier", "team"}}}},
-                              program.credentials());
-  ASSERT_EQ(configured.status, 200) << configured.body;
-
-  const Json mcp_headers = {{"X-Api-Key", program.api_key + ":" + program.token}};
-  Json pelora_out = vaxo_test::call_plugin_tools(base + "/pelora/mcp", mcp_headers,
-                                                 Json::array({{{"name", "pelora_userinfo"}, {"arguments", Json::object()}}}));
-  Json cursor_out = vaxo_test::call_plugin_tools(
-      base + "/cursor_analytics/mcp", mcp_headers,
-      Json::array({{{"name", "cursor_analytics_get_team_spend"}, {"arguments", {{"request", {{"page", 2}}}}}}}));
-  ASSERT_TRUE(pelora_out.is_object() && cursor_out.is_object()) << program.serve->output();
-  std::map<std::string, std::string> descriptions;
-  for (const auto* out : {&pelora_out, &cursor_out})
-    for (const auto& tool : (*out)["tools"]) descriptions[tool["name"]] = tool["description"];
-  EXPECT_EQ(descriptions["pelora_userinfo"],
-            "Get user information from Pelora.\n\n            Args:\n                http_headers: The HTTP headers "
-            "object.\n\n            Returns:\n                UserInfo: User information from Pelora API\n            ");
-  EXPECT_EQ(descriptions["cursor_analytics_get_team_spend"],
-            "Get team spending data from Cursor API.\n\n            Args:\n                request: The team spend "
-            "request\n                headers: HTTP headers\n\n            Returns:\n                Team spending "
-            "data\n            ");
-  EXPECT_TRUE(descriptions.count("cursor_analytics_get_daily_usage")) << cursor_out.dump();
-  EXPECT_NE(pelora_out["results"][0].dump().find("ann@pelora.test"), std::string::npos) << pelora_out.dump();
-  EXPECT_NE(cursor_out["results"][0].dump().find("spend_cents"), std::string::npos) << cursor_out.dump();
-  ASSERT_EQ(cursor.requests_to("/teams/spend").size(), 1u);
-  EXPECT_EQ(cursor.requests_to("/teams/spend")[0].body, R"({"page":2})");
-  EXPECT_EQ(cursor.requests_to("/teams/spend")[0].header("Authorization"),
-            vaxo_http::basic_auth("cursor-served-key", ""));
-
-  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
-  const std::string log = program.serve->output();
-  for (const char* secret : {"pelora-served-secret", "pelora-served-access", "pelora-served-refresh", "cursor-served-key"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
@@ -1264,6 +1184,96 @@ TEST(VaxoServe, GmailLabelStatisticsRunOnAWorker) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
     }
   }
+}
+
+// The Pelora and Cursor analytics plug-ins as the program serves them, both services faked on
+// loopback: a Pelora account connected through the OAuth2 return (with its tenant) and read
+// over HTTP, a Cursor key stored as a custom configuration, and the three tools listed and
+// called by the MCP SDK client.
+TEST(VaxoServe, ServesThePeloraAndCursorAnalyticsPlugins) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  const std::string basic = vaxo_http::basic_auth("pelora-cid", "pelora-served-secret");
+  vaxo_test::FakeServer pelora;
+  pelora.on("POST", "/oauth/token", [basic](const vaxo_test::RecordedRequest& r) {
+    if (r.header("Authorization") != basic || r.header("Tenant") != "acme")
+      return vaxo_test::FakeResponse::json({{"message", "invalid client"}}, 401);
+    return vaxo_test::FakeResponse::json(
+        {{"access_token", "pelora-served-access"}, {"refresh_token", "pelora-served-refresh"}, {"scope", "all"}});
+  });
+  pelora.on("GET", "/v1/users/me",
+            vaxo_test::FakeResponse::json({{"id", "u-1"},
+                                           {"email", "ann@pelora.test"},
+                                           {"username", "ann"},
+                                           {"phone", "+62"},
+                                           {"roles", Json::array()}}));
+  vaxo_test::FakeServer cursor;
+  cursor.on("POST", "/teams/spend", vaxo_test::FakeResponse::json({{"teamMemberSpend", Json::array({{{"spendCents", 5}}})}}));
+  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
+                         {"PELORA_BASE_URL", pelora.base_url()},
+                         {"PELORA_AUTHORIZATION_URL", pelora.url("/oauth2/authorize")},
+                         {"PELORA_CLIENT_ID", "pelora-cid"},
+                         {"PELORA_CLIENT_SECRET", "pelora-served-secret"},
+                         {"CURSOR_API_BASE_URL", cursor.base_url()}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string& base = program.base;
+  vaxo_http::Client http;
+
+  auto started = http.post(base + "/connectors/pelora/integrations",
+                           Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                           program.credentials());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = started.json()["data"]["url"].get<std::string>();
+  std::string state;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+    if (k == "state") state = v;
+  ASSERT_FALSE(state.empty()) << url;
+  auto back = http.get(base + "/connectors/pelora/success-authorize-callback?code=c-1&tenant=acme&state=" +
+                       vaxo_http::url_encode(state));
+  ASSERT_EQ(back.status, 307) << back.body;
+  EXPECT_EQ(back.header("Location"), "https://app.example.com/back?user_identifier=ann%40pelora.test_acme");
+
+  auto userinfo = http.post(base + "/connectors/pelora/userinfo", Json::object(), program.credentials());
+  ASSERT_EQ(userinfo.status, 200) << userinfo.body;
+  EXPECT_EQ(userinfo.json()["data"],
+            Json({{"id", "u-1"}, {"email", "ann@pelora.test"}, {"username", "ann"}, {"employee", nullptr},
+                  {"roles", Json::array()}}));
+
+  auto configured = http.post(base + "/connectors/cursor_analytics/integrations",
+                              Json{{"auth_type", "custom"},
+                                   {"configuration", {{"api_key", "cursor-served-key"}, {"user_identifier", "team"}}}},
+                              program.credentials());
+  ASSERT_EQ(configured.status, 200) << configured.body;
+
+  const Json mcp_headers = {{"X-Api-Key", program.api_key + ":" + program.token}};
+  Json pelora_out = vaxo_test::call_plugin_tools(base + "/pelora/mcp", mcp_headers,
+                                                 Json::array({{{"name", "pelora_userinfo"}, {"arguments", Json::object()}}}));
+  Json cursor_out = vaxo_test::call_plugin_tools(
+      base + "/cursor_analytics/mcp", mcp_headers,
+      Json::array({{{"name", "cursor_analytics_get_team_spend"}, {"arguments", {{"request", {{"page", 2}}}}}}}));
+  ASSERT_TRUE(pelora_out.is_object() && cursor_out.is_object()) << program.serve->output();
+  std::map<std::string, std::string> descriptions;
+  for (const auto* out : {&pelora_out, &cursor_out})
+    for (const auto& tool : (*out)["tools"]) descriptions[tool["name"]] = tool["description"];
+  EXPECT_EQ(descriptions["pelora_userinfo"],
+            "Get user information from Pelora.\n\n            Args:\n                http_headers: The HTTP headers "
+            "object.\n\n            Returns:\n                UserInfo: User information from Pelora API\n            ");
+  EXPECT_EQ(descriptions["cursor_analytics_get_team_spend"],
+            "Get team spending data from Cursor API.\n\n            Args:\n                request: The team spend "
+            "request\n                headers: HTTP headers\n\n            Returns:\n                Team spending "
+            "data\n            ");
+  EXPECT_TRUE(descriptions.count("cursor_analytics_get_daily_usage")) << cursor_out.dump();
+  EXPECT_NE(pelora_out["results"][0].dump().find("ann@pelora.test"), std::string::npos) << pelora_out.dump();
+  EXPECT_NE(cursor_out["results"][0].dump().find("spend_cents"), std::string::npos) << cursor_out.dump();
+  ASSERT_EQ(cursor.requests_to("/teams/spend").size(), 1u);
+  EXPECT_EQ(cursor.requests_to("/teams/spend")[0].body, R"({"page":2})");
+  EXPECT_EQ(cursor.requests_to("/teams/spend")[0].header("Authorization"),
+            vaxo_http::basic_auth("cursor-served-key", ""));
+
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+  const std::string log = program.serve->output();
+  for (const char* secret : {"pelora-served-secret", "pelora-served-access", "pelora-served-refresh", "cursor-served-key"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
 }  // namespace
