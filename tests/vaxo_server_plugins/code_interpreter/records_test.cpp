@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/code_interpreter/entities/file.h"
 #include "vaxo_server_plugins/code_interpreter/helper/execute_code.h"
@@ -123,12 +124,12 @@ TEST(CodeInterpreterAnswerTest, SummaryAndArtifactsOfTheWorkedExample) {
             "- **chart.png** (Image): ![chart.png](chart.png)\n"
             "- **summary.csv** (text/csv): `/output/summary.csv`\n");
   EXPECT_EQ(ci::helper::_create_artifacts_from_files(files),
-            Json::array({{{"artifact_type", "file"},
+            Json::array({Json{{"artifact_type", "file"},
                           {"data", vaxo_core::base64_encode(kPng)},
                           {"name", "chart.png"},
                           {"description", "File created during execution: /output/chart.png"},
                           {"mime_type", "image/png"}},
-                         {{"artifact_type", "file"},
+                         Json{{"artifact_type", "file"},
                           {"data", vaxo_core::base64_encode(kCsv)},
                           {"name", "summary.csv"},
                           {"description", "File created during execution: /output/summary.csv"},
