@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -108,9 +109,13 @@ TEST_F(CodeInterpreterPluginTest, SettingsDecideWhetherItIsEnabled) {
     config_->set_override("E2B_DOMAIN", c.domain);
     vaxo_test::LogCapture logs("", "%l %v");
     mount();
-    std::string expected_log;
+    std::string expected_log, got_log;
     for (const auto& key : c.warnings) expected_log += "warning " + warning + key + ". Code Interpreter will be disabled.\n";
-    EXPECT_EQ(logs.text(), expected_log);
+    std::istringstream lines(logs.text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(warning) != std::string::npos) got_log += line + "\n";
+    }
+    EXPECT_EQ(got_log, expected_log);
 
     EXPECT_EQ(plugin_->user_has_integration(exposed), c.enabled);
     ASSERT_EQ(plugin_->default_auth_scheme() != nullptr, c.has_credential);

@@ -11,6 +11,7 @@
 #include "vaxo_server_plugins/code_interpreter/entities/file.h"
 #include "vaxo_server_plugins/code_interpreter/helper/execute_code.h"
 #include "vaxo_server_plugins/code_interpreter/requests/execute_code.h"
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/utils.h"
 #include "vaxo_server_plugins/code_interpreter/service/sandbox_creator.h"
 
 namespace {

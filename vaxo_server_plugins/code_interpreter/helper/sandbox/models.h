@@ -1,6 +1,5 @@
 #pragma once
 // The outcome of one run in a sandbox, and the timing of it.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +26,5 @@ struct ExecutionResult {
                                 std::string stderr_text = {}, std::string error = {},
                                 std::optional<std::int64_t> duration_ms = std::nullopt);
 };
-
-// Whole milliseconds (truncated toward zero) from `start_time` to now, both on the wall clock.
-std::int64_t calculate_duration_ms(std::chrono::system_clock::time_point start_time);
 
 }  // namespace vaxo_server_plugins::code_interpreter::helper::sandbox

@@ -4,6 +4,7 @@
 // the data set as `df`, runs the code within the time limit while the output directories are
 // watched, and answers an ExecutionResult; get_created_files and download_file hand over what
 // the run created; terminate kills the sandbox. The owner must call terminate.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/e2b_client.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/file_watcher.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/models.h"
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/utils.h"
 
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
