@@ -31,7 +31,7 @@ TEST(CodeInterpreterMcpClient, ExecuteCodeThroughTheSdkClient) {
   FakeE2B e2b;
   e2b.execute_lines = {stdout_line("rows: 2\n"), end_line()};
   e2b.events_by_dir["/output"] = Json::array({create_event("out.csv")});
-  e2b.downloads["/output/out.csv"] = FakeResponse::text("a,b\n1,2\n", 200, "application/octet-stream");
+  e2b.downloads["/output/out.csv"] = FakeResponse::text("a,b\n1,2\n3,4\n", 200, "application/octet-stream");
 
   auto config = std::make_shared<vaxo_core::ConfigService>();
   e2b.configure(*config);
@@ -86,7 +86,7 @@ TEST(CodeInterpreterMcpClient, ExecuteCodeThroughTheSdkClient) {
             "Code executed successfully (status: success).\nOutput: rows: 2\n\nDownloaded 1 file(s) created during "
             "execution:\n\n- **out.csv** (text/csv): `/output/out.csv`\n")
       << result.dump();
-  EXPECT_EQ(data["artifacts"][0]["data"], vaxo_core::base64_encode("a,b\n1,2\n"));
+  EXPECT_EQ(data["artifacts"][0]["data"], vaxo_core::base64_encode("a,b\n1,2\n3,4\n"));
   EXPECT_EQ(result["structuredContent"]["meta"], nullptr);
   EXPECT_NE(e2b.server.requests_to("/files").at(0).body.find("a,b\n1,2\n3,\n"), std::string::npos);
   EXPECT_EQ(e2b.kills(), 1u);

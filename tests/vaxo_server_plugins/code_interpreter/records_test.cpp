@@ -73,7 +73,11 @@ TEST(CodeInterpreterRecordsTest, ExecutionResultDerivedFields) {
   // Truncated toward zero, also for a start that lies ahead of the clock.
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(ci::helper::sandbox::calculate_duration_ms(now - std::chrono::microseconds(1900)), 1);
-  EXPECT_EQ(ci::helper::sandbox::calculate_duration_ms(now + std::chrono::seconds(10)), -9);
+  const auto ahead = ci::helper::sandbox::calculate_duration_ms(now + std::chrono::seconds(10));
+  EXPECT_LE(ahead, -9900);
+  EXPECT_GT(ahead, -10001);
+  EXPECT_EQ(ci::helper::sandbox::calculate_duration_ms(std::chrono::system_clock::now() + std::chrono::microseconds(500)),
+            0);
 }
 
 TEST(CodeInterpreterCsvTest, ColumnsAreTheUnionInFirstSeenOrder) {
