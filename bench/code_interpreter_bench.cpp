@@ -1,8 +1,9 @@
 // POST /connectors/code_interpreter/execute_code through the real HTTP server (loopback) against
 // an E2B faked on loopback that answers at once: a data set of 10,000 rows and five created files
 // of 1 MB each. The request time includes the file watcher's fixed 0.5 s wait. Beside it, the
-// plug-in's own share of the work (the data set's CSV, the artifacts' base64, the answer as
-// JSON text) and a raw JSON parse of the same bytes (the request body and the answer).
+// plug-in's own share of the work (the data set's CSV, the artifacts' base64, the answer map),
+// the envelope's JSON text of that answer, and a raw JSON parse of the same bytes (the request
+// body and the answer).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -133,7 +134,7 @@ void BM_ExecuteCodeRoute(benchmark::State& state) {
 BENCHMARK(BM_ExecuteCodeRoute)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What the plug-in itself does with the bytes: the CSV of the data set, the base64 of the five
-// files, the answer map and its JSON text.
+// files and the answer map. Writing the answer as JSON text is the envelope's (BM_AnswerDump).
 void BM_PluginOwnShare(benchmark::State& state) {
   const Json body = request_body();
   ci::helper::DataSource rows;
@@ -149,10 +150,34 @@ void BM_PluginOwnShare(benchmark::State& state) {
     benchmark::DoNotOptimize(ci::helper::rows_to_csv(rows));
     Json answer = ci::helper::create_multiple_artifacts_response(ci::helper::_create_execution_summary(result, files),
                                                                  ci::helper::_create_artifacts_from_files(files));
-    benchmark::DoNotOptimize(Json{{"data", std::move(answer)}, {"meta", nullptr}}.dump());
+    benchmark::DoNotOptimize(answer);
   }
 }
 BENCHMARK(BM_PluginOwnShare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The parts of that share, one by one, and the envelope's JSON text of the answer.
+void BM_Csv(benchmark::State& state) {
+  const Json body = request_body();
+  ci::helper::DataSource rows;
+  for (const auto& row : body["data_source"]) rows.push_back(ci::helper::DataRow{row});
+  for (auto _ : state) benchmark::DoNotOptimize(ci::helper::rows_to_csv(rows));
+}
+BENCHMARK(BM_Csv)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Artifacts(benchmark::State& state) {
+  std::vector<ci::entities::File> files;
+  for (int i = 0; i < kFiles; ++i) files.emplace_back(file_bytes(i), "application/octet-stream", "f", "/output/f");
+  for (auto _ : state) benchmark::DoNotOptimize(ci::helper::_create_artifacts_from_files(files));
+}
+BENCHMARK(BM_Artifacts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AnswerDump(benchmark::State& state) {
+  std::vector<ci::entities::File> files;
+  for (int i = 0; i < kFiles; ++i) files.emplace_back(file_bytes(i), "application/octet-stream", "f", "/output/f");
+  const Json answer = ci::helper::create_multiple_artifacts_response("summary", ci::helper::_create_artifacts_from_files(files));
+  for (auto _ : state) benchmark::DoNotOptimize(answer.dump());
+}
+BENCHMARK(BM_AnswerDump)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A raw parse of the same bytes: the request body and the answer.
 void BM_RawJsonParseOfTheSameBytes(benchmark::State& state) {
