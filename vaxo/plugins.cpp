@@ -1,5 +1,6 @@
 #include "vaxo/plugins.h"
 
+#include "vaxo_server_plugins/code_interpreter/plugin.h"
 #include "vaxo_server_plugins/cursor_analytics/plugin.h"
 #include "vaxo_server_plugins/github/plugin.h"
 #include "vaxo_server_plugins/google/plugin.h"
@@ -17,6 +18,7 @@ namespace vaxo {
 std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
   return {
+      vaxo_server_plugins::code_interpreter::make_code_interpreter_plugin(services),
       vaxo_server_plugins::cursor_analytics::make_cursor_analytics_plugin(services),
       vaxo_server_plugins::github::make_github_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),

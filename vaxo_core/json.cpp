@@ -254,7 +254,25 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
-void write_value(std::string& out, const Json& v, const PythonJsonOptions& opt) {
+// Before an item of a container at `depth` (the container's own depth + 1): ", " on one line,
+// else "," after a previous item and a line break with the item's indent.
+void begin_item(std::string& out, bool first, int depth, const PythonJsonOptions& opt) {
+  if (opt.indent < 0) {
+    if (!first) out += ", ";
+    return;
+  }
+  if (!first) out += ',';
+  out += '\n';
+  out.append(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void end_container(std::string& out, int depth, const PythonJsonOptions& opt) {
+  if (opt.indent < 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write_value(std::string& out, const Json& v, const PythonJsonOptions& opt, int depth = 0) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -266,10 +284,11 @@ void write_value(std::string& out, const Json& v, const PythonJsonOptions& opt) 
       out += '[';
       bool first = true;
       for (const auto& item : v) {
-        if (!first) out += ", ";
+        begin_item(out, first, depth + 1, opt);
         first = false;
-        write_value(out, item, opt);
+        write_value(out, item, opt, depth + 1);
       }
+      if (!first) end_container(out, depth, opt);
       out += ']';
       return;
     }
@@ -277,11 +296,11 @@ void write_value(std::string& out, const Json& v, const PythonJsonOptions& opt) 
       out += '{';
       bool first = true;
       auto member = [&](const std::string& key, const Json& item) {
-        if (!first) out += ", ";
+        begin_item(out, first, depth + 1, opt);
         first = false;
         write_string(out, key, opt.ensure_ascii);
         out += ": ";
-        write_value(out, item, opt);
+        write_value(out, item, opt, depth + 1);
       };
       if (opt.sort_keys) {
         std::vector<Json::const_iterator> items;
@@ -292,6 +311,7 @@ void write_value(std::string& out, const Json& v, const PythonJsonOptions& opt) 
       } else {
         for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
       }
+      if (!first) end_container(out, depth, opt);
       out += '}';
       return;
     }

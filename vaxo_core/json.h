@@ -42,6 +42,10 @@ Json filter_json(const Json& value, const std::vector<std::string>& fields);
 struct PythonJsonOptions {
   bool sort_keys = false;
   bool ensure_ascii = true;
+  // As json.dumps(indent=n): each member and item on a line of its own, indented n spaces per
+  // level, "," ending every line but a container's last, empty containers as "[]" and "{}".
+  // Negative: one line.
+  int indent = -1;
 };
 // JSON text as Python's json.dumps writes it by default: one line, ", " and ": " separators,
 // characters outside ASCII as \uXXXX escapes (surrogate pairs beyond the BMP), floats in

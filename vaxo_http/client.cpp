@@ -78,6 +78,30 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct MimeDeleter {
+  void operator()(curl_mime* m) const noexcept { curl_mime_free(m); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void check_mime(CURLcode code) {
+  if (code != CURLE_OK) throw HttpError(std::string("libcurl rejected a multipart part: ") + curl_easy_strerror(code));
+}
+
+// The multipart body on handle `h`; freed by the caller after the transfer.
+Mime build_mime(CURL* h, const std::vector<MimePart>& parts) {
+  Mime mime(curl_mime_init(h));
+  if (!mime) throw HttpError("out of memory building a multipart body");
+  for (const auto& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (p == nullptr) throw HttpError("out of memory building a multipart body");
+    check_mime(curl_mime_name(p, part.name.c_str()));
+    check_mime(curl_mime_data(p, part.data.data(), part.data.size()));
+    if (!part.filename.empty()) check_mime(curl_mime_filename(p, part.filename.c_str()));
+    if (!part.content_type.empty()) check_mime(curl_mime_type(p, part.content_type.c_str()));
+  }
+  return mime;
+}
+
 void slist_append(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) throw HttpError("out of memory building request headers");
@@ -264,11 +288,13 @@ std::string basic_auth(std::string_view user, std::string_view password) {
 
 std::string bearer_auth(std::string_view token) { return "Bearer " + std::string(token); }
 
-Body Body::json(const Json& value) { return Body{value.dump(), "application/json"}; }
+Body Body::json(const Json& value) { return Body{value.dump(), "application/json", {}}; }
 
-Body Body::form(const Params& fields) { return Body{form_encode(fields), "application/x-www-form-urlencoded"}; }
+Body Body::form(const Params& fields) { return Body{form_encode(fields), "application/x-www-form-urlencoded", {}}; }
 
-Body Body::raw(std::string bytes, std::string content_type) { return Body{std::move(bytes), std::move(content_type)}; }
+Body Body::raw(std::string bytes, std::string content_type) { return Body{std::move(bytes), std::move(content_type), {}}; }
+
+Body Body::multipart(std::vector<MimePart> parts) { return Body{{}, {}, std::move(parts)}; }
 
 Json Response::json() const {
   try {
@@ -370,8 +396,14 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &t);
 
+  Mime mime;
+  const bool multipart = body != nullptr && !body->parts.empty();
   if (method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
+  } else if (multipart) {
+    mime = build_mime(h, body->parts);
+    set(h, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (body != nullptr) {
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->data.size()));
     set(h, CURLOPT_POSTFIELDS, body->data.data());
@@ -393,7 +425,7 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
     // "Name;" is libcurl's way to send a header with an empty value.
     slist_append(header_list, value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!has_content_type) {
+  if (!has_content_type && !multipart) {
     if (body != nullptr && !body->content_type.empty()) {
       slist_append(header_list, "Content-Type: " + body->content_type);
     } else {

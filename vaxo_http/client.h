@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,14 +42,26 @@ std::string basic_auth(std::string_view user, std::string_view password);
 std::string bearer_auth(std::string_view token);
 std::string base64_encode(std::string_view bytes);
 
+// One part of a multipart/form-data body.
+struct MimePart {
+  std::string name;          // the form field's name
+  std::string data;          // the part's bytes
+  std::string filename;      // sent as the part's file name when not empty
+  std::string content_type;  // the part's type when not empty
+};
+
 // A request body with its content type.
 struct Body {
   std::string data;
   std::string content_type;
+  // A multipart/form-data body, built by libcurl's MIME API (it writes the boundary and the
+  // Content-Type); `data` and `content_type` are then unused.
+  std::vector<MimePart> parts;
 
   static Body json(const Json& value);                     // application/json
   static Body form(const Params& fields);                  // application/x-www-form-urlencoded
   static Body raw(std::string bytes, std::string content_type);
+  static Body multipart(std::vector<MimePart> parts);      // multipart/form-data
 };
 
 // Settings of one call.

@@ -49,6 +49,16 @@ TEST(PythonJson, DumpsLikeJsonDumps) {
   EXPECT_EQ(python_json_dumps(k, {.sort_keys = true}), R"({"z": 2, "\u00e9": 1})");
 }
 
+TEST(PythonJson, IndentedLikeJsonDumpsWithIndent) {
+  // json.dumps(v, indent=2)
+  Json v = Json::parse(R"({"b": [1, {"x": "\u00e9"}], "e": [], "o": {}, "n": null})");
+  EXPECT_EQ(python_json_dumps(v, {.indent = 2}),
+            "{\n  \"b\": [\n    1,\n    {\n      \"x\": \"\\u00e9\"\n    }\n  ],\n  \"e\": [],\n  \"o\": {},\n"
+            "  \"n\": null\n}");
+  EXPECT_EQ(python_json_dumps(Json::array(), {.indent = 2}), "[]");
+  EXPECT_EQ(python_json_dumps(Json(3), {.indent = 2}), "3");
+}
+
 TEST(SnakeCase, KeysAtEveryDepth) {
   struct Case { const char* in; const char* out; };
   for (const Case& c : std::vector<Case>{{"createdAt", "created_at"},

@@ -26,6 +26,26 @@ class ClientTest : public ::testing::Test {
   Client client;
 };
 
+TEST_F(ClientTest, MultipartBodyCarriesEachPartWithItsBoundary) {
+  server.on("POST", "/files", FakeResponse::json(Json::array()));
+  const std::string bytes("a,b\n\x00\xff", 6);
+
+  client.post(server.url("/files"),
+              Body::multipart({{.name = "file", .data = bytes, .filename = "data.csv", .content_type = "text/csv"}}),
+              Options{}.param("path", "/files/data.csv"));
+
+  auto got = server.requests_to("/files");
+  ASSERT_EQ(got.size(), 1u);
+  const std::string type = got[0].header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string& body = got[0].body;
+  EXPECT_TRUE(body.starts_with("--" + boundary + "\r\n")) << body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"data.csv\"\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Content-Type: text/csv\r\n\r\n" + bytes + "\r\n--" + boundary + "--"), std::string::npos);
+  EXPECT_EQ(got[0].query.at("path"), "/files/data.csv");
+}
+
 TEST_F(ClientTest, JsonBodyArrivesAsSentAndAnswerParses) {
   server.on("POST", "/2/tweets", FakeResponse::json({{"data", {{"id", "42"}}}}, 201));
   Json payload = {{"text", "héllo \"world\""}, {"reply", {{"in_reply_to_tweet_id", "7"}}}, {"n", 1.5}};

@@ -1,0 +1,252 @@
+// One E2B sandbox driven through the project's E2B client against a fake E2B: creation and
+// package installation, the run (joined output, the code's error, the time limit, uploads and
+// the pre-load of `df`), the watcher of the output directories, downloads and the kill.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "vaxo_server_plugins/code_interpreter/fake_e2b.h"
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vaxo_core::Json;
+using vaxo_test::FakeResponse;
+using vaxo_test::RecordedRequest;
+using namespace vaxo_test::code_interpreter;
+namespace ci = vaxo_server_plugins::code_interpreter;
+namespace sb = ci::helper::sandbox;
+
+class CodeInterpreterSandboxTest : public ::testing::Test {
+ protected:
+  ci::E2BSettings settings() const {
+    return ci::E2BSettings{kE2bApiKey, "e2b.test", "code-interpreter-v1", e2b_.server.base_url(),
+                           e2b_.server.base_url()};
+  }
+  // The command text of each process start.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& r : e2b_.server.requests_to("/process.Process/Start")) {
+      out.push_back(vaxo_core::Json::parse(r.body.substr(5))["process"]["args"][2].get<std::string>());
+    }
+    return out;
+  }
+
+  FakeE2B e2b_;
+};
+
+TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
+  vaxo_test::LogCapture logs;
+  {
+    sb::E2BRemoteSandbox sandbox(settings(), "PYTHON", {"pandas", "a", "b"});
+    EXPECT_TRUE(sandbox.is_live());
+    sandbox.terminate();
+    EXPECT_FALSE(sandbox.is_live());
+    sandbox.terminate();  // the second only logs
+    EXPECT_THROW(sandbox.execute_code("print(1)"), std::runtime_error);
+    EXPECT_THROW(sandbox.download_file("/out/a"), std::runtime_error);
+  }
+  const auto created = e2b_.server.requests_to("/sandboxes");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}}));
+  EXPECT_EQ(created[0].header("X-API-Key"), kE2bApiKey);
+  EXPECT_EQ(commands(), std::vector<std::string>{"pip install pandas a b"});
+  const auto start = e2b_.server.requests_to("/process.Process/Start").at(0);
+  EXPECT_EQ(start.header("E2b-Sandbox-Id"), kSandboxId);
+  EXPECT_EQ(start.header("E2b-Sandbox-Port"), "49983");
+  EXPECT_EQ(start.header("X-Access-Token"), kEnvdToken);
+  EXPECT_EQ(start.header("Content-Type"), "application/connect+json");
+  EXPECT_EQ(e2b_.kills(), 1u);
+  EXPECT_EQ(logs.count("Error during sandbox shutdown: Sandbox is not initialized"), 1u);
+
+  // Other languages and empty package lists install nothing; "py" and "python3" do.
+  for (const char* language : {"r", "javascript"}) sb::E2BRemoteSandbox(settings(), language, {"a"}).terminate();
+  sb::E2BRemoteSandbox(settings(), "python", {}).terminate();
+  sb::E2BRemoteSandbox(settings(), "py", {"c"}).terminate();
+  sb::E2BRemoteSandbox(settings(), "python3", {"d"}).terminate();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"pip install pandas a b", "pip install c", "pip install d"}));
+}
+
+TEST_F(CodeInterpreterSandboxTest, FailuresOfCreationInstallationAndKill) {
+  vaxo_test::LogCapture logs;
+  e2b_.server.on("POST", "/process.Process/Start", process_answer(1, "ERROR: No matching distribution for nope"));
+  e2b_.server.on("DELETE", std::string("/sandboxes/") + kSandboxId, FakeResponse::json({{"message", "boom"}}, 500));
+  sb::E2BRemoteSandbox sandbox(settings(), "python", {"nope"});
+  EXPECT_EQ(logs.count("Failed to install dependencies: Command exited with code 1: ERROR: No matching distribution "
+                       "for nope"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(sandbox.execute_code("print(1)").status, sb::ExecutionStatus::SUCCESS);
+  sandbox.terminate();
+  EXPECT_EQ(logs.count("Error during sandbox shutdown: Failed to kill sandbox: status 500: boom"), 1u) << logs.text();
+
+  // A refused key: the library's error, naming neither key.
+  auto bad = settings();
+  bad.api_key = "e2b_wrong_key";
+  try {
+    sb::E2BRemoteSandbox refused(bad);
+    ADD_FAILURE() << "created";
+  } catch (const sb::E2BError& e) {
+    EXPECT_STREQ(e.what(), "Failed to create sandbox: status 401: Invalid API key");
+  }
+  EXPECT_EQ(logs.text().find(kE2bApiKey), std::string::npos);
+  EXPECT_EQ(logs.text().find(kEnvdToken), std::string::npos);
+}
+
+TEST_F(CodeInterpreterSandboxTest, RunAnswersJoinedOutputAndTheCodesError) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    sb::ExecutionStatus status;
+    std::string stdout_text, stderr_text, error;
+  } cases[] = {
+      {"pieces joined in order", {stdout_line("a"), stdout_line("b\n"), stderr_line("w1"), stdout_line("c\n"),
+                                  stderr_line("w2\n"), end_line()},
+       sb::ExecutionStatus::SUCCESS, "ab\nc\n", "w1w2\n", ""},
+      {"the code's error", {stdout_line("before\n"), error_line("ValueError", "bad value"), end_line()},
+       sb::ExecutionStatus::ERROR, "before\n", "", "ValueError: bad value"},
+      {"no output", {end_line()}, sb::ExecutionStatus::SUCCESS, "", "", ""},
+  };
+  sb::E2BRemoteSandbox sandbox(settings());
+  for (const auto& c : cases) {
+    e2b_.execute_lines = c.lines;
+    const auto result = sandbox.execute_code("print('x')");
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.stdout_, c.stdout_text) << c.name;
+    EXPECT_EQ(result.stderr_, c.stderr_text) << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
+    EXPECT_EQ(result.code, "print('x')");
+    ASSERT_TRUE(result.duration_ms.has_value());
+  }
+  const auto runs = e2b_.server.requests_to("/execute");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].json(), (Json{{"code", "print('x')"}}));
+  EXPECT_EQ(runs[0].header("E2b-Sandbox-Port"), "49999");
+  EXPECT_EQ(runs[0].header("X-Access-Token"), kEnvdToken);
+  sandbox.terminate();
+}
+
+TEST_F(CodeInterpreterSandboxTest, RunPastItsTimeLimitAnswersAnError) {
+  vaxo_test::LogCapture logs;
+  e2b_.execute_delay = 3s;
+  sb::E2BRemoteSandbox sandbox(settings());
+  const auto result = sandbox.execute_code("while True: pass", 1);
+  EXPECT_EQ(result.status, sb::ExecutionStatus::ERROR);
+  EXPECT_EQ(result.error, "Execution timed out after 1 seconds");
+  EXPECT_GE(*result.duration_ms, 1000);
+  EXPECT_LT(*result.duration_ms, 2900);
+  EXPECT_EQ(logs.count("Error executing code in python sandbox: Execution timed out after 1 seconds"), 1u);
+  sandbox.terminate();
+}
+
+TEST_F(CodeInterpreterSandboxTest, UploadsFilesAndPreloadsTheDataSet) {
+  vaxo_test::LogCapture logs;
+  e2b_.server.on("POST", "/files", [](const RecordedRequest& r) {
+    if (r.query.at("path") == "/files/first.csv") return FakeResponse::json({{"message", "disk full"}}, 507);
+    return FakeResponse::json(Json::array());
+  });
+  sb::E2BRemoteSandbox sandbox(settings());
+  const std::vector<ci::entities::File> files{ci::entities::File("a\n1\n", "text/plain", "first.csv"),
+                                              ci::entities::File("b\n2\n", "text/plain", "data.csv")};
+  EXPECT_EQ(sandbox.execute_code("print(df)", 30, files).status, sb::ExecutionStatus::SUCCESS);
+
+  EXPECT_EQ(logs.count("Failed to upload file first.csv: Upload failed: status 507: disk full"), 1u) << logs.text();
+  const auto uploads = e2b_.server.requests_to("/files");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].query.at("path"), "/files/data.csv");
+  EXPECT_EQ(uploads[1].query.at("username"), "user");
+  EXPECT_NE(uploads[1].body.find("filename=\"data.csv\""), std::string::npos);
+  EXPECT_NE(uploads[1].body.find("\r\n\r\nb\n2\n\r\n"), std::string::npos);
+  const auto runs = e2b_.server.requests_to("/execute");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].json()["code"], "import pandas as pd; df = pd.read_csv('/files/data.csv')");
+  EXPECT_EQ(runs[1].json()["code"], "print(df)");
+
+  // Without files: no upload and no pre-load.
+  e2b_.server.clear_requests();
+  sandbox.execute_code("print(1)", 30, std::vector<ci::entities::File>{});
+  EXPECT_EQ(e2b_.server.requests_to("/files").size(), 0u);
+  EXPECT_EQ(e2b_.server.requests_to("/execute").size(), 1u);
+  sandbox.terminate();
+}
+
+TEST_F(CodeInterpreterSandboxTest, WatcherRecordsCreationsInTheOutputDirectories) {
+  vaxo_test::LogCapture logs;
+  e2b_.unmakeable_dirs = {"/bad"};
+  e2b_.events_by_dir["/home/user/out"] = Json::array(
+      {create_event("a.png"), create_event("sub/b.csv"), Json{{"name", "c.txt"}, {"type", "EVENT_TYPE_WRITE"}},
+       Json{{"name", "d.txt"}}});
+  e2b_.events_by_dir["/home/user/out/"] = Json::array({create_event("a.png")});
+  e2b_.events_by_dir["/data//"] = Json::array({create_event("x.txt")});
+  sb::E2BRemoteSandbox sandbox(settings());
+  sandbox.execute_code("make()", 30, std::nullopt,
+                       std::vector<std::string>{"/", "/bad", "/home/user/out", "", "/home/user/out/", "/data//"});
+
+  EXPECT_EQ(sandbox.get_created_files(),
+            (std::vector<std::string>{"/home/user/out/a.png", "/home/user/out/sub/b.csv", "/data//x.txt"}));
+  EXPECT_EQ(logs.count("Filtered out 2 invalid directory path(s) (root or empty)"), 1u);
+  EXPECT_EQ(logs.count("Could not set up watcher for /bad: filesystem.Filesystem/MakeDir failed: status 403: cannot "
+                       "create /bad"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count("New file created: /home/user/out/a.png"), 2u);  // logged by both watches, kept once
+  EXPECT_EQ(logs.count("File monitoring detected 3 newly created files"), 1u);
+  const auto watches = e2b_.server.requests_to("/filesystem.Filesystem/CreateWatcher");
+  ASSERT_EQ(watches.size(), 3u);
+  EXPECT_EQ(watches[0].json(), (Json{{"path", "/home/user/out"}, {"recursive", true}}));
+  EXPECT_EQ(e2b_.server.requests_to("/filesystem.Filesystem/RemoveWatcher").size(), 3u);
+
+  // A watch whose events cannot be read is passed over and not stopped; the others still are.
+  e2b_.server.clear_requests();
+  e2b_.server.on("POST", "/filesystem.Filesystem/GetWatcherEvents", [](const RecordedRequest& r) {
+    if (r.json()["watcherId"] == "w:/one") return FakeResponse::json({{"message", "watcher gone"}}, 404);
+    return FakeResponse::json({{"events", Json::array({create_event("z.bin")})}});
+  });
+  sb::E2BRemoteSandbox second(settings());
+  second.execute_code("make()", 30, std::nullopt, std::vector<std::string>{"/one", "/two"});
+  EXPECT_EQ(second.get_created_files(), std::vector<std::string>{"/two/z.bin"});
+  EXPECT_EQ(logs.count("Error processing watcher events: filesystem.Filesystem/GetWatcherEvents failed: status 404: "
+                       "watcher gone"),
+            1u);
+  const auto removed = e2b_.server.requests_to("/filesystem.Filesystem/RemoveWatcher");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].json()["watcherId"], "w:/two");
+  sandbox.terminate();
+  second.terminate();
+}
+
+TEST_F(CodeInterpreterSandboxTest, DownloadsOnlyWhatAnswers200) {
+  vaxo_test::LogCapture logs;
+  e2b_.downloads["/out/a.csv"] = FakeResponse::text("x,y\n1,2\n3,4\n", 200, "application/octet-stream");
+  e2b_.downloads["/out/empty"] = FakeResponse::text("", 204);
+  e2b_.downloads["/out/dropped"] = FakeResponse::dropped();
+  sb::E2BRemoteSandbox sandbox(settings());
+
+  const auto file = sandbox.download_file("/out/a.csv");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->data(), "x,y\n1,2\n3,4\n");
+  EXPECT_EQ(file->filename(), "a.csv");
+  EXPECT_EQ(file->filepath(), "/out/a.csv");
+  EXPECT_EQ(file->mime_type(), "text/csv");
+  EXPECT_EQ(sandbox.download_file("/out/missing"), std::nullopt);
+  EXPECT_EQ(sandbox.download_file("/out/empty"), std::nullopt);
+  EXPECT_EQ(sandbox.download_file("/out/dropped"), std::nullopt);
+
+  EXPECT_EQ(logs.count("URL download failed with status 404"), 1u);
+  EXPECT_EQ(logs.count("URL download failed with status 204"), 1u);
+  EXPECT_EQ(logs.count("Failed to download file /out/dropped: "), 1u) << logs.text();
+  // The logged URL leaves out the query; the path travels percent-encoded in it.
+  EXPECT_EQ(logs.count("Got download URL: " + e2b_.server.base_url() + "/files\n"), 4u) << logs.text();
+  const auto gets = e2b_.server.requests_to("/files");
+  ASSERT_GE(gets.size(), 4u);  // libcurl may send the dropped one again on a fresh connection
+  EXPECT_EQ(gets[0].query_string, "path=%2Fout%2Fa.csv&username=user");
+  EXPECT_EQ(gets[0].header("X-Access-Token"), kEnvdToken);
+  sandbox.terminate();
+}
+
+}  // namespace

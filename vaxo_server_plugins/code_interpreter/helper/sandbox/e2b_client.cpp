@@ -1,0 +1,240 @@
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/e2b_client.h"
+
+#include <utility>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_http/url.h"
+#include "vaxo_json/parse.h"
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/connect.h"
+
+namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
+
+using vaxo_core::Json;
+
+namespace {
+
+// E2B's own message of a refusal ({"message": ...} or Connect's {"code", "message"}), else the
+// status alone.
+std::string refusal_text(const vaxo_http::Response& response) {
+  const Json body = vaxo_json::parse_or_discarded(response.body);
+  std::string text = "status " + std::to_string(response.status);
+  if (body.is_object()) {
+    if (auto it = body.find("message"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      text += ": " + it->get<std::string>();
+    }
+  }
+  return text;
+}
+
+const std::string& string_member(const Json& object, const char* key) {
+  static const std::string empty;
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
+}
+
+}  // namespace
+
+std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::unique_ptr<E2BSandboxClient> E2BSandboxClient::create(const E2BSettings& settings) {
+  vaxo_http::Client http;
+  vaxo_http::Options opts;
+  opts.timeout = kE2bCallTimeout;
+  opts.header("X-API-Key", settings.api_key);
+  const auto response = http.post(settings.api_url + "/sandboxes", Json{{"templateID", settings.template_id}}, opts);
+  // The client that scrubs needs the settings; a refusal is scrubbed the same way.
+  E2BSandboxClient scrubber(settings, {}, {});
+  if (!response.ok()) throw E2BError(scrubber.scrub("Failed to create sandbox: " + refusal_text(response)));
+  const Json body = vaxo_json::parse_or_discarded(response.body);
+  const std::string& id = string_member(body, "sandboxID");
+  if (id.empty()) throw E2BError("Failed to create sandbox: the answer names no sandbox");
+  return std::make_unique<E2BSandboxClient>(settings, id, string_member(body, "envdAccessToken"));
+}
+
+E2BSandboxClient::E2BSandboxClient(E2BSettings settings, std::string sandbox_id, std::string access_token)
+    : settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)), access_token_(std::move(access_token)) {}
+
+std::string E2BSandboxClient::scrub(std::string text) const {
+  for (const std::string* secret : {&settings_.api_key, &access_token_}) {
+    if (secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
+}
+
+std::string E2BSandboxClient::base_url(int port) const {
+  if (settings_.sandbox_url) return *settings_.sandbox_url;
+  return "https://" + std::to_string(port) + "-" + vaxo_http::url_encode(sandbox_id_) + "." + settings_.domain;
+}
+
+vaxo_http::Options E2BSandboxClient::options(int port, std::chrono::milliseconds timeout) const {
+  vaxo_http::Options opts;
+  opts.timeout = timeout;
+  if (!access_token_.empty()) opts.header("X-Access-Token", access_token_);
+  if (settings_.sandbox_url) {
+    opts.header("E2b-Sandbox-Id", sandbox_id_);
+    opts.header("E2b-Sandbox-Port", std::to_string(port));
+  }
+  return opts;
+}
+
+Json E2BSandboxClient::call_envd(const std::string& method, const Json& body) const {
+  auto opts = options(kEnvdPort, kE2bCallTimeout);
+  opts.header("Connect-Protocol-Version", "1");
+  const auto response = http_.post(base_url(kEnvdPort) + "/" + method, body, opts);
+  if (!response.ok()) throw E2BError(scrub(method + " failed: " + refusal_text(response)));
+  return vaxo_json::parse_or_discarded(response.body);
+}
+
+void E2BSandboxClient::make_dir(const std::string& path) const {
+  call_envd("filesystem.Filesystem/MakeDir", Json{{"path", path}});
+}
+
+std::string E2BSandboxClient::create_watcher(const std::string& path, bool recursive) const {
+  const Json answer = call_envd("filesystem.Filesystem/CreateWatcher", Json{{"path", path}, {"recursive", recursive}});
+  const std::string& id = string_member(answer, "watcherId");
+  if (id.empty()) throw E2BError("CreateWatcher answered no watcher id");
+  return id;
+}
+
+std::vector<FilesystemEvent> E2BSandboxClient::get_watcher_events(const std::string& watcher_id) const {
+  const Json answer = call_envd("filesystem.Filesystem/GetWatcherEvents", Json{{"watcherId", watcher_id}});
+  std::vector<FilesystemEvent> events;
+  if (!answer.is_object()) return events;
+  auto it = answer.find("events");
+  if (it == answer.end() || !it->is_array()) return events;
+  for (const auto& e : *it) {
+    FilesystemEvent event;
+    if (const std::string& name = string_member(e, "name"); !name.empty()) event.name = name;
+    if (const std::string& type = string_member(e, "type"); !type.empty()) event.type = type;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+void E2BSandboxClient::remove_watcher(const std::string& watcher_id) const {
+  call_envd("filesystem.Filesystem/RemoveWatcher", Json{{"watcherId", watcher_id}});
+}
+
+void E2BSandboxClient::run_command(const std::string& command, std::chrono::seconds timeout) const {
+  vaxo_http::Request request;
+  static_cast<vaxo_http::Options&>(request) = options(kEnvdPort, timeout);
+  request.header("Connect-Protocol-Version", "1");
+  request.header("Connect-Timeout-Ms", std::to_string(std::chrono::milliseconds(timeout).count()));
+  request.method = "POST";
+  request.url = base_url(kEnvdPort) + "/process.Process/Start";
+  const Json start = {{"process", {{"cmd", "/bin/bash"}, {"args", Json::array({"-l", "-c", command})}}}};
+  request.body = vaxo_http::Body::raw(connect_envelope(start.dump()), "application/connect+json");
+
+  std::optional<long long> exit_code;
+  std::string end_error;
+  std::string stream_error;
+  std::string stderr_text;
+  ConnectFrameReader reader([&](std::uint8_t flags, std::string_view payload) {
+    const Json message = vaxo_json::parse_or_discarded(payload);
+    if ((flags & kConnectEndStreamFlag) != 0) {
+      if (message.is_object() && message.contains("error")) {
+        stream_error = string_member(message["error"], "message");
+        if (stream_error.empty()) stream_error = string_member(message["error"], "code");
+      }
+      return;
+    }
+    if (!message.is_object() || !message.contains("event") || !message["event"].is_object()) return;
+    const Json& event = message["event"];
+    if (auto data = event.find("data"); data != event.end() && data->is_object()) {
+      if (const std::string& piece = string_member(*data, "stderr"); !piece.empty()) {
+        stderr_text += vaxo_core::base64_decode(piece);
+      }
+    }
+    if (auto end = event.find("end"); end != event.end() && end->is_object()) {
+      auto code = end->find("exitCode");
+      exit_code = code != end->end() && code->is_number_integer() ? code->get<long long>() : 0;
+      end_error = string_member(*end, "error");
+    }
+  });
+  vaxo_http::Response response;
+  try {
+    response = http_.stream(request, [&](std::string_view chunk) { reader.feed(chunk); });
+  } catch (const vaxo_http::TimeoutError&) {
+    throw E2BError("Command timed out after " + std::to_string(timeout.count()) + " seconds");
+  }
+  if (!response.ok()) throw E2BError(scrub("Command failed: " + refusal_text(response)));
+  if (!stream_error.empty()) throw E2BError(scrub("Command failed: " + stream_error));
+  if (!exit_code) throw E2BError("Command ended without an exit status");
+  if (*exit_code != 0) {
+    std::string detail = !end_error.empty() ? end_error : stderr_text;
+    throw E2BError(scrub("Command exited with code " + std::to_string(*exit_code) + (detail.empty() ? "" : ": " + detail)));
+  }
+}
+
+void E2BSandboxClient::write_file(const std::string& path, const std::string& data) const {
+  auto opts = options(kEnvdPort, kE2bCallTimeout);
+  opts.param("path", path).param("username", kSandboxUser);
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto response = http_.post(base_url(kEnvdPort) + "/files",
+                                   vaxo_http::Body::multipart({{.name = "file", .data = data, .filename = name,
+                                                                .content_type = "application/octet-stream"}}),
+                                   opts);
+  if (!response.ok()) throw E2BError(scrub("Upload failed: " + refusal_text(response)));
+}
+
+CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::seconds timeout) const {
+  vaxo_http::Request request;
+  static_cast<vaxo_http::Options&>(request) = options(kCodeInterpreterPort, timeout);
+  request.method = "POST";
+  request.url = base_url(kCodeInterpreterPort) + "/execute";
+  request.body = vaxo_http::Body::json(Json{{"code", code}});
+
+  CodeExecution execution;
+  std::string pending;
+  auto take_line = [&](std::string_view line) {
+    const Json message = vaxo_json::parse_or_discarded(line);
+    const std::string& type = string_member(message, "type");
+    if (type == "stdout") {
+      execution.stdout_pieces.push_back(string_member(message, "text"));
+    } else if (type == "stderr") {
+      execution.stderr_pieces.push_back(string_member(message, "text"));
+    } else if (type == "error") {
+      execution.error = string_member(message, "name") + ": " + string_member(message, "value");
+    }
+  };
+  vaxo_http::Response response;
+  try {
+    response = http_.stream(request, [&](std::string_view chunk) {
+      pending.append(chunk);
+      std::size_t start = 0;
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+        take_line(std::string_view(pending).substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+    });
+  } catch (const vaxo_http::TimeoutError&) {
+    throw E2BError("Execution timed out after " + std::to_string(timeout.count()) + " seconds");
+  }
+  if (!response.ok()) throw E2BError(scrub("Execution failed: " + refusal_text(response)));
+  if (!pending.empty()) take_line(pending);
+  return execution;
+}
+
+std::string E2BSandboxClient::download_url(const std::string& path) const {
+  return vaxo_http::build_url(base_url(kEnvdPort), "/files", {{"path", path}, {"username", kSandboxUser}});
+}
+
+vaxo_http::Response E2BSandboxClient::download(const std::string& url, std::chrono::seconds timeout) const {
+  return http_.get(url, options(kEnvdPort, timeout));
+}
+
+void E2BSandboxClient::kill() const {
+  vaxo_http::Options opts;
+  opts.timeout = kE2bCallTimeout;
+  opts.header("X-API-Key", settings_.api_key);
+  const auto response = http_.delete_(settings_.api_url + "/sandboxes/" + vaxo_http::url_encode(sandbox_id_), opts);
+  if (!response.ok()) throw E2BError(scrub("Failed to kill sandbox: " + refusal_text(response)));
+}
+
+}  // namespace vaxo_server_plugins::code_interpreter::helper::sandbox

@@ -1,0 +1,95 @@
+#pragma once
+// A small blocking client of E2B (Debian has no C++ client): the control API that makes and
+// kills sandboxes, and, inside one sandbox, envd (directories, watchers, processes, files) and
+// the code-interpreter server (runs code).
+//
+//   Control API (header X-API-Key):       POST /sandboxes {"templateID"}; DELETE /sandboxes/{id}
+//   envd, port 49983 (X-Access-Token):    Connect JSON filesystem.Filesystem/MakeDir, CreateWatcher,
+//                                         GetWatcherEvents, RemoveWatcher; process.Process/Start
+//                                         (a Connect stream); POST /files (multipart) and GET /files
+//   code interpreter, port 49999:         POST /execute {"code"}, answered as JSON lines
+//
+// Every call is bounded (constant.h). Neither the API key nor the sandbox's access token appears
+// in an error message or a log line; sandbox ids in paths and file paths in queries are
+// percent-encoded.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/json.h"
+#include "vaxo_http/client.h"
+#include "vaxo_server_plugins/code_interpreter/constant.h"
+
+namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
+
+// A refusal or failure of E2B; the message is E2B's (secrets removed) or a fixed text.
+class E2BError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A filesystem event of a watcher: the entry's path relative to the watched directory and its
+// kind (E2B's text, e.g. "EVENT_TYPE_CREATE").
+struct FilesystemEvent {
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+};
+inline constexpr const char* kCreateEventType = "EVENT_TYPE_CREATE";
+
+// What one run of code gave: output pieces in arrival order, and the error it raised.
+struct CodeExecution {
+  std::vector<std::string> stdout_pieces;
+  std::vector<std::string> stderr_pieces;
+  std::optional<std::string> error;  // "Name: value"
+};
+
+// A live E2B sandbox. Made by create(); kill() ends it.
+class E2BSandboxClient {
+ public:
+  // POST /sandboxes with the settings' template, E2B's default lifetime. Throws E2BError (a
+  // refusal, or an answer without a sandbox id) or vaxo_http's errors.
+  static std::unique_ptr<E2BSandboxClient> create(const E2BSettings& settings);
+
+  E2BSandboxClient(E2BSettings settings, std::string sandbox_id, std::string access_token);
+
+  const std::string& sandbox_id() const { return sandbox_id_; }
+
+  void make_dir(const std::string& path) const;
+  // A new watcher of `path` (and below it when `recursive`); its id.
+  std::string create_watcher(const std::string& path, bool recursive) const;
+  std::vector<FilesystemEvent> get_watcher_events(const std::string& watcher_id) const;
+  void remove_watcher(const std::string& watcher_id) const;
+  // Runs `command` with bash; throws E2BError when it cannot start, does not end within
+  // `timeout`, or exits with a status other than 0.
+  void run_command(const std::string& command, std::chrono::seconds timeout) const;
+  void write_file(const std::string& path, const std::string& data) const;
+  // Runs `code` in the code-interpreter server; throws E2BError("Execution timed out after N
+  // seconds") past `timeout`. An error the code raised is in the answer, not thrown.
+  CodeExecution run_code(const std::string& code, std::chrono::seconds timeout) const;
+  // The URL of envd's GET /files for `path` (path and user in the query).
+  std::string download_url(const std::string& path) const;
+  // GET of a download URL with this sandbox's headers; the answer as it came (any status). The
+  // body is capped by vaxo_http's default cap (ResponseTooLargeError beyond it).
+  vaxo_http::Response download(const std::string& url, std::chrono::seconds timeout) const;
+  // DELETE /sandboxes/{id}; throws E2BError when E2B refuses.
+  void kill() const;
+
+ private:
+  std::string base_url(int port) const;
+  vaxo_http::Options options(int port, std::chrono::milliseconds timeout) const;
+  vaxo_core::Json call_envd(const std::string& method, const vaxo_core::Json& body) const;
+  std::string scrub(std::string text) const;
+
+  E2BSettings settings_;
+  std::string sandbox_id_;
+  std::string access_token_;
+  vaxo_http::Client http_;
+};
+
+// "https://example.com/files?path=x" -> "https://example.com/files".
+std::string without_query(const std::string& url);
+
+}  // namespace vaxo_server_plugins::code_interpreter::helper::sandbox

@@ -1,0 +1,127 @@
+#include "vaxo_server_plugins/code_interpreter/helper/sandbox/sandbox.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+
+namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
+
+namespace {
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
+bool is_python(std::string language) {
+  for (auto& c : language) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return language == "python" || language == "py" || language == "python3";
+}
+
+}  // namespace
+
+E2BRemoteSandbox::E2BRemoteSandbox(const E2BSettings& settings, std::string language,
+                                   std::vector<std::string> additional_packages)
+    : language_(std::move(language)),
+      additional_packages_(std::move(additional_packages)),
+      client_(E2BSandboxClient::create(settings)),
+      live_(true),
+      file_watcher_(*client_) {
+  install_language_dependencies();
+}
+
+void E2BRemoteSandbox::install_language_dependencies() {
+  try {
+    if (!is_python(language_) || additional_packages_.empty()) return;
+    std::string command = "pip install";
+    for (const auto& package : additional_packages_) command += " " + package;
+    client_->run_command(command, kPackageInstallTimeout);
+  } catch (const std::exception& e) {
+    spdlog::warn("Failed to install dependencies: {}", e.what());
+  }
+}
+
+ExecutionResult E2BRemoteSandbox::execute_code(const std::string& code, std::int64_t timeout,
+                                               const std::optional<std::vector<entities::File>>& files,
+                                               const std::optional<std::vector<std::string>>& output_dirs) {
+  if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
+  const auto start_time = std::chrono::system_clock::now();
+  try {
+    file_watcher_.reset_created_files();
+    file_watcher_.setup_monitoring(output_dirs);
+    ExecutionResult result = execute_code_(code, start_time, timeout, files);
+    file_watcher_.process_events();
+    spdlog::info("File monitoring detected {} newly created files", file_watcher_.get_created_files().size());
+    return result;
+  } catch (const std::exception& e) {
+    spdlog::warn("Error executing code in {} sandbox: {}", language_, e.what());
+    return ExecutionResult::create(ExecutionStatus::ERROR, code, {}, {}, e.what(), calculate_duration_ms(start_time));
+  }
+}
+
+ExecutionResult E2BRemoteSandbox::execute_code_(const std::string& code, std::chrono::system_clock::time_point start_time,
+                                                std::int64_t timeout,
+                                                const std::optional<std::vector<entities::File>>& files) {
+  upload_files(files);
+  const std::chrono::seconds limit(timeout);
+  if (files && !files->empty()) {
+    spdlog::info("Pre-populating the variable `df` with the data from the file.");
+    client_->run_code(std::string("import pandas as pd; df = pd.read_csv('") + DATA_FILE_PATH + "')", limit);
+  }
+  CodeExecution execution = client_->run_code(code, limit);
+  const std::int64_t duration_ms = calculate_duration_ms(start_time);
+  const bool failed = execution.error && !execution.error->empty();
+  return ExecutionResult::create(failed ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, code,
+                                 join(execution.stdout_pieces), join(execution.stderr_pieces),
+                                 failed ? *execution.error : std::string(), duration_ms);
+}
+
+void E2BRemoteSandbox::upload_files(const std::optional<std::vector<entities::File>>& files) {
+  if (!files) return;
+  for (const auto& file : *files) {
+    const std::string name = file.filename().value_or("");
+    try {
+      client_->write_file(kInputFilesDir + name, file.data());
+    } catch (const std::exception& e) {
+      spdlog::warn("Failed to upload file {}: {}", name, e.what());
+    }
+  }
+}
+
+void E2BRemoteSandbox::terminate() {
+  try {
+    if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
+    live_ = false;
+    client_->kill();
+  } catch (const std::exception& e) {
+    spdlog::warn("Error during sandbox shutdown: {}", e.what());
+  }
+  live_ = false;
+}
+
+std::optional<entities::File> E2BRemoteSandbox::download_file(const std::string& file_path) const {
+  if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
+  try {
+    spdlog::info("Downloading {} via download_url method", file_path);
+    const std::string url = client_->download_url(file_path);
+    spdlog::debug("Got download URL: {}", without_query(url));
+    auto response = client_->download(url, kDownloadTimeout);
+    if (response.status != 200) {
+      spdlog::warn("URL download failed with status {}", response.status);
+      return std::nullopt;
+    }
+    spdlog::info("Successfully downloaded {} bytes via URL", response.body.size());
+    return entities::File::from_bytes(std::move(response.body), std::nullopt, file_path);
+  } catch (const std::exception& e) {
+    spdlog::warn("Failed to download file {}: {}", file_path, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace vaxo_server_plugins::code_interpreter::helper::sandbox
