@@ -1,6 +1,7 @@
 #include "vaxo/plugins.h"
 
 #include "vaxo_server_plugins/github/plugin.h"
+#include "vaxo_server_plugins/github_copilot_analytics/plugin.h"
 #include "vaxo_server_plugins/google/plugin.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
@@ -13,6 +14,7 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
   return {
       vaxo_server_plugins::github::make_github_plugin(services),
+      vaxo_server_plugins::github_copilot_analytics::make_github_copilot_analytics_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),
       vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
       vaxo_server_plugins::sql::make_sql_plugin(services),
