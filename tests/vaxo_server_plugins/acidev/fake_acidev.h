@@ -32,6 +32,11 @@ class FakeAcidev {
     std::lock_guard lock(mutex_);
     apps_.emplace_back(name, std::move(schemes));
   }
+  void set_schemes(const std::string& name, std::vector<std::string> schemes) {
+    std::lock_guard lock(mutex_);
+    for (auto& [app, s] : apps_)
+      if (app == name) s = std::move(schemes);
+  }
   void add_function(const std::string& app, const std::string& name, const std::string& description = "Does it.",
                     Json schema = Json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}) {
     std::lock_guard lock(mutex_);
