@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/signed_in_user.h"
+#include "vaxo_server_plugins/acidev/test_store.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_http/url.h"
@@ -33,13 +34,15 @@ using vaxo_test::Match;
 constexpr const char* kBase = "/connectors/mail_app";
 constexpr const char* kApp = "MAIL_APP";
 
-class AcidevPluginTest : public ::testing::Test {
+class AcidevPluginTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-acidev-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     auto config = std::make_shared<vaxo_core::ConfigService>();
-    config->set_override("VAXO_DATABASE_URL", (dir_ / "vaxo.db").string());
+    const auto url = store_.url(GetParam(), (dir_ / "vaxo.db").string());
+    if (!url) GTEST_SKIP() << "PostgreSQL not started (run scripts/test)";
+    config->set_override("VAXO_DATABASE_URL", *url);
     config->set_override("VAXO_API_URL", "https://vaxo.example.com");
     config->set_override("ACIDEV_API_KEY", vaxo_test::acidev::kAcidevKey);
     config->set_override("ACIDEV_BASE_URL", acidev_.server.base_url());
@@ -103,6 +106,7 @@ class AcidevPluginTest : public ::testing::Test {
 
   vaxo_test::acidev::FakeAcidev acidev_;
   std::filesystem::path dir_;
+  vaxo_test::TestStore store_;
   vaxo_core::HostServices host_;
   vaxo_test::SignedInUser who_;
   std::shared_ptr<AcidevServerPlugin> plugin_;
@@ -111,7 +115,7 @@ class AcidevPluginTest : public ::testing::Test {
   std::unique_ptr<vaxo_web::TestClient> client_;
 };
 
-TEST_F(AcidevPluginTest, ToolsAreKeyedByTheLastNamePartAndRunForTheCallersLinkedAccount) {
+TEST_P(AcidevPluginTest, ToolsAreKeyedByTheLastNamePartAndRunForTheCallersLinkedAccount) {
   mount();
   const Json tools = plugin_->tools();
   std::vector<std::string> keys;
@@ -141,7 +145,7 @@ TEST_F(AcidevPluginTest, ToolsAreKeyedByTheLastNamePartAndRunForTheCallersLinked
   EXPECT_EQ(ran.body.find(vaxo_test::acidev::kAcidevKey), std::string::npos);
 }
 
-TEST_F(AcidevPluginTest, ToolCallWithoutUsableIntegrationFailsAndDeletesAStaleRecord) {
+TEST_P(AcidevPluginTest, ToolCallWithoutUsableIntegrationFailsAndDeletesAStaleRecord) {
   mount();
   const auto none = client_->post(std::string(kBase) + "/send_email", {{"q", "x"}}, who_.headers);
   EXPECT_EQ(none.status, 404);
@@ -155,7 +159,7 @@ TEST_F(AcidevPluginTest, ToolCallWithoutUsableIntegrationFailsAndDeletesAStaleRe
   EXPECT_TRUE(acidev_.server.requests_to("/v1/functions/MAIL_APP__V2__SEND_EMAIL/execute").empty());
 }
 
-TEST_F(AcidevPluginTest, ExistenceCheckConfirmsAtAcidevAndLinksNoAuthApplications) {
+TEST_P(AcidevPluginTest, ExistenceCheckConfirmsAtAcidevAndLinksNoAuthApplications) {
   mount();
   struct Case {
     const char* name;
@@ -196,7 +200,7 @@ TEST_F(AcidevPluginTest, ExistenceCheckConfirmsAtAcidevAndLinksNoAuthApplication
   EXPECT_FALSE(plugin_->user_has_integration(headers));
 }
 
-TEST_F(AcidevPluginTest, OAuth2LinkRecordsTheAccountsTokenAndReturnsTheUserIdentifier) {
+TEST_P(AcidevPluginTest, OAuth2LinkRecordsTheAccountsTokenAndReturnsTheUserIdentifier) {
   acidev_.set_schemes(kApp, {"no_auth", "oauth2"});  // OAuth2 wins
   mount();
   const auto started = client_->post(std::string(kBase) + "/integrations",
@@ -236,7 +240,7 @@ TEST_F(AcidevPluginTest, OAuth2LinkRecordsTheAccountsTokenAndReturnsTheUserIdent
   EXPECT_EQ(body(missing).at("data"), Json({{"success", false}, {"error", "No Integration Found"}}));
 }
 
-TEST_F(AcidevPluginTest, LinkingAnswersOneRefusalForEveryFailure) {
+TEST_P(AcidevPluginTest, LinkingAnswersOneRefusalForEveryFailure) {
   mount();
   const Json oauth = {{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/done"}};
   acidev_.set_schemes(kApp, {"api_key"});
@@ -260,7 +264,7 @@ TEST_F(AcidevPluginTest, LinkingAnswersOneRefusalForEveryFailure) {
   EXPECT_NE(custom.body.find("Custom configuration not supported by this plugin"), std::string::npos);
 }
 
-TEST_F(AcidevPluginTest, RemovalDeletesAtAcidevFirstAndLocallyEvenWhenAcidevIsDown) {
+TEST_P(AcidevPluginTest, RemovalDeletesAtAcidevFirstAndLocallyEvenWhenAcidevIsDown) {
   mount();
   const std::string linked = store(true, "AAAA");
   const std::string other = store(true, "BBBB");
@@ -284,7 +288,7 @@ TEST_F(AcidevPluginTest, RemovalDeletesAtAcidevFirstAndLocallyEvenWhenAcidevIsDo
   EXPECT_EQ(body(select).at("data").at("success"), false);
 }
 
-TEST_F(AcidevPluginTest, UserLinkedIdsAreFreshAndTurnBackIntoTheirUserIdentifier) {
+TEST_P(AcidevPluginTest, UserLinkedIdsAreFreshAndTurnBackIntoTheirUserIdentifier) {
   mount();
   vaxo_server_plugins::handler::ExposedDefaultHeaders headers;
   headers.x_api_key = who_.api_key;
@@ -304,5 +308,7 @@ TEST_F(AcidevPluginTest, UserLinkedIdsAreFreshAndTurnBackIntoTheirUserIdentifier
     EXPECT_EQ(std::string(e.what()).rfind("Error generating user linked id: ", 0), 0u) << e.what();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, AcidevPluginTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/signed_in_user.h"
+#include "vaxo_server_plugins/acidev/test_store.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_json/parse.h"
@@ -29,14 +30,16 @@ using vaxo_test::Match;
 constexpr const char* kMasterKey = "copilot-master-key";
 constexpr const char* kBase = "/connectors/github_copilot_analytics";
 
-class CopilotPluginTest : public ::testing::Test {
+class CopilotPluginTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ::setenv("VAXO_WHITELISTED_KEYS", kMasterKey, 1);
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-copilot-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     auto config = std::make_shared<vaxo_core::ConfigService>();
-    config->set_override("VAXO_DATABASE_URL", (dir_ / "vaxo.db").string());
+    const auto url = store_.url(GetParam(), (dir_ / "vaxo.db").string());
+    if (!url) GTEST_SKIP() << "PostgreSQL not started (run scripts/test)";
+    config->set_override("VAXO_DATABASE_URL", *url);
     config->set_override("GITHUB_API_BASE_URL", github_.server.base_url() + "/");
     host_ = vaxo_core::make_host_services(config, dir_);
     host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
@@ -75,6 +78,7 @@ class CopilotPluginTest : public ::testing::Test {
 
   vaxo_test::copilot::FakeGithubCopilot github_;
   std::filesystem::path dir_;
+  vaxo_test::TestStore store_;
   vaxo_core::HostServices host_;
   vaxo_test::SignedInUser who_;
   std::shared_ptr<vaxo_server_plugins::github_copilot_analytics::GithubCopilotAnalyticsPlugin> plugin_;
@@ -83,7 +87,7 @@ class CopilotPluginTest : public ::testing::Test {
   std::unique_ptr<vaxo_web::TestClient> client_;
 };
 
-TEST_F(CopilotPluginTest, AuthSchemaOffersTheCustomConfigurationOnlyAndOAuth2IsRefused) {
+TEST_P(CopilotPluginTest, AuthSchemaOffersTheCustomConfigurationOnlyAndOAuth2IsRefused) {
   const auto schema = client_->get(std::string(kBase) + "/auth-schema");
   ASSERT_EQ(schema.status, 200) << schema.body;
   const Json entries = body(schema).at("data").at("supported_auth_types");
@@ -104,7 +108,7 @@ TEST_F(CopilotPluginTest, AuthSchemaOffersTheCustomConfigurationOnlyAndOAuth2IsR
             std::string::npos);
 }
 
-TEST_F(CopilotPluginTest, ConnectingStoresTokenUnderTheOrganisationAndReadingNeverShowsTheToken) {
+TEST_P(CopilotPluginTest, ConnectingStoresTokenUnderTheOrganisationAndReadingNeverShowsTheToken) {
   const auto connected = connect("Acme-Corp", "ghp_secret_token");
   ASSERT_EQ(connected.status, 200) << connected.body;
   const Json result = body(connected).at("data");
@@ -138,7 +142,7 @@ TEST_F(CopilotPluginTest, ConnectingStoresTokenUnderTheOrganisationAndReadingNev
   EXPECT_EQ(missing_field.status, 422);
 }
 
-TEST_F(CopilotPluginTest, IntegrationRoutesAnswerFailureForUnknownOrganisationAndWorkOnKnownOnes) {
+TEST_P(CopilotPluginTest, IntegrationRoutesAnswerFailureForUnknownOrganisationAndWorkOnKnownOnes) {
   ASSERT_EQ(connect("acme", "t1").status, 200);
   ASSERT_EQ(connect("globex", "t2").status, 200);
   struct Case {
@@ -167,7 +171,7 @@ TEST_F(CopilotPluginTest, IntegrationRoutesAnswerFailureForUnknownOrganisationAn
   EXPECT_EQ(body(read).at("data").at("success"), false);
 }
 
-TEST_F(CopilotPluginTest, AddAndRemoveSendTheStoredTokenToTheEncodedOrganisationPath) {
+TEST_P(CopilotPluginTest, AddAndRemoveSendTheStoredTokenToTheEncodedOrganisationPath) {
   ASSERT_EQ(connect("acme inc/eu", "ghp_token").status, 200);
   const auto added = client_->post(std::string(kBase) + "/add_user",
                                    {{"selected_usernames", {"octocat", " octocat", "octocat"}}}, who_.headers);
@@ -194,7 +198,7 @@ TEST_F(CopilotPluginTest, AddAndRemoveSendTheStoredTokenToTheEncodedOrganisation
   EXPECT_EQ(calls[1].json(), Json({{"selected_usernames", Json::array()}}));
 }
 
-TEST_F(CopilotPluginTest, SeatListingSendsOnlyTheGivenPagingValues) {
+TEST_P(CopilotPluginTest, SeatListingSendsOnlyTheGivenPagingValues) {
   ASSERT_EQ(connect("acme", "t").status, 200);
   struct Case {
     Json request;
@@ -219,7 +223,7 @@ TEST_F(CopilotPluginTest, SeatListingSendsOnlyTheGivenPagingValues) {
   EXPECT_EQ(body(narrowed).at("data"), Json({{"total_seats", 1}}));
 }
 
-TEST_F(CopilotPluginTest, CredentialComesFromTheNamedOrDefaultIntegrationAndMasterKeysAreRefused) {
+TEST_P(CopilotPluginTest, CredentialComesFromTheNamedOrDefaultIntegrationAndMasterKeysAreRefused) {
   ASSERT_EQ(connect("acme", "token-acme").status, 200);
   ASSERT_EQ(connect("globex", "token-globex").status, 200);
 
@@ -254,7 +258,7 @@ TEST_F(CopilotPluginTest, CredentialComesFromTheNamedOrDefaultIntegrationAndMast
   EXPECT_EQ(github_.server.request_count(), 0u);
 }
 
-TEST_F(CopilotPluginTest, GithubFailuresAndMalformedTokensYieldNoData) {
+TEST_P(CopilotPluginTest, GithubFailuresAndMalformedTokensYieldNoData) {
   ASSERT_EQ(connect("acme", "good").status, 200);
   struct Case {
     FakeResponse answer;
@@ -280,5 +284,7 @@ TEST_F(CopilotPluginTest, GithubFailuresAndMalformedTokensYieldNoData) {
   EXPECT_EQ(r.body.find("X-Injected"), std::string::npos) << r.body;
   EXPECT_EQ(github_.server.request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CopilotPluginTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
