@@ -65,14 +65,15 @@ class AcidevPluginTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // The plug-in as `vaxo serve` makes and mounts it (its tools still loading when mounted).
   void mount() {
     plugin_ = AcidevPluginClass::for_app(kApp).make(host_);
-    plugin_->join_loading();
     app_ = std::make_shared<vaxo_web::App>();
     vaxo_server_plugins::common::register_integration_error_handlers(*app_);
     binding_ = vaxo_server_plugins::handler::mount_http_plugins(
         *app_, {plugin_},
         std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host_.client_aware_service));
+    binding_->wait_for_background_tasks();  // the tool routes are mounted in the background
     client_ = std::make_unique<vaxo_web::TestClient>(app_);
   }
 
@@ -124,7 +125,7 @@ TEST_P(AcidevPluginTest, ToolsAreKeyedByTheLastNamePartAndRunForTheCallersLinked
   EXPECT_EQ(tools.at("send_email").at("name"), "MAIL_APP__V2__SEND_EMAIL");  // the later one wins
   EXPECT_EQ(tools.at("send_email").at("description"), "Sends it, better.");
   const auto searches = acidev_.server.requests_to("/v1/functions/search");
-  ASSERT_EQ(searches.size(), 1u);
+  ASSERT_EQ(searches.size(), 1u);  // the mount waits for the start-up search instead of repeating it
   EXPECT_EQ(searches[0].query_string, "app_names=MAIL_APP&format=anthropic");
 
   const std::string user_identifier = store(true);

@@ -110,7 +110,8 @@ class RemoteServerPlugin : public handler::Plugin {
   virtual Json execute_tool(const std::string& tool_name, const Json& arguments,
                             const ExposedDefaultHeaders* headers) = 0;
 
-  // True when at least one tool is loaded, loading the list first when none is. Never throws.
+  // True when at least one tool is loaded, loading the list first when none is (after waiting
+  // for the load setup() started). Never throws.
   bool ensure_tools_loaded();
   // One loading run: fetch, merge into the tool map, register every tool's route.
   // {"tools": tool map}, or nothing after a failure (logged). Never throws.
