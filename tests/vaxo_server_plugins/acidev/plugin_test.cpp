@@ -1,6 +1,7 @@
-// An ACI.dev application's plug-in served over HTTP on real host services (SQLite store,
-// in-process cache) against a fake ACI.dev: its tools, tool calls for the caller's linked
-// account, linking by OAuth2 and without authorisation, and the integration operations.
+// An ACI.dev application's plug-in served over HTTP on real host services (SQLite store and
+// in-process cache, or PostgreSQL and Redis) against a fake ACI.dev: its tools, tool calls for
+// the caller's linked account, linking by OAuth2 and without authorisation, and the integration
+// operations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/services.h"
 #include "support/signed_in_user.h"
 #include "vaxo_server_plugins/acidev/test_store.h"
 #include "vaxo_core/host.h"
@@ -46,8 +48,15 @@ class AcidevPluginTest : public ::testing::TestWithParam<std::string> {
     config->set_override("VAXO_API_URL", "https://vaxo.example.com");
     config->set_override("ACIDEV_API_KEY", vaxo_test::acidev::kAcidevKey);
     config->set_override("ACIDEV_BASE_URL", acidev_.server.base_url());
+    // With the PostgreSQL store the cache (OAuth2 states) is Redis when it is started too.
+    const auto redis = vaxo_test::redis_url();
+    const bool shared_cache = GetParam() == "postgres" && redis.has_value();
+    if (shared_cache) {
+      config->set_override("VAXO_REDIS_URL", *redis);
+      config->set_override("VAXO_REDIS_PREFIX", "i27-aci-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6)) + ":");
+    }
     host_ = vaxo_core::make_host_services(config, dir_);
-    host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+    if (!shared_cache) host_.cache = std::make_shared<vaxo_core::InProcessCacheService>();
     who_ = vaxo_test::sign_in_user(host_);
     acidev_.add_app(kApp, {"oauth2"});
     acidev_.add_function(kApp, "MAIL_APP__SEND_EMAIL");
