@@ -1,8 +1,12 @@
 #include "vaxo/plugins.h"
 
+#include <set>
+
+#include "vaxo_server_plugins/acidev/factory.h"
 #include "vaxo_server_plugins/code_interpreter/plugin.h"
 #include "vaxo_server_plugins/cursor_analytics/plugin.h"
 #include "vaxo_server_plugins/github/plugin.h"
+#include "vaxo_server_plugins/github_copilot_analytics/plugin.h"
 #include "vaxo_server_plugins/google/plugin.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/google_docs/plugin.h"
@@ -17,10 +21,11 @@ namespace vaxo {
 
 std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
     const vaxo_core::HostServices& services) {
-  return {
+  std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> plugins = {
       vaxo_server_plugins::code_interpreter::make_code_interpreter_plugin(services),
       vaxo_server_plugins::cursor_analytics::make_cursor_analytics_plugin(services),
       vaxo_server_plugins::github::make_github_plugin(services),
+      vaxo_server_plugins::github_copilot_analytics::make_github_copilot_analytics_plugin(services),
       vaxo_server_plugins::google::make_google_plugin(services),
       vaxo_server_plugins::google_admin::make_google_admin_plugin(services),
       vaxo_server_plugins::google_docs::make_google_docs_plugin(services),
@@ -30,6 +35,12 @@ std::vector<std::shared_ptr<vaxo_server_plugins::handler::Plugin>> make_plugins(
       vaxo_server_plugins::sql::make_sql_plugin(services),
       vaxo_server_plugins::twitter::make_twitter_plugin(services),
   };
+  // One plug-in per application of the operator's ACI.dev project, after the built-in ones,
+  // whose names they may not take.
+  std::set<std::string> taken;
+  for (const auto& plugin : plugins) taken.insert(plugin->name());
+  for (auto& plugin : vaxo_server_plugins::acidev::make_acidev_plugins(services, taken)) plugins.push_back(plugin);
+  return plugins;
 }
 
 MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& services,

@@ -36,7 +36,7 @@ class FakeToolPlugin : public RemoteServerPlugin {
     return client_.post(base_url_ + "/run/" + tool_name, arguments, o).json();
   }
 
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders&) override {
+  Json initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders&) override {
     return "https://provider.example/authorize?cb=" + callback_url;
   }
   Json initialize_custom_configuration(const Json&, const ExposedDefaultHeaders&) override {

@@ -224,6 +224,9 @@ vaxo_web::Response RemoteServerPlugin::_handle_success_authorize_callback(const 
 
 bool RemoteServerPlugin::ensure_tools_loaded() {
   try {
+    // A load started by setup() and still running is waited for, not doubled: the server is
+    // asked again only when that load found nothing.
+    join_loading();
     {
       // The loader fills the tool list and adds the routes under the route lock: holding it
       // here, a filled list means the routes are in place too.

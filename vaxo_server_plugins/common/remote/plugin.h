@@ -81,8 +81,9 @@ class RemoteServerPlugin : public handler::Plugin {
   }
 
   // ---- integration operations a subclass supplies ------------------------------------------
-  virtual std::string initialize_authorization(const std::string& callback_url,
-                                               const ExposedDefaultHeaders& headers) = 0;
+  // The authorization URL the user opens, or (for a service linked at once, without a
+  // user's consent) an answer of the subclass's own; either becomes {"url": answer}.
+  virtual Json initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) = 0;
   virtual Json initialize_custom_configuration(const Json& configuration, const ExposedDefaultHeaders& headers) = 0;
   // `params`: every query parameter of the return (texts), "state" holding the decoded state
   // record. The user identifier of the stored integration, or nothing.
@@ -109,7 +110,8 @@ class RemoteServerPlugin : public handler::Plugin {
   virtual Json execute_tool(const std::string& tool_name, const Json& arguments,
                             const ExposedDefaultHeaders* headers) = 0;
 
-  // True when at least one tool is loaded, loading the list first when none is. Never throws.
+  // True when at least one tool is loaded, loading the list first when none is (after waiting
+  // for the load setup() started). Never throws.
   bool ensure_tools_loaded();
   // One loading run: fetch, merge into the tool map, register every tool's route.
   // {"tools": tool map}, or nothing after a failure (logged). Never throws.

@@ -1,0 +1,38 @@
+#include "vaxo_server_plugins/github_copilot_analytics/router.h"
+
+#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/github_copilot_analytics/routes/copilot.h"
+
+namespace vaxo_server_plugins::github_copilot_analytics {
+
+GithubCopilotAnalyticsRouter::GithubCopilotAnalyticsRouter(
+    std::shared_ptr<handler::Router> router_, std::shared_ptr<vaxo_core::ClientAwareService> client_aware_service,
+    std::shared_ptr<vaxo_core::VerifyTokenService> token_service,
+    std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service_,
+    std::shared_ptr<const vaxo_core::ConfigService> config)
+    : router(std::move(router_)),
+      header_helper(std::move(client_aware_service), std::move(token_service)),
+      third_party_integration_service(std::move(third_party_integration_service_)),
+      config_(std::move(config)) {
+  _init_routes();
+}
+
+void GithubCopilotAnalyticsRouter::_init_routes() {
+  // The router lives as long as the plug-in, which owns the route table too.
+  routes::GithubCopilotAnalyticsRoutes(
+      router, [this](const handler::ExposedDefaultHeaders& headers) { return _get_auth_and_organization(headers); },
+      config_);
+}
+
+std::pair<auth::BearerTokenAuthentication, std::string> GithubCopilotAnalyticsRouter::_get_auth_and_organization(
+    const handler::ExposedDefaultHeaders& headers) const {
+  if (vaxo_core::is_master_key(headers.x_api_key))
+    throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, "Master key not supported");
+  auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  auto integration = third_party_integration_service->get_specific_or_default_integration(
+      client.id, user_id, INTEGRATION_NAME, headers.x_vaxo_integration);
+  if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("DEFAULT"));
+  return {auth::BearerTokenAuthentication(integration->auth_string), integration->user_identifier};
+}
+
+}  // namespace vaxo_server_plugins::github_copilot_analytics
