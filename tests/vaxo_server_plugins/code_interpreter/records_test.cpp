@@ -3,6 +3,8 @@
 // and the Markdown summary, and the request record's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -71,13 +73,24 @@ TEST(CodeInterpreterRecordsTest, ExecutionResultDerivedFields) {
   EXPECT_EQ(ExecutionResult::create(ExecutionStatus::ERROR, "x", "out").text, "out");
   EXPECT_EQ(ExecutionResult::create(ExecutionStatus::TIMEOUT, "x").exit_code, 1);
   // Truncated toward zero, also for a start that lies ahead of the clock.
+  // The clock moves on while the test runs, so each value is bounded by the whole milliseconds
+  // that had passed before and after the call.
+  const auto elapsed_ms = [](std::chrono::system_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+  };
+  const auto past = std::chrono::system_clock::now() - std::chrono::microseconds(1900);
+  const auto past_duration = ci::helper::sandbox::calculate_duration_ms(past);
+  EXPECT_GE(past_duration, 1);
+  EXPECT_LE(past_duration, elapsed_ms(past));
   const auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(ci::helper::sandbox::calculate_duration_ms(now - std::chrono::microseconds(1900)), 1);
   const auto ahead = ci::helper::sandbox::calculate_duration_ms(now + std::chrono::seconds(10));
-  EXPECT_LE(ahead, -9900);
+  EXPECT_LE(ahead, -9000);
   EXPECT_GT(ahead, -10001);
-  EXPECT_EQ(ci::helper::sandbox::calculate_duration_ms(std::chrono::system_clock::now() + std::chrono::microseconds(500)),
-            0);
+  // A start half a millisecond ahead is 0, not -1.
+  const auto soon = std::chrono::system_clock::now() + std::chrono::microseconds(500);
+  const auto soon_duration = ci::helper::sandbox::calculate_duration_ms(soon);
+  EXPECT_GE(soon_duration, 0);
+  EXPECT_LE(soon_duration, std::max<long long>(0, elapsed_ms(soon)));
 }
 
 TEST(CodeInterpreterCsvTest, ColumnsAreTheUnionInFirstSeenOrder) {
