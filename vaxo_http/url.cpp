@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "vaxo_core/exceptions.h"
+
 namespace vaxo_http {
 
 namespace {
@@ -54,6 +56,13 @@ std::string url_encode(std::string_view text, std::string_view safe) {
     }
   }
   return out;
+}
+
+std::string path_segment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") {
+    throw vaxo_core::ValueError("A path value must not be empty, \".\" or \"..\"");
+  }
+  return url_encode(value);
 }
 
 std::string url_decode(std::string_view text, bool plus_as_space) {

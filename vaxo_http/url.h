@@ -18,6 +18,11 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // A-Z a-z 0-9 - . _ ~ and those listed in `safe` becomes %XX (upper-case hex).
 std::string url_encode(std::string_view text, std::string_view safe = {});
 
+// One path segment of an outside service's URL built from an id: refuses "", "." and ".."
+// (which an HTTP library or proxy would collapse into another path) with
+// vaxo_core::ValueError, and percent-encodes everything else, "/" included.
+std::string path_segment(std::string_view value);
+
 // Decodes %XX escapes (and "+" as a space when `plus_as_space`). A malformed escape is kept
 // as it stands.
 std::string url_decode(std::string_view text, bool plus_as_space = false);

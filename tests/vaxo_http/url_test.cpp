@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "vaxo_http/client.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_http/url.h"
 
 namespace vaxo_http {
@@ -35,6 +36,14 @@ TEST(UrlEncode, DecodeKeepsMalformedEscapes) {
   EXPECT_EQ(url_decode("100%"), "100%");
   EXPECT_EQ(url_decode("a+b"), "a+b");
   EXPECT_EQ(url_decode("a+b", true), "a b");
+}
+
+TEST(UrlEncode, PathSegmentRefusesDotSegments) {
+  EXPECT_EQ(vaxo_http::path_segment("a/b?c#d e@x.com"), "a%2Fb%3Fc%23d%20e%40x.com");
+  EXPECT_EQ(vaxo_http::path_segment("..."), "...");
+  for (const char* bad : {"", ".", ".."}) {
+    EXPECT_THROW(vaxo_http::path_segment(bad), vaxo_core::ValueError) << bad;
+  }
 }
 
 TEST(FormEncode, KeepsOrderAndRepeatedNames) {

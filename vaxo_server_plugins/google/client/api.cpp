@@ -41,12 +41,7 @@ GoogleApiError GoogleApiError::from_response(const vaxo_http::Response& response
   return GoogleApiError(response.status, "Google answered " + std::to_string(response.status));
 }
 
-std::string path_segment(std::string_view value) {
-  if (value.empty() || value == "." || value == "..") {
-    throw vaxo_core::ValueError("A path value must not be empty, \".\" or \"..\"");
-  }
-  return vaxo_http::url_encode(value);
-}
+std::string path_segment(std::string_view value) { return vaxo_http::path_segment(value); }
 
 vaxo_http::Params query_params(const Json& params) {
   if (params.is_null()) return {};
