@@ -11,7 +11,7 @@
 namespace vaxo_test {
 
 std::filesystem::path mcp_client_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "mcp_client";
+  return std::filesystem::path(VAXO_TESTS_SOURCE_DIR) / "mcp_client";
 }
 
 std::optional<std::string> node_client_unavailable() {
