@@ -23,14 +23,14 @@ TEST(VaxoProgram, HelpListsEveryCommandAndExitsZeroBadCommandsExitTwo) {
   if (!std::filesystem::exists(vaxo_binary())) GTEST_SKIP() << "build the vaxo program first";
   for (const char* help : {"--help", "-h", "help"}) {
     auto [status, out] = vaxo_test::run_command(vaxo_binary() + " " + help + " 2>/dev/null");
-    EXPECT_EQ(WEXITSTATUS(status), 0) << help;
+    EXPECT_EQ(status, 0) << help;
     for (const char* command : {"vaxo serve", "vaxo worker", "vaxo admin create-client", "vaxo admin create-user",
                                 "vaxo internal", "--can-get-integrations"})
       EXPECT_NE(out.find(command), std::string::npos) << help << " lacks " << command << ":\n" << out;
   }
   for (const char* bad : {"", "bogus", "--nonsense"}) {
     auto [status, out] = vaxo_test::run_command(vaxo_binary() + " " + bad + " 2>&1 >/dev/null");
-    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+    EXPECT_EQ(status, 2) << bad;
     EXPECT_NE(out.find("usage: vaxo {serve|worker|admin|internal}"), std::string::npos) << out;
   }
 }
