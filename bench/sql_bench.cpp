@@ -8,16 +8,26 @@
 // BM_SqlQueryRouteMemory: 32 such queries one after another over a real HTTP server with 32
 // route workers, the allocator set up as `vaxo serve` sets it. Counters: resident memory after
 // the first and after the last answer and their ratio, and the peak.
+//
+// BM_SqlRefusedAnswersPeakMemory/<database>/<cap MiB>: three queries of 6 million rows at once,
+// each refused by VAXO_SQL_MAX_RESULT_BYTES (the cap), on PostgreSQL, MariaDB (VAXO_BENCH_MYSQL_URL
+// or VAXO_TEST_MYSQL_URL) or SQLite (in memory). Counters: the process's peak resident memory
+// above what it held before, in MiB and as a multiple of the cap.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_http/client.h"
@@ -45,11 +55,13 @@ double status_mib(const char* field) {
 double peak_rss_mib() { return status_mib("VmHWM"); }
 double rss_mib() { return status_mib("VmRSS"); }
 
-std::string postgres_url() {
-  for (const char* name : {"VAXO_BENCH_POSTGRES_URL", "VAXO_TEST_POSTGRES_URL"})
+std::string setting(std::initializer_list<const char*> names) {
+  for (const char* name : names)
     if (const char* value = std::getenv(name); value && *value) return value;
   return "";
 }
+std::string postgres_url() { return setting({"VAXO_BENCH_POSTGRES_URL", "VAXO_TEST_POSTGRES_URL"}); }
+std::string mysql_url() { return setting({"VAXO_BENCH_MYSQL_URL", "VAXO_TEST_MYSQL_URL"}); }
 
 // A host with one client user whose SQL configuration points at a table of `rows` rows.
 struct BenchHost {
@@ -179,6 +191,74 @@ void BM_SqlQueryRouteMemory(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_SqlQueryRouteMemory)->Arg(100000)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+enum Database { kPostgresql, kMariadb, kSqlite };
+
+void BM_SqlRefusedAnswersPeakMemory(benchmark::State& state) {
+  const auto database = static_cast<Database>(state.range(0));
+  const std::size_t cap = static_cast<std::size_t>(state.range(1)) * 1024 * 1024;
+  std::string url, query;
+  std::filesystem::path sqlite_root;
+  switch (database) {
+    case kPostgresql:
+      url = postgres_url();
+      query = "SELECT g AS id, md5(g::text) AS name, g * 1.5 AS score FROM generate_series(1, 6000000) g";
+      break;
+    case kMariadb:
+      url = mysql_url();
+      query = "SELECT seq AS id, md5(seq) AS name, seq * 1.5 AS score FROM seq_1_to_6000000";
+      break;
+    case kSqlite:
+      sqlite_root = std::filesystem::temp_directory_path() / ("vaxo-sql-bench-" + vaxo_core::uuid4().substr(0, 8));
+      std::filesystem::create_directories(sqlite_root);
+      ::setenv("VAXO_SQLITE_ROOT", sqlite_root.c_str(), 1);
+      url = "sqlite://";  // a private in-memory database
+      query = "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 6000000) "
+              "SELECT n AS id, hex(randomblob(16)) AS name, n * 1.5 AS score FROM g";
+      break;
+  }
+  if (url.empty()) {
+    state.SkipWithError("no database URL set (VAXO_BENCH_POSTGRES_URL, VAXO_BENCH_MYSQL_URL)");
+    return;
+  }
+  ::setenv("VAXO_SQL_MAX_RESULT_BYTES", std::to_string(cap).c_str(), 1);
+  double peak_above = 0;
+  int refused = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const double idle = rss_mib();
+    // Starts the peak (VmHWM) afresh at the current resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::vector<std::thread> threads;
+    std::atomic<int> refusals{0};
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        try {
+          vaxo_server_plugins::sql::service::query_sql(url, query);
+        } catch (const vaxo_core::ValueError& e) {
+          if (std::string(e.what()).rfind("Query result too large", 0) == 0) ++refusals;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    peak_above = std::max(peak_above, peak_rss_mib() - idle);
+    refused = refusals.load();
+  }
+  ::unsetenv("VAXO_SQL_MAX_RESULT_BYTES");
+  if (!sqlite_root.empty()) {
+    ::unsetenv("VAXO_SQLITE_ROOT");
+    std::filesystem::remove_all(sqlite_root);
+  }
+  if (refused != 3) state.SkipWithError("not every query was refused for its size");
+  state.counters["peak_above_idle_MiB"] = peak_above;
+  state.counters["peak_over_cap"] = peak_above / (static_cast<double>(cap) / (1024.0 * 1024.0));
+}
+BENCHMARK(BM_SqlRefusedAnswersPeakMemory)
+    ->ArgNames({"database", "cap_MiB"})
+    ->ArgsProduct({{kPostgresql, kMariadb, kSqlite}, {64, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,8 @@
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vaxo/commands.h"
 #include "vaxo_core/exceptions.h"
@@ -19,6 +22,25 @@ int usage() {
 }
 
 std::shared_ptr<vaxo_core::ConfigService> load_config() { return vaxo_core::ConfigService::load_default(); }
+
+bool setting_given(const vaxo_core::ConfigService& config, const std::string& name) {
+  return config.get_string(name).find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+// What making the host services is about to create in the data folder: a store, or the secret
+// that signs user tokens. Either means the folder is not the one a running server uses (a
+// mistyped --data-dir, say), and that server will refuse what this command prints.
+std::vector<std::string> missing_from_data_folder(const vaxo_core::ConfigService& config,
+                                                  const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const auto folder = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (!setting_given(config, "VAXO_DATABASE_URL") && !std::filesystem::exists(folder / "vaxo.db", ec))
+    out.push_back("a new store " + (folder / "vaxo.db").string());
+  if (!setting_given(config, "VAXO_TOKEN_SECRET") && !std::filesystem::exists(folder / "token.secret", ec))
+    out.push_back("a new token secret " + (folder / "token.secret").string());
+  return out;
+}
 
 }  // namespace
 
@@ -53,7 +75,13 @@ int run_admin(const std::vector<std::string>& args) {
   try {
     auto config = load_config();
     auto dir = data_dir ? std::filesystem::path(*data_dir) : vaxo_core::default_data_dir(*config);
+    const auto created_files = missing_from_data_folder(*config, dir);
     auto host = vaxo_core::make_host_services(config, dir);
+    for (const std::string& what : created_files) {
+      std::cerr << "vaxo admin: created " << what
+                << " (none was there): a server using another data folder (--data-dir, VAXO_DATA_DIR) will not "
+                   "accept what this command prints\n";
+    }
     if (command == "create-client") {
       auto created = host.client_aware_service->create_client(positional[0], can_get_integrations);
       std::cout << created.api_key << std::endl;

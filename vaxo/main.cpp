@@ -4,10 +4,26 @@
 
 #include "vaxo/commands.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vaxo {serve|worker|admin|internal} [options]\n"
+    "  vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]\n"
+    "  vaxo worker [--concurrency N] [--data-dir ./var]\n"
+    "  vaxo admin create-client NAME [--can-get-integrations] [--data-dir ./var]\n"
+    "  vaxo admin create-user --api-key KEY EMAIL [--data-dir ./var]\n"
+    "  vaxo internal pptx-to-markdown   (run by the server itself)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "" : args.front();
   std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
   try {
     if (command == "serve") return vaxo::run_serve(rest);
     if (command == "worker") return vaxo::run_worker(rest);
@@ -17,6 +33,6 @@ int main(int argc, char** argv) {
     std::cerr << "vaxo " << command << ": " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: vaxo {serve|worker|admin} [options]\n";
+  std::cerr << kUsage;
   return 2;
 }

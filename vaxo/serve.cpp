@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "vaxo/commands.h"
+#include "vaxo/environment_settings.h"
 #include "vaxo/plugins.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
@@ -101,6 +102,7 @@ int run_serve(const std::vector<std::string>& args) {
     return 1;
   }
   vaxo_core::configure_logging(*config);
+  warn_about_environment_only_settings(*config);
   auto log = vaxo_core::get_logger("vaxo.serve");
   // Every connection holds a descriptor: the soft limit (often 1,024) is raised to the hard one.
   const std::size_t open_files = vaxo_web::raise_open_file_limit();

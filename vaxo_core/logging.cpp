@@ -121,7 +121,7 @@ void configure_logging(const ConfigService& config) {
   else if (text == "error") level = spdlog::level::err;
   else if (text == "critical") level = spdlog::level::critical;
   else if (text == "off") level = spdlog::level::off;
-  else throw ConfigurationError("Setting VAXO_LOG_LEVEL must be one of debug, info, warning, error, critical, off");
+  else throw ConfigurationError("Setting VAXO_LOG_LEVEL must be one of trace, debug, info, warn (or warning), error, critical, off");
   install_escaping_formatter();
   std::lock_guard lock(g_mutex);
   g_level = level;

@@ -37,9 +37,15 @@ TEST_F(AdminCommand, CreateClientThenUserToken) {
   ASSERT_EQ(client.code, 0) << client.err;
   std::string api_key = client.out.substr(0, client.out.find('\n'));
   EXPECT_TRUE(api_key.starts_with("vx_"));
+  // A folder without a store (a mistyped --data-dir) gets one, and stderr says so and where.
+  EXPECT_NE(client.err.find("created a new store " + (std::filesystem::absolute(data) / "vaxo.db").string()),
+            std::string::npos)
+      << client.err;
+  EXPECT_NE(client.err.find("created a new token secret"), std::string::npos) << client.err;
 
   auto user = run({"create-user", "--api-key", api_key, "ann@example.com", "--data-dir", data});
   ASSERT_EQ(user.code, 0) << user.err;
+  EXPECT_EQ(user.err, "");  // the store was there
   std::string token = user.out.substr(0, user.out.find('\n'));
   auto again = run({"create-user", "--api-key=" + api_key, "ann@example.com", "--data-dir=" + data});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -55,6 +61,13 @@ TEST_F(AdminCommand, CreateClientThenUserToken) {
   EXPECT_EQ(wrong.code, 1);
   EXPECT_TRUE(wrong.out.empty());
   EXPECT_NE(wrong.err.find("API key"), std::string::npos);
+
+  // A mistyped folder: the key names no client there, and stderr says a new store was made.
+  auto typo = run({"create-user", "--api-key", api_key, "ann@example.com", "--data-dir", data + "2"});
+  EXPECT_EQ(typo.code, 1);
+  EXPECT_NE(typo.err.find("created a new store " + (std::filesystem::absolute(data + "2") / "vaxo.db").string()),
+            std::string::npos)
+      << typo.err;
 }
 
 TEST_F(AdminCommand, BadArgumentsPrintUsage) {

@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "support/log_capture.h"
 #include "vaxo_server_plugins/sql/config.h"
+#include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/query.h"
 #include "vaxo_server_plugins/sql/service/url.h"
@@ -47,6 +51,10 @@ TEST(SqlConfigTest, RecordCheckMessages) {
       {{{"url", "localhost:5432/db"}}, "Database URL must include a hostname"},
       {{{"url", "1host:5432/db"}}, "Database URL must include a protocol (e.g., postgresql://)"},
       {{{"url", "postgresql://[::1/x"}}, "Invalid IPv6 URL"},
+      // The hostname rule holds for SQLite too; the message names the field form that works.
+      {{{"url", "sqlite:///file.db"}},
+       "Database URL must include a hostname; a SQLite database is given as fields, not as a URL: driver "
+       "\"sqlite\", host \"\", port 0, username \"\", password \"\" and database \"<file name>\""},
   };
   for (const auto& c : cases) {
     const std::string error = config_error(c.configuration);
@@ -98,7 +106,7 @@ TEST(SqlUrlServiceTest, UrlFromFieldsAndConfigurationHash) {
                                                {"driver", "postgresql+psycopg2"},
                                                {"extra_config", {{"sslmode", "require"}, {"application_name", "a b"}}}});
   EXPECT_EQ(SqlUrlService::build_url_from_config(fields),
-            "postgresql+psycopg2://al%20ice:p%40ss%2Fw@DB.example.com:5432/app?application_name=a+b&sslmode=require");
+            "postgresql+psycopg2://al%20ice:p%40ss%2Fw@DB.example.com:5432/app?sslmode=require&application_name=a+b");
   EXPECT_EQ(SqlUrlService::build_configuration_hash(fields), "postgresql+psycopg2:DB.example.com:5432:al ice:app");
 
   auto url = SqlConfig::from_configuration(
@@ -243,6 +251,35 @@ TEST_F(SqliteRootTest, FilesMustLieInsideTheRootSymlinksResolved) {
             "db=\"");
   EXPECT_EQ(service::resolve_connection("sqlite://").connection_string, "db=\":memory:\" timeout=10");
 
+  // A SQLite URL with a host is refused with the form that works.
+  try {
+    service::resolve_connection("sqlite://localhost/file.db");
+    ADD_FAILURE();
+  } catch (const service::ArgumentError& e) {
+    EXPECT_NE(std::string(e.what()).find("driver \"sqlite\", host \"\", port 0"), std::string::npos) << e.what();
+  }
+  // A root folder that is not there is named by its setting (never by its value).
+  ::setenv("VAXO_SQLITE_ROOT", (base_ / "missing").c_str(), 1);
+  try {
+    service::resolve_connection("sqlite:///a.db");
+    ADD_FAILURE();
+  } catch (const service::ArgumentError& e) {
+    EXPECT_NE(std::string(e.what()).find("the folder named by VAXO_SQLITE_ROOT does not exist"), std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find(base_.string()), std::string::npos) << e.what();
+  }
+  {
+    vaxo_test::LogCapture log;
+    vaxo_server_plugins::sql::warn_if_sqlite_root_missing();  // what `vaxo serve` says at start
+    EXPECT_NE(log.text().find("VAXO_SQLITE_ROOT names a folder that does not exist"), std::string::npos);
+  }
+  ::setenv("VAXO_SQLITE_ROOT", root_.c_str(), 1);
+  {
+    vaxo_test::LogCapture log;
+    vaxo_server_plugins::sql::warn_if_sqlite_root_missing();
+    EXPECT_EQ(log.text(), "");
+  }
+
   // Outside the root nothing is created.
   EXPECT_THROW(service::query_sql("sqlite:///../outside.db", "CREATE TABLE t (x int)"), std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(base_ / "outside.db"));
@@ -337,6 +374,15 @@ TEST_F(SqliteRootTest, ValuesKeepTheirKindAndLimitsEndTheStatement) {
   const std::pair<std::string, std::string> cases[] = {
       {"42", "42"},
       {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"127", "127"},
+      {"-128", "-128"},
+      {"128", "128"},
+      {"-129", "-129"},
+      {"32768", "32768"},
+      {"-32769", "-32769"},
+      {"2147483648", "2147483648"},
+      {"-2147483649", "-2147483649"},
       {"1.5", "1.5"},
       {"1e308 * 10", "null"},
       {"'tëxt'", R"("tëxt")"},
@@ -375,6 +421,55 @@ TEST_F(SqliteRootTest, ValuesKeepTheirKindAndLimitsEndTheStatement) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
+}
+
+std::string status_line(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return line.substr(std::strlen(field));
+  return "";
+}
+// Resident memory (VmRSS) and its peak (VmHWM), in bytes.
+std::size_t status_bytes(const char* field) { return std::stoull(status_line(field)) * 1024; }
+
+TEST_F(SqliteRootTest, LargeAnswersKeepEveryValueAcrossTheirBuffers) {
+  // Rows of growing text, a text larger than any buffer, and numbers of every width.
+  const Json rows = service::query_sql(
+      "sqlite://",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000) "
+      "SELECT x, substr(hex(zeroblob(2500)), 1, x) AS t, x * 1000003 - 1500000000 AS n, x * 0.5 AS h, "
+      "CASE WHEN x = 1500 THEN hex(zeroblob(1600000)) END AS big FROM c");
+  ASSERT_EQ(rows.size(), 3000u);
+  for (long long x = 1; x <= 3000; ++x) {
+    const Json& row = rows[static_cast<std::size_t>(x - 1)];
+    ASSERT_EQ(row["x"], x);
+    ASSERT_EQ(row["t"], std::string(static_cast<std::size_t>(std::min(x, 5000LL)), '0')) << x;
+    ASSERT_EQ(row["n"], x * 1000003 - 1500000000) << x;
+    ASSERT_EQ(row["h"], static_cast<double>(x) * 0.5) << x;
+    if (x == 1500) ASSERT_EQ(row["big"], std::string(3200000, '0'));
+    else ASSERT_TRUE(row["big"].is_null()) << x;
+  }
+}
+
+TEST_F(SqliteRootTest, AnswerRefusedForItsSizeHoldsAboutTheLimitInMemory) {
+  if (!std::ofstream("/proc/self/clear_refs")) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  constexpr std::size_t kLimit = 48 * 1024 * 1024;
+  ::setenv("VAXO_SQL_MAX_RESULT_BYTES", std::to_string(kLimit).c_str(), 1);
+  const std::size_t before = status_bytes("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  try {
+    service::query_sql("sqlite://",
+                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000000) "
+                       "SELECT x AS id, 'name-' || x AS name, x * 1.5 AS score, x % 2 = 0 AS even FROM c");
+    ADD_FAILURE() << "not refused";
+  } catch (const vaxo_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Query result too large", 0), 0u) << e.what();
+  }
+  ::unsetenv("VAXO_SQL_MAX_RESULT_BYTES");
+  // Rows built as JSON values before the refusal took four to five times the limit.
+  const std::size_t peak = status_bytes("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 2 * kLimit) << "peak " << peak << ", before " << before;
 }
 
 TEST(SqlQueryTest, InputAndErrorKinds) {

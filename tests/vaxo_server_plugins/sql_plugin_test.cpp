@@ -202,6 +202,9 @@ TEST_F(SqlPluginTest, ClientMistakesAnswer400WithTheirMessageAndOAuth2Answers501
        "Invalid database configuration: Connection option \"hostaddr\" is not allowed. Allowed options: sslmode, "
        "connect_timeout, application_name, client_encoding, target_session_attrs, keepalives, keepalives_idle, "
        "keepalives_interval, keepalives_count, gssencmode"},
+      // A raw "/" in a password ends the authority: what is read as the port is password text.
+      {{{"url", "postgresql://user:Sup3rSecret/word@db/app"}},
+       "Invalid database configuration: Could not parse the database URL: Port could not be cast to integer value"},
       // Nothing listens on port 1.
       {{{"url", "mysql://u:Sup3rSecret@127.0.0.1:1/db"}}, "Database connection failed. This could be due to"},
   };

@@ -23,10 +23,16 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+const char* const kSqliteFieldForm =
+    "a SQLite database is given as fields, not as a URL: driver \"sqlite\", host \"\", port 0, "
+    "username \"\", password \"\" and database \"<file name>\"";
+
 std::optional<std::uint16_t> UrlParts::port() const {
   if (port_text.empty()) return std::nullopt;
   if (!std::all_of(port_text.begin(), port_text.end(), is_digit))
-    throw std::invalid_argument("Port could not be cast to integer value as '" + port_text + "'");
+    // The text is not quoted: a password holding a raw "/" ends the authority early, and what
+    // is read as the port is then part of the password.
+    throw std::invalid_argument("Port could not be cast to integer value");
   std::size_t start = port_text.find_first_not_of('0');
   if (start == std::string::npos) return std::uint16_t{0};
   if (port_text.size() - start > 5) throw std::invalid_argument("Port out of range 0-65535");
@@ -117,7 +123,12 @@ void SqlConfig::validate_after() {
       throw vaxo_model::ValueError(e.what());
     }
     if (parts.scheme.empty()) throw vaxo_model::ValueError("Database URL must include a protocol (e.g., postgresql://)");
-    if (!parts.hostname) throw vaxo_model::ValueError("Database URL must include a hostname");
+    if (!parts.hostname) {
+      // "sqlite:///file.db" has no host: the message names the form that works.
+      if (parts.scheme == "sqlite" || parts.scheme.rfind("sqlite+", 0) == 0)
+        throw vaxo_model::ValueError(std::string("Database URL must include a hostname; ") + kSqliteFieldForm);
+      throw vaxo_model::ValueError("Database URL must include a hostname");
+    }
     return;
   }
   std::vector<std::string> missing;

@@ -33,9 +33,43 @@ struct UrlParts {
   std::optional<std::uint16_t> port() const;
 };
 
+// How a SQLite database is given: the field form with an empty host (a URL always needs a host
+// name, and a SQLite database has none). Ends the messages that refuse a SQLite URL.
+extern const char* const kSqliteFieldForm;
+
 // Reads a URL. Throws std::invalid_argument ("Invalid IPv6 URL") for unbalanced or malformed
 // brackets in the authority.
 UrlParts read_url(std::string_view url);
+
+// Named connection parameters: the caller's object, its keys in the caller's order.
+struct ExtraConfig {
+  Json entries = Json::object();
+};
+
+}  // namespace vaxo_server_plugins::sql
+
+namespace vaxo_model {
+// A map from text to any value, as a record field (the caller's key order is kept).
+template <>
+struct Codec<vaxo_server_plugins::sql::ExtraConfig> {
+  static constexpr bool supported = true;
+  static TypePtr type() {
+    static const TypePtr t = TypeDesc::map_of(Codec<Json>::type());
+    return t;
+  }
+  static bool parse(const Json& in, vaxo_server_plugins::sql::ExtraConfig& out, ParseContext& ctx) {
+    if (!in.is_object()) {
+      ctx.add("dict_type", "Input should be a valid dictionary");
+      return false;
+    }
+    out.entries = in;
+    return true;
+  }
+  static void dump(const vaxo_server_plugins::sql::ExtraConfig& v, Json& out, const DumpOptions&) { out = v.entries; }
+};
+}  // namespace vaxo_model
+
+namespace vaxo_server_plugins::sql {
 
 // Configuration for SQL database connection.
 struct SqlConfig : vaxo_model::Record {
@@ -47,7 +81,7 @@ struct SqlConfig : vaxo_model::Record {
   std::optional<std::string> password;
   std::optional<std::string> driver;
   std::optional<std::string> identifier;
-  std::optional<std::map<std::string, Json>> extra_config;  // written in key order
+  std::optional<ExtraConfig> extra_config;  // written in the caller's order
 
   // The record check: a URL with a scheme and a host name, or all six connection fields.
   // Throws vaxo_model::ValueError with the check's message.

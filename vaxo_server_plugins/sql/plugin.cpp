@@ -1,8 +1,11 @@
 #include "vaxo_server_plugins/sql/plugin.h"
 
 #include <soci/soci.h>
+#include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "vaxo_core/crypto.h"
@@ -154,7 +157,16 @@ Json SqlApiPlugin::get_integration(const std::string& user_identifier, const han
   return out;
 }
 
+void warn_if_sqlite_root_missing() {
+  const char* root = std::getenv("VAXO_SQLITE_ROOT");
+  if (root == nullptr || *root == '\0') return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec))
+    spdlog::warn("VAXO_SQLITE_ROOT names a folder that does not exist: SQLite connections will be refused");
+}
+
 std::shared_ptr<SqlApiPlugin> make_sql_plugin(const vaxo_core::HostServices& services) {
+  warn_if_sqlite_root_missing();
   auto plugin = std::make_shared<SqlApiPlugin>(services);
   plugin->setup();
   return plugin;

@@ -60,7 +60,12 @@ class SqlApiPlugin : public common::ThirdPartyIntegrationPlugin {
   std::shared_ptr<SqlApiRouter> routes;
 };
 
-// Makes the plug-in with the host's services and sets up its routes.
+// Logs a warning when VAXO_SQLITE_ROOT is set but names no folder (every SQLite connection is
+// then refused).
+void warn_if_sqlite_root_missing();
+
+// Makes the plug-in with the host's services and sets up its routes (warning first about a
+// missing SQLite folder).
 std::shared_ptr<SqlApiPlugin> make_sql_plugin(const vaxo_core::HostServices& services);
 
 }  // namespace vaxo_server_plugins::sql

@@ -113,7 +113,8 @@ std::string sqlite_file(const std::string& path, const DatabaseOwner* owner, std
     throw ArgumentError("SQLite database path is not allowed");
   std::error_code ec;
   fs::path base = fs::canonical(root_setting, ec);
-  if (ec) throw ArgumentError("SQLite database folder is not available");
+  if (ec || !fs::is_directory(base, ec))
+    throw ArgumentError("SQLite databases are not available: the folder named by VAXO_SQLITE_ROOT does not exist");
   if (owner != nullptr) {
     if (!is_uuid_text(owner->client_id) || !is_uuid_text(owner->user_id))
       throw ArgumentError("SQLite database folder is not available");
@@ -243,7 +244,7 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
 
   if (target.backend == Backend::sqlite) {
     if (parts.hostname || port.value_or(0) != 0)
-      throw ArgumentError("SQLite database URLs take no host: use sqlite:///file");
+      throw ArgumentError(std::string("SQLite database URLs take no host; ") + kSqliteFieldForm);
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
     target.connection_string = "db=\"" + sqlite_file(parts.path, owner, target.sqlite_folder) + "\" timeout=" + timeout;
     return target;

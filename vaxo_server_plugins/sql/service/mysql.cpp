@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -69,10 +70,10 @@ bool is_binary_string(const MYSQL_FIELD& field) {
   }
 }
 
-void add_value(RowWriter& rows, std::size_t column, const MYSQL_FIELD& field, std::string_view text) {
+void add_value(RowWriter& rows, const MYSQL_FIELD& field, std::string_view text) {
   switch (field.type) {
     case MYSQL_TYPE_NULL:
-      rows.add(column, nullptr, 4);
+      rows.add_null();
       return;
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
@@ -80,34 +81,33 @@ void add_value(RowWriter& rows, std::size_t column, const MYSQL_FIELD& field, st
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
     case MYSQL_TYPE_YEAR:
-      rows.add(column, integer_value(text), text.size());
+      rows.add_scalar(integer_value(text), text.size());
       return;
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
-      rows.add(column, float_value(text), text.size());
+      rows.add_scalar(float_value(text), text.size());
       return;
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
-      rows.add(column, decimal_value(text), text.size());
+      rows.add_scalar(decimal_value(text), text.size());
       return;
     case MYSQL_TYPE_BIT: {
       // Bits arrive as big-endian bytes.
       unsigned long long bits = 0;
       for (unsigned char byte : text) bits = bits << 8 | byte;
-      rows.add(column, bits, 20);
+      rows.add_unsigned(bits, 20);
       return;
     }
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-      rows.add(column, iso_date_time(text), text.size() + 2);
+      rows.add_text(iso_date_time(text), text.size() + 2);
       return;
     default:
       if (is_binary_string(field)) {
-        Json value = binary_value(text);
-        const std::size_t size = value.get_ref<const std::string&>().size() + 2;
-        rows.add(column, std::move(value), size);
+        const std::string value = vaxo_core::base64_encode(text);
+        rows.add_text(value, value.size() + 2);
       } else {
-        rows.add(column, text_value(text), text.size() + 2);
+        rows.add_database_text(text, text.size() + 2);
       }
       return;
   }
@@ -166,8 +166,8 @@ Json run_mysql(soci::session& session, const std::string& query, const std::vect
     const unsigned long* lengths = mysql_fetch_lengths(guard.result);
     rows.begin_row();
     for (unsigned int i = 0; i < columns; ++i) {
-      if (row[i] == nullptr) rows.add(i, nullptr, 4);
-      else add_value(rows, i, fields[i], std::string_view(row[i], lengths[i]));
+      if (row[i] == nullptr) rows.add_null();
+      else add_value(rows, fields[i], std::string_view(row[i], lengths[i]));
     }
   }
   if (mysql_errno(connection) != 0) fail(connection, started, limits);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -80,42 +81,41 @@ std::string bytea_bytes(const char* text, int length) {
   return out;
 }
 
-void add_value(RowWriter& rows, std::size_t column, Oid type, const char* text, int length) {
+void add_value(RowWriter& rows, Oid type, const char* text, int length) {
   const std::string_view view(text, static_cast<std::size_t>(length));
   switch (type) {
     case kBool:
-      rows.add(column, view == "t", view == "t" ? 4 : 5);
+      rows.add_bool(view == "t");
       return;
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid:
-      rows.add(column, integer_value(view), view.size());
+      rows.add_scalar(integer_value(view), view.size());
       return;
     case kFloat4:
     case kFloat8:
-      rows.add(column, float_value(view), view.size());
+      rows.add_scalar(float_value(view), view.size());
       return;
     case kNumeric:
-      rows.add(column, decimal_value(view), view.size());
+      rows.add_scalar(decimal_value(view), view.size());
       return;
     case kBytea: {
-      Json value = binary_value(bytea_bytes(text, length));
-      const std::size_t size = value.get_ref<const std::string&>().size() + 2;
-      rows.add(column, std::move(value), size);
+      const std::string value = vaxo_core::base64_encode(bytea_bytes(text, length));
+      rows.add_text(value, value.size() + 2);
       return;
     }
     case kTimestamp:
     case kTimestampTz:
-      rows.add(column, iso_date_time(view), view.size() + 8);
+      rows.add_text(iso_date_time(view), view.size() + 8);
       return;
     case kTimeTz:
-      rows.add(column, iso_time_with_offset(view), view.size() + 5);
+      rows.add_text(iso_time_with_offset(view), view.size() + 5);
       return;
     case kDate:
     case kTime:
     default:
-      rows.add(column, text_value(view), view.size() + 2);
+      rows.add_database_text(view, view.size() + 2);
       return;
   }
 }
@@ -182,11 +182,10 @@ Json run_postgresql(soci::session& session, const std::string& query, const std:
         rows->begin_row();
         for (int i = 0; i < columns; ++i) {
           if (PQgetisnull(result.get(), r, i)) {
-            rows->add(static_cast<std::size_t>(i), nullptr, 4);
+            rows->add_null();
             continue;
           }
-          add_value(*rows, static_cast<std::size_t>(i), PQftype(result.get(), i), PQgetvalue(result.get(), r, i),
-                    PQgetlength(result.get(), r, i));
+          add_value(*rows, PQftype(result.get(), i), PQgetvalue(result.get(), r, i), PQgetlength(result.get(), r, i));
         }
       }
     } else if (status == PGRES_COMMAND_OK) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 
-#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
@@ -88,13 +89,6 @@ Json decimal_value(std::string_view text) {
   return float_value(text);
 }
 
-Json text_value(std::string_view text) {
-  if (vaxo_core::is_valid_utf8(text)) return Json(std::string(text));
-  return Json(vaxo_core::repair_utf8(text));
-}
-
-Json binary_value(std::string_view bytes) { return vaxo_core::base64_encode(bytes); }
-
 std::string iso_date_time(std::string_view text) {
   std::string out(text);
   const std::size_t space = out.find(' ');
@@ -107,6 +101,15 @@ std::string iso_date_time(std::string_view text) {
 }
 
 std::string iso_time_with_offset(std::string_view text) { return with_full_offset(std::string(text), 0); }
+
+namespace {
+
+// Packed values go into chunks that grow from 4 KiB to 1 MiB (a value larger than that gets a
+// chunk of its own size), so a small answer costs little and a large one wastes little.
+constexpr std::size_t kFirstChunk = 4 * 1024;
+constexpr std::size_t kLargestChunk = 1024 * 1024;
+
+}  // namespace
 
 RowWriter::RowWriter(std::vector<std::string> names, std::size_t max_bytes)
     : names_(std::move(names)), max_bytes_(max_bytes) {
@@ -125,19 +128,168 @@ void RowWriter::count(std::size_t bytes) {
   }
 }
 
-void RowWriter::begin_row() {
-  count(row_bytes_);
-  auto& list = rows_.get_ref<Json::array_t&>();
-  list.emplace_back(Json::value_t::object);
-  row_ = &list.back().get_ref<Json::object_t&>();
-  row_->reserve(names_.size());
+std::string& RowWriter::room(std::size_t bytes) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < bytes) {
+    const std::size_t next =
+        chunks_.empty() ? kFirstChunk : std::min(kLargestChunk, chunks_.back().capacity() * 2);
+    chunks_.emplace_back().reserve(std::max(next, bytes));
+  }
+  return chunks_.back();
 }
 
-void RowWriter::add(std::size_t column, Json value, std::size_t text_bytes) {
+void RowWriter::begin_row() {
+  count(row_bytes_);
+  ++rows_;
+}
+
+void RowWriter::put_tag(Tag tag, std::size_t text_bytes) {
   count(text_bytes);
-  // A name given twice keeps its first place and its last value.
-  if (unique_names_) row_->emplace_back(names_[column], std::move(value));
-  else (*row_)[names_[column]] = std::move(value);
+  room(1) += static_cast<char>(tag);
+}
+
+template <class T>
+void RowWriter::put_fixed(Tag tag, T value, std::size_t text_bytes) {
+  count(text_bytes);
+  std::string& chunk = room(1 + sizeof value);
+  chunk += static_cast<char>(tag);
+  chunk.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void RowWriter::add_integer(long long value, std::size_t text_bytes) {
+  if (value >= INT8_MIN && value <= INT8_MAX) put_fixed(kInt8, static_cast<std::int8_t>(value), text_bytes);
+  else if (value >= INT16_MIN && value <= INT16_MAX) put_fixed(kInt16, static_cast<std::int16_t>(value), text_bytes);
+  else if (value >= INT32_MIN && value <= INT32_MAX) put_fixed(kInt32, static_cast<std::int32_t>(value), text_bytes);
+  else put_fixed(kInt64, static_cast<std::int64_t>(value), text_bytes);
+}
+
+void RowWriter::add_unsigned(unsigned long long value, std::size_t text_bytes) {
+  if (value <= static_cast<unsigned long long>(INT64_MAX)) add_integer(static_cast<long long>(value), text_bytes);
+  else put_fixed(kUnsigned, static_cast<std::uint64_t>(value), text_bytes);
+}
+
+void RowWriter::add_double(double value, std::size_t text_bytes) {
+  if (std::isfinite(value)) put_fixed(kDouble, value, text_bytes);
+  else put_tag(kNull, text_bytes);
+}
+
+void RowWriter::add_scalar(const Json& value, std::size_t text_bytes) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      add_integer(value.get<long long>(), text_bytes);
+      return;
+    case Json::value_t::number_unsigned:
+      add_unsigned(value.get<unsigned long long>(), text_bytes);
+      return;
+    case Json::value_t::number_float:
+      add_double(value.get<double>(), text_bytes);
+      return;
+    case Json::value_t::boolean:
+      put_tag(value.get<bool>() ? kTrue : kFalse, text_bytes);
+      return;
+    case Json::value_t::string:
+      add_text(value.get_ref<const std::string&>(), text_bytes);
+      return;
+    default:
+      put_tag(kNull, text_bytes);
+      return;
+  }
+}
+
+void RowWriter::add_text(std::string_view text, std::size_t text_bytes) {
+  count(text_bytes);
+  std::string& chunk = room(1 + sizeof(std::uint64_t) + text.size());
+  chunk += static_cast<char>(kText);
+  const std::uint64_t size = text.size();
+  chunk.append(reinterpret_cast<const char*>(&size), sizeof size);
+  chunk.append(text);
+}
+
+void RowWriter::add_database_text(std::string_view text, std::size_t text_bytes) {
+  if (vaxo_core::is_valid_utf8(text)) add_text(text, text_bytes);
+  else add_text(vaxo_core::repair_utf8(text), text_bytes);
+}
+
+Json RowWriter::take(const Limits& limits) {
+  limits.answer_bytes = bytes_;
+  Json rows = Json::array();
+  auto& list = rows.get_ref<Json::array_t&>();
+  list.reserve(rows_);
+  std::size_t chunk_index = 0, at = 0;
+  const auto read = [&](void* out, std::size_t size) {
+    std::memcpy(out, chunks_[chunk_index].data() + at, size);
+    at += size;
+  };
+  for (std::size_t r = 0; r < rows_; ++r) {
+    list.emplace_back(Json::value_t::object);
+    auto& row = list.back().get_ref<Json::object_t&>();
+    row.reserve(names_.size());
+    for (std::size_t column = 0; column < names_.size(); ++column) {
+      // A value never spans two chunks: a chunk read to its end is freed.
+      if (at == chunks_[chunk_index].size()) {
+        std::string().swap(chunks_[chunk_index]);
+        ++chunk_index;
+        at = 0;
+      }
+      Json value;
+      const auto tag = static_cast<Tag>(chunks_[chunk_index][at++]);
+      switch (tag) {
+        case kNull:
+          break;
+        case kFalse:
+        case kTrue:
+          value = tag == kTrue;
+          break;
+        case kInt8: {
+          std::int8_t v;
+          read(&v, sizeof v);
+          value = static_cast<std::int64_t>(v);
+          break;
+        }
+        case kInt16: {
+          std::int16_t v;
+          read(&v, sizeof v);
+          value = static_cast<std::int64_t>(v);
+          break;
+        }
+        case kInt32: {
+          std::int32_t v;
+          read(&v, sizeof v);
+          value = static_cast<std::int64_t>(v);
+          break;
+        }
+        case kInt64: {
+          std::int64_t v;
+          read(&v, sizeof v);
+          value = v;
+          break;
+        }
+        case kUnsigned: {
+          std::uint64_t v;
+          read(&v, sizeof v);
+          value = v;
+          break;
+        }
+        case kDouble: {
+          double v;
+          read(&v, sizeof v);
+          value = v;
+          break;
+        }
+        case kText: {
+          std::uint64_t size;
+          read(&size, sizeof size);
+          value = std::string(chunks_[chunk_index].data() + at, size);
+          at += size;
+          break;
+        }
+      }
+      // A name given twice keeps its first place and its last value.
+      if (unique_names_) row.emplace_back(names_[column], std::move(value));
+      else row[names_[column]] = std::move(value);
+    }
+  }
+  chunks_.clear();
+  return rows;
 }
 
 }  // namespace vaxo_server_plugins::sql::service::detail

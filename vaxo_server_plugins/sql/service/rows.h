@@ -41,8 +41,6 @@ struct Limits {
 Json integer_value(std::string_view text);  // signed or unsigned 64-bit; else a double
 Json float_value(std::string_view text);    // NaN and infinities have no JSON form: null
 Json decimal_value(std::string_view text);  // an integer when written as one, else a double
-Json text_value(std::string_view text);     // invalid UTF-8 sequences replaced by U+FFFD
-Json binary_value(std::string_view bytes);  // base64 text
 // "YYYY-MM-DD HH:MM:SS[.f][+HH[:MM[:SS]]]" as ISO 8601: "T" between date and time and the
 // offset as "+HH:MM[:SS]" (values of another form, like "infinity", stay as they are).
 std::string iso_date_time(std::string_view text);
@@ -52,31 +50,50 @@ std::string iso_time_with_offset(std::string_view text);
 // The rows of an answer: a list of objects with the result's columns in order. Counts the
 // approximate size of the answer's JSON text while the rows arrive and throws ValueError once
 // it passes the limit, so that fetching stops at once.
+//
+// Values are kept packed while they arrive (a type byte and the value's bytes, in chunks), not
+// as JSON values, which take several times the size of their text: an answer refused for its
+// size never holds more than about the limit. The JSON rows are built by take(), once the
+// whole answer is known to fit, and each chunk is freed as soon as its rows are built.
 class RowWriter {
  public:
   RowWriter(std::vector<std::string> names, std::size_t max_bytes);
 
   std::size_t columns() const { return names_.size(); }
-  // Starts the next row; then one add() per column, in order.
+  // Starts the next row; then one add_*() per column, in order.
   void begin_row();
   // `text_bytes`: the length of the value's JSON text.
-  void add(std::size_t column, Json value, std::size_t text_bytes);
+  void add_null() { put_tag(kNull, 4); }
+  void add_bool(bool value) { put_tag(value ? kTrue : kFalse, value ? 4 : 5); }
+  void add_integer(long long value, std::size_t text_bytes);
+  void add_unsigned(unsigned long long value, std::size_t text_bytes);
+  void add_double(double value, std::size_t text_bytes);  // NaN and infinities: null
+  // A number, boolean or null as integer_value()/float_value()/decimal_value() give it.
+  void add_scalar(const Json& value, std::size_t text_bytes);
+  // Text as it is (valid UTF-8).
+  void add_text(std::string_view text, std::size_t text_bytes);
+  // Text from the database: invalid UTF-8 sequences replaced by U+FFFD.
+  void add_database_text(std::string_view text, std::size_t text_bytes);
   // The rows; their size goes to `limits.answer_bytes`.
-  Json take(const Limits& limits) {
-    limits.answer_bytes = bytes_;
-    return std::move(rows_);
-  }
+  Json take(const Limits& limits);
 
  private:
+  enum Tag : unsigned char { kNull, kFalse, kTrue, kInt8, kInt16, kInt32, kInt64, kUnsigned, kDouble, kText };
+
   void count(std::size_t bytes);
+  // Room for `bytes` more packed bytes in the last chunk.
+  std::string& room(std::size_t bytes);
+  void put_tag(Tag tag, std::size_t text_bytes);
+  template <class T>
+  void put_fixed(Tag tag, T value, std::size_t text_bytes);
 
   std::vector<std::string> names_;
   bool unique_names_ = true;
   std::size_t row_bytes_ = 2;  // "{}" and the "," between rows, plus every key with its quotes and ":"
   std::size_t bytes_ = 2;      // "[]"
   std::size_t max_bytes_;
-  Json rows_ = Json::array();
-  Json::object_t* row_ = nullptr;
+  std::size_t rows_ = 0;
+  std::vector<std::string> chunks_;
 };
 
 // The statement on each kind of database: the rows (when the statement yields columns, also

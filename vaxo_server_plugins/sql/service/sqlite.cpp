@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -99,34 +100,29 @@ Json run_sqlite(soci::session& session, const std::string& query, const std::vec
     if (!rows) continue;
     rows->begin_row();
     for (int i = 0; i < columns; ++i) {
-      const auto column = static_cast<std::size_t>(i);
       switch (sqlite3_column_type(guard.statement, i)) {
         case SQLITE_INTEGER:
-          rows->add(column, static_cast<long long>(sqlite3_column_int64(guard.statement, i)), 20);
+          rows->add_integer(static_cast<long long>(sqlite3_column_int64(guard.statement, i)), 20);
           break;
         case SQLITE_FLOAT:
-        {
-          // NaN and infinities have no JSON form.
-          const double value = sqlite3_column_double(guard.statement, i);
-          rows->add(column, std::isfinite(value) ? Json(value) : Json(nullptr), 24);
-        }
+          // NaN and infinities have no JSON form: null.
+          rows->add_double(sqlite3_column_double(guard.statement, i), 24);
           break;
         case SQLITE_TEXT: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(guard.statement, i));
           const auto size = static_cast<std::size_t>(sqlite3_column_bytes(guard.statement, i));
-          rows->add(column, text_value(std::string_view(text, size)), size + 2);
+          rows->add_database_text(std::string_view(text, size), size + 2);
           break;
         }
         case SQLITE_BLOB: {
           const auto* bytes = static_cast<const char*>(sqlite3_column_blob(guard.statement, i));
           const auto size = static_cast<std::size_t>(sqlite3_column_bytes(guard.statement, i));
-          Json value = binary_value(std::string_view(bytes, size));
-          const std::size_t text_size = value.get_ref<const std::string&>().size() + 2;
-          rows->add(column, std::move(value), text_size);
+          const std::string value = vaxo_core::base64_encode(std::string_view(bytes, size));
+          rows->add_text(value, value.size() + 2);
           break;
         }
         default:
-          rows->add(column, nullptr, 4);
+          rows->add_null();
           break;
       }
     }

@@ -36,9 +36,9 @@ std::string value_text(const Json& value) {
   return value.dump();
 }
 
-std::string form_encode(const std::map<std::string, Json>& map) {
+std::string form_encode(const ExtraConfig& map) {
   std::string out;
-  for (const auto& [key, value] : map) {
+  for (const auto& [key, value] : map.entries.items()) {
     if (!out.empty()) out += '&';
     escape_into(out, key, true);
     out += '=';

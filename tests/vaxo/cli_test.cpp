@@ -1,0 +1,87 @@
+// The `vaxo` program's own arguments, the log-level setting and the warning about settings that
+// are read from the environment only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/log_capture.h"
+#include "support/node_client.h"
+#include "support/services.h"
+#include "vaxo/environment_settings.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+
+namespace {
+
+std::string vaxo_binary() { return (std::filesystem::path(vaxo_test::bin_dir()) / "vaxo" / "vaxo").string(); }
+
+TEST(VaxoProgram, HelpListsEveryCommandAndExitsZeroBadCommandsExitTwo) {
+  if (!std::filesystem::exists(vaxo_binary())) GTEST_SKIP() << "build the vaxo program first";
+  for (const char* help : {"--help", "-h", "help"}) {
+    auto [status, out] = vaxo_test::run_command(vaxo_binary() + " " + help + " 2>/dev/null");
+    EXPECT_EQ(status, 0) << help;
+    for (const char* command : {"vaxo serve", "vaxo worker", "vaxo admin create-client", "vaxo admin create-user",
+                                "vaxo internal", "--can-get-integrations"})
+      EXPECT_NE(out.find(command), std::string::npos) << help << " lacks " << command << ":\n" << out;
+  }
+  for (const char* bad : {"", "bogus", "--nonsense"}) {
+    auto [status, out] = vaxo_test::run_command(vaxo_binary() + " " + bad + " 2>&1 >/dev/null");
+    EXPECT_EQ(status, 2) << bad;
+    EXPECT_NE(out.find("usage: vaxo {serve|worker|admin|internal}"), std::string::npos) << out;
+  }
+}
+
+TEST(VaxoProgram, LogLevelErrorListsExactlyTheAcceptedNames) {
+  vaxo_core::ConfigService config;
+  config.set_override("VAXO_LOG_LEVEL", "loud");
+  std::string message;
+  try {
+    vaxo_core::configure_logging(config);
+    ADD_FAILURE() << "accepted an unknown level";
+  } catch (const vaxo_core::ConfigurationError& e) {
+    message = e.what();
+  }
+  // Every name the message lists is accepted, and every accepted name is listed.
+  const std::string list = message.substr(message.find("one of ") + 7);
+  std::vector<std::string> listed;
+  const std::regex word("[a-z]+");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it)
+    if (it->str() != "or") listed.push_back(it->str());
+  for (const char* name : {"trace", "debug", "info", "warn", "warning", "error", "critical", "off"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " missing from: " << message;
+  for (const std::string& name : listed) {
+    config.set_override("VAXO_LOG_LEVEL", name);
+    EXPECT_NO_THROW(vaxo_core::configure_logging(config)) << name;
+  }
+  config.set_override("VAXO_LOG_LEVEL", "info");
+  vaxo_core::configure_logging(config);
+}
+
+TEST(VaxoProgram, WarnsAboutEnvironmentOnlySettingsGivenInTheSettingsFile) {
+  for (const std::string& name : vaxo::environment_only_settings()) ASSERT_EQ(std::getenv(name.c_str()), nullptr) << name;
+  vaxo_core::ConfigService config;
+  config.set_override("GOOGLE_CLIENT_ID", "id.apps.googleusercontent.com");
+  config.set_override("GOOGLE_CLIENT_SECRET", "very-secret-value");
+  config.set_override("VAXO_API_URL", "https://api.example.com");
+  config.set_override("VAXO_LOG_LEVEL", "info");  // read from the settings file too: no warning
+  ::setenv("GOOGLE_TOKEN_URL", "https://token.example.com", 1);
+  config.set_override("GOOGLE_TOKEN_URL", "https://token.example.com");  // in both: no warning
+
+  EXPECT_EQ(vaxo::environment_only_settings_in_file(config),
+            (std::vector<std::string>{"VAXO_API_URL", "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET"}));
+  vaxo_test::LogCapture log("vaxo.settings", "%l %v");
+  vaxo::warn_about_environment_only_settings(config);
+  ::unsetenv("GOOGLE_TOKEN_URL");
+  EXPECT_EQ(log.count("warning Setting "), 3u) << log.text();
+  EXPECT_NE(log.text().find("Setting GOOGLE_CLIENT_SECRET is in the settings file but not in the environment"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("MCP Google sign-in reads it from the environment only"), std::string::npos);
+  EXPECT_EQ(log.text().find("very-secret-value"), std::string::npos);
+}
+
+}  // namespace

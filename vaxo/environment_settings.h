@@ -1,0 +1,21 @@
+#pragma once
+// Settings that are read from the process environment only (the MCP Google sign-in, master
+// keys, the SQL plug-in's limits): given in the settings file alone, they have no effect.
+#include <string>
+#include <vector>
+
+#include "vaxo_core/config_service.h"
+
+namespace vaxo {
+
+// Every setting read from the environment only, in the README's order.
+const std::vector<std::string>& environment_only_settings();
+
+// The environment-only settings that `config` has from its settings file (or an override)
+// while the environment does not set them.
+std::vector<std::string> environment_only_settings_in_file(const vaxo_core::ConfigService& config);
+
+// Logs a warning naming each such setting (never its value).
+void warn_about_environment_only_settings(const vaxo_core::ConfigService& config);
+
+}  // namespace vaxo
