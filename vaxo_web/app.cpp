@@ -154,13 +154,20 @@ std::optional<Response> known_error_response(const detail::Dispatch* dispatch, R
   return builtin_error_response(error);
 }
 
+// At most a few hundred bytes of a text for a log line: an error's text may carry a huge id or URL.
+std::string clipped(std::string_view text) {
+  constexpr std::size_t kLimit = 300;
+  if (text.size() <= kLimit) return std::string(text);
+  return std::string(text.substr(0, kLimit)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 Response internal_error(const Request& request, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    spdlog::error("Unhandled error on {} {}: {}", request.method, request.path, e.what());
+    spdlog::error("Unhandled error on {} {}: {}", request.method, clipped(request.path), clipped(e.what()));
   } catch (...) {
-    spdlog::error("Unhandled error on {} {}: unknown exception", request.method, request.path);
+    spdlog::error("Unhandled error on {} {}: unknown exception", request.method, clipped(request.path));
   }
   return error_response(500, "Internal Server Error");
 }
@@ -289,7 +296,7 @@ App& App::enable_openapi(const std::string& path) {
   o.include_in_schema = false;
   // The route reads the document of the application it belongs to.
   const App* app = this;
-  return get(path, [app](Request&) { return Response::json(app->openapi()); }, std::move(o));
+  return get(path, [app](Request&) { return Response(200, *app->openapi_text(), "application/json"); }, std::move(o));
 }
 
 Response App::handle(Request& request) const {

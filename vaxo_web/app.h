@@ -177,9 +177,13 @@ class App : public std::enable_shared_from_this<App> {
   // Routes and mounts in order.
   std::vector<RouteInfo> routes() const;
 
-  // The OpenAPI 3.1 document of the routes registered now.
+  // The OpenAPI 3.1 document of the routes registered now (built afresh on every call).
   nlohmann::ordered_json openapi() const;
-  // Registers GET `path` serving openapi() (left out of the document itself).
+  // The same document as text, built once per route table and kept: every later call answers
+  // the same shared text until routes (or middleware, handlers, title, version, description)
+  // change, and the next call then builds it again. Concurrent callers share one build.
+  std::shared_ptr<const std::string> openapi_text() const;
+  // Registers GET `path` serving openapi_text() (left out of the document itself).
   App& enable_openapi(const std::string& path = "/openapi.json");
 
   // Runs the whole pipeline for `request` and returns the answer; never throws. A streaming
@@ -219,6 +223,15 @@ class App : public std::enable_shared_from_this<App> {
 
   std::atomic<std::shared_ptr<const detail::Table>> table_;
   std::mutex write_mutex_;
+
+  // The kept OpenAPI text and what it was built from.
+  struct OpenApiText {
+    std::shared_ptr<const detail::Table> table;
+    std::string title, version, description;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::atomic<std::shared_ptr<const OpenApiText>> openapi_text_;
+  mutable std::mutex openapi_mutex_;  // one build at a time
 };
 
 template <class E>
