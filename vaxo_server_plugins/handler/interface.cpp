@@ -1,10 +1,14 @@
 #include "vaxo_server_plugins/handler/interface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
 #include "vaxo_core/json.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/common/filter/filter.h"
 #include "vaxo_server_plugins/handler/model.h"
 #include "vaxo_server_plugins/handler/response/response.h"
@@ -14,6 +18,11 @@ namespace vaxo_server_plugins::handler {
 namespace {
 
 using vaxo_model::HandlerResult;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.handler.interface");
+  return l;
+}
 
 // Every object key at any depth in snake_case, as vaxo_core::convert_keys_to_snake_case does,
 // moving the values instead of copying the tree.
@@ -152,7 +161,19 @@ vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::Obje
   return answer(args, objects, form);  // not a JSON answer: never kept
 }
 
+namespace {
+std::atomic<double> route_time_limit_seconds{kDefaultRouteTimeLimitSeconds};
+}  // namespace
+
+double route_time_limit() noexcept { return route_time_limit_seconds.load(std::memory_order_relaxed); }
+
+void set_route_time_limit(double seconds) noexcept {
+  route_time_limit_seconds.store(seconds > 0 ? seconds : 0, std::memory_order_relaxed);
+}
+
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
+  std::optional<vaxo_core::ScopedSoftTimeLimit> limit;
+  if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;
@@ -191,7 +212,6 @@ vaxo_web::Response HttpHandler::redirect(std::string url, int status_code) const
 Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
   Json routes = Json::array();
   if (!plugin.router) return routes;
-  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
   const std::string name = plugin.name();
   for (const RouteEntry& route : plugin.router->get_routes()) {
     const RouteHandler& handler = *route.handler;
@@ -201,12 +221,12 @@ Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
     entry["plugin_path"] = route.path;
     entry["path"] = base_api_prefix + name + route.path;
     entry["docstring"] = handler.description().empty() ? std::string("No description available") : handler.description();
-    entry["parameters"] = extractor->get_route_parameters(handler);
+    const RouteSchemasPtr schemas = route_schemas(route.handler);
+    entry["parameters"] = schemas->parameters;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      Json body = extractor->get_request_body(handler);
-      if (!body.is_null() && !body.empty()) entry["request_body"] = std::move(body);
+      if (!schemas->request_body.is_null() && !schemas->request_body.empty()) entry["request_body"] = schemas->request_body;
     }
-    entry["response"] = extractor->get_response_schema(handler);
+    entry["response"] = schemas->response;
     routes.push_back(std::move(entry));
   }
   return routes;
@@ -214,6 +234,39 @@ Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
 
 WrappedHandlerPtr HttpHandler::_wrap_response(RouteHandlerPtr handler) {
   return std::make_shared<const WrappedHandler>(std::move(handler));
+}
+
+RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
+  {
+    std::lock_guard lock(schemas_mutex_);
+    auto it = schemas_.find(handler.get());
+    if (it != schemas_.end() && it->second.handler.lock() == handler) return it->second.schemas;
+  }
+  // Built outside the lock; two first callers may both build, and the first kept wins.
+  auto built = std::make_shared<RouteSchemas>();
+  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
+  built->parameters = extractor->get_route_parameters(*handler);
+  built->request_body = extractor->get_request_body(*handler);
+  built->response = extractor->get_response_schema(*handler);
+  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler->result())) {
+    try {
+      built->answer = model->json_schema();
+    } catch (const std::exception& e) {
+      logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+    }
+  }
+  std::lock_guard lock(schemas_mutex_);
+  // Entries of handlers gone (a remote plug-in's tools mounted again) are dropped now and then.
+  if (schemas_.size() >= prune_at_) {
+    for (auto it = schemas_.begin(); it != schemas_.end();) {
+      if (it->second.handler.expired()) it = schemas_.erase(it);
+      else ++it;
+    }
+    prune_at_ = std::max<std::size_t>(64, schemas_.size() * 2);
+  }
+  auto [it, added] = schemas_.try_emplace(handler.get(), KeptSchemas{handler, built});
+  if (!added && it->second.handler.lock() != handler) it->second = KeptSchemas{handler, built};
+  return it->second.schemas;
 }
 
 }  // namespace vaxo_server_plugins::handler
