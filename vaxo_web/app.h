@@ -179,9 +179,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // The OpenAPI 3.1 document of the routes registered now (built afresh on every call).
   nlohmann::ordered_json openapi() const;
-  // The same document as text, built once per route table and kept: every later call answers
-  // the same shared text until routes (or middleware, handlers, title, version, description)
-  // change, and the next call then builds it again. Concurrent callers share one build.
+  // The same document as text, built once per route table and kept with it: every later call
+  // answers the same shared text until routes (or middleware, handlers, title, version,
+  // description) change, and the next call then builds it again. Concurrent callers share one
+  // build.
   std::shared_ptr<const std::string> openapi_text() const;
   // Registers GET `path` serving openapi_text() (left out of the document itself).
   App& enable_openapi(const std::string& path = "/openapi.json");
@@ -211,6 +212,8 @@ class App : public std::enable_shared_from_this<App> {
   void add_exception_entry(ExceptionEntry entry);
 
   std::shared_ptr<const detail::Table> table() const;
+  // The OpenAPI document of `routes` as text (openapi.cpp).
+  std::string openapi_document_text(const std::vector<RouteInfo>& routes) const;
   template <class F>
   void update(F&& change);
 
@@ -223,15 +226,6 @@ class App : public std::enable_shared_from_this<App> {
 
   std::atomic<std::shared_ptr<const detail::Table>> table_;
   std::mutex write_mutex_;
-
-  // The kept OpenAPI text and what it was built from.
-  struct OpenApiText {
-    std::shared_ptr<const detail::Table> table;
-    std::string title, version, description;
-    std::shared_ptr<const std::string> text;
-  };
-  mutable std::atomic<std::shared_ptr<const OpenApiText>> openapi_text_;
-  mutable std::mutex openapi_mutex_;  // one build at a time
 };
 
 template <class E>

@@ -295,28 +295,8 @@ json build_document(const std::vector<RouteInfo>& routes, const std::string& tit
 
 nlohmann::ordered_json App::openapi() const { return build_document(routes(), title, version, description); }
 
-std::shared_ptr<const std::string> App::openapi_text() const {
-  // The table is read before the routes, so a document is never older than the table it is
-  // kept for (a route added in between only costs one more build).
-  auto current = [this](const std::shared_ptr<const OpenApiText>& kept, const std::shared_ptr<const detail::Table>& t) {
-    return kept && kept->table == t && kept->title == title && kept->version == version &&
-           kept->description == description;
-  };
-  auto t = table();
-  if (auto kept = openapi_text_.load(std::memory_order_acquire); current(kept, t)) return kept->text;
-  // One build at a time: concurrent requests wait for it instead of each building a copy.
-  std::lock_guard lock(openapi_mutex_);
-  t = table();
-  if (auto kept = openapi_text_.load(std::memory_order_acquire); current(kept, t)) return kept->text;
-  auto next = std::make_shared<OpenApiText>();
-  next->table = t;
-  next->title = title;
-  next->version = version;
-  next->description = description;
-  next->text = std::make_shared<const std::string>(
-      build_document(routes(), title, version, description).dump(-1, ' ', false, json::error_handler_t::replace));
-  openapi_text_.store(next, std::memory_order_release);
-  return next->text;
+std::string App::openapi_document_text(const std::vector<RouteInfo>& routes) const {
+  return build_document(routes, title, version, description).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace vaxo_web

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeindex>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -236,15 +238,67 @@ WrappedHandlerPtr HttpHandler::_wrap_response(RouteHandlerPtr handler) {
   return std::make_shared<const WrappedHandler>(std::move(handler));
 }
 
-RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
-  {
-    std::lock_guard lock(schemas_mutex_);
-    auto it = schemas_.find(handler.get());
-    if (it != schemas_.end() && it->second.handler.lock() == handler) return it->second.schemas;
+namespace {
+
+// The schemas made so far, per route handler and kind of schema extractor. An entry holds its
+// handler weakly; entries of handlers gone (a remote plug-in's tools mounted again) are dropped
+// now and then.
+class SchemaShelf {
+ public:
+  RouteSchemasPtr find(const RouteHandlerPtr& handler, std::type_index extractor) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find({handler.get(), extractor});
+    if (it == kept_.end() || it->second.handler.lock() != handler) return nullptr;
+    return it->second.schemas;
   }
+  // The schemas kept for `handler`: `built`, or those another caller kept first.
+  RouteSchemasPtr keep(const RouteHandlerPtr& handler, std::type_index extractor, RouteSchemasPtr built) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= prune_at_) {
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.handler.expired()) it = kept_.erase(it);
+        else ++it;
+      }
+      prune_at_ = std::max<std::size_t>(256, kept_.size() * 2);
+    }
+    auto [it, added] = kept_.try_emplace({handler.get(), extractor}, Kept{handler, built});
+    if (!added && it->second.handler.lock() != handler) it->second = Kept{handler, std::move(built)};
+    return it->second.schemas;
+  }
+
+ private:
+  struct Key {
+    const vaxo_model::RouteHandler* handler;
+    std::type_index extractor;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<const void*>()(k.handler) * 31 + k.extractor.hash_code();
+    }
+  };
+  struct Kept {
+    std::weak_ptr<const vaxo_model::RouteHandler> handler;
+    RouteSchemasPtr schemas;
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, Kept, KeyHash> kept_;
+  std::size_t prune_at_ = 256;
+};
+
+SchemaShelf& schema_shelf() {
+  static SchemaShelf shelf;
+  return shelf;
+}
+
+}  // namespace
+
+RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
+  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
+  const std::type_index kind(typeid(*extractor));
+  if (RouteSchemasPtr kept = schema_shelf().find(handler, kind)) return kept;
   // Built outside the lock; two first callers may both build, and the first kept wins.
   auto built = std::make_shared<RouteSchemas>();
-  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
   built->parameters = extractor->get_route_parameters(*handler);
   built->request_body = extractor->get_request_body(*handler);
   built->response = extractor->get_response_schema(*handler);
@@ -255,18 +309,7 @@ RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
       logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
     }
   }
-  std::lock_guard lock(schemas_mutex_);
-  // Entries of handlers gone (a remote plug-in's tools mounted again) are dropped now and then.
-  if (schemas_.size() >= prune_at_) {
-    for (auto it = schemas_.begin(); it != schemas_.end();) {
-      if (it->second.handler.expired()) it = schemas_.erase(it);
-      else ++it;
-    }
-    prune_at_ = std::max<std::size_t>(64, schemas_.size() * 2);
-  }
-  auto [it, added] = schemas_.try_emplace(handler.get(), KeptSchemas{handler, built});
-  if (!added && it->second.handler.lock() != handler) it->second = KeptSchemas{handler, built};
-  return it->second.schemas;
+  return schema_shelf().keep(handler, kind, std::move(built));
 }
 
 }  // namespace vaxo_server_plugins::handler

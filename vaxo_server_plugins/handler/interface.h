@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <typeindex>
-#include <unordered_map>
 
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/handler/auth/schema.h"
@@ -152,18 +151,10 @@ class HttpHandler {
   // The answer wrapper of `handler`.
   static WrappedHandlerPtr _wrap_response(RouteHandlerPtr handler);
 
-  // The schemas of `handler`, built on first use and kept while the handler lives; later calls
-  // (any thread) answer the same document.
+  // The schemas of `handler` as this binding's schema extractor describes it, built on first
+  // use and kept while the handler lives; later calls (any thread, any binding with the same
+  // kind of extractor) answer the same document.
   RouteSchemasPtr route_schemas(const RouteHandlerPtr& handler);
-
- private:
-  struct KeptSchemas {
-    std::weak_ptr<const vaxo_model::RouteHandler> handler;
-    RouteSchemasPtr schemas;
-  };
-  std::mutex schemas_mutex_;
-  std::unordered_map<const vaxo_model::RouteHandler*, KeptSchemas> schemas_;
-  std::size_t prune_at_ = 64;
 };
 
 }  // namespace vaxo_server_plugins::handler
