@@ -21,6 +21,9 @@ namespace {
 
 using vaxo_model::HandlerResult;
 
+// A handler's schemas as `extractor` describes them, made once (below).
+RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extractor);
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.handler.interface");
   return l;
@@ -214,6 +217,7 @@ vaxo_web::Response HttpHandler::redirect(std::string url, int status_code) const
 Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
   Json routes = Json::array();
   if (!plugin.router) return routes;
+  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
   const std::string name = plugin.name();
   for (const RouteEntry& route : plugin.router->get_routes()) {
     const RouteHandler& handler = *route.handler;
@@ -223,7 +227,7 @@ Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
     entry["plugin_path"] = route.path;
     entry["path"] = base_api_prefix + name + route.path;
     entry["docstring"] = handler.description().empty() ? std::string("No description available") : handler.description();
-    const RouteSchemasPtr schemas = route_schemas(route.handler);
+    const RouteSchemasPtr schemas = schemas_of(route.handler, *extractor);
     entry["parameters"] = schemas->parameters;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
       if (!schemas->request_body.is_null() && !schemas->request_body.empty()) entry["request_body"] = schemas->request_body;
@@ -293,15 +297,16 @@ SchemaShelf& schema_shelf() {
 
 }  // namespace
 
-RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
-  const std::shared_ptr<SchemaExtractor> extractor = get_schema_extractor();
-  const std::type_index kind(typeid(*extractor));
+namespace {
+
+RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extractor) {
+  const std::type_index kind(typeid(extractor));
   if (RouteSchemasPtr kept = schema_shelf().find(handler, kind)) return kept;
   // Built outside the lock; two first callers may both build, and the first kept wins.
   auto built = std::make_shared<RouteSchemas>();
-  built->parameters = extractor->get_route_parameters(*handler);
-  built->request_body = extractor->get_request_body(*handler);
-  built->response = extractor->get_response_schema(*handler);
+  built->parameters = extractor.get_route_parameters(*handler);
+  built->request_body = extractor.get_request_body(*handler);
+  built->response = extractor.get_response_schema(*handler);
   if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler->result())) {
     try {
       built->answer = model->json_schema();
@@ -310,6 +315,12 @@ RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
     }
   }
   return schema_shelf().keep(handler, kind, std::move(built));
+}
+
+}  // namespace
+
+RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
+  return schemas_of(handler, *get_schema_extractor());
 }
 
 }  // namespace vaxo_server_plugins::handler
