@@ -147,6 +147,46 @@ void BM_AcidevParts(benchmark::State& state) {
 }
 BENCHMARK(BM_AcidevParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// GET /openapi.json with everything mounted (about 2,000 routes with the ACI.dev project): arg 0
+// the kept document (every request after the first), arg 1 a build after each change of the
+// routes (a route registered again). Counters: routes, document size (KiB), resident memory (MiB).
+void BM_OpenApiDocument(benchmark::State& state) {
+  FakeAcidevProject fake;
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-aci-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  auto config = std::make_shared<vaxo_core::ConfigService>();
+  config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
+  config->set_override("ACIDEV_API_KEY", kKey);
+  config->set_override("ACIDEV_BASE_URL", fake.server.base_url());
+  auto services = vaxo_core::make_host_services(config, dir);
+  services.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  {
+    auto app = std::make_shared<vaxo_web::App>();
+    auto mounted = vaxo::mount_plugins(*app, services);
+    for (const auto& p : mounted.plugins)
+      if (auto remote = std::dynamic_pointer_cast<vaxo_server_plugins::common::remote::RemoteServerPlugin>(p))
+        remote->join_loading();
+    mounted.http_handler->wait_for_background_tasks();
+    app->enable_openapi();
+    const bool rebuild = state.range(0) == 1;
+    std::size_t size = 0;
+    for (auto _ : state) {
+      if (rebuild) app->get("/bench-change", [](vaxo_web::Request&) { return vaxo_web::Response::text(""); });
+      vaxo_web::Request request("GET", "/openapi.json", {{"host", "127.0.0.1"}});
+      auto response = app->handle(request);
+      size = response.body.size();
+      benchmark::DoNotOptimize(response);
+    }
+    state.counters["routes"] = static_cast<double>(app->routes().size());
+    state.counters["kib"] = static_cast<double>(size) / 1024.0;
+    state.counters["rss_mib"] = rss_mib();
+  }
+  services = {};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_OpenApiDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_FakeRoundTrips(benchmark::State& state) {
   FakeAcidevProject fake;
   const vaxo_http::Client http;

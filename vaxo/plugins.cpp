@@ -50,7 +50,7 @@ MountedPlugins mount_plugins(vaxo_web::App& app, const vaxo_core::HostServices& 
   auto schema = std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(
       services.client_aware_service);
   mounted.http_handler = vaxo_server_plugins::handler::mount_http_plugins(app, mounted.plugins, schema,
-                                                                         kPluginRoutePrefix);
+                                                                         kPluginRoutePrefix, services.config.get());
   mounted.mcp =
       vaxo_server_plugins::handler::mcp::mount_mcp_plugins(app, mounted.plugins, services, schema, listen_host);
   return mounted;

@@ -27,10 +27,25 @@ struct Route {
   std::shared_ptr<App> mounted;
 };
 
+// The OpenAPI text of one table, made on first request. A copy of a table (the start of the
+// next one) starts empty.
+struct OpenApiSlot {
+  struct Text {
+    std::string title, version, description;  // what the text was made with
+    std::shared_ptr<const std::string> text;
+  };
+  OpenApiSlot() = default;
+  OpenApiSlot(const OpenApiSlot&) {}
+  OpenApiSlot& operator=(const OpenApiSlot&) { return *this; }
+  std::mutex mutex;  // one build at a time
+  std::atomic<std::shared_ptr<const Text>> kept;
+};
+
 struct Table {
   std::vector<std::shared_ptr<const Route>> routes;
   std::vector<Middleware> middleware;
   std::vector<App::ExceptionEntry> exception_handlers;
+  mutable OpenApiSlot openapi;
 };
 
 // One application's part of the handling of one request: its table snapshot and the
@@ -154,13 +169,20 @@ std::optional<Response> known_error_response(const detail::Dispatch* dispatch, R
   return builtin_error_response(error);
 }
 
+// At most a few hundred bytes of a text for a log line: an error's text may carry a huge id or URL.
+std::string clipped(std::string_view text) {
+  constexpr std::size_t kLimit = 300;
+  if (text.size() <= kLimit) return std::string(text);
+  return std::string(text.substr(0, kLimit)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 Response internal_error(const Request& request, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    spdlog::error("Unhandled error on {} {}: {}", request.method, request.path, e.what());
+    spdlog::error("Unhandled error on {} {}: {}", request.method, clipped(request.path), clipped(e.what()));
   } catch (...) {
-    spdlog::error("Unhandled error on {} {}: unknown exception", request.method, request.path);
+    spdlog::error("Unhandled error on {} {}: unknown exception", request.method, clipped(request.path));
   }
   return error_response(500, "Internal Server Error");
 }
@@ -264,8 +286,10 @@ void App::add_exception_entry(ExceptionEntry entry) {
   });
 }
 
-std::vector<RouteInfo> App::routes() const {
-  auto t = table();
+namespace {
+
+std::vector<RouteInfo> route_infos(const detail::Table& table) {
+  const detail::Table* t = &table;
   std::vector<RouteInfo> out;
   out.reserve(t->routes.size());
   for (const auto& r : t->routes) {
@@ -283,13 +307,36 @@ std::vector<RouteInfo> App::routes() const {
   return out;
 }
 
+}  // namespace
+
+std::vector<RouteInfo> App::routes() const { return route_infos(*table()); }
+
+std::shared_ptr<const std::string> App::openapi_text() const {
+  const auto t = table();
+  detail::OpenApiSlot& slot = t->openapi;
+  auto current = [this](const std::shared_ptr<const detail::OpenApiSlot::Text>& kept) {
+    return kept && kept->title == title && kept->version == version && kept->description == description;
+  };
+  if (auto kept = slot.kept.load(std::memory_order_acquire); current(kept)) return kept->text;
+  // Concurrent first readers wait for the one build instead of each making a copy.
+  std::lock_guard lock(slot.mutex);
+  if (auto kept = slot.kept.load(std::memory_order_acquire); current(kept)) return kept->text;
+  auto next = std::make_shared<detail::OpenApiSlot::Text>();
+  next->title = title;
+  next->version = version;
+  next->description = description;
+  next->text = std::make_shared<const std::string>(openapi_document_text(route_infos(*t)));
+  slot.kept.store(next, std::memory_order_release);
+  return next->text;
+}
+
 App& App::enable_openapi(const std::string& path) {
   RouteOptions o;
   o.name = "openapi";
   o.include_in_schema = false;
   // The route reads the document of the application it belongs to.
   const App* app = this;
-  return get(path, [app](Request&) { return Response::json(app->openapi()); }, std::move(o));
+  return get(path, [app](Request&) { return Response(200, *app->openapi_text(), "application/json"); }, std::move(o));
 }
 
 Response App::handle(Request& request) const {

@@ -177,9 +177,14 @@ class App : public std::enable_shared_from_this<App> {
   // Routes and mounts in order.
   std::vector<RouteInfo> routes() const;
 
-  // The OpenAPI 3.1 document of the routes registered now.
+  // The OpenAPI 3.1 document of the routes registered now (built afresh on every call).
   nlohmann::ordered_json openapi() const;
-  // Registers GET `path` serving openapi() (left out of the document itself).
+  // The same document as text, built once per route table and kept with it: every later call
+  // answers the same shared text until routes (or middleware, handlers, title, version,
+  // description) change, and the next call then builds it again. Concurrent callers share one
+  // build.
+  std::shared_ptr<const std::string> openapi_text() const;
+  // Registers GET `path` serving openapi_text() (left out of the document itself).
   App& enable_openapi(const std::string& path = "/openapi.json");
 
   // Runs the whole pipeline for `request` and returns the answer; never throws. A streaming
@@ -207,6 +212,8 @@ class App : public std::enable_shared_from_this<App> {
   void add_exception_entry(ExceptionEntry entry);
 
   std::shared_ptr<const detail::Table> table() const;
+  // The OpenAPI document of `routes` as text (openapi.cpp).
+  std::string openapi_document_text(const std::vector<RouteInfo>& routes) const;
   template <class F>
   void update(F&& change);
 

@@ -2,8 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 #include "vaxo_web/app.h"
@@ -17,13 +17,45 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kDefsRef = "#/$defs/";
 constexpr const char* kComponentsRef = "#/components/schemas/";
 
+// An object whose members are appended in order, found by key through an index: ordered_json
+// finds a key by a linear search, which makes a document of thousands of paths and components
+// quadratic to build.
+class IndexedObject {
+ public:
+  json* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+  }
+  // The member under `key`, appended (null) when absent.
+  json& at(const std::string& key) {
+    auto [it, added] = index_.emplace(key, members_.size());
+    if (added) members_.emplace_back(key, json());
+    return members_[it->second].second;
+  }
+  // Moves the members into a JSON object, in order, without searching it once per member.
+  json take() {
+    json out = json::object();
+    auto& object = out.get_ref<json::object_t&>();
+    auto& vector = static_cast<json::object_t::Container&>(object);
+    vector.reserve(members_.size());
+    for (auto& [key, value] : members_) vector.emplace_back(key, std::move(value));
+    members_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, json>> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 // The document's components/schemas. OpenAPI allows only [a-zA-Z0-9._-] in component names, so
 // each schema name ("ApiResponse[Foo, Any]") gets a key with every other character replaced by
 // "_" ("ApiResponse_Foo__Any_"), made unique with a number when two names give the same key;
 // the name itself stays readable as the schema's "title".
 class Components {
  public:
-  json schemas = json::object();
+  IndexedObject schemas;
 
   // The key of a schema name; the same name always gets the same key.
   const std::string& key(const std::string& name) {
@@ -41,20 +73,30 @@ class Components {
     return keys_.emplace(name, std::move(candidate)).first->second;
   }
   std::string ref(const std::string& name) { return kComponentsRef + key(name); }
+  bool contains(const std::string& name) { return schemas.find(key(name)) != nullptr; }
 
   void add(const std::string& name, json schema) {
     const std::string& k = key(name);
     if (k != name && schema.is_object() && !schema.contains("title")) schema["title"] = name;
-    if (auto it = schemas.find(k); it != schemas.end()) {
-      if (*it != schema) spdlog::warn("OpenAPI: two different schemas named {}; keeping the first", name);
+    if (json* existing = schemas.find(k)) {
+      if (*existing != schema) spdlog::warn("OpenAPI: two different schemas named {}; keeping the first", name);
       return;
     }
-    schemas[k] = std::move(schema);
+    schemas.at(k) = std::move(schema);
+  }
+
+  // Whether the definition `raw` (before hoisting) was added under `name` already, as it is:
+  // routes sharing records repeat the same definitions, which then cost one comparison.
+  bool seen(const std::string& name, const json& raw) {
+    auto [it, added] = raw_.emplace(name, &raw);
+    if (added) return false;
+    return it->second == &raw || *it->second == raw;
   }
 
  private:
-  std::map<std::string, std::string> keys_;
-  std::set<std::string> used_;
+  std::unordered_map<std::string, std::string> keys_;
+  std::unordered_set<std::string> used_;
+  std::unordered_map<std::string, const json*> raw_;  // into the routes, alive while building
 };
 
 // "#/$defs/Name" -> "#/components/schemas/<key of Name>"; other references stay.
@@ -76,7 +118,7 @@ json hoist_defs(const json& schema, Components& components) {
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     if (it.key() == "$defs" && it.value().is_object()) {
       for (auto d = it.value().begin(); d != it.value().end(); ++d)
-        components.add(d.key(), hoist_defs(d.value(), components));
+        if (!components.seen(d.key(), d.value())) components.add(d.key(), hoist_defs(d.value(), components));
       continue;
     }
     if (it.key() == "$ref" && it.value().is_string()) {
@@ -95,11 +137,22 @@ json hoist_defs(const json& schema, Components& components) {
   return out;
 }
 
+bool is_titled_object(const json& schema) {
+  if (!schema.is_object()) return false;
+  auto title = schema.find("title");
+  if (title == schema.end() || !title->is_string()) return false;
+  auto type = schema.find("type");
+  return schema.contains("properties") || (type != schema.end() && *type == "object");
+}
+
 // A titled object schema becomes a named component referenced by "$ref"; others stay inline.
 json schema_for(const json& schema, Components& components) {
+  if (is_titled_object(schema)) {
+    const std::string name = schema["title"].get<std::string>();
+    if (components.seen(name, schema)) return json{{"$ref", components.ref(name)}};
+  }
   json hoisted = hoist_defs(schema, components);
-  if (hoisted.is_object() && hoisted.contains("title") && hoisted["title"].is_string() &&
-      (hoisted.contains("properties") || hoisted.value("type", json()) == "object")) {
+  if (is_titled_object(hoisted)) {
     std::string name = hoisted["title"].get<std::string>();
     std::string ref = components.ref(name);
     components.add(name, std::move(hoisted));
@@ -155,7 +208,7 @@ std::string summary_from_name(const std::string& name) {
 }
 
 void add_validation_schemas(Components& components) {
-  if (components.schemas.contains(components.key("HTTPValidationError"))) return;
+  if (components.contains("HTTPValidationError")) return;
   components.add("HTTPValidationError",
                  {{"properties",
                    {{"detail", {{"items", {{"$ref", components.ref("ValidationError")}}}, {"type", "array"}, {"title", "Detail"}}}}},
@@ -171,17 +224,34 @@ void add_validation_schemas(Components& components) {
                   {"title", "ValidationError"}});
 }
 
-}  // namespace
+// The security requirements of a route that needs the caller's credentials: the client's API
+// key with the user's token (a client application acting for a user), or the key alone (a
+// master key acting for no user).
+json credential_requirements() {
+  return json::array({{{"APIKeyHeader", json::array()}, {"HTTPBearer", json::array()}},
+                      {{"APIKeyHeader", json::array()}}});
+}
 
-nlohmann::ordered_json App::openapi() const {
+json security_schemes() {
+  return {{"APIKeyHeader", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Api-Key"}, {"description", "The client application's API key."}}},
+          {"HTTPBearer", {{"type", "http"}, {"scheme", "bearer"}, {"description", "The platform user's token, sent as \"Authorization: Bearer <token>\"."}}}};
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+json build_document(const std::vector<RouteInfo>& routes, const std::string& title, const std::string& version,
+                    const std::string& description) {
   json doc;
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", title}, {"version", version}};
   if (!description.empty()) doc["info"]["description"] = description;
-  json paths = json::object();
+  IndexedObject paths;
   Components components;
 
-  for (const auto& r : routes()) {
+  for (const auto& r : routes) {
     if (r.mounted || !r.include_in_schema) continue;
     std::vector<std::string> names;
     std::string path = openapi_path(r.path, names);
@@ -210,16 +280,23 @@ nlohmann::ordered_json App::openapi() const {
       op["responses"]["422"] = {{"description", "Validation Error"},
                                 {"content", {{"application/json", {{"schema", {{"$ref", components.ref("HTTPValidationError")}}}}}}}};
     }
-    if (r.options.api_key_security) op["security"] = json::array({{{"APIKeyHeader", json::array()}}});
+    if (r.options.api_key_security) op["security"] = credential_requirements();
 
-    std::string method = r.method;
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    paths[path][method] = std::move(op);
+    json& item = paths.at(path);
+    if (item.is_null()) item = json::object();
+    item[lower(r.method)] = std::move(op);
   }
-  doc["paths"] = std::move(paths);
-  doc["components"] = {{"schemas", std::move(components.schemas)},
-                       {"securitySchemes", {{"APIKeyHeader", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Api-Key"}}}}}};
+  doc["paths"] = paths.take();
+  doc["components"] = {{"schemas", components.schemas.take()}, {"securitySchemes", security_schemes()}};
   return doc;
+}
+
+}  // namespace
+
+nlohmann::ordered_json App::openapi() const { return build_document(routes(), title, version, description); }
+
+std::string App::openapi_document_text(const std::vector<RouteInfo>& routes) const {
+  return build_document(routes, title, version, description).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace vaxo_web

@@ -45,6 +45,25 @@ TEST(VaxoOpenApi, DocumentOfEveryPluginIsValidOpenApi31) {
     EXPECT_NE(out.find(R"("version":"3.1")"), std::string::npos) << out;
     // The generic answer records are there under their safe names.
     EXPECT_NE(response.body.find(R"("ApiResponse_PluginAuthenticationSchemeResponse__Any_")"), std::string::npos);
+
+    // What a generated client needs of every operation: a 200 schema (the envelope, whatever
+    // the declared result), and on every guarded one both credentials.
+    const auto doc = nlohmann::ordered_json::parse(response.body);
+    const auto& schemes = doc["components"]["securitySchemes"];
+    EXPECT_TRUE(schemes.contains("APIKeyHeader"));
+    EXPECT_EQ(schemes["HTTPBearer"]["scheme"], "bearer");
+    std::size_t guarded = 0;
+    for (const auto& [path, item] : doc["paths"].items()) {
+      for (const auto& [method, op] : item.items()) {
+        SCOPED_TRACE(method + " " + path);
+        const auto& schema = op["responses"]["200"]["content"]["application/json"]["schema"];
+        EXPECT_TRUE(schema.contains("$ref")) << schema.dump();
+        if (!op.contains("security")) continue;
+        ++guarded;
+        EXPECT_EQ(op["security"][0], nlohmann::ordered_json::parse(R"({"APIKeyHeader": [], "HTTPBearer": []})"));
+      }
+    }
+    EXPECT_GT(guarded, 100u);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -2,14 +2,20 @@
 // path parameters, the envelope, the OpenAPI entries and the route catalogue.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
@@ -267,8 +273,10 @@ TEST(BindingSchemas, IsContainInputFileFollowsTheDeclaredType) {
 }
 
 TEST(BindingSchemas, ResponseModelWrapsTheDeclaredResult) {
-  vaxo_model::ResultInfo none_declared;
-  EXPECT_EQ(FastApiHttpHandler::_create_response_model(none_declared), nullptr);
+  vaxo_model::ResultInfo none_declared;  // any value: the envelope with data and meta of any kind
+  auto any = FastApiHttpHandler::_create_response_model(none_declared);
+  ASSERT_NE(any, nullptr);
+  EXPECT_EQ(any->json_schema()["properties"]["data"], Json::parse(R"({"title": "Data"})")) << any->json_schema().dump();
   vaxo_model::ResultInfo pair{vaxo_model::ResultKind::Pair, nullptr, vaxo_model::type_of<std::vector<EchoRequest>>(),
                               vaxo_model::type_of<EchoMeta>()};
   auto model = FastApiHttpHandler::_create_response_model(pair);
@@ -391,3 +399,271 @@ TEST(BindingServer, UploadWithoutAValidKeyIsRefusedBeforeItsBodyIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Routes declaring each kind of result, for the OpenAPI document a client is generated from.
+class DeclaredResultsPlugin : public Plugin {
+ public:
+  std::string name() const override { return "kinds"; }
+  std::string version() const override { return "1"; }
+  std::string description() const override { return ""; }
+  void setup() override {
+    auto any = route("any_value", "\n            Reads the statistics.\n\n            Returns:\n                dict: by week.\n            ",
+                     {"request"}, [](const EchoRequest&) { return Json::object(); });
+    any->set_result(vaxo_model::ResultInfo{});  // any value
+    router->post("/any")(any);
+    auto map = route("by_user", "Counts by user.", {"request"}, [](const EchoRequest&) { return Json::object(); });
+    map->set_result({.kind = vaxo_model::ResultKind::Type,
+                     .type = vaxo_model::TypeDesc::map_of(vaxo_model::type_of<EchoMeta>())});
+    router->post("/map")(map);
+    router->post("/pair")(route("pair", "A page.", {"request"}, [](const EchoRequest&) {
+      return std::make_pair(std::vector<EchoMeta>{}, EchoMeta{});
+    }));
+    public_(router->get("/open")(route("open", "", {}, [] { return Json::object(); })));
+  }
+};
+
+// Every "$ref" of `node`.
+void refs_of(const Json& node, std::vector<std::string>& out) {
+  if (node.is_array()) {
+    for (const auto& item : node) refs_of(item, out);
+  } else if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it.key() == "$ref" && it->is_string()) out.push_back(it->get<std::string>());
+      refs_of(*it, out);
+    }
+  }
+}
+
+}  // namespace
+
+// The document a client generator reads: both credentials declared and required by every
+// guarded operation, the handler's documentation as the description, a 200 schema for every
+// declared result (any value and maps too), stable and unique operation ids, and every
+// reference resolving.
+TEST(BindingOpenApi, EveryOperationDeclaresCredentialsDocumentationAndItsAnswer) {
+  ::setenv("VAXO_WHITELISTED_KEYS", "master-key", 1);
+  auto app = std::make_shared<vaxo_web::App>();
+  app->enable_openapi();
+  auto plugin = std::make_shared<DeclaredResultsPlugin>();
+  plugin->setup();
+  auto handler = mount_http_plugins(*app, {plugin}, std::make_shared<auth::ApiKeyAuthenticationSchema>(), "/api/");
+  vaxo_web::TestClient client(app);
+  const Json doc = client.get("/openapi.json").json_body();
+  const Json& schemas = doc["components"]["schemas"];
+  const Json& schemes = doc["components"]["securitySchemes"];
+  EXPECT_EQ(schemes["APIKeyHeader"]["type"], "apiKey");
+  EXPECT_EQ(schemes["APIKeyHeader"]["in"], "header");
+  EXPECT_EQ(schemes["APIKeyHeader"]["name"], "X-Api-Key");
+  EXPECT_EQ(schemes["HTTPBearer"]["type"], "http");
+  EXPECT_EQ(schemes["HTTPBearer"]["scheme"], "bearer");
+
+  auto answer_of = [&](const Json& op) -> Json {
+    const Json& schema = op["responses"]["200"]["content"]["application/json"]["schema"];
+    if (!schema.contains("$ref")) return schema;
+    return schemas[schema["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size())];
+  };
+  std::set<std::string> ids;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      SCOPED_TRACE(method + " " + path);
+      EXPECT_TRUE(ids.insert(op["operationId"].get<std::string>()).second);
+      const Json answer = answer_of(op);
+      EXPECT_EQ(answer["properties"].size(), 2u) << answer.dump();  // data and meta, whatever the result
+      if (path == "/api/kinds/open") {
+        EXPECT_FALSE(op.contains("security"));
+        continue;
+      }
+      ASSERT_TRUE(op.contains("security"));
+      EXPECT_EQ(op["security"][0], Json::parse(R"({"APIKeyHeader": [], "HTTPBearer": []})"));
+      for (const auto& requirement : op["security"])
+        for (const auto& [name, scopes] : requirement.items()) EXPECT_TRUE(schemes.contains(name)) << name;
+    }
+  }
+  const Json& any = doc["paths"]["/api/kinds/any"]["post"];
+  EXPECT_EQ(any["operationId"], "_api_kinds_any_post");  // as before: path and method
+  EXPECT_EQ(any["description"], "Reads the statistics.\n\nReturns:\n    dict: by week.");
+  EXPECT_EQ(answer_of(any)["properties"]["data"], Json::parse(R"({"title": "Data"})"));  // any value
+  const Json map_data = answer_of(doc["paths"]["/api/kinds/map"]["post"])["properties"]["data"];
+  EXPECT_EQ(map_data["type"], "object") << map_data.dump();
+  EXPECT_EQ(map_data["additionalProperties"], Json::parse(R"({"$ref": "#/components/schemas/EchoMeta"})"));
+  EXPECT_EQ(doc["paths"]["/api/kinds/pair"]["post"]["description"], "A page.");
+
+  std::vector<std::string> refs;
+  refs_of(doc, refs);
+  for (const auto& ref : refs) EXPECT_TRUE(schemas.contains(ref.substr(std::string("#/components/schemas/").size()))) << ref;
+}
+
+// A route's schemas are made once and shared: the catalogue reads the same document every time.
+TEST(BindingCatalogue, RouteSchemasAreBuiltOnceAndShared) {
+  vaxo_web::App app;
+  FastApiHttpHandler handler(app, "/connectors/");
+  CatalogPlugin plugin;
+  plugin.setup();
+  handler.initialize_plugin(plugin);
+  const auto& routes = plugin.router->get_routes();
+  const RouteSchemasPtr first = handler.route_schemas(routes[1].handler);
+  EXPECT_EQ(handler.route_schemas(routes[1].handler), first);
+  EXPECT_EQ(first->request_body["title"], "EchoMeta");
+  ASSERT_TRUE(first->answer);
+  EXPECT_EQ((*first->answer)["title"], "ApiResponse[list[EchoMeta], EchoMeta]");
+  EXPECT_EQ(handler.get_plugin_routes(plugin)[1]["request_body"], first->request_body);
+}
+
+// How many response fields and filters one request may send, and how much path text.
+TEST_F(BindingTest, ResponseFieldsAndFiltersAreBoundedInNumberAndSize) {
+  auto fields = [](std::size_t n, std::size_t length) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(std::string(length, 'a') + std::to_string(i));
+    return list;
+  };
+  auto filters = [](std::size_t n) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      list.push_back({{"type", "string"}, {"field_name", "text"}, {"value", "hi"}});
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"256 fields", {{"text", "hi"}, {"response_fields", fields(256, 8)}}, 200},
+      {"257 fields", {{"text", "hi"}, {"response_fields", fields(257, 8)}}, 422},
+      {"40 fields of 2,000 characters", {{"text", "hi"}, {"response_fields", fields(40, 2000)}}, 422},
+      {"256 filters", {{"text", "hi"}, {"response_filters", filters(256)}}, 200},
+      {"257 filters", {{"text", "hi"}, {"response_filters", filters(257)}}, 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = client->post("/api/test/echo", c.body, key);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.status == 422) {
+      EXPECT_EQ(r.json_body()["detail"][0]["type"], "value_error") << r.body.substr(0, 300);
+    }
+  }
+}
+
+namespace {
+
+// Pages through a fake service the way a plain route without a job does: page after page.
+class PagingPlugin : public Plugin {
+ public:
+  explicit PagingPlugin(std::string base) : base_(std::move(base)) {}
+  std::string name() const override { return "paging"; }
+  std::string version() const override { return "1"; }
+  std::string description() const override { return ""; }
+  void setup() override {
+    router->post("/pages")(route("pages", "", {}, [base = base_] {
+      const vaxo_http::Client http;
+      int pages = 0;
+      for (; pages < 100; ++pages) http.get(base + "/page");  // about 5 s without a limit
+      return Json{{"pages", pages}};
+    }));
+    router->post("/fail")(route("fail", "", {"kind"}, [base = base_](const std::string& kind) {
+      vaxo_http::Options options;
+      options.raise_for_status = true;
+      options.timeout = std::chrono::milliseconds(200);
+      options.max_response_bytes = 4096;
+      return vaxo_http::Client().get(base + "/" + kind, options).json();
+    }));
+  }
+
+ private:
+  std::string base_;
+};
+
+struct RouteTimeLimitScope {
+  explicit RouteTimeLimitScope(double seconds) : previous(route_time_limit()) { set_route_time_limit(seconds); }
+  ~RouteTimeLimitScope() { set_route_time_limit(previous); }
+  double previous;
+};
+
+}  // namespace
+
+TEST(BindingTimeLimit, PlainRouteStopsAtTheRouteTimeLimit) {
+  vaxo_test::FakeServer fake;
+  fake.on("GET", "/page", vaxo_test::FakeResponse::json(Json::array({1, 2})).with_delay(std::chrono::milliseconds(50)));
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<PagingPlugin>(fake.base_url());
+  plugin->setup();
+  auto handler = mount_http_plugins(*app, {plugin}, nullptr, "/api/");
+  RouteTimeLimitScope limit(0.3);
+  vaxo_web::TestClient client(app);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.post("/api/paging/pages", Json::object());
+  EXPECT_EQ(r.status, 504) << r.body;
+  EXPECT_EQ(r.json_body()["detail"], "Soft time limit exceeded (0.3 s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The limit is the route's: the thread carries none afterwards.
+  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline());
+}
+
+TEST(BindingTimeLimit, SettingGivesTheLimitAndRefusesNonsense) {
+  RouteTimeLimitScope keep(route_time_limit());
+  struct Case {
+    const char* value;
+    std::optional<double> seconds;  // none: refused
+  };
+  for (const Case& c : std::vector<Case>{{"", 300}, {"12.5", 12.5}, {"0", 0}, {"-1", std::nullopt}, {"soon", std::nullopt},
+                                          {"5s", std::nullopt}}) {
+    SCOPED_TRACE(c.value);
+    vaxo_core::ConfigService config;
+    if (*c.value) config.set_override(kRouteTimeLimitSetting, c.value);
+    vaxo_web::App app;
+    if (c.seconds) {
+      mount_http_plugins(app, {}, nullptr, "/api/", &config);
+      EXPECT_EQ(route_time_limit(), *c.seconds);
+    } else {
+      EXPECT_THROW(mount_http_plugins(app, {}, nullptr, "/api/", &config), vaxo_core::ConfigurationError);
+    }
+  }
+}
+
+// Failures of outside calls that no plug-in handled answer as a gateway would, never 500, and
+// the log line keeps a few hundred bytes of the error's text (here a 2 MB id in the URL).
+TEST(BindingOutsideErrors, UnhandledOutsideFailuresAnswerAsAGateway) {
+  vaxo_test::FakeServer fake;
+  fake.on("GET", "/status", vaxo_test::FakeResponse::status_only(414));
+  fake.on("GET", "/slow", vaxo_test::FakeResponse::json(Json::object()).with_delay(std::chrono::milliseconds(1000)));
+  fake.on("GET", "/big", vaxo_test::FakeResponse::text(std::string(8192, 'x')));
+  fake.on("GET", "/text", vaxo_test::FakeResponse::text("not json"));
+  fake.on("GET", "/deep", vaxo_test::FakeResponse::text(std::string(600, '[') + std::string(600, ']'), 200, "application/json"));
+  fake.on("GET", "/gone", vaxo_test::FakeResponse::dropped());
+  const std::string huge(2 * 1024 * 1024, 'i');
+  fake.on("GET", "/" + huge, vaxo_test::FakeResponse::status_only(404));
+  auto app = std::make_shared<vaxo_web::App>();
+  auto plugin = std::make_shared<PagingPlugin>(fake.base_url());
+  plugin->setup();
+  auto handler = mount_http_plugins(*app, {plugin}, nullptr, "/api/");
+  vaxo_web::TestClient client(app);
+  struct Case {
+    std::string kind;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"status", 502, "Bad gateway: the outside service answered 414"},
+      {huge, 502, ""},  // whatever the outside failure, a gateway error
+      {"slow", 504, "Gateway time-out: the outside service did not answer in time"},
+      {"big", 502, "Bad gateway: the outside service's answer is too large"},
+      {"text", 502, "Bad gateway: the outside service's answer is not valid JSON"},
+      {"deep", 502, "Bad gateway: the outside service's answer is not valid JSON"},
+      {"gone", 502, "Bad gateway: the outside service could not be reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.substr(0, 10));
+    vaxo_test::LogCapture log("vaxo_server_plugins.handler.fastapi");
+    auto r = client.post("/api/paging/fail?kind=" + c.kind, Json::object());
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json_body()["detail"], c.detail);
+    } else {
+      EXPECT_EQ(r.json_body()["detail"].get<std::string>().rfind("Bad gateway: ", 0), 0u) << r.body;
+    }
+    EXPECT_LT(log.text().size(), 2000u);
+    EXPECT_NE(log.text().find("Outside call failed on POST /api/paging/fail"), std::string::npos) << log.text().substr(0, 500);
+  }
+}

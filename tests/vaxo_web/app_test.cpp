@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_model/errors.h"
 #include "vaxo_web/app.h"
@@ -418,4 +419,20 @@ TEST(AppConcurrency, RegistrationWhileServing) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(app->routes().size(), 201u);
+}
+
+// An unhandled error whose text carries a huge id (an outside URL with a 2 MB path) is logged
+// cut short, with its size, never whole.
+TEST(AppErrors, UnhandledErrorTextIsLoggedCutShort) {
+  auto app = std::make_shared<App>();
+  const std::string id(2 * 1024 * 1024, 'x');
+  app->get("/boom/{id}", [id](Request&) -> Response { throw std::runtime_error("GET https://api.example/" + id + " failed"); });
+  vaxo_test::LogCapture log;
+  TestClient client(app);
+  auto res = client.get("/boom/" + std::string(20000, 'y'));
+  EXPECT_EQ(res.status, 500);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Unhandled error on GET /boom/yyy"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find(std::to_string(id.size() + 31) + " bytes"), std::string::npos) << text.substr(0, 1000);
+  EXPECT_LT(text.size(), 2000u);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "vaxo_web/app.h"
 #include "vaxo_web/form.h"
@@ -108,7 +110,7 @@ TEST(OpenApi, DocumentShape) {
   EXPECT_EQ(op["summary"], "Search Issues");
   EXPECT_EQ(op["description"], "Searches issues.");
   EXPECT_EQ(op["operationId"], "search_issues_apigithub_search_issues_post");
-  EXPECT_EQ(op["security"], json::parse(R"([{"APIKeyHeader": []}])"));
+  EXPECT_EQ(op["security"], json::parse(R"([{"APIKeyHeader": [], "HTTPBearer": []}, {"APIKeyHeader": []}])"));
   EXPECT_EQ(op["requestBody"]["content"]["application/json"]["schema"], json({{"$ref", "#/components/schemas/SearchIssuesRequest"}}));
   EXPECT_EQ(op["responses"]["200"]["content"]["application/json"]["schema"]["properties"]["data"],
             json({{"$ref", "#/components/schemas/Issue"}}));
@@ -118,8 +120,12 @@ TEST(OpenApi, DocumentShape) {
   EXPECT_EQ(schemas["State"]["enum"], json({"open", "closed"}));
   EXPECT_TRUE(schemas.contains("Issue"));
   EXPECT_TRUE(schemas.contains("HTTPValidationError"));
-  EXPECT_EQ(doc["components"]["securitySchemes"]["APIKeyHeader"],
-            json::parse(R"({"type": "apiKey", "in": "header", "name": "X-Api-Key"})"));
+  const json& schemes = doc["components"]["securitySchemes"];
+  EXPECT_EQ(schemes["APIKeyHeader"]["type"], "apiKey");
+  EXPECT_EQ(schemes["APIKeyHeader"]["in"], "header");
+  EXPECT_EQ(schemes["APIKeyHeader"]["name"], "X-Api-Key");
+  EXPECT_EQ(schemes["HTTPBearer"]["type"], "http");
+  EXPECT_EQ(schemes["HTTPBearer"]["scheme"], "bearer");
 
   const json& files = doc["paths"]["/files/{file_id}/{rest}"]["get"];
   ASSERT_EQ(files["parameters"].size(), 2u);
@@ -186,6 +192,41 @@ TEST(OpenApi, ComponentNamesAreSafeAndEveryReferenceResolves) {
     ASSERT_EQ(ref.rfind(prefix, 0), 0u) << ref;
     EXPECT_TRUE(schemas.contains(ref.substr(prefix.size()))) << ref;
   }
+}
+
+// The document's text is built once per route table and shared by every later request; a
+// change of the routes (a plug-in mounted later) builds it again, once.
+TEST(OpenApi, TextIsKeptPerRouteTableAndBuiltAgainAfterAChange) {
+  auto app = std::make_shared<App>("Vaxo", "1");
+  RouteOptions o;
+  o.name = "first";
+  o.response_schema = json::parse(R"({"title": "Thing", "type": "object", "properties": {"id": {"type": "integer"}}})");
+  app->get("/first", [](Request&) { return Response::text(""); }, o);
+  app->enable_openapi();
+
+  const auto text = app->openapi_text();
+  EXPECT_EQ(app->openapi_text(), text);  // the same shared text, not a copy built again
+  EXPECT_EQ(json::parse(*text), app->openapi());
+  Request req("GET", "/openapi.json", {{"host", "x"}});
+  auto res = app->handle(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(res.body, *text);
+
+  o.name = "second";
+  app->post("/second", [](Request&) { return Response::text(""); }, o);
+  // Concurrent first readers after the change all get the one new build.
+  std::vector<std::shared_ptr<const std::string>> seen(8);
+  std::vector<std::thread> readers;
+  for (auto& slot : seen) readers.emplace_back([&app, &slot] { slot = app->openapi_text(); });
+  for (auto& t : readers) t.join();
+  ASSERT_NE(seen[0], text);
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_TRUE(json::parse(*seen[0])["paths"].contains("/second"));
+  EXPECT_EQ(app->openapi_text(), seen[0]);
+
+  app->description = "About";
+  EXPECT_EQ(json::parse(*app->openapi_text())["info"]["description"], "About");
 }
 
 TEST(Multipart, PieceByPieceMatchesWholeBody) {

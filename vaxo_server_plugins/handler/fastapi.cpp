@@ -2,11 +2,15 @@
 
 #include "vaxo_json/parse.h"
 
+#include <algorithm>
 #include <any>
+#include <cmath>
 #include <exception>
 #include <utility>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
 #include "vaxo_server_plugins/handler/decorators.h"
@@ -185,6 +189,43 @@ std::string tag_of(const std::string& prefix) {
   return vaxo_model::title_case(std::string_view(prefix).substr(b, e - b + 1));
 }
 
+// A handler's documentation as an operation's description: leading and trailing blank lines
+// dropped, and the indentation that the lines after the first share taken off them (as
+// documentation written inside code is indented).
+std::string clean_doc(const std::string& doc) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = doc;
+  while (true) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto is_blank = [](std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; };
+  std::size_t indent = std::string_view::npos;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    indent = std::min(indent, lines[i].find_first_not_of(" \t"));
+  }
+  auto first_text = lines.front().find_first_not_of(" \t");
+  lines.front() = first_text == std::string_view::npos ? std::string_view() : lines.front().substr(first_text);
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    lines[i] = is_blank(lines[i]) ? std::string_view() : lines[i].substr(std::min(indent, lines[i].size()));
+  std::size_t begin = 0, end = lines.size();
+  while (begin < end && lines[begin].empty()) ++begin;
+  while (end > begin && lines[end - 1].empty()) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) out += '\n';
+    std::string_view line = lines[i];
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    out += line;
+  }
+  return out;
+}
+
 std::shared_ptr<const ExposedDefaultHeaders> exposed_headers(vaxo_web::Request& request) {
   if (auto* h = request.state.get_if<std::shared_ptr<const ExposedDefaultHeaders>>(kExposedHeadersKey)) return *h;
   auto h = std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(request.headers));
@@ -222,7 +263,7 @@ RecordTypePtr FastApiHttpHandler::_create_response_model(const vaxo_model::Resul
   try {
     switch (result.kind) {
       case vaxo_model::ResultKind::Any:
-        return nullptr;  // nothing declared
+        return response::api_response_type(TypeDesc::any(), TypeDesc::any());
       case vaxo_model::ResultKind::Pair:
         return response::api_response_type(result.data, result.meta);
       case vaxo_model::ResultKind::None:
@@ -306,13 +347,8 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     vaxo_web::RouteOptions options;
     if (!tag.empty()) options.tags.push_back(tag);
 
-    if (RecordTypePtr model = _create_response_model(handler->result())) {
-      try {
-        options.response_schema = model->json_schema();
-      } catch (const std::exception& e) {
-        logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
-      }
-    }
+    options.description = clean_doc(handler->description());
+    if (const RouteSchemasPtr schemas = route_schemas(handler); schemas->answer) options.response_schema = *schemas->answer;
 
     options.dependencies.push_back(convert_headers);
     const bool guarded = schema != nullptr && !is_public(*handler);
@@ -450,11 +486,61 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
   }
 }
 
+namespace {
+
+// At most `limit` bytes of a text for a log line (ids and URLs of outside calls can be megabytes).
+std::string clipped(std::string_view text, std::size_t limit = 300) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+void register_outside_error_handlers(vaxo_web::App& app) {
+  app.add_exception_handler<vaxo_http::HttpError>([](vaxo_web::Request& request, const vaxo_http::HttpError& e) {
+    int status = 502;
+    std::string detail;
+    if (const auto* s = dynamic_cast<const vaxo_http::HttpStatusError*>(&e)) {
+      detail = "Bad gateway: the outside service answered " + std::to_string(s->status());
+    } else if (dynamic_cast<const vaxo_http::TimeoutError*>(&e)) {
+      status = 504;
+      detail = "Gateway time-out: the outside service did not answer in time";
+    } else if (dynamic_cast<const vaxo_http::ConnectionError*>(&e)) {
+      detail = "Bad gateway: the outside service could not be reached";
+    } else if (dynamic_cast<const vaxo_http::ResponseTooLargeError*>(&e)) {
+      detail = "Bad gateway: the outside service's answer is too large";
+    } else if (dynamic_cast<const vaxo_http::JsonDecodeError*>(&e)) {
+      detail = "Bad gateway: the outside service's answer is not valid JSON";
+    } else {
+      detail = "Bad gateway: the call to the outside service failed";
+    }
+    logger()->warn("Outside call failed on {} {}: {}", request.method, clipped(request.path), clipped(e.what()));
+    return vaxo_web::error_response(status, detail);
+  });
+}
+
 std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
                                                        const std::vector<std::shared_ptr<Plugin>>& plugins,
                                                        std::shared_ptr<auth::AuthenticationSchema> authentication_schema,
-                                                       std::string base_api_prefix) {
+                                                       std::string base_api_prefix, const vaxo_core::ConfigService* config) {
+  const vaxo_core::ConfigService environment;
+  const vaxo_core::ConfigService& settings = config != nullptr ? *config : environment;
+  const auto limit = settings.get_optional(kRouteTimeLimitSetting);
+  double seconds = kDefaultRouteTimeLimitSeconds;
+  if (limit && !limit->empty()) {
+    std::size_t used = 0;
+    try {
+      seconds = std::stod(*limit, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != limit->size() || !std::isfinite(seconds) || seconds < 0)
+      throw vaxo_core::ConfigurationError(std::string("Setting ") + kRouteTimeLimitSetting +
+                                          " must be a number of seconds (0: no limit)");
+  }
+  set_route_time_limit(seconds);
   common::register_integration_error_handlers(app);
+  register_outside_error_handlers(app);
   auto handler = std::make_shared<FastApiHttpHandler>(app, std::move(base_api_prefix), std::move(authentication_schema));
   for (const auto& plugin : plugins)
     if (plugin) handler->initialize_plugin(plugin);

@@ -24,15 +24,17 @@
 // the worker group named after the plug-in (vaxo_web::ServerOptions::worker_group_share).
 //
 // Every route is documented in the application's OpenAPI document: tag (the plug-in name
-// without "/" and title-cased), request body (JSON or multipart), query parameters, the 200
-// answer ApiResponse[D, M] built from the handler's declared result, and the API-key security
-// unless public.
+// without "/" and title-cased), the handler's documentation as the description, request body
+// (JSON or multipart), query parameters, the 200 answer ApiResponse[D, M] built from the
+// handler's declared result (route_schemas(), shared with the route catalogue), and, unless
+// public, the caller's credentials (the API key, with the user's bearer token).
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vaxo_core/config_service.h"
 #include "vaxo_server_plugins/handler/auth/schema.h"
 #include "vaxo_server_plugins/handler/fastapi_schema.h"
 #include "vaxo_server_plugins/handler/interface.h"
@@ -56,7 +58,8 @@ class FastApiHttpHandler : public HttpHandler {
   ~FastApiHttpHandler() override;
 
   // The record type of the documented 200 answer, ApiResponse[D, M], for a declared result:
-  // a (data, meta) pair gives (D, M), one type T gives (T, any), nothing declared gives null.
+  // a (data, meta) pair gives (D, M), one type T gives (T, any), nothing declared (any value)
+  // gives (any, any).
   // A type the envelope refuses logs "Error creating response model: ..." and gives null.
   static vaxo_model::RecordTypePtr _create_response_model(const vaxo_model::ResultInfo& result);
 
@@ -87,12 +90,21 @@ class FastApiHttpHandler : public HttpHandler {
   std::vector<std::shared_ptr<Plugin>> plugins_;  // kept alive for the background mountings
 };
 
+// Answers the failures of outbound calls that no plug-in handled as a gateway's errors instead
+// of 500: a status from the outside service 502 "Bad gateway: the outside service answered N",
+// an answer too large, not JSON or nested too deep, or no connection 502, a time-out 504. The
+// message names no URL; the log line has the error's text cut to a few hundred bytes.
+void register_outside_error_handlers(vaxo_web::App& app);
+
 // Mounts `plugins` on `app` under `base_api_prefix` and answers the handler, which the caller
 // keeps for as long as `app` serves (it owns the background mountings of remote plug-ins).
-// `authentication_schema` null: no route is guarded.
+// `authentication_schema` null: no route is guarded. Puts the route time limit of `config`
+// (VAXO_ROUTE_TIME_LIMIT; the environment's when null) in force and registers the integration
+// and outside error handlers on `app`.
 std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
                                                        const std::vector<std::shared_ptr<Plugin>>& plugins,
                                                        std::shared_ptr<auth::AuthenticationSchema> authentication_schema,
-                                                       std::string base_api_prefix = "/connectors/");
+                                                       std::string base_api_prefix = "/connectors/",
+                                                       const vaxo_core::ConfigService* config = nullptr);
 
 }  // namespace vaxo_server_plugins::handler

@@ -1,10 +1,16 @@
 #include "vaxo_server_plugins/handler/interface.h"
 
 #include <algorithm>
+#include <atomic>
+#include <typeindex>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
 #include "vaxo_core/json.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/common/filter/filter.h"
 #include "vaxo_server_plugins/handler/model.h"
 #include "vaxo_server_plugins/handler/response/response.h"
@@ -14,6 +20,14 @@ namespace vaxo_server_plugins::handler {
 namespace {
 
 using vaxo_model::HandlerResult;
+
+// A handler's schemas as `extractor` describes them, made once (below).
+RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extractor);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.handler.interface");
+  return l;
+}
 
 // Every object key at any depth in snake_case, as vaxo_core::convert_keys_to_snake_case does,
 // moving the values instead of copying the tree.
@@ -152,7 +166,19 @@ vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::Obje
   return answer(args, objects, form);  // not a JSON answer: never kept
 }
 
+namespace {
+std::atomic<double> route_time_limit_seconds{kDefaultRouteTimeLimitSeconds};
+}  // namespace
+
+double route_time_limit() noexcept { return route_time_limit_seconds.load(std::memory_order_relaxed); }
+
+void set_route_time_limit(double seconds) noexcept {
+  route_time_limit_seconds.store(seconds > 0 ? seconds : 0, std::memory_order_relaxed);
+}
+
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
+  std::optional<vaxo_core::ScopedSoftTimeLimit> limit;
+  if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;
@@ -201,12 +227,12 @@ Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
     entry["plugin_path"] = route.path;
     entry["path"] = base_api_prefix + name + route.path;
     entry["docstring"] = handler.description().empty() ? std::string("No description available") : handler.description();
-    entry["parameters"] = extractor->get_route_parameters(handler);
+    const RouteSchemasPtr schemas = schemas_of(route.handler, *extractor);
+    entry["parameters"] = schemas->parameters;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      Json body = extractor->get_request_body(handler);
-      if (!body.is_null() && !body.empty()) entry["request_body"] = std::move(body);
+      if (!schemas->request_body.is_null() && !schemas->request_body.empty()) entry["request_body"] = schemas->request_body;
     }
-    entry["response"] = extractor->get_response_schema(handler);
+    entry["response"] = schemas->response;
     routes.push_back(std::move(entry));
   }
   return routes;
@@ -214,6 +240,87 @@ Json HttpHandler::get_plugin_routes(const Plugin& plugin) {
 
 WrappedHandlerPtr HttpHandler::_wrap_response(RouteHandlerPtr handler) {
   return std::make_shared<const WrappedHandler>(std::move(handler));
+}
+
+namespace {
+
+// The schemas made so far, per route handler and kind of schema extractor. An entry holds its
+// handler weakly; entries of handlers gone (a remote plug-in's tools mounted again) are dropped
+// now and then.
+class SchemaShelf {
+ public:
+  RouteSchemasPtr find(const RouteHandlerPtr& handler, std::type_index extractor) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find({handler.get(), extractor});
+    if (it == kept_.end() || it->second.handler.lock() != handler) return nullptr;
+    return it->second.schemas;
+  }
+  // The schemas kept for `handler`: `built`, or those another caller kept first.
+  RouteSchemasPtr keep(const RouteHandlerPtr& handler, std::type_index extractor, RouteSchemasPtr built) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= prune_at_) {
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.handler.expired()) it = kept_.erase(it);
+        else ++it;
+      }
+      prune_at_ = std::max<std::size_t>(256, kept_.size() * 2);
+    }
+    auto [it, added] = kept_.try_emplace({handler.get(), extractor}, Kept{handler, built});
+    if (!added && it->second.handler.lock() != handler) it->second = Kept{handler, std::move(built)};
+    return it->second.schemas;
+  }
+
+ private:
+  struct Key {
+    const vaxo_model::RouteHandler* handler;
+    std::type_index extractor;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<const void*>()(k.handler) * 31 + k.extractor.hash_code();
+    }
+  };
+  struct Kept {
+    std::weak_ptr<const vaxo_model::RouteHandler> handler;
+    RouteSchemasPtr schemas;
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, Kept, KeyHash> kept_;
+  std::size_t prune_at_ = 256;
+};
+
+SchemaShelf& schema_shelf() {
+  static SchemaShelf shelf;
+  return shelf;
+}
+
+}  // namespace
+
+namespace {
+
+RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extractor) {
+  const std::type_index kind(typeid(extractor));
+  if (RouteSchemasPtr kept = schema_shelf().find(handler, kind)) return kept;
+  // Built outside the lock; two first callers may both build, and the first kept wins.
+  auto built = std::make_shared<RouteSchemas>();
+  built->parameters = extractor.get_route_parameters(*handler);
+  built->request_body = extractor.get_request_body(*handler);
+  built->response = extractor.get_response_schema(*handler);
+  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler->result())) {
+    try {
+      built->answer = model->json_schema();
+    } catch (const std::exception& e) {
+      logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+    }
+  }
+  return schema_shelf().keep(handler, kind, std::move(built));
+}
+
+}  // namespace
+
+RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
+  return schemas_of(handler, *get_schema_extractor());
 }
 
 }  // namespace vaxo_server_plugins::handler

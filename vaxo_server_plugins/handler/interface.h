@@ -44,6 +44,17 @@ namespace vaxo_server_plugins::handler {
 // the value in `json_content` only, for in-process callers that use the value (MCP tools).
 enum class AnswerForm { Text, Value };
 
+// Every call of a route handler through its wrapper (HTTP route and MCP tool alike) runs under
+// a soft time limit (vaxo_core/time_limit.h), as a job run in the request does: the outbound
+// HTTP client stops at it, and past it the call fails with "Soft time limit exceeded (N s)"
+// (504). A limit already in force that ends earlier stays. The setting VAXO_ROUTE_TIME_LIMIT
+// gives the seconds (default 300; 0: no limit).
+inline constexpr const char* kRouteTimeLimitSetting = "VAXO_ROUTE_TIME_LIMIT";
+inline constexpr double kDefaultRouteTimeLimitSeconds = 300;
+// The limit in force for the whole process (seconds, 0 none), and its change.
+double route_time_limit() noexcept;
+void set_route_time_limit(double seconds) noexcept;
+
 class WrappedHandler {
  public:
   explicit WrappedHandler(RouteHandlerPtr handler);
@@ -83,6 +94,19 @@ using WrappedHandlerPtr = std::shared_ptr<const WrappedHandler>;
 // `request` is the request record, if any.
 vaxo_web::Response make_answer(vaxo_model::HandlerResult&& result, const vaxo_model::RecordValue* request,
                                AnswerForm form = AnswerForm::Text);
+
+// A route's schemas, built once per route handler and shared, never changed, by every reader:
+// the route catalogue, the OpenAPI document and the MCP tool lists. The catalogue's three
+// entries come from the handler's schema extractor; `answer` is the JSON Schema of the 200
+// answer, the {"data", "meta"} envelope ApiResponse[D, M] of the declared result (D and M are
+// "any" where nothing is declared), or none when the envelope refuses the declared type.
+struct RouteSchemas {
+  Json parameters;    // the catalogue's "parameters"
+  Json request_body;  // the catalogue's "request_body"; null when the handler takes no request record
+  Json response;      // the catalogue's "response"
+  std::optional<Json> answer;
+};
+using RouteSchemasPtr = std::shared_ptr<const RouteSchemas>;
 
 // Base interface for HTTP server implementations.
 class HttpHandler {
@@ -126,6 +150,11 @@ class HttpHandler {
 
   // The answer wrapper of `handler`.
   static WrappedHandlerPtr _wrap_response(RouteHandlerPtr handler);
+
+  // The schemas of `handler` as this binding's schema extractor describes it, built on first
+  // use and kept while the handler lives; later calls (any thread, any binding with the same
+  // kind of extractor) answer the same document.
+  RouteSchemasPtr route_schemas(const RouteHandlerPtr& handler);
 };
 
 }  // namespace vaxo_server_plugins::handler

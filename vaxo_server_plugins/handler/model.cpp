@@ -22,7 +22,11 @@ vaxo_model::Json BaseRequestModel::response_filters_examples() {
 
 void BaseRequestModel::check_response_fields(std::optional<std::vector<std::string>>& fields) {
   if (!fields) return;
-  for (const auto& path : *fields) common::filter::check_dot_path(path);
+  common::filter::check_response_fields_list(*fields);
+}
+
+void BaseRequestModel::check_response_filters(std::optional<std::vector<common::filter::CustomFieldFilter>>& filters) {
+  if (filters) common::filter::check_response_filters_list(*filters);
 }
 
 }  // namespace vaxo_server_plugins::handler

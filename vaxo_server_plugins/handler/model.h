@@ -41,15 +41,20 @@ struct BaseRequestModel : vaxo_model::Record {
   std::optional<std::vector<common::filter::CustomFieldFilter>> response_filters;
 
   static vaxo_model::Json response_fields_examples();
-  // Each path within the dot-path bounds of the filters.
+  // Each path within the dot-path bounds of the filters, and the list within its bounds
+  // (common::filter::kMaxResponseFields, kMaxPathTextBytes).
   static void check_response_fields(std::optional<std::vector<std::string>>& fields);
+  // The list within common::filter::kMaxResponseFilters and kMaxPathTextBytes.
+  static void check_response_filters(std::optional<std::vector<common::filter::CustomFieldFilter>>& filters);
   static vaxo_model::Json response_filters_examples();
 
   VAXO_RECORD(BaseRequestModel, vaxo_model::Record, "Base model for all requests that enables response field filtering.",
               VAXO_FIELD(response_fields, kResponseFieldsDescription)
                   .examples(response_fields_examples())
                   .validator(&check_response_fields),
-              VAXO_FIELD(response_filters, kResponseFiltersDescription).examples(response_filters_examples()));
+              VAXO_FIELD(response_filters, kResponseFiltersDescription)
+                  .examples(response_filters_examples())
+                  .validator(&check_response_filters));
 };
 
 }  // namespace vaxo_server_plugins::handler

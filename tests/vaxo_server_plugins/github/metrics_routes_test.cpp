@@ -109,7 +109,7 @@ TEST_F(GithubMetricsRoutesTest, RepositoryStatisticsKeepGithubsStatus) {
        FakeResponse::json({{"all", {1, 2}}, {"owner", {0, 1}}}), 200, {{"all", {1, 2}}, {"owner", {0, 1}}}},
       {"/get_weekly_commit_count", "/repos/a%2Fb/api/stats/participation", FakeResponse::status_only(202), 202, nullptr},
       {"/get_all_contributor_commit_activity", "/repos/a%2Fb/api/stats/contributors",
-       FakeResponse::json({{"message", "Server Error"}}, 500), 500, nullptr},
+       FakeResponse::json({{"message", "Server Error"}}, 500), 502, nullptr},  // answered as a gateway
   };
   for (const auto& c : cases) {
     github_.clear_routes();

@@ -440,8 +440,8 @@ TEST_F(GithubProjectsRoutesTest, RefusedBodiesMissingCredentialAndGithubErrors) 
   github_.on("GET", "/orgs/acme/projectsV2", FakeResponse::json({{"message", "Bad credentials"}}, 401));
   for (const auto& failing : {valid[3], valid[4]}) {
     auto answer = call(failing.first, failing.second);
-    EXPECT_EQ(answer.status, 500) << failing.first << ": " << answer.body;
-    EXPECT_EQ(answer.body, R"({"detail":"Internal Server Error"})");
+    EXPECT_EQ(answer.status, 502) << failing.first << ": " << answer.body;
+    EXPECT_EQ(answer.body.rfind(R"({"detail":"Bad gateway: the outside service answered 40)", 0), 0u) << answer.body;
   }
 }
 

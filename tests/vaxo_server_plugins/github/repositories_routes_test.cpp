@@ -161,7 +161,8 @@ TEST_F(GithubRepositoriesRoutesTest, PagesCarryRecordsAndMeta) {
 TEST_F(GithubRepositoriesRoutesTest, ErrorsReachTheCaller) {
   github_.on("GET", "/repos/acme/api/releases", FakeResponse::json({{"message", "Not Found"}}, 404));
   auto missing = call("/list_releases", {{"owner", "acme"}, {"repo", "api"}});
-  EXPECT_EQ(missing.status, 500) << missing.body;
+  EXPECT_EQ(missing.status, 502) << missing.body;
+  EXPECT_EQ(missing.json_body()["detail"], "Bad gateway: the outside service answered 404");
   EXPECT_EQ(missing.body.find("gho_user"), std::string::npos);
 
   // No such integration: refused before GitHub is asked.

@@ -35,8 +35,18 @@ std::optional<FilterType> filter_type_from_value(std::string_view value) noexcep
 // name nothing real data holds and would only cost memory and stack to follow.
 inline constexpr std::size_t kMaxDotPathLength = 2048;
 inline constexpr std::size_t kMaxDotPathSegments = 128;
+// Bounds of one request's lists: at most 256 response fields and 256 response filters, and
+// 64 KiB of path text in each list (the fields' paths; the filters' field names and roots), so
+// that the work of narrowing an answer stays small whatever the body holds.
+inline constexpr std::size_t kMaxResponseFields = 256;
+inline constexpr std::size_t kMaxResponseFilters = 256;
+inline constexpr std::size_t kMaxPathTextBytes = 64 * 1024;
 // Throws vaxo_model::ValueError when `path` is longer or has more segments than the bounds.
 void check_dot_path(std::string_view path);
+// Throw vaxo_model::ValueError when a list passes the bounds above.
+void check_response_fields_list(const std::vector<std::string>& paths);
+struct CustomFieldFilter;
+void check_response_filters_list(const std::vector<CustomFieldFilter>& filters);
 void check_dot_path_field(std::string& path);
 void check_optional_dot_path_field(std::optional<std::string>& path);
 

@@ -22,6 +22,28 @@ void check_dot_path(std::string_view path) {
 
 void check_dot_path_field(std::string& path) { check_dot_path(path); }
 
+void check_response_fields_list(const std::vector<std::string>& paths) {
+  std::size_t text = 0;
+  for (const auto& path : paths) text += path.size();
+  if (paths.size() > kMaxResponseFields || text > kMaxPathTextBytes) {
+    throw vaxo_model::ValueError("At most " + std::to_string(kMaxResponseFields) + " response fields with " +
+                                 std::to_string(kMaxPathTextBytes) + " characters of paths in all");
+  }
+  for (const auto& path : paths) check_dot_path(path);
+}
+
+void check_response_filters_list(const std::vector<CustomFieldFilter>& filters) {
+  std::size_t text = 0;
+  for (const auto& filter : filters) {
+    text += filter.field_name().size();
+    if (const auto& root = filter.root_path()) text += root->size();
+  }
+  if (filters.size() > kMaxResponseFilters || text > kMaxPathTextBytes) {
+    throw vaxo_model::ValueError("At most " + std::to_string(kMaxResponseFilters) + " response filters with " +
+                                 std::to_string(kMaxPathTextBytes) + " characters of field names and roots in all");
+  }
+}
+
 void check_optional_dot_path_field(std::optional<std::string>& path) {
   if (path) check_dot_path(*path);
 }
