@@ -113,6 +113,35 @@ TEST_F(CursorRoutesTest, CursorFailuresReachTheCaller) {
   EXPECT_EQ(service.get_team_spend(), Json::array({1, 2}));
 }
 
+// Cursor's failures are not this server's: the caller gets 502 naming Cursor's status, or
+// Cursor's refusal of what the caller sent, never a 500.
+TEST_F(CursorRoutesTest, CursorFailuresAnswerBadGatewayOrTheRefusal) {
+  ASSERT_EQ(configure("key_abc", "team-a").status, 200);
+  const struct {
+    const char* name;
+    FakeResponse answer;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"server error", FakeResponse::json(Json{{"error", "boom"}}, 500), 502, "Cursor answered 500: boom"},
+      {"key refused", FakeResponse::json(Json{{"error", "Unauthorized"}}, 401), 502, "Cursor answered 401: Unauthorized"},
+      {"input refused", FakeResponse::json(Json{{"message", "pageSize too large"}}, 400), 400,
+       "Cursor answered 400: pageSize too large"},
+      {"not JSON", FakeResponse::text("<html>ok</html>", 200, "text/html"), 502,
+       "Cursor answered a body that could not be read as JSON"},
+      {"nested too deeply", FakeResponse::text(std::string(600, '[') + std::string(600, ']')), 502,
+       "Cursor answered a body that could not be read as JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cursor_.on("POST", kTeamSpendPath, c.answer);
+    auto answer = client_->post("/connectors/cursor_analytics/get_team_spend", Json::object(), headers_);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"], c.detail);
+    EXPECT_EQ(answer.body.find("key_abc"), std::string::npos);
+  }
+}
+
 TEST(CursorBasicCredential, HeaderAndJsonForm) {
   const struct {
     std::string key, header, json;
