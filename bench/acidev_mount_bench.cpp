@@ -94,7 +94,7 @@ void BM_MountAcidevProject(benchmark::State& state) {
     routes = 0;
     for (const auto& p : mounted.plugins) {
       if (auto remote = std::dynamic_pointer_cast<vaxo_server_plugins::common::remote::RemoteServerPlugin>(p))
-        remote->join_loading();
+        remote->ensure_tools_loaded();  // the tool routes are in place once a handler has taken them up
       routes += p->router ? p->router->get_routes().size() : 0;
     }
     state.counters["rss_mib"] = rss_mib();

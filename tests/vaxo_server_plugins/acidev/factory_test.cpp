@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_server_plugins/acidev/factory.h"

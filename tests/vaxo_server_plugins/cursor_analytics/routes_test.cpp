@@ -2,11 +2,15 @@
 // keys and order, the Basic header), what comes back, and the refusals before any call.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/common/remote/outside_error.h"
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/cursor_analytics/auth/basic_auth.h"
 #include "vaxo_server_plugins/cursor_analytics/plugin_fixture.h"
@@ -140,6 +144,43 @@ TEST_F(CursorRoutesTest, CursorFailuresAnswerBadGatewayOrTheRefusal) {
     EXPECT_EQ(answer.json_body()["detail"], c.detail);
     EXPECT_EQ(answer.body.find("key_abc"), std::string::npos);
   }
+}
+
+// Every way an outside call fails, as the caller sees it.
+TEST(OutsideError, EachFailureOfTheCallHasItsAnswer) {
+  namespace remote = vaxo_server_plugins::common::remote;
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"too large", [] { throw vaxo_http::ResponseTooLargeError("Response exceeds 67108864 bytes: POST x"); }, 502,
+       "Cursor answered more than the size this server accepts"},
+      {"time-out", [] { throw vaxo_http::TimeoutError("Timed out: POST x"); }, 504, "Cursor did not answer in time"},
+      {"no connection", [] { throw vaxo_http::ConnectionError("Connection failed: POST x"); }, 502,
+       "Cursor could not be reached"},
+      {"conflict", [] { throw vaxo_http::HttpStatusError("Client error 409", 409, {}, R"({"error":{"message":"busy\nnow"}})"); },
+       409, "Cursor answered 409: busy now"},
+      {"rate limit", [] { throw vaxo_http::HttpStatusError("Client error 429", 429, {}, "slow down"); }, 502,
+       "Cursor answered 429"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      remote::call_outside("Cursor", [&] {
+        c.fail();
+        return Json();
+      });
+      FAIL() << "expected an error";
+    } catch (const vaxo_core::VaxoException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Other errors pass unchanged.
+  EXPECT_THROW(remote::call_outside("Cursor", []() -> Json { throw std::invalid_argument("bad input"); }),
+               std::invalid_argument);
 }
 
 TEST(CursorBasicCredential, HeaderAndJsonForm) {

@@ -141,7 +141,9 @@ TEST_F(PeloraUserRoutesTest, PeloraFailuresAnswerBadGatewayWithoutSecrets) {
     pelora_.on("POST", kTokenPath, token_endpoint(c.token));
     auto answer = client_->post("/connectors/pelora/userinfo", Json::object(), headers_);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.detail.empty()) EXPECT_EQ(answer.json_body()["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.json_body()["detail"], c.detail);
+    }
     EXPECT_EQ(answer.body.find(kClientSecret), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find(basic), std::string::npos) << answer.body;
   }
