@@ -3,8 +3,10 @@
 // and one plug-in per application, their HTTP routes and MCP servers), against a fake ACI.dev on
 // loopback answering at once. Beside it, the fake's own share: the same 51 requests (listing and
 // searches) made one after the other. The server's own cost is mount - fake_round_trips.
-// Counters: routes mounted, and the process's resident memory after the mount (MiB).
+// Counters: routes mounted, and the process's resident memory after the mount (MiB). The
+// program runs with `vaxo serve`'s malloc setting (one arena).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -92,7 +94,7 @@ void BM_MountAcidevProject(benchmark::State& state) {
     routes = 0;
     for (const auto& p : mounted.plugins) {
       if (auto remote = std::dynamic_pointer_cast<vaxo_server_plugins::common::remote::RemoteServerPlugin>(p))
-        remote->join_loading();
+        remote->ensure_tools_loaded();  // the tool routes are in place once a handler has taken them up
       routes += p->router ? p->router->get_routes().size() : 0;
     }
     state.counters["rss_mib"] = rss_mib();
@@ -205,4 +207,13 @@ BENCHMARK(BM_FakeRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As `vaxo serve` does first thing (vaxo/serve.cpp): one malloc arena, so resident memory and
+// time are what the program sees.
+int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

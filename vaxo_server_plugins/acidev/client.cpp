@@ -39,7 +39,7 @@ std::vector<std::string> ACI::list_app_configurations() const {
 }
 
 Json ACI::get_app(const std::string& app_name) const {
-  return vaxo_http::Client().get(base_url_ + "/v1/apps/" + vaxo_http::url_encode(app_name), options_for(api_key_)).json();
+  return vaxo_http::Client().get(base_url_ + "/v1/apps/" + vaxo_http::path_segment(app_name), options_for(api_key_)).json();
 }
 
 Json ACI::search_functions(const std::optional<std::string>& app_name) const {
@@ -55,7 +55,7 @@ Json ACI::execute_function(const std::string& function_name, const Json& functio
   body["function_input"] = function_arguments.is_null() ? Json::object() : function_arguments;
   body["linked_account_owner_id"] = linked_account_owner_id;
   return vaxo_http::Client()
-      .post(base_url_ + "/v1/functions/" + vaxo_http::url_encode(function_name) + "/execute", body,
+      .post(base_url_ + "/v1/functions/" + vaxo_http::path_segment(function_name) + "/execute", body,
             options_for(api_key_))
       .json();
 }
@@ -70,7 +70,7 @@ Json ACI::list_linked_accounts(const std::string& linked_account_owner_id,
 
 Json ACI::get_linked_account(const std::string& linked_account_id) const {
   return vaxo_http::Client()
-      .get(base_url_ + "/v1/linked-accounts/" + vaxo_http::url_encode(linked_account_id), options_for(api_key_))
+      .get(base_url_ + "/v1/linked-accounts/" + vaxo_http::path_segment(linked_account_id), options_for(api_key_))
       .json();
 }
 
@@ -95,7 +95,7 @@ Json ACI::link_no_auth(const std::string& app_name, const std::string& linked_ac
 }
 
 void ACI::delete_linked_account(const std::string& linked_account_id) const {
-  vaxo_http::Client().delete_(base_url_ + "/v1/linked-accounts/" + vaxo_http::url_encode(linked_account_id),
+  vaxo_http::Client().delete_(base_url_ + "/v1/linked-accounts/" + vaxo_http::path_segment(linked_account_id),
                               options_for(api_key_));
 }
 

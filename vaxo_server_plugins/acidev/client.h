@@ -1,7 +1,8 @@
 #pragma once
 // Thin client of ACI.dev's REST API (v1): the calls the tool plug-ins make. Every call is one
-// blocking request of at most 30 s, authenticated with "X-API-KEY"; path parts are
-// percent-encoded segments. A status outside 2xx throws vaxo_http::HttpStatusError, a failed
+// blocking request of at most 30 s, authenticated with "X-API-KEY"; every id put into a path
+// is one segment through vaxo_http::path_segment ("", "." and ".." refused with
+// vaxo_core::ValueError before anything is sent). A status outside 2xx throws vaxo_http::HttpStatusError, a failed
 // call another vaxo_http::HttpError, a body that is not JSON vaxo_http::JsonDecodeError. The key
 // never appears in an error (it travels in a header, and errors omit query strings).
 #include <optional>

@@ -14,6 +14,11 @@ inline constexpr const char* kVaxoApiUrlSetting = "VAXO_API_URL";
 
 // Name of the application-less base plug-in (never mounted).
 inline constexpr const char* kAcidevPluginName = "acidev";
+// First path segments the host serves itself (the plug-in route prefix, the OpenAPI document,
+// the OAuth2 proxy's routes): an application whose plug-in name is one of them is not mounted.
+inline constexpr const char* kHostRouteNames[] = {"connectors", "openapi.json", "register", "authorize",
+                                                  "consent",    "token",        "callback", ".well-known"};
+
 // Seconds one ACI.dev call may take, the start-up listing included.
 inline constexpr int kAcidevTimeoutSeconds = 30;
 

@@ -23,6 +23,21 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+bool is_plain_plugin_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_host_route_name(std::string_view name) {
+  for (const char* route : kHostRouteNames)
+    if (name == route) return true;
+  return false;
+}
+
 AcidevPluginClass AcidevPluginClass::for_app(const std::string& app_name) {
   AcidevPluginClass cls;
   cls.class_name = "Acidev" + vaxo_model::title_case(app_name) + "Plugin";
@@ -62,6 +77,19 @@ std::vector<std::shared_ptr<AcidevServerPlugin>> make_acidev_plugins(const vaxo_
                                                                      std::set<std::string>& taken) {
   std::vector<std::shared_ptr<AcidevServerPlugin>> plugins;
   for (const auto& cls : AcidevPluginFactory(services.config).generate_plugins()) {
+    // The name becomes a path segment of routes and of an MCP endpoint, and a log field: it is
+    // quoted as JSON in the warnings, so a line break in it cannot start a line of its own.
+    if (!is_plain_plugin_name(cls.name)) {
+      logger()->warn("Skipping ACI.dev application {}: a plug-in name may hold only lower-case letters, digits, "
+                     "'_' and '-'",
+                     Json(cls.app_name).dump());
+      continue;
+    }
+    if (is_host_route_name(cls.name)) {
+      logger()->warn("Skipping ACI.dev application {}: the plug-in name {} is a route of the host", cls.app_name,
+                     cls.name);
+      continue;
+    }
     if (!taken.insert(cls.name).second) {
       logger()->warn("Skipping ACI.dev application {}: the plug-in name {} is taken", cls.app_name, cls.name);
       continue;

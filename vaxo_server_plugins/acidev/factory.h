@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vaxo_core/config_service.h"
@@ -49,9 +50,16 @@ class AcidevPluginFactory {
   bool has_api_key_ = false;
 };
 
-// The ACI.dev plug-ins to mount next to plug-ins already named `taken`: an application whose
-// plug-in name is taken (a built-in, or an earlier application differing only in case) is
-// skipped with a warning. Each made plug-in's name is added to `taken`.
+// Whether `name` is a plain lower-case identifier: one or more of a-z, 0-9, "_" and "-".
+bool is_plain_plugin_name(std::string_view name);
+// Whether `name` is the first path segment of one of the host's own routes (kHostRouteNames).
+bool is_host_route_name(std::string_view name);
+
+// The ACI.dev plug-ins to mount next to plug-ins already named `taken`. An application is
+// skipped with a warning when its plug-in name is not plain (is_plain_plugin_name: "", "..",
+// "a/b", "has space", a line break, "openapi.json"), is a route of the host
+// (is_host_route_name), or is taken (a built-in, or an earlier application differing only in
+// case). Each made plug-in's name is added to `taken`.
 std::vector<std::shared_ptr<AcidevServerPlugin>> make_acidev_plugins(const vaxo_core::HostServices& services,
                                                                      std::set<std::string>& taken);
 

@@ -74,11 +74,17 @@ Json AcidevServerPlugin::_fetch_tools() {
   Json tools = Json::object();
   if (!definitions.is_array()) throw std::runtime_error("ACI.dev answered a function search that is not a list");
   for (const auto& definition : definitions) {
+    // Each of the three keys must be there: a definition without one ends the whole fetch.
+    if (!definition.is_object()) throw std::runtime_error("ACI.dev answered a function definition that is not an object");
+    for (const char* key : {"name", "description", "input_schema"}) {
+      if (!definition.contains(key))
+        throw std::runtime_error(std::string("ACI.dev answered a function definition without \"") + key + "\"");
+    }
     const std::string function_name = definition.at("name").get<std::string>();
     Json entry = Json::object();
     entry["name"] = function_name;
-    entry["description"] = definition.value("description", Json(""));
-    entry["input_schema"] = definition.value("input_schema", Json::object());
+    entry["description"] = definition.at("description");
+    entry["input_schema"] = definition.at("input_schema");
     tools[tool_key(function_name)] = std::move(entry);
   }
   return tools;

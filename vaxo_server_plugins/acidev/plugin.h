@@ -40,7 +40,8 @@ class AcidevServerPlugin : public common::remote::RemoteServerPlugin {
   const std::optional<std::string>& app_name() const { return app_name_; }
 
   // ---- tools -----------------------------------------------------------------------------
-  // One search at ACI.dev; key -> {"name", "description", "input_schema"}.
+  // One search at ACI.dev; key -> {"name", "description", "input_schema"}, each taken
+  // unchanged. A definition lacking any of the three keys ends the whole fetch (it throws).
   Json _fetch_tools() override;
   // The function's data, or the text "Failed to execute tool, error: <error>" when ACI.dev
   // reports a failure. Throws UnauthorizedException without headers, and the errors of

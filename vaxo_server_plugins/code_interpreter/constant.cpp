@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/code_interpreter/constant.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vaxo_core/config_service.h"
@@ -13,7 +14,36 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
+// A positive whole number from the setting, else `fallback`.
+std::size_t positive_setting(const vaxo_core::ConfigService& config, const char* key, std::size_t fallback) {
+  const std::string text = config.get_string(key);
+  if (text.empty() || text.size() > 18) return fallback;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value > 0 ? value : fallback;
+}
+
 }  // namespace
+
+OutputLimits OutputLimits::from_config(const vaxo_core::ConfigService& config) {
+  OutputLimits limits;
+  limits.max_output_bytes = positive_setting(config, kMaxOutputBytesSetting, limits.max_output_bytes);
+  limits.max_files = positive_setting(config, kMaxFilesSetting, limits.max_files);
+  limits.max_file_bytes = positive_setting(config, kMaxFileBytesSetting, limits.max_file_bytes);
+  limits.max_output_dirs = positive_setting(config, kMaxOutputDirsSetting, limits.max_output_dirs);
+  // At most a day: the lifetime asked of E2B stays a sane number.
+  limits.download_time = std::chrono::seconds(
+      std::min<std::size_t>(positive_setting(config, kDownloadSecondsSetting, limits.download_time.count()), 86400));
+  return limits;
+}
+
+std::chrono::seconds sandbox_lifetime(std::int64_t run_timeout_seconds, const OutputLimits& limits) {
+  const std::chrono::seconds run(std::max<std::int64_t>(run_timeout_seconds, 0));
+  return kSandboxSetupAllowance + kPackageInstallTimeout + 2 * run + limits.download_time;
+}
 
 E2BSettings e2b_settings(const vaxo_core::ConfigService& config, std::string api_key,
                          const std::optional<std::string>& template_id, const std::optional<std::string>& domain) {

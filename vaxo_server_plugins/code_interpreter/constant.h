@@ -11,7 +11,16 @@
 //   E2B_SANDBOX_URL      one base for every call into a sandbox, which then names the sandbox and
 //                        port in the E2b-Sandbox-Id and E2b-Sandbox-Port headers (E2B's gateway
 //                        form); default: each sandbox's own https://<port>-<sandboxID>.<domain>
+// What one run may hand back (read at each request, see OutputLimits; a value that is not a
+// positive whole number counts as unset):
+//   CODE_INTERPRETER_MAX_OUTPUT_BYTES   bytes kept of the run's stdout, and of its stderr (1 MiB)
+//   CODE_INTERPRETER_MAX_FILES          created files downloaded (20)
+//   CODE_INTERPRETER_MAX_FILE_BYTES     bytes of all downloaded files together (32 MiB)
+//   CODE_INTERPRETER_MAX_OUTPUT_DIRS    output folders watched (10)
+//   CODE_INTERPRETER_DOWNLOAD_SECONDS   seconds all downloads of one run may take together (60)
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +68,32 @@ inline constexpr const char* kSandboxUser = "user";
 inline constexpr std::chrono::seconds kE2bCallTimeout{30};
 inline constexpr std::chrono::seconds kPackageInstallTimeout{120};
 inline constexpr std::chrono::seconds kDownloadTimeout{30};
+// Time left in a sandbox's life for what is neither the installation, a run nor a download:
+// making it, its folders and watchers, the upload, draining the watchers.
+inline constexpr std::chrono::seconds kSandboxSetupAllowance{60};
+
+inline constexpr const char* kMaxOutputBytesSetting = "CODE_INTERPRETER_MAX_OUTPUT_BYTES";
+inline constexpr const char* kMaxFilesSetting = "CODE_INTERPRETER_MAX_FILES";
+inline constexpr const char* kMaxFileBytesSetting = "CODE_INTERPRETER_MAX_FILE_BYTES";
+inline constexpr const char* kMaxOutputDirsSetting = "CODE_INTERPRETER_MAX_OUTPUT_DIRS";
+inline constexpr const char* kDownloadSecondsSetting = "CODE_INTERPRETER_DOWNLOAD_SECONDS";
+
+// What one run may hand back; a limit reached leaves a note in the answer.
+struct OutputLimits {
+  std::size_t max_output_bytes = 1u << 20;  // of stdout, and of stderr
+  std::size_t max_files = 20;
+  std::size_t max_file_bytes = 32u << 20;  // all downloaded files together
+  std::size_t max_output_dirs = 10;
+  std::chrono::seconds download_time{60};  // all downloads together
+
+  // The limits the settings give now.
+  static OutputLimits from_config(const vaxo_core::ConfigService& config);
+};
+
+// The life asked for a new sandbox (E2B ends one without a "timeout" after 15 s): the package
+// installation, the data set's pre-load and the run each at their limit, the downloads, and
+// kSandboxSetupAllowance.
+std::chrono::seconds sandbox_lifetime(std::int64_t run_timeout_seconds, const OutputLimits& limits);
 
 // The E2B settings of one request.
 struct E2BSettings {
@@ -67,6 +102,7 @@ struct E2BSettings {
   std::string template_id;                 // E2B_TEMPLATE_PYTHON, else kDefaultE2bTemplate
   std::string api_url;                     // no trailing "/"
   std::optional<std::string> sandbox_url;  // E2B_SANDBOX_URL when set, no trailing "/"
+  std::chrono::seconds sandbox_timeout{kSandboxSetupAllowance + kPackageInstallTimeout};  // sent as "timeout"
 };
 
 // `api_key` with the other settings read from `config` now; an empty template falls back to the

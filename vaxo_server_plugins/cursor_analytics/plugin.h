@@ -14,18 +14,16 @@
 
 #include "vaxo_core/host.h"
 #include "vaxo_core/json.h"
-#include "vaxo_server_plugins/common/helper/header.h"
-#include "vaxo_server_plugins/common/plugin.h"
+#include "vaxo_server_plugins/custom_configuration/plugin.h"
 #include "vaxo_server_plugins/cursor_analytics/constants.h"
 #include "vaxo_server_plugins/cursor_analytics/router.h"
 
 namespace vaxo_server_plugins::cursor_analytics {
 
-class CursorAnalyticsPlugin : public common::ThirdPartyIntegrationPlugin {
+class CursorAnalyticsPlugin : public custom_configuration::CustomConfigurationPlugin {
  public:
   explicit CursorAnalyticsPlugin(const vaxo_core::HostServices& services);
 
-  std::string name() const override { return kPluginName; }
   std::string version() const override { return "0.1.0"; }
   std::string description() const override { return "Cursor Analytics API plugin for usage and spending data"; }
 
@@ -35,34 +33,16 @@ class CursorAnalyticsPlugin : public common::ThirdPartyIntegrationPlugin {
   // One custom entry: the form of CursorAnalyticsConfig.
   common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
-  // Always throw vaxo_core::NotImplementedError (OAuth2 is not offered).
-  std::string initialize_authorization(const std::string& callback_url,
-                                       const common::ExposedDefaultHeaders& headers) override;
-  std::optional<std::string> success_authorize_callback(const vaxo_core::Json& params) override;
+  // The integration operations are the base's (custom_configuration/plugin.h): OAuth2 answers
+  // vaxo_core::NotImplementedError; a configuration is stored as given (the key under the
+  // caller's user identifier; nothing is tried at Cursor), a store failure being
+  // vaxo_core::ValueError("Failed to create Cursor Analytics integration: <reason>"); reading
+  // answers the stored record, key included, to clients with can_get_integrations only.
 
-  // Stores the key as given and answers {"integration_id", "user_identifier"}. The caller is
-  // identified first (HeaderHelper's errors); a configuration that does not fit
-  // CursorAnalyticsConfig throws vaxo_model::ValidationError; any later failure (the store's
-  // refusal included) throws vaxo_core::ValueError("Failed to create Cursor Analytics
-  // integration: <reason>").
-  vaxo_core::Json initialize_custom_configuration(const vaxo_core::Json& configuration,
-                                                  const common::ExposedDefaultHeaders& headers) override;
-
-  bool user_has_integration(const common::ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const common::ExposedDefaultHeaders& headers) override;
-  // The stored record, key included. UnauthorizedException for a client without
-  // can_get_integrations (before the store is asked); IntegrationDoesNotExistException.
-  vaxo_core::Json get_integration(const std::string& user_identifier,
-                                  const common::ExposedDefaultHeaders& headers) override;
-  // Deletes the record; nothing is revoked at Cursor.
-  void remove_integration(const std::string& user_identifier, const common::ExposedDefaultHeaders& headers) override;
-
-  const std::shared_ptr<vaxo_core::ConfigService> config;
-  const std::shared_ptr<vaxo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<vaxo_core::VerifyTokenService> token_service;
-  const std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service;
-  const common::helper::HeaderHelper header_helper;
   std::unique_ptr<CursorAnalyticsRouter> routes;
+
+ protected:
+  custom_configuration::StoredConfiguration _read_configuration(const vaxo_core::Json& configuration) const override;
 };
 
 // Makes the plug-in with the host's services and registers its routes.

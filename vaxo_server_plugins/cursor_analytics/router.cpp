@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/custom_configuration/plugin.h"
 #include "vaxo_server_plugins/cursor_analytics/routes/analytics.h"
 
 namespace vaxo_server_plugins::cursor_analytics {
@@ -28,17 +28,10 @@ void CursorAnalyticsRouter::_init_routes() {
 
 auth::BasicAuthAuthentication CursorAnalyticsRouter::_get_auth_scheme(
     const handler::ExposedDefaultHeaders& headers) const {
-  if (vaxo_core::is_master_key(headers.x_api_key))
-    throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, kMasterKeyRefusal);
-  auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  auto integration = third_party_integration_service->get_specific_or_default_integration(
-      client.id, user_id, INTEGRATION_NAME, headers.x_vaxo_integration);
-  if (!integration) {
-    if (headers.x_vaxo_integration)
-      throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, *headers.x_vaxo_integration);
-    throw common::IntegrationDoesNotExistException(INTEGRATION_NAME);
-  }
-  return auth::BasicAuthAuthentication(integration->auth_string);
+  return auth::BasicAuthAuthentication(custom_configuration::integration_of_request(
+                                           header_helper, *third_party_integration_service, INTEGRATION_NAME, headers,
+                                           std::nullopt)
+                                           .auth_string);
 }
 
 std::string CursorAnalyticsRouter::_get_api_url(const handler::ExposedDefaultHeaders&) const {

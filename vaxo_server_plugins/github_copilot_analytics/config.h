@@ -13,10 +13,9 @@ struct GithubCopilotAnalyticsConfig : vaxo_model::Record {
   VAXO_RECORD(GithubCopilotAnalyticsConfig, vaxo_model::Record,
               "Configuration for GitHub Copilot Analytics integration.\n"
               "\n"
-              "    Attributes:\n"
-              "        github_token (str): GitHub Personal Access Token with manage_billing:copilot or read:org scope.\n"
-              "        organization (str): GitHub organization name.\n"
-              "    ",
+              "Attributes:\n"
+              "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or read:org scope.\n"
+              "    organization (str): GitHub organization name.",
               VAXO_FIELD(github_token, "GitHub Personal Access Token with manage_billing:copilot or read:org scope"),
               VAXO_FIELD(organization, "GitHub organization name"));
 };

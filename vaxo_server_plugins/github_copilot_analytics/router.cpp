@@ -1,6 +1,6 @@
 #include "vaxo_server_plugins/github_copilot_analytics/router.h"
 
-#include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/custom_configuration/plugin.h"
 #include "vaxo_server_plugins/github_copilot_analytics/routes/copilot.h"
 
 namespace vaxo_server_plugins::github_copilot_analytics {
@@ -26,13 +26,9 @@ void GithubCopilotAnalyticsRouter::_init_routes() {
 
 std::pair<auth::BearerTokenAuthentication, std::string> GithubCopilotAnalyticsRouter::_get_auth_and_organization(
     const handler::ExposedDefaultHeaders& headers) const {
-  if (vaxo_core::is_master_key(headers.x_api_key))
-    throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, "Master key not supported");
-  auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  auto integration = third_party_integration_service->get_specific_or_default_integration(
-      client.id, user_id, INTEGRATION_NAME, headers.x_vaxo_integration);
-  if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("DEFAULT"));
-  return {auth::BearerTokenAuthentication(integration->auth_string), integration->user_identifier};
+  auto integration = custom_configuration::integration_of_request(header_helper, *third_party_integration_service,
+                                                                  INTEGRATION_NAME, headers, "DEFAULT");
+  return {auth::BearerTokenAuthentication(std::move(integration.auth_string)), std::move(integration.user_identifier)};
 }
 
 }  // namespace vaxo_server_plugins::github_copilot_analytics

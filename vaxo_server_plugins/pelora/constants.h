@@ -39,4 +39,8 @@ std::string pelora_base_url(const vaxo_core::ConfigService& config);
 std::string pelora_authorization_url(const vaxo_core::ConfigService& config);
 std::string pelora_api_version(const vaxo_core::ConfigService& config);
 
+// `text` with the platform's client secret, and the Basic credential made of it, replaced by
+// "***": for messages that quote the service, which may echo what it was sent.
+std::string without_client_secret(std::string text, const vaxo_core::ConfigService& config);
+
 }  // namespace vaxo_server_plugins::pelora

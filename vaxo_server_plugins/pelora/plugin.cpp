@@ -109,7 +109,8 @@ Json PeloraPlugin::_get_token(const std::optional<std::string>& code, const std:
     if (response.ok())
       throw vaxo_core::UnauthorizedException("Failed to exchange code for token: unexpected status " +
                                              std::to_string(response.status));
-    throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
+    throw vaxo_core::UnauthorizedException(
+        without_client_secret("Failed to exchange code for token: " + response.body, *config));
   }
   // Not response.json(): the parser's message would quote the text, tokens included.
   Json token_info = vaxo_json::parse_or_discarded(response.body);

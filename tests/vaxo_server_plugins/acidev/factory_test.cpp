@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_server_plugins/acidev/factory.h"
@@ -90,8 +92,12 @@ TEST_F(AcidevFactoryTest, NoKeyOrAFailedListingYieldsNoClassAndOneWarningWithout
   }
 }
 
-TEST_F(AcidevFactoryTest, ApplicationsWhosePluginNameIsTakenAreSkipped) {
-  for (const char* app : {"GitHub", "mail", "MAIL", "notes"}) acidev_.add_app(app, {"no_auth"});
+TEST_F(AcidevFactoryTest, ApplicationsWhosePluginNameIsTakenOrNotPlainAreSkipped) {
+  // Only plain lower-case names reach routes and MCP paths; the host's own first segments and
+  // names already taken are skipped too.
+  for (const char* app : {"GitHub", "mail", "MAIL", "notes", "", "openapi.json", "..", "a/b", "connectors", "Has Space",
+                          "x\r\nFORGED line", "token", "Web-Search_2"})
+    acidev_.add_app(app, {"no_auth"});
   std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-acidev-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   config_->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
@@ -103,13 +109,32 @@ TEST_F(AcidevFactoryTest, ApplicationsWhosePluginNameIsTakenAreSkipped) {
     const auto plugins = vaxo_server_plugins::acidev::make_acidev_plugins(host, taken);
     std::vector<std::string> made;
     for (const auto& p : plugins) made.push_back(p->name() + "/" + p->app_name().value_or(""));
-    EXPECT_EQ(made, (std::vector<std::string>{"mail/mail", "notes/notes"}));
-    EXPECT_EQ(log.count("Skipping ACI.dev application"), 2u) << log.text();
-    EXPECT_EQ(taken, (std::set<std::string>{"github", "mail", "notes", "sql"}));
+    EXPECT_EQ(made, (std::vector<std::string>{"mail/mail", "notes/notes", "web-search_2/Web-Search_2"}));
+    EXPECT_EQ(log.count("Skipping ACI.dev application"), 10u) << log.text();
+    EXPECT_EQ(log.count("\nFORGED"), 0u) << log.text();
+    EXPECT_EQ(taken, (std::set<std::string>{"github", "mail", "notes", "sql", "web-search_2"}));
   }
   host = {};
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// Ids put into ACI.dev paths are single segments: "", "." and ".." are refused before anything
+// is sent, and "/" stays inside its segment.
+TEST_F(AcidevFactoryTest, ClientRefusesDotSegmentsAndEncodesSlashes) {
+  const vaxo_server_plugins::acidev::ACI aci(vaxo_test::acidev::kAcidevKey, acidev_.server.base_url());
+  for (const std::string id : {"", ".", ".."}) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    EXPECT_THROW(aci.get_app(id), vaxo_core::ValueError);
+    EXPECT_THROW(aci.get_linked_account(id), vaxo_core::ValueError);
+    EXPECT_THROW(aci.delete_linked_account(id), vaxo_core::ValueError);
+    EXPECT_THROW(aci.execute_function(id, nullptr, "owner"), vaxo_core::ValueError);
+  }
+  EXPECT_EQ(acidev_.server.request_count(), 0u);
+  EXPECT_THROW(aci.get_linked_account("../apps/x"), vaxo_http::HttpStatusError);  // the fake's 404
+  const auto calls = acidev_.server.requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/v1/linked-accounts/..%2Fapps%2Fx");
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ TEST_P(AcidevPluginTest, ToolsAreKeyedByTheLastNamePartAndRunForTheCallersLinked
   EXPECT_EQ(ran.body.find(vaxo_test::acidev::kAcidevKey), std::string::npos);
 }
 
+TEST_P(AcidevPluginTest, ADefinitionLackingAKeyEndsTheWholeFetch) {
+  const Json whole = {{"name", "MAIL_APP__SEND_EMAIL"}, {"description", "Sends."}, {"input_schema", Json::object()}};
+  for (const char* missing : {"name", "description", "input_schema"}) {
+    SCOPED_TRACE(missing);
+    Json broken = whole;
+    broken["name"] = "MAIL_APP__BROKEN";
+    broken.erase(missing);
+    acidev_.server.on("GET", "/v1/functions/search", FakeResponse::json(Json::array({whole, broken})));
+    plugin_ = AcidevPluginClass::for_app(kApp).make(host_);
+    plugin_->join_loading();
+    EXPECT_TRUE(plugin_->tools().empty()) << plugin_->tools().dump();
+    EXPECT_THROW(plugin_->_fetch_tools(), std::exception);
+    EXPECT_FALSE(plugin_->ensure_tools_loaded());
+  }
+}
+
 TEST_P(AcidevPluginTest, ToolCallWithoutUsableIntegrationFailsAndDeletesAStaleRecord) {
   mount();
   const auto none = client_->post(std::string(kBase) + "/send_email", {{"q", "x"}}, who_.headers);

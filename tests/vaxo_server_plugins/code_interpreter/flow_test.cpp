@@ -164,4 +164,118 @@ TEST_F(CodeInterpreterFlowTest, TimeLimitReachesTheRun) {
   EXPECT_EQ(e2b_.kills(), 1u);
 }
 
+// E2B ends a sandbox created without "timeout" after 15 s: the creation asks for the whole
+// request (installation, pre-load and run at their limit, downloads, set-up), and every envd
+// call names the sandbox user.
+TEST_F(CodeInterpreterFlowTest, SandboxIsAskedToLiveThroughTheWholeRequestAndEnvdCallsNameTheUser) {
+  struct Case {
+    std::optional<std::int64_t> run_timeout;
+    const char* download_seconds;
+    std::int64_t lifetime;
+  };
+  for (const Case& c : {Case{std::nullopt, "", 60 + 120 + 2 * 30 + 60}, Case{100, "", 60 + 120 + 2 * 100 + 60},
+                        Case{300, "10", 60 + 120 + 2 * 300 + 10}}) {
+    SCOPED_TRACE(c.lifetime);
+    e2b_.server.clear_requests();
+    config_->set_override("CODE_INTERPRETER_DOWNLOAD_SECONDS", c.download_seconds);
+    const Json answer = run("print('ok')", std::nullopt, std::vector<std::string>{"/output"}, c.run_timeout);
+    ASSERT_TRUE(answer.is_object()) << answer;
+    const auto created = e2b_.server.requests_to("/sandboxes");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}, {"timeout", c.lifetime}}));
+  }
+  for (const char* call : {"/filesystem.Filesystem/MakeDir", "/filesystem.Filesystem/CreateWatcher",
+                           "/filesystem.Filesystem/GetWatcherEvents", "/filesystem.Filesystem/RemoveWatcher",
+                           "/process.Process/Start"}) {
+    SCOPED_TRACE(call);
+    const auto calls = e2b_.server.requests_to(call);
+    ASSERT_FALSE(calls.empty());
+    for (const auto& r : calls) EXPECT_EQ(r.header("Authorization"), "Basic dXNlcjo=");  // "user:"
+  }
+}
+
+// Each limit on what a run hands back cuts it and says so in "notes".
+TEST_F(CodeInterpreterFlowTest, LimitsCutWhatARunHandsBackAndSaySo) {
+  const std::string file_a(100, 'a'), file_b(100, 'b'), file_c(100, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    std::vector<std::string> lines;
+    std::vector<std::string> dirs;
+    std::string stdout_text;
+    std::size_t artifacts;  // 0: the answer is the result map
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"stdout past its cap", {{"CODE_INTERPRETER_MAX_OUTPUT_BYTES", "10"}},
+       {stdout_line("0123456789ABCDEF"), stderr_line("warn"), end_line()}, {}, "0123456789", 0,
+       {"stdout cut: 10 bytes kept, 6 more dropped (CODE_INTERPRETER_MAX_OUTPUT_BYTES)"}},
+      {"one message far past the cap", {{"CODE_INTERPRETER_MAX_OUTPUT_BYTES", "10"}},
+       {stdout_line(std::string(200000, 'x')), stdout_line("ok"), end_line()}, {}, "ok", 0,
+       {"1 output message(s) longer than 10 bytes were dropped (CODE_INTERPRETER_MAX_OUTPUT_BYTES)"}},
+      {"more files than the cap", {{"CODE_INTERPRETER_MAX_FILES", "2"}}, {end_line()}, {"/out"}, "", 2,
+       {"1 created file(s) after the first 2 were not downloaded (CODE_INTERPRETER_MAX_FILES)"}},
+      {"files past their total", {{"CODE_INTERPRETER_MAX_FILE_BYTES", "150"}}, {end_line()}, {"/out"}, "", 1,
+       {"2 created file(s) were not downloaded: the files together may hold at most 150 bytes "
+        "(CODE_INTERPRETER_MAX_FILE_BYTES)"}},
+      {"more folders than the cap", {{"CODE_INTERPRETER_MAX_OUTPUT_DIRS", "1"}}, {end_line()}, {"/out", "/more"}, "",
+       3, {"1 output folder(s) after the first 1 were not watched (CODE_INTERPRETER_MAX_OUTPUT_DIRS)"}},
+  };
+  e2b_.events_by_dir["/out"] = Json::array({create_event("a.txt"), create_event("b.txt"), create_event("c.txt")});
+  e2b_.events_by_dir["/more"] = Json::array({create_event("d.txt")});
+  e2b_.downloads["/out/a.txt"] = FakeResponse::text(file_a, 200, "application/octet-stream");
+  e2b_.downloads["/out/b.txt"] = FakeResponse::text(file_b, 200, "application/octet-stream");
+  e2b_.downloads["/out/c.txt"] = FakeResponse::text(file_c, 200, "application/octet-stream");
+  e2b_.downloads["/more/d.txt"] = FakeResponse::text("d", 200, "application/octet-stream");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"CODE_INTERPRETER_MAX_OUTPUT_BYTES", "CODE_INTERPRETER_MAX_FILES",
+                            "CODE_INTERPRETER_MAX_FILE_BYTES", "CODE_INTERPRETER_MAX_OUTPUT_DIRS"})
+      config_->set_override(key, "");
+    for (const auto& [key, value] : c.settings) config_->set_override(key, value);
+    e2b_.execute_lines = c.lines;
+    e2b_.server.clear_requests();
+    const Json answer = run("print('x')", std::nullopt,
+                            c.dirs.empty() ? std::nullopt : std::optional<std::vector<std::string>>(c.dirs));
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer.value("notes", Json()), Json(c.notes)) << answer.dump(2);
+    if (c.artifacts == 0) {
+      EXPECT_EQ(answer.at("stdout"), c.stdout_text);
+      EXPECT_EQ(answer.at("status"), "success");
+    } else {
+      EXPECT_EQ(answer.at("artifacts").size(), c.artifacts);
+      EXPECT_NE(answer.at("result").get<std::string>().find("Notes:\n- " + c.notes.front()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(e2b_.server.requests_to("/filesystem.Filesystem/MakeDir").size(), 1u);  // the last case: one folder
+
+  // An error too long to keep still fails the run.
+  config_->set_override("CODE_INTERPRETER_MAX_OUTPUT_BYTES", "10");
+  e2b_.execute_lines = {error_line("ValueError", std::string(200000, 'v')), end_line()};
+  const Json failed = run("raise ValueError('v' * 200000)");
+  ASSERT_TRUE(failed.is_object()) << failed;
+  EXPECT_EQ(failed.at("status"), "error");
+  EXPECT_EQ(failed.at("error"), "Error: the code raised an error whose message is longer than 10 bytes");
+}
+
+TEST_F(CodeInterpreterFlowTest, DownloadsStopWhenTheirTimeIsUp) {
+  config_->set_override("CODE_INTERPRETER_DOWNLOAD_SECONDS", "1");
+  Json events = Json::array();
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    events.push_back(create_event(name));
+    e2b_.downloads["/out/" + name] = FakeResponse::text("data", 200, "text/plain").with_delay(600ms);
+  }
+  e2b_.events_by_dir["/out"] = events;
+  const Json answer = run("print('x')", std::nullopt, std::vector<std::string>{"/out"});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  ASSERT_TRUE(answer.contains("notes")) << answer.dump(2);
+  EXPECT_NE(answer.at("notes").dump().find("were not downloaded: the downloads took their 1 s "
+                                            "(CODE_INTERPRETER_DOWNLOAD_SECONDS)"),
+            std::string::npos)
+      << answer.dump(2);
+  EXPECT_LT(e2b_.server.requests_to("/files").size(), 5u);
+  EXPECT_EQ(e2b_.kills(), 1u);
+}
+
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
   }
   const auto created = e2b_.server.requests_to("/sandboxes");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}}));
+  EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}, {"timeout", 180}}));
   EXPECT_EQ(created[0].header("X-API-Key"), kE2bApiKey);
   EXPECT_EQ(commands(), std::vector<std::string>{"pip install pandas a b"});
   const auto start = e2b_.server.requests_to("/process.Process/Start").at(0);

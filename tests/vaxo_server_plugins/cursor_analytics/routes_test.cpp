@@ -2,11 +2,15 @@
 // keys and order, the Basic header), what comes back, and the refusals before any call.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/common/remote/outside_error.h"
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/cursor_analytics/auth/basic_auth.h"
 #include "vaxo_server_plugins/cursor_analytics/plugin_fixture.h"
@@ -111,6 +115,72 @@ TEST_F(CursorRoutesTest, CursorFailuresReachTheCaller) {
   // A list answer passes unchanged.
   cursor_.on("POST", kTeamSpendPath, FakeResponse::json(Json::array({1, 2})));
   EXPECT_EQ(service.get_team_spend(), Json::array({1, 2}));
+}
+
+// Cursor's failures are not this server's: the caller gets 502 naming Cursor's status, or
+// Cursor's refusal of what the caller sent, never a 500.
+TEST_F(CursorRoutesTest, CursorFailuresAnswerBadGatewayOrTheRefusal) {
+  ASSERT_EQ(configure("key_abc", "team-a").status, 200);
+  const struct {
+    const char* name;
+    FakeResponse answer;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"server error", FakeResponse::json(Json{{"error", "boom"}}, 500), 502, "Cursor answered 500: boom"},
+      {"key refused", FakeResponse::json(Json{{"error", "Unauthorized"}}, 401), 502, "Cursor answered 401: Unauthorized"},
+      {"input refused", FakeResponse::json(Json{{"message", "pageSize too large"}}, 400), 400,
+       "Cursor answered 400: pageSize too large"},
+      {"not JSON", FakeResponse::text("<html>ok</html>", 200, "text/html"), 502,
+       "Cursor answered a body that could not be read as JSON"},
+      {"nested too deeply", FakeResponse::text(std::string(600, '[') + std::string(600, ']')), 502,
+       "Cursor answered a body that could not be read as JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cursor_.on("POST", kTeamSpendPath, c.answer);
+    auto answer = client_->post("/connectors/cursor_analytics/get_team_spend", Json::object(), headers_);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"], c.detail);
+    EXPECT_EQ(answer.body.find("key_abc"), std::string::npos);
+  }
+}
+
+// Every way an outside call fails, as the caller sees it.
+TEST(OutsideError, EachFailureOfTheCallHasItsAnswer) {
+  namespace remote = vaxo_server_plugins::common::remote;
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"too large", [] { throw vaxo_http::ResponseTooLargeError("Response exceeds 67108864 bytes: POST x"); }, 502,
+       "Cursor answered more than the size this server accepts"},
+      {"time-out", [] { throw vaxo_http::TimeoutError("Timed out: POST x"); }, 504, "Cursor did not answer in time"},
+      {"no connection", [] { throw vaxo_http::ConnectionError("Connection failed: POST x"); }, 502,
+       "Cursor could not be reached"},
+      {"conflict", [] { throw vaxo_http::HttpStatusError("Client error 409", 409, {}, R"({"error":{"message":"busy\nnow"}})"); },
+       409, "Cursor answered 409: busy now"},
+      {"rate limit", [] { throw vaxo_http::HttpStatusError("Client error 429", 429, {}, "slow down"); }, 502,
+       "Cursor answered 429"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      remote::call_outside("Cursor", [&] {
+        c.fail();
+        return Json();
+      });
+      FAIL() << "expected an error";
+    } catch (const vaxo_core::VaxoException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Other errors pass unchanged.
+  EXPECT_THROW(remote::call_outside("Cursor", []() -> Json { throw std::invalid_argument("bad input"); }),
+               std::invalid_argument);
 }
 
 TEST(CursorBasicCredential, HeaderAndJsonForm) {

@@ -99,6 +99,11 @@ TEST_P(CopilotPluginTest, AuthSchemaOffersTheCustomConfigurationOnlyAndOAuth2IsR
   EXPECT_EQ(keys, (std::vector<std::string>{"github_token", "organization"}));
   EXPECT_EQ(config.at("required"), Json({"github_token", "organization"}));
   EXPECT_EQ(config.at("properties").at("organization").at("description"), "GitHub organization name");
+  // The record's description in the same cleaned form as the Cursor record's: no source indentation.
+  EXPECT_EQ(config.at("description"),
+            "Configuration for GitHub Copilot Analytics integration.\n\nAttributes:\n"
+            "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or read:org scope.\n"
+            "    organization (str): GitHub organization name.");
 
   const auto oauth = client_->post(std::string(kBase) + "/integrations",
                                    {{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/done"}},
@@ -260,19 +265,39 @@ TEST_P(CopilotPluginTest, CredentialComesFromTheNamedOrDefaultIntegrationAndMast
 
 TEST_P(CopilotPluginTest, GithubFailuresAndMalformedTokensYieldNoData) {
   ASSERT_EQ(connect("acme", "good").status, 200);
+  // GitHub's refusal of what the caller sent keeps its status; GitHub's own failures are 502.
   struct Case {
     FakeResponse answer;
     const char* name;
+    int status;
+    const char* detail;
   };
   for (const Case& c : std::vector<Case>{
-           {FakeResponse::json({{"message", "Not Found"}}, 404), "not found"},
-           {FakeResponse::json({{"message", "Validation Failed"}}, 422), "unprocessable"},
-           {FakeResponse::text("<html>ok</html>", 200, "text/html"), "not JSON"}}) {
+           {FakeResponse::json({{"message", "Not Found"}}, 404), "not found", 404, "GitHub answered 404: Not Found"},
+           {FakeResponse::json({{"message", "Validation Failed"}}, 422), "unprocessable", 422,
+            "GitHub answered 422: Validation Failed"},
+           {FakeResponse::json({{"message", "Bad credentials"}}, 401), "token refused", 502,
+            "GitHub answered 401: Bad credentials"},
+           {FakeResponse::status_only(503), "unavailable", 502, "GitHub answered 503"},
+           {FakeResponse::text("<html>ok</html>", 200, "text/html"), "not JSON", 502,
+            "GitHub answered a body that could not be read as JSON"}}) {
     SCOPED_TRACE(c.name);
     github_.server.on("GET", "/orgs/acme/copilot/billing/seats", c.answer);
     const auto r = client_->post(std::string(kBase) + "/get_seat_info", Json::object(), who_.headers);
-    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(body(r).at("detail"), c.detail);
     EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
+  }
+
+  // An organisation that is a dot segment would reach another path: refused before sending.
+  for (const char* organisation : {"..", "."}) {
+    SCOPED_TRACE(organisation);
+    ASSERT_EQ(connect(organisation, "t").status, 200);
+    github_.server.clear_requests();
+    const auto r = client_->post(std::string(kBase) + "/get_seat_info", Json::object(),
+                                 headers_with("x-vaxo-integration", organisation));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(github_.server.request_count(), 0u);
   }
 
   // A token holding a line break is never sent as a header, and is not echoed.

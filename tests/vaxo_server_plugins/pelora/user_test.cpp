@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "support/log_capture.h"
+#include "vaxo_http/client.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/pelora/plugin_fixture.h"
 #include "vaxo_server_plugins/pelora/routes/user.h"
@@ -106,6 +109,46 @@ TEST_F(PeloraUserRoutesTest, CredentialOfEachRequest) {
   // A stored text without a refresh token fails before any call, naming the member.
   store("kim@pelora.test_acme", R"({"access_token": "a", "tenant": "acme"})");
   EXPECT_THROW(plugin_->routes->_get_auth_scheme(exposed("kim@pelora.test_acme")), std::out_of_range);
+}
+
+// Pelora's failures answer 502 naming its status (its refusal of what was sent keeps its 4xx),
+// never a 500; neither the answers nor the log carry the platform's client credentials.
+TEST_F(PeloraUserRoutesTest, PeloraFailuresAnswerBadGatewayWithoutSecrets) {
+  vaxo_test::LogCapture log;
+  store("jane@pelora.test_acme", credential_text("old-access", "old-refresh"));
+  const std::string basic = vaxo_http::basic_auth(kClientId, kClientSecret);
+  const struct {
+    const char* name;
+    std::vector<FakeResponse> me;
+    FakeResponse token;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"server error", {pelora_error("database down", 500)}, FakeResponse::json(token_answer("a", "r")), 502,
+       "Pelora answered 500: database down"},
+      {"refusal", {pelora_error("no such user", 404)}, FakeResponse::json(token_answer("a", "r")), 404,
+       "Pelora answered 404: no such user"},
+      {"nested too deeply", {FakeResponse::text(std::string(600, '[') + std::string(600, ']'))},
+       FakeResponse::json(token_answer("a", "r")), 502, "Pelora answered a body that could not be read as JSON"},
+      {"not a user", {FakeResponse::json(Json::array({1}))}, FakeResponse::json(token_answer("a", "r")), 502,
+       "Pelora answered a user record of another form"},
+      {"refresh refused", {pelora_error("Token expired", 401)}, pelora_error("client " + basic + " refused", 401), 502,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelora_.on("GET", kMePath, c.me);
+    pelora_.on("POST", kTokenPath, token_endpoint(c.token));
+    auto answer = client_->post("/connectors/pelora/userinfo", Json::object(), headers_);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.json_body()["detail"], c.detail);
+    }
+    EXPECT_EQ(answer.body.find(kClientSecret), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(basic), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(log.text().find(kClientSecret), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(basic.substr(6)), std::string::npos) << log.text();
 }
 
 }  // namespace

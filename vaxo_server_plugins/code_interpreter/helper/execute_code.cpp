@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -112,10 +114,12 @@ Json execute_code(const service::SandboxCreatorService& create_sandbox_service, 
   const std::int64_t run_timeout = timeout.value_or(DEFAULT_TIMEOUT);
   SandboxGuard guard;
   try {
-    guard.sandbox = create_sandbox_service.create_sandbox(run_language, additional_packages);
+    const OutputLimits limits = create_sandbox_service.output_limits();
+    guard.sandbox = create_sandbox_service.create_sandbox(run_language, additional_packages,
+                                                          sandbox_lifetime(run_timeout, limits));
     const auto files = _create_files(data_source);
-    const auto result = guard.sandbox->execute_code(code, run_timeout, files, output_dirs);
-    return _process_execution_result(*guard.sandbox, result);
+    const auto result = guard.sandbox->execute_code(code, run_timeout, files, output_dirs, limits);
+    return _process_execution_result(*guard.sandbox, result, limits);
   } catch (const std::exception& e) {
     spdlog::warn("Error executing code in E2B sandbox: {}", e.what());
     return _create_error_result(code, e.what());
@@ -133,23 +137,71 @@ Json _convert_execution_result_to_dict(const sandbox::ExecutionResult& result) {
   return map;
 }
 
-Json _process_execution_result(const sandbox::E2BRemoteSandbox& sandbox, const sandbox::ExecutionResult& result) {
+Json _process_execution_result(const sandbox::E2BRemoteSandbox& sandbox, const sandbox::ExecutionResult& result,
+                               const OutputLimits& limits) {
   Json result_dict = _convert_execution_result_to_dict(result);
-  std::vector<entities::File> created_files;
-  for (const auto& path : sandbox.get_created_files()) {
-    if (auto file = sandbox.download_file(path)) created_files.push_back(std::move(*file));
-  }
+  std::vector<std::string> notes = result.notes;
+  std::vector<entities::File> created_files = _download_created_files(sandbox, limits, notes);
   if (created_files.empty()) {
     result_dict["message"] = "No new files were created during execution";
+    if (!notes.empty()) result_dict["notes"] = notes;
     return result_dict;
   }
   Json artifacts = _create_artifacts_from_files(created_files);
   if (!artifacts.empty()) {
-    return create_multiple_artifacts_response(_create_execution_summary(result_dict, created_files),
-                                              std::move(artifacts));
+    std::string summary = _create_execution_summary(result_dict, created_files);
+    Json response = create_multiple_artifacts_response(std::move(summary), std::move(artifacts));
+    if (!notes.empty()) {
+      std::string& text = response["result"].get_ref<std::string&>();
+      text += "\nNotes:\n";
+      for (const auto& note : notes) text += "- " + note + "\n";
+      response["notes"] = notes;
+    }
+    return response;
   }
   spdlog::warn("Files were detected but could not be downloaded");
+  if (!notes.empty()) result_dict["notes"] = notes;
   return result_dict;
+}
+
+std::vector<entities::File> _download_created_files(const sandbox::E2BRemoteSandbox& sandbox,
+                                                    const OutputLimits& limits, std::vector<std::string>& notes) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> paths = sandbox.get_created_files();
+  const std::size_t wanted = std::min(paths.size(), limits.max_files);
+  const Clock::time_point end = Clock::now() + limits.download_time;
+  std::vector<entities::File> files;
+  std::size_t bytes_left = limits.max_file_bytes;
+  std::size_t refused_for_size = 0;
+  std::size_t next = 0;
+  bool out_of_time = false;
+  for (; next < wanted && bytes_left > 0; ++next) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      out_of_time = true;
+      break;
+    }
+    auto download = sandbox.download_file(paths[next], std::min<std::chrono::milliseconds>(kDownloadTimeout, left),
+                                          bytes_left);
+    if (download.too_large) ++refused_for_size;
+    if (!download.file) continue;
+    bytes_left -= std::min(bytes_left, download.file->size());
+    files.push_back(std::move(*download.file));
+  }
+  const std::size_t not_tried = wanted - next;
+  if (out_of_time && not_tried > 0) {
+    notes.push_back(std::to_string(not_tried) + " created file(s) were not downloaded: the downloads took their " +
+                    std::to_string(limits.download_time.count()) + " s (" + kDownloadSecondsSetting + ")");
+  } else if (refused_for_size + not_tried > 0) {
+    notes.push_back(std::to_string(refused_for_size + not_tried) +
+                    " created file(s) were not downloaded: the files together may hold at most " +
+                    std::to_string(limits.max_file_bytes) + " bytes (" + kMaxFileBytesSetting + ")");
+  }
+  if (paths.size() > wanted) {
+    notes.push_back(std::to_string(paths.size() - wanted) + " created file(s) after the first " +
+                    std::to_string(limits.max_files) + " were not downloaded (" + kMaxFilesSetting + ")");
+  }
+  return files;
 }
 
 Json _create_artifacts_from_files(const std::vector<entities::File>& created_files) {

@@ -1,12 +1,16 @@
 #pragma once
 // The code execution flow and the answer it builds.
 //
-// execute_code: a fresh sandbox (with "pandas" and the extra packages), the data set as
-// "data.csv" pre-loaded as `df`, the run within the time limit while the output directories are
-// watched, then the answer: the result map {"status", "code", "stdout", "stderr", "error",
-// "duration_ms"} (+ "message" when no file was fetched), or {"result": Markdown summary,
-// "artifacts": [...]} with each created file in base64. The sandbox is killed on every path.
-// Any failure answers the error result: the result map as JSON text (2-space indent, \u escapes).
+// execute_code: a fresh sandbox (with "pandas" and the extra packages) asked to live long
+// enough for all of it (sandbox_lifetime), the data set as "data.csv" pre-loaded as `df`, the run
+// within the time limit while the output directories are watched, then the answer: the result
+// map {"status", "code", "stdout", "stderr", "error", "duration_ms"} (+ "message" when no file
+// was fetched), or {"result": Markdown summary, "artifacts": [...]} with each created file in
+// base64. What comes back is bounded by OutputLimits (constant.h): kept output bytes, watched
+// folders, the number of files, their total bytes and the time all downloads take; each limit
+// reached adds a text to "notes" (a list, present only then; the summary lists them too). The
+// sandbox is killed on every path. Any failure answers the error result: the result map as JSON
+// text (2-space indent, \u escapes).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "vaxo_core/json.h"
 #include "vaxo_model/codec.h"
+#include "vaxo_server_plugins/code_interpreter/constant.h"
 #include "vaxo_server_plugins/code_interpreter/entities/file.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/models.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/sandbox.h"
@@ -50,9 +55,13 @@ std::string rows_to_csv(const DataSource& rows);
 std::string _create_error_result(const std::string& code, const std::string& error_message,
                                  std::int64_t duration_ms = 0);
 
-// The answer of a finished run: downloads every created file (one after another).
+// The answer of a finished run: downloads the created files within `limits`.
 vaxo_core::Json _process_execution_result(const sandbox::E2BRemoteSandbox& sandbox,
-                                          const sandbox::ExecutionResult& result);
+                                          const sandbox::ExecutionResult& result, const OutputLimits& limits = {});
+// The first limits.max_files created files, one after another, while their total stays within
+// limits.max_file_bytes and limits.download_time lasts; one note per limit that left files out.
+std::vector<entities::File> _download_created_files(const sandbox::E2BRemoteSandbox& sandbox,
+                                                    const OutputLimits& limits, std::vector<std::string>& notes);
 vaxo_core::Json _convert_execution_result_to_dict(const sandbox::ExecutionResult& result);
 vaxo_core::Json _create_artifacts_from_files(const std::vector<entities::File>& created_files);
 std::optional<vaxo_core::Json> _create_artifact(const entities::File& file);

@@ -31,11 +31,13 @@ std::vector<std::string> prepare_packages(const std::optional<std::vector<std::s
 }
 
 std::unique_ptr<helper::sandbox::E2BRemoteSandbox> SandboxCreatorService::create_sandbox(
-    const std::string& language, const std::optional<std::vector<std::string>>& additional_packages) const {
+    const std::string& language, const std::optional<std::vector<std::string>>& additional_packages,
+    std::chrono::seconds lifetime) const {
   if (!e2b_domain_ || e2b_domain_->empty()) throw vaxo_core::ValueError("E2B domain is not configured.");
   std::vector<std::string> unique_packages = prepare_packages(additional_packages);
   std::string api_key = auth_scheme_->get_token();
-  const E2BSettings settings = e2b_settings(*config_service_, std::move(api_key), template_id_, e2b_domain_);
+  E2BSettings settings = e2b_settings(*config_service_, std::move(api_key), template_id_, e2b_domain_);
+  settings.sandbox_timeout = lifetime;
   return std::make_unique<helper::sandbox::E2BRemoteSandbox>(settings, language, std::move(unique_packages));
 }
 

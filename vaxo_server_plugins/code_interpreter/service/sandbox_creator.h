@@ -24,9 +24,14 @@ class SandboxCreatorService {
 
   // A live sandbox. Throws vaxo_core::ValueError("E2B domain is not configured.") before anything
   // else when the domain is empty; the credential's and the sandbox's errors pass unchanged.
+  // `lifetime`: what the sandbox is asked to live (sandbox_lifetime of the run's limit).
   std::unique_ptr<helper::sandbox::E2BRemoteSandbox> create_sandbox(
       const std::string& language = DEFAULT_LANGUAGE,
-      const std::optional<std::vector<std::string>>& additional_packages = std::nullopt) const;
+      const std::optional<std::vector<std::string>>& additional_packages = std::nullopt,
+      std::chrono::seconds lifetime = sandbox_lifetime(DEFAULT_TIMEOUT, OutputLimits{})) const;
+
+  // The output limits the settings give now.
+  OutputLimits output_limits() const { return OutputLimits::from_config(*config_service_); }
 
   const std::optional<std::string>& template_id() const { return template_id_; }
   const std::optional<std::string>& e2b_domain() const { return e2b_domain_; }

@@ -26,6 +26,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+// Set on the loader thread that setup() starts: its generate_tools merges the tools and leaves
+// their routes to ensure_tools_loaded.
+thread_local bool t_routes_deferred = false;
+
 const std::set<std::string, std::less<>>& base_request_fields() {
   static const std::set<std::string, std::less<>> names = [] {
     std::set<std::string, std::less<>> out;
@@ -171,10 +175,16 @@ void RemoteServerPlugin::setup() {
       route("success_authorize_callback", "", {"request"},
             [this](const vaxo_web::Request& request) { return _handle_success_authorize_callback(request); })));
 
-  // Load the tools once the routes above are in place; the thread is ours until joined.
+  // Load the tools once the routes above are in place; the thread is ours until joined. Their
+  // routes wait for ensure_tools_loaded: the HTTP handler walks the router once when it takes
+  // the plug-in up and again after ensure_tools_loaded, and a route in place at the first walk
+  // would be built twice.
   join_loading();
   std::lock_guard lock(loader_mutex_);
-  loader_ = std::thread([this] { generate_tools(); });
+  loader_ = std::thread([this] {
+    t_routes_deferred = true;
+    generate_tools();
+  });
 }
 
 Json RemoteServerPlugin::_handle_user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -228,11 +238,27 @@ bool RemoteServerPlugin::ensure_tools_loaded() {
     // asked again only when that load found nothing.
     join_loading();
     {
-      // The loader fills the tool list and adds the routes under the route lock: holding it
-      // here, a filled list means the routes are in place too.
+      // The loader filled the tool list; the routes of tools that have none yet are added here,
+      // under the route lock, once: a second caller finds them in place.
       std::lock_guard walk(routes_mutex_);
-      std::lock_guard lock(tools_mutex_);
-      if (!tools_.empty()) return true;
+      Json snapshot;
+      {
+        std::lock_guard lock(tools_mutex_);
+        if (!tools_.empty()) snapshot = tools_;
+      }
+      if (!snapshot.is_null()) {
+        for (const auto& [key, description] : snapshot.items()) {
+          const std::string path = "/" + key;
+          if (!tool_paths_.insert(path).second) continue;  // in place, or tried once and refused
+          try {
+            router->add_route(handler::HttpMethod::POST, path, _convert_tool_schema_to_route_handler(description, key));
+          } catch (const std::exception& e) {
+            // Only this tool is left out; the others keep their routes.
+            logger()->warn("❌ Failed to generate tools: tool {}: {}", key, e.what());
+          }
+        }
+        return true;
+      }
     }
     generate_tools();
     std::lock_guard lock(tools_mutex_);
@@ -270,7 +296,7 @@ std::optional<Json> RemoteServerPlugin::generate_tools() {
         for (auto& [key, description] : fetched.items())
           if (usable_tool_key(key, taken)) tools_[key] = std::move(description);
       }
-      set_routes_locked();
+      if (!t_routes_deferred) set_routes_locked();
     } else if (!fetched.is_null() && !fetched.is_object()) {
       throw std::invalid_argument("the tool list is not a JSON object");
     }

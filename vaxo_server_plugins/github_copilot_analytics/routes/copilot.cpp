@@ -1,6 +1,7 @@
 #include "vaxo_server_plugins/github_copilot_analytics/routes/copilot.h"
 
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/common/remote/outside_error.h"
 #include "vaxo_server_plugins/github_copilot_analytics/constants.h"
 #include "vaxo_server_plugins/github_copilot_analytics/requests/add_user.h"
 #include "vaxo_server_plugins/github_copilot_analytics/requests/remove_user.h"
@@ -8,6 +9,13 @@
 #include "vaxo_server_plugins/github_copilot_analytics/services/github_copilot_api.h"
 
 namespace vaxo_server_plugins::github_copilot_analytics::routes {
+
+namespace {
+
+// The outside service named in the answer of a failed call (common/remote/outside_error.h).
+constexpr const char* kGithub = "GitHub";
+
+}  // namespace
 
 const char* const kAddUserDoc =
     "Add users to GitHub Copilot subscription.\n"
@@ -63,20 +71,26 @@ void GithubCopilotAnalyticsRoutes::_init_routes() {
   router->post("/add_user")(vaxo_model::route(
       "add_user", kAddUserDoc, {"request", "headers"},
       [service_for](const requests::AddUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [service, organization] = service_for(headers);
-        return service.add_users_to_copilot(organization, request.selected_usernames);
+        const auto resolved = service_for(headers);
+        return common::remote::call_outside(kGithub, [&] {
+          return resolved.first.add_users_to_copilot(resolved.second, request.selected_usernames);
+        });
       }));
   router->post("/remove_user")(vaxo_model::route(
       "remove_user", kRemoveUserDoc, {"request", "headers"},
       [service_for](const requests::RemoveUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [service, organization] = service_for(headers);
-        return service.remove_users_from_copilot(organization, request.selected_usernames);
+        const auto resolved = service_for(headers);
+        return common::remote::call_outside(kGithub, [&] {
+          return resolved.first.remove_users_from_copilot(resolved.second, request.selected_usernames);
+        });
       }));
   router->post("/get_seat_info")(vaxo_model::route(
       "get_seat_info", kGetSeatInfoDoc, {"request", "headers"},
       [service_for](const requests::SeatInfoRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [service, organization] = service_for(headers);
-        return service.get_copilot_seats(organization, request.page, request.per_page);
+        const auto resolved = service_for(headers);
+        return common::remote::call_outside(kGithub, [&] {
+          return resolved.first.get_copilot_seats(resolved.second, request.page, request.per_page);
+        });
       }));
 }
 

@@ -27,7 +27,9 @@ class GithubCopilotAnalyticsRoutes {
   //   POST /remove_user    remove_user
   //   POST /get_seat_info  get_seat_info
   // Each handler resolves the caller's credential, makes one billing client and answers
-  // GitHub's JSON unchanged; nothing is caught. `config` gives GitHub's base URL at each call.
+  // GitHub's JSON unchanged. A failed GitHub call answers as common/remote/outside_error.h
+  // says: GitHub's 400/403/404/409/410/422 with its status ("GitHub answered 404: Not
+  // Found"), anything else 502 (504 past the time-out). `config` gives GitHub's base URL at each call.
   GithubCopilotAnalyticsRoutes(std::shared_ptr<handler::Router> router, GetAuthAndOrganization get_auth_and_organization,
                                std::shared_ptr<const vaxo_core::ConfigService> config);
 

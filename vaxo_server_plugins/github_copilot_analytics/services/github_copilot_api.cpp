@@ -18,7 +18,7 @@ std::string query_value(const Json& value) {
 }  // namespace
 
 std::string org_endpoint(const std::string& organization, const std::string& tail) {
-  return "/orgs/" + vaxo_http::url_encode(organization) + tail;
+  return "/orgs/" + vaxo_http::path_segment(organization) + tail;
 }
 
 std::map<std::string, std::string> GithubCopilotApiService::_get_headers() const {

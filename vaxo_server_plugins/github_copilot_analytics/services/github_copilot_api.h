@@ -48,7 +48,8 @@ class GithubCopilotApiService {
   std::string base_url_;
 };
 
-// "/orgs/" + the organisation as one percent-encoded path segment + `tail`.
+// "/orgs/" + the organisation as one path segment (vaxo_http::path_segment: "", "." and ".."
+// refused with vaxo_core::ValueError) + `tail`.
 std::string org_endpoint(const std::string& organization, const std::string& tail);
 
 }  // namespace vaxo_server_plugins::github_copilot_analytics::services

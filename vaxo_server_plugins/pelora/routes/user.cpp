@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/common/remote/outside_error.h"
 #include "vaxo_server_plugins/pelora/response/user.h"
 #include "vaxo_server_plugins/pelora/services/user.h"
 
@@ -38,7 +40,13 @@ PeloraUserRoutes::PeloraUserRoutes(
       [this_config = config, get_auth_scheme = std::move(get_auth_scheme),
        store = std::move(third_party_integration_service)](const handler::ExposedDefaultHeaders& http_headers) {
         const services::PeloraUserInfoService service(get_auth_scheme(http_headers), this_config, store);
-        return user_info_from_answer(service.get_user_info());
+        const vaxo_core::Json answer = common::remote::call_outside("Pelora", [&] { return service.get_user_info(); });
+        try {
+          return user_info_from_answer(answer);
+        } catch (const std::exception&) {
+          // Not the caller's mistake; the answer's values stay out of the text.
+          throw vaxo_core::VaxoException("Pelora answered a user record of another form", 502);
+        }
       }));
 }
 

@@ -84,7 +84,8 @@ Json PeloraServiceBase::_make_request(const std::string& method, const std::stri
   const std::optional<Json> renewed = refresh_token();
   const Json* access_token = renewed ? &vaxo_core::member_or_null(*renewed, "access_token") : nullptr;
   if (!access_token || !access_token->is_string() || access_token->get_ref<const std::string&>().empty())
-    throw vaxo_http::HttpError("Failed to automatically refresh integration token. Errors: " + message);
+    throw vaxo_http::HttpError(
+        without_client_secret("Failed to automatically refresh integration token. Errors: " + message, *config));
 
   // The caller's extra headers of the first attempt are not repeated.
   vaxo_http::Request again = request;
@@ -136,14 +137,17 @@ std::optional<Json> PeloraServiceBase::refresh_token() const {
       const vaxo_core::ThirdPartyIntegrationAuth& integration = *credentials.integration;
       third_party_integration_service->delete_integration(integration.client_id, integration.user_id,
                                                           integration.connector, integration.user_identifier);
-      std::throw_with_nested(vaxo_core::ExpiredTokenError("Refresh token has expired: " + message));
+      std::throw_with_nested(
+          vaxo_core::ExpiredTokenError(without_client_secret("Refresh token has expired: " + message, *config)));
     }
-    std::throw_with_nested(vaxo_http::HttpError("Failed to refresh integration token: " + message));
+    std::throw_with_nested(
+        vaxo_http::HttpError(without_client_secret("Failed to refresh integration token: " + message, *config)));
   } catch (const vaxo_http::JsonDecodeError&) {
     // The parser's message quotes the text read, which may hold tokens.
     throw vaxo_http::HttpError("Failed to refresh integration token: the token endpoint's answer is not JSON");
   } catch (const std::exception& e) {
-    std::throw_with_nested(vaxo_http::HttpError(std::string("Failed to refresh integration token: ") + e.what()));
+    std::throw_with_nested(vaxo_http::HttpError(
+        without_client_secret(std::string("Failed to refresh integration token: ") + e.what(), *config)));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/e2b_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vaxo_core/crypto.h"
@@ -33,23 +34,37 @@ const std::string& string_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
 }
 
+// Whether the start of a message says "type": "error" (any blanks around the colon).
+bool names_error_type(std::string_view message) {
+  for (auto at = message.find("\"type\""); at != std::string_view::npos; at = message.find("\"type\"", at + 1)) {
+    std::size_t i = at + 6;
+    while (i < message.size() && (message[i] == ' ' || message[i] == ':')) ++i;
+    if (message.substr(i, 7) == "\"error\"") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string envd_user_authorization() { return vaxo_http::basic_auth(kSandboxUser, ""); }
 
 std::unique_ptr<E2BSandboxClient> E2BSandboxClient::create(const E2BSettings& settings) {
   vaxo_http::Client http;
   vaxo_http::Options opts;
   opts.timeout = kE2bCallTimeout;
   opts.header("X-API-Key", settings.api_key);
-  const auto response = http.post(settings.api_url + "/sandboxes", Json{{"templateID", settings.template_id}}, opts);
+  // Without "timeout" E2B ends the sandbox 15 s after it starts.
+  const Json body = {{"templateID", settings.template_id}, {"timeout", settings.sandbox_timeout.count()}};
+  const auto response = http.post(settings.api_url + "/sandboxes", body, opts);
   // The client that scrubs needs the settings; a refusal is scrubbed the same way.
   E2BSandboxClient scrubber(settings, {}, {});
   if (!response.ok()) throw E2BError(scrubber.scrub("Failed to create sandbox: " + refusal_text(response)));
-  const Json body = vaxo_json::parse_or_discarded(response.body);
-  const std::string& id = string_member(body, "sandboxID");
+  const Json answer = vaxo_json::parse_or_discarded(response.body);
+  const std::string& id = string_member(answer, "sandboxID");
   if (id.empty()) throw E2BError("Failed to create sandbox: the answer names no sandbox");
-  return std::make_unique<E2BSandboxClient>(settings, id, string_member(body, "envdAccessToken"));
+  return std::make_unique<E2BSandboxClient>(settings, id, string_member(answer, "envdAccessToken"));
 }
 
 E2BSandboxClient::E2BSandboxClient(E2BSettings settings, std::string sandbox_id, std::string access_token)
@@ -84,6 +99,7 @@ vaxo_http::Options E2BSandboxClient::options(int port, std::chrono::milliseconds
 Json E2BSandboxClient::call_envd(const std::string& method, const Json& body) const {
   auto opts = options(kEnvdPort, kE2bCallTimeout);
   opts.header("Connect-Protocol-Version", "1");
+  opts.header("Authorization", envd_user_authorization());
   const auto response = http_.post(base_url(kEnvdPort) + "/" + method, body, opts);
   if (!response.ok()) throw E2BError(scrub(method + " failed: " + refusal_text(response)));
   return vaxo_json::parse_or_discarded(response.body);
@@ -123,6 +139,7 @@ void E2BSandboxClient::run_command(const std::string& command, std::chrono::seco
   vaxo_http::Request request;
   static_cast<vaxo_http::Options&>(request) = options(kEnvdPort, timeout);
   request.header("Connect-Protocol-Version", "1");
+  request.header("Authorization", envd_user_authorization());
   request.header("Connect-Timeout-Ms", std::to_string(std::chrono::milliseconds(timeout).count()));
   request.method = "POST";
   request.url = base_url(kEnvdPort) + "/process.Process/Start";
@@ -182,7 +199,8 @@ void E2BSandboxClient::write_file(const std::string& path, const std::string& da
   if (!response.ok()) throw E2BError(scrub("Upload failed: " + refusal_text(response)));
 }
 
-CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::seconds timeout) const {
+CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::seconds timeout,
+                                         std::size_t max_output_bytes) const {
   vaxo_http::Request request;
   static_cast<vaxo_http::Options&>(request) = options(kCodeInterpreterPort, timeout);
   request.method = "POST";
@@ -190,34 +208,68 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
   request.body = vaxo_http::Body::json(Json{{"code", code}});
 
   CodeExecution execution;
+  // Output beyond the cap is counted, not kept; a line (one JSON message) longer than any
+  // message worth keeping is skipped up to its end without being held.
+  const std::size_t max_line_bytes = max_output_bytes + kMaxMessageOverhead;
   std::string pending;
+  bool skipping = false;
+  auto keep = [&](std::vector<std::string>& pieces, std::size_t& kept, std::size_t& dropped, const std::string& text) {
+    const std::size_t room = max_output_bytes - std::min(kept, max_output_bytes);
+    if (text.size() <= room) {
+      pieces.push_back(text);
+      kept += text.size();
+      return;
+    }
+    if (room > 0) pieces.push_back(text.substr(0, room));
+    kept += room;
+    dropped += text.size() - room;
+  };
   auto take_line = [&](std::string_view line) {
     const Json message = vaxo_json::parse_or_discarded(line);
     const std::string& type = string_member(message, "type");
     if (type == "stdout") {
-      execution.stdout_pieces.push_back(string_member(message, "text"));
+      keep(execution.stdout_pieces, execution.stdout_bytes, execution.stdout_dropped_bytes, string_member(message, "text"));
     } else if (type == "stderr") {
-      execution.stderr_pieces.push_back(string_member(message, "text"));
+      keep(execution.stderr_pieces, execution.stderr_bytes, execution.stderr_dropped_bytes, string_member(message, "text"));
     } else if (type == "error") {
-      execution.error = string_member(message, "name") + ": " + string_member(message, "value");
+      std::string error = string_member(message, "name") + ": " + string_member(message, "value");
+      if (error.size() > max_output_bytes) error.resize(max_output_bytes);
+      execution.error = std::move(error);
     }
   };
   vaxo_http::Response response;
   try {
     response = http_.stream(request, [&](std::string_view chunk) {
-      pending.append(chunk);
-      std::size_t start = 0;
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-        take_line(std::string_view(pending).substr(start, nl - start));
-        start = nl + 1;
+      while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::string_view head = chunk.substr(0, nl);
+        if (!skipping) {
+          if (pending.size() + head.size() > max_line_bytes) {
+            // An error must not pass for success: its kind shows near the message's start.
+            pending.append(head.substr(0, std::min(head.size(), kMaxMessageOverhead)));
+            if (names_error_type(pending)) {
+              execution.error = "Error: the code raised an error whose message is longer than " +
+                                std::to_string(max_output_bytes) + " bytes";
+            }
+            pending.clear();
+            skipping = true;
+            ++execution.dropped_messages;
+          } else {
+            pending.append(head);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        if (!skipping) take_line(pending);
+        pending.clear();
+        skipping = false;
+        chunk.remove_prefix(nl + 1);
       }
-      pending.erase(0, start);
     });
   } catch (const vaxo_http::TimeoutError&) {
     throw E2BError("Execution timed out after " + std::to_string(timeout.count()) + " seconds");
   }
   if (!response.ok()) throw E2BError(scrub("Execution failed: " + refusal_text(response)));
-  if (!pending.empty()) take_line(pending);
+  if (!pending.empty() && !skipping) take_line(pending);
   return execution;
 }
 
@@ -225,8 +277,11 @@ std::string E2BSandboxClient::download_url(const std::string& path) const {
   return vaxo_http::build_url(base_url(kEnvdPort), "/files", {{"path", path}, {"username", kSandboxUser}});
 }
 
-vaxo_http::Response E2BSandboxClient::download(const std::string& url, std::chrono::seconds timeout) const {
-  return http_.get(url, options(kEnvdPort, timeout));
+vaxo_http::Response E2BSandboxClient::download(const std::string& url, std::chrono::milliseconds timeout,
+                                              std::optional<std::size_t> max_bytes) const {
+  auto opts = options(kEnvdPort, timeout);
+  if (max_bytes) opts.max_response_bytes = *max_bytes;
+  return http_.get(url, opts);
 }
 
 void E2BSandboxClient::kill() const {

@@ -3,10 +3,13 @@
 // kills sandboxes, and, inside one sandbox, envd (directories, watchers, processes, files) and
 // the code-interpreter server (runs code).
 //
-//   Control API (header X-API-Key):       POST /sandboxes {"templateID"}; DELETE /sandboxes/{id}
+//   Control API (header X-API-Key):       POST /sandboxes {"templateID", "timeout"};
+//                                         DELETE /sandboxes/{id}
 //   envd, port 49983 (X-Access-Token):    Connect JSON filesystem.Filesystem/MakeDir, CreateWatcher,
 //                                         GetWatcherEvents, RemoveWatcher; process.Process/Start
-//                                         (a Connect stream); POST /files (multipart) and GET /files
+//                                         (a Connect stream), each as the sandbox user "user"
+//                                         ("Authorization: Basic" of "user:", as envd takes it);
+//                                         POST /files (multipart) and GET /files ("username")
 //   code interpreter, port 49999:         POST /execute {"code"}, answered as JSON lines
 //
 // Every call is bounded (constant.h). Neither the API key nor the sandbox's access token appears
@@ -39,18 +42,28 @@ struct FilesystemEvent {
 };
 inline constexpr const char* kCreateEventType = "EVENT_TYPE_CREATE";
 
-// What one run of code gave: output pieces in arrival order, and the error it raised.
+// What one run of code gave: output pieces in arrival order (each stream cut at its cap), and
+// the error it raised.
 struct CodeExecution {
   std::vector<std::string> stdout_pieces;
   std::vector<std::string> stderr_pieces;
   std::optional<std::string> error;  // "Name: value"
+  std::size_t stdout_bytes = 0, stderr_bytes = 0;                  // kept
+  std::size_t stdout_dropped_bytes = 0, stderr_dropped_bytes = 0;  // beyond the cap
+  std::size_t dropped_messages = 0;  // messages too long to read, skipped whole
 };
+
+// Bytes a message of the code-interpreter server may take beyond the output it carries.
+inline constexpr std::size_t kMaxMessageOverhead = 64u << 10;
+
+// The value of envd's "Authorization" header that names the sandbox user (kSandboxUser).
+std::string envd_user_authorization();
 
 // A live E2B sandbox. Made by create(); kill() ends it.
 class E2BSandboxClient {
  public:
-  // POST /sandboxes with the settings' template, E2B's default lifetime. Throws E2BError (a
-  // refusal, or an answer without a sandbox id) or vaxo_http's errors.
+  // POST /sandboxes with the settings' template and lifetime (sandbox_timeout, in seconds).
+  // Throws E2BError (a refusal, or an answer without a sandbox id) or vaxo_http's errors.
   static std::unique_ptr<E2BSandboxClient> create(const E2BSettings& settings);
 
   E2BSandboxClient(E2BSettings settings, std::string sandbox_id, std::string access_token);
@@ -67,13 +80,17 @@ class E2BSandboxClient {
   void run_command(const std::string& command, std::chrono::seconds timeout) const;
   void write_file(const std::string& path, const std::string& data) const;
   // Runs `code` in the code-interpreter server; throws E2BError("Execution timed out after N
-  // seconds") past `timeout`. An error the code raised is in the answer, not thrown.
-  CodeExecution run_code(const std::string& code, std::chrono::seconds timeout) const;
+  // seconds") past `timeout`. An error the code raised is in the answer, not thrown. At most
+  // `max_output_bytes` of stdout and of stderr are kept (the rest counted), and no more than
+  // that plus kMaxMessageOverhead is ever held of one message.
+  CodeExecution run_code(const std::string& code, std::chrono::seconds timeout,
+                         std::size_t max_output_bytes = OutputLimits{}.max_output_bytes) const;
   // The URL of envd's GET /files for `path` (path and user in the query).
   std::string download_url(const std::string& path) const;
   // GET of a download URL with this sandbox's headers; the answer as it came (any status). The
-  // body is capped by vaxo_http's default cap (ResponseTooLargeError beyond it).
-  vaxo_http::Response download(const std::string& url, std::chrono::seconds timeout) const;
+  // body is capped by `max_bytes`, else vaxo_http's default cap (ResponseTooLargeError beyond).
+  vaxo_http::Response download(const std::string& url, std::chrono::milliseconds timeout,
+                               std::optional<std::size_t> max_bytes = std::nullopt) const;
   // DELETE /sandboxes/{id}; throws E2BError when E2B refuses.
   void kill() const;
 

@@ -21,14 +21,22 @@ std::string join_event_path(const std::string& dir, const std::string& name) {
   return out;
 }
 
-void E2BFileWatcher::setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs) {
-  if (!output_dirs) return;
+std::size_t E2BFileWatcher::setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs,
+                                             std::size_t max_dirs) {
+  if (!output_dirs) return 0;
   std::vector<std::string> valid;
   for (const auto& dir : *output_dirs) {
     if (!dir.empty() && dir != "/") valid.push_back(dir);
   }
   if (valid.size() < output_dirs->size()) {
     spdlog::debug("Filtered out {} invalid directory path(s) (root or empty)", output_dirs->size() - valid.size());
+  }
+  // Every folder costs sandbox calls before and after the run: the cap bounds them.
+  std::size_t left_out = 0;
+  if (valid.size() > max_dirs) {
+    left_out = valid.size() - max_dirs;
+    valid.resize(max_dirs);
+    spdlog::info("Watching the first {} output folder(s); {} more left unwatched", max_dirs, left_out);
   }
   for (const auto& dir : valid) {
     try {
@@ -39,6 +47,7 @@ void E2BFileWatcher::setup_monitoring(const std::optional<std::vector<std::strin
       spdlog::info("Could not set up watcher for {}: {}", dir, e.what());
     }
   }
+  return left_out;
 }
 
 void E2BFileWatcher::process_events() {
@@ -60,9 +69,7 @@ void E2BFileWatcher::process_watcher_events(const std::string& watcher_id, const
     if (*event.type != kCreateEventType) continue;
     std::string path = join_event_path(output_dir, *event.name);
     spdlog::info("New file created: {}", path);
-    if (std::find(created_files_.begin(), created_files_.end(), path) == created_files_.end()) {
-      created_files_.push_back(std::move(path));
-    }
+    if (seen_.insert(path).second) created_files_.push_back(std::move(path));
   }
 }
 

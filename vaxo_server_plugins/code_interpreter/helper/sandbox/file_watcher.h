@@ -7,6 +7,7 @@
 // One cycle: reset_created_files, setup_monitoring, the run, process_events, get_created_files.
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,16 @@ class E2BFileWatcher {
   explicit E2BFileWatcher(const E2BSandboxClient& sandbox) : sandbox_(&sandbox) {}
 
   // Makes and watches each entry that is neither "" nor "/" (as given, nothing trimmed), in
-  // order. Never throws for a directory that fails: it logs "Could not set up watcher for ...".
-  void setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs);
+  // order, the first `max_dirs` of them. Never throws for a directory that fails: it logs
+  // "Could not set up watcher for ...". Answers how many entries were left unwatched for the cap.
+  std::size_t setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs,
+                               std::size_t max_dirs = OutputLimits{}.max_output_dirs);
   // Waits FILE_WATCHER_POLL_INTERVAL_SECONDS once, then drains and stops every watch in order.
   void process_events();
-  void reset_created_files() { created_files_.clear(); }
+  void reset_created_files() {
+    created_files_.clear();
+    seen_.clear();
+  }
   // The recorded paths, each once, in the order first seen.
   std::vector<std::string> get_created_files() const { return created_files_; }
 
@@ -33,6 +39,7 @@ class E2BFileWatcher {
 
   const E2BSandboxClient* sandbox_;
   std::vector<std::string> created_files_;
+  std::unordered_set<std::string> seen_;  // the paths in created_files_
   std::vector<std::pair<std::string, std::string>> watchers_with_dirs_;  // (watcher id, directory)
 };
 

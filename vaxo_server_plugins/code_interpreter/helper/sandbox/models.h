@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
@@ -21,6 +22,8 @@ struct ExecutionResult {
   std::string error;  // empty unless the run failed
   std::int64_t exit_code = 0;  // 0 for SUCCESS, else 1
   std::optional<std::int64_t> duration_ms;
+  // One text per limit the run reached (output cut, output folders not watched).
+  std::vector<std::string> notes;
 
   static ExecutionResult create(ExecutionStatus status, std::string code, std::string stdout_text = {},
                                 std::string stderr_text = {}, std::string error = {},

@@ -33,16 +33,25 @@ class E2BRemoteSandbox {
   E2BRemoteSandbox& operator=(const E2BRemoteSandbox&) = delete;
 
   // Throws std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE) once terminated; every
-  // other failure answers an ERROR result carrying its text.
+  // other failure answers an ERROR result carrying its text. Keeps at most
+  // limits.max_output_bytes of stdout and of stderr and watches at most limits.max_output_dirs
+  // folders; each limit reached adds a note to the result.
   ExecutionResult execute_code(const std::string& code, std::int64_t timeout = DEFAULT_TIMEOUT,
                                const std::optional<std::vector<entities::File>>& files = std::nullopt,
-                               const std::optional<std::vector<std::string>>& output_dirs = std::nullopt);
+                               const std::optional<std::vector<std::string>>& output_dirs = std::nullopt,
+                               const OutputLimits& limits = {});
   // Kills the sandbox; a failure is logged, never thrown. Afterwards the sandbox is gone.
   void terminate();
   std::vector<std::string> get_created_files() const { return file_watcher_.get_created_files(); }
   // The file at `file_path`, or nothing when the download failed (logged). Throws
   // std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE) once terminated.
   std::optional<entities::File> download_file(const std::string& file_path) const;
+  // The same within `timeout` and `max_bytes`; `too_large` tells a file refused for its size.
+  struct Download {
+    std::optional<entities::File> file;
+    bool too_large = false;
+  };
+  Download download_file(const std::string& file_path, std::chrono::milliseconds timeout, std::size_t max_bytes) const;
 
   const std::string& language() const { return language_; }
   const std::vector<std::string>& additional_packages() const { return additional_packages_; }
@@ -51,7 +60,8 @@ class E2BRemoteSandbox {
 
  private:
   ExecutionResult execute_code_(const std::string& code, std::chrono::system_clock::time_point start_time,
-                                std::int64_t timeout, const std::optional<std::vector<entities::File>>& files);
+                                std::int64_t timeout, const std::optional<std::vector<entities::File>>& files,
+                                const OutputLimits& limits);
   void install_language_dependencies();
   void upload_files(const std::optional<std::vector<entities::File>>& files);
 
