@@ -4,9 +4,8 @@
 // loopback answering at once. Beside it, the fake's own share: the same 51 requests (listing and
 // searches) made one after the other. The server's own cost is mount - fake_round_trips.
 // Counters: routes mounted, and the process's resident memory after the mount (MiB). The
-// program runs with `vaxo serve`'s malloc setting (one arena).
+// program runs on `vaxo`'s allocator (jemalloc, vaxo/allocator.cpp).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -207,10 +206,9 @@ BENCHMARK(BM_FakeRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-// As `vaxo serve` does first thing (vaxo/serve.cpp): one malloc arena, so resident memory and
-// time are what the program sees.
+// The benchmark is linked with the program's allocator and its settings (vaxo/allocator.cpp), so
+// resident memory and time are what the program sees.
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

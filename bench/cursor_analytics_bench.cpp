@@ -5,7 +5,6 @@
 // conversion of the same bytes (the envelope's work on Cursor's answer). The plug-in's own cost
 // is route - cursor_round_trip - server_round_trip; good is under 2x parse_and_snake_case.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -60,9 +59,6 @@ struct Rig {
   std::string base;
 
   Rig() {
-    // As `vaxo serve` runs: one malloc arena, so that route workers reuse the memory freed by
-    // earlier answers instead of growing and trimming arenas of their own.
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
     cursor.on("POST", "/teams/spend", vaxo_test::FakeResponse::text(answer, 200, "application/json"));
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cursor-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());

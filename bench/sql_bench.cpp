@@ -5,9 +5,11 @@
 // integration look-up, query, envelope, JSON text). Counters: rows/s (items_per_second), the
 // answer's size and the process's peak resident memory in MiB.
 //
-// BM_SqlQueryRouteMemory: 32 such queries one after another over a real HTTP server with 32
-// route workers, the allocator set up as `vaxo serve` sets it. Counters: resident memory after
-// the first and after the last answer and their ratio, and the peak.
+// BM_SqlQueryRouteMemory/rows/at_once: 32 rounds of `at_once` such queries at the same time
+// over a real HTTP server with 32 route workers, on the program's allocator. Counters: resident
+// memory after the first round and after the last and their ratio, the peak, and the resident
+// memory once it has settled (back within twice the first, or after 60 s) with the seconds that
+// took.
 //
 // BM_SqlRefusedAnswersPeakMemory/<database>/<cap MiB>: three queries of 6 million rows at once,
 // each refused by VAXO_SQL_MAX_RESULT_BYTES (the cap), on PostgreSQL, MariaDB (VAXO_BENCH_MYSQL_URL
@@ -17,14 +19,14 @@
 #include <malloc.h>
 
 #include <atomic>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-#include <vector>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
@@ -167,30 +169,49 @@ void BM_SqlQueryRouteMemory(benchmark::State& state) {
   for (const auto& [name, value] : bench.headers) request.headers.set(std::string(name), std::string(value));
   const vaxo_http::Client http;
 
+  const auto at_once = static_cast<int>(state.range(1));
   double first = 0, last = 0;
-  std::size_t bytes = 0;
-  long answers = 0;
+  std::atomic<std::size_t> bytes = 0;
+  std::atomic<bool> failed = false;
+  long rounds = 0;
   for (auto _ : state) {
     bytes = 0;
-    // The answer is counted, not kept: the process's memory is the server's.
-    auto answer = http.stream(request, [&](std::string_view chunk) { bytes += chunk.size(); });
-    if (answer.status != 200) {
-      state.SkipWithError(answer.body.substr(0, 200).c_str());
+    std::vector<std::thread> callers;
+    for (int i = 0; i < at_once; ++i) {
+      callers.emplace_back([&] {
+        // The answer is counted, not kept: the process's memory is the server's.
+        auto answer = http.stream(request, [&](std::string_view chunk) { bytes += chunk.size(); });
+        if (answer.status != 200) failed = true;
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    if (failed) {
+      state.SkipWithError("a query failed");
       break;
     }
-    ++answers;
+    ++rounds;
     last = rss_mib();
-    if (answers == 1) first = last;
+    if (rounds == 1) first = last;
   }
+  // Freed memory goes back to the system after the allocator's decay: wait for it, at most 60 s.
+  const auto settle_start = std::chrono::steady_clock::now();
+  double settled = rss_mib();
+  while (settled > 2 * first && std::chrono::steady_clock::now() - settle_start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    settled = rss_mib();
+  }
+  const double settle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_start).count();
   server.stop();
-  state.SetItemsProcessed(state.iterations() * rows);
-  state.counters["answer_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.SetItemsProcessed(state.iterations() * rows * at_once);
+  state.counters["answer_MiB"] = static_cast<double>(bytes) / at_once / (1024.0 * 1024.0);
   state.counters["rss_first_MiB"] = first;
   state.counters["rss_last_MiB"] = last;
   state.counters["rss_last_over_first"] = first > 0 ? last / first : 0;
+  state.counters["rss_settled_MiB"] = settled;
+  state.counters["settle_s"] = settle_seconds;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_SqlQueryRouteMemory)->Arg(100000)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqlQueryRouteMemory)->Args({100000, 1})->Args({100000, 8})->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 enum Database { kPostgresql, kMariadb, kSqlite };
 
@@ -263,9 +284,6 @@ BENCHMARK(BM_SqlRefusedAnswersPeakMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator as `vaxo serve` sets it up (vaxo/serve.cpp); MALLOC_ARENA_MAX in the
-  // environment overrides it, for comparisons.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,5 @@
 // vaxo serve [--host H] [--port P] [--data-dir D]: builds the host services and the HTTP
 // application with the plug-ins, serves it until SIGINT or SIGTERM, then stops gracefully.
-#include <malloc.h>
-
 #include <charconv>
 #include <iostream>
 #include <memory>
@@ -84,11 +82,6 @@ std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices
 }  // namespace
 
 int run_serve(const std::vector<std::string>& args) {
-  // glibc gives busy threads arenas of their own (up to 8 per core), and each route worker's
-  // arena keeps the peak of the largest answer it built: 32 answers of 10 MiB took resident
-  // memory from 70 MiB to 2 GiB, 170 MiB with two arenas, 94 MiB with one, whose freed memory
-  // serves the next answer (bench/sql_bench.cpp, BM_SqlQueryRouteMemory).
-  mallopt(M_ARENA_MAX, 1);
   ServeArgs parsed;
   if (!parse_args(args, parsed)) {
     std::cerr << kUsage << "\n";
