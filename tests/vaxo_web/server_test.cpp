@@ -780,9 +780,11 @@ TEST_F(ServerTest, HostWorkAndOtherClientsDoNotWaitBehindAGroup) {
   slow.push_back(std::async(std::launch::async, [&] { return http_call(port, "POST", "/a", "x", "X-Api-Key: two\r\n"); }));
   gate.wait_for_waiters(3);
   for (int i = 0; i < 4; ++i)
-    slow.push_back(std::async(std::launch::async, [&] { return http_call(port, "POST", "/b", "x", "X-Api-Key: k" + std::to_string(i) + "\r\n"); }));
+    slow.push_back(std::async(std::launch::async, [this, i] {
+      return http_call(port, "POST", "/b", "x", "X-Api-Key: k" + std::to_string(i) + "\r\n");
+    }));
   gate.wait_for_waiters(7);  // every worker that may run grouped work is busy
-  EXPECT_EQ(gate.waiters(), 7) << "in flight " << server->in_flight();
+  EXPECT_EQ(gate.waiters(), 7);
   {
     std::lock_guard l(m);
     EXPECT_EQ(keys, (std::vector<std::string>{"one", "one", "two"}));
