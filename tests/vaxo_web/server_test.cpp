@@ -805,19 +805,23 @@ TEST_F(ServerTest, SlowButSteadyReaderGetsTheWholeAnswer) {
   start(o);
   Socket s(port, 5000);
   s.set_recv_buffer(64 * 1024);
-  s.send_all("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  s.send_all("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string received;
   const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
+  for (auto body_at = std::string::npos; body_at == std::string::npos || received.size() < body_at + 4 + size;) {
     auto piece = s.recv_some();
     if (!piece || piece->empty()) break;
     received += *piece;
+    body_at = received.find("\r\n\r\n");
     std::this_thread::sleep_for(5ms);
   }
   const auto took = std::chrono::steady_clock::now() - t0;
   const auto body_at = received.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos);
   EXPECT_EQ(received.size() - body_at - 4, size);
+  s.send_all("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection lives on
+  std::string pending;
+  EXPECT_EQ(read_response(s, pending).status, 200);
   // Slower than the time-out, or the test shows nothing.
   EXPECT_GT(took, 300ms);
 }
