@@ -1,10 +1,17 @@
 // vaxo serve [--host H] [--port P] [--data-dir D]: builds the host services and the HTTP
 // application with the plug-ins, serves it until SIGINT or SIGTERM, then stops gracefully.
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "vaxo/commands.h"
 #include "vaxo/environment_settings.h"
@@ -19,6 +26,10 @@
 namespace vaxo {
 
 namespace {
+
+// Past the grace period (VAXO_SHUTDOWN_TIMEOUT) the server closes what is left and waits for
+// its threads; this much more, and the process ends whatever still runs.
+constexpr std::chrono::seconds kShutdownMargin{2};
 
 constexpr const char* kUsage = "usage: vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]";
 
@@ -128,7 +139,18 @@ int run_serve(const std::vector<std::string>& args) {
   }
   log->info("Open-file limit {}, at most {} connections", open_files, server.max_connections());
   log->info("Vaxo listening on http://{}:{} (data folder {})", parsed.host, server.port(), data_dir.string());
-  server.run_until_signal();
+  vaxo_web::Server::wait_for_signal();
+  // Requests in flight get the grace period; a handler that never returns must not keep the
+  // process alive past it: the logs are flushed and the process ends.
+  std::thread([grace = options.shutdown_timeout, log] {
+    std::this_thread::sleep_for(grace + kShutdownMargin);
+    log->error("shutdown: requests still running {} s after the signal; exiting now",
+               std::chrono::duration_cast<std::chrono::seconds>(grace + kShutdownMargin).count());
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    ::_exit(1);
+  }).detach();
+  server.stop();
   log->info("Vaxo stopped");
   vaxo_tasks::set_current_app(nullptr);
   return 0;

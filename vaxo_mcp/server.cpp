@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_mcp/metadata.h"
@@ -225,6 +226,9 @@ HttpAppOptions HttpAppOptions::from_config(const vaxo_core::ConfigService& confi
   o.listen_host = std::move(listen_host);
   o.allowed_origins = split_list(config.get_string("VAXO_MCP_ALLOWED_ORIGINS"));
   o.allowed_hosts = split_list(config.get_string("VAXO_ALLOWED_HOSTS"));
+  long long limit = config.get_int("VAXO_MCP_MAX_BODY_BYTES", static_cast<long long>(o.max_message_bytes));
+  if (limit <= 0) throw vaxo_core::ConfigurationError("setting VAXO_MCP_MAX_BODY_BYTES must be positive");
+  o.max_message_bytes = static_cast<std::size_t>(limit);
   return o;
 }
 
@@ -602,6 +606,28 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, bool st
   return http_app(path, std::move(o));
 }
 
+namespace {
+
+// Whether an MCP message (or batch) only asks what the server itself answers at once
+// (initialize, ping, the tool list): such requests run outside the plug-in's worker group, so
+// they never wait behind its slow tool calls. Only small bodies are looked at (this runs on
+// an I/O thread).
+bool is_light_message(const vaxo_web::Request& request) {
+  if (request.body.empty() || request.body.size() > 4096) return false;
+  Json message = vaxo_json::parse_or_discarded(request.body);
+  auto light = [](const Json& m) {
+    if (!m.is_object()) return false;
+    auto method = m.find("method");
+    if (method == m.end() || !method->is_string()) return false;
+    const auto& name = method->get_ref<const std::string&>();
+    return name == "initialize" || name == "ping" || name == "tools/list" || name == "notifications/initialized";
+  };
+  if (message.is_array()) return !message.empty() && std::all_of(message.begin(), message.end(), light);
+  return light(message);
+}
+
+}  // namespace
+
 std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpAppOptions options) {
   auto self = weak_from_this().lock();
   if (!self) throw std::logic_error("McpServer must be owned by a std::shared_ptr to make its HTTP application");
@@ -636,6 +662,8 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
     vaxo_web::RouteOptions ro;
     ro.include_in_schema = false;
     ro.name = "mcp";
+    ro.max_body_bytes = options.max_message_bytes;
+    ro.outside_group = is_light_message;
     app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, ro);
     app->get(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
     app->delete_(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);

@@ -96,9 +96,11 @@ struct HttpAppOptions {
   // Extra allowed Host values: a name ("mcp.example.com", any port), a name and port
   // ("mcp.example.com:8443") or "*". Empty: the setting VAXO_ALLOWED_HOSTS (comma-separated).
   std::vector<std::string> allowed_hosts;
+  // The largest message body the endpoint reads (413 beyond; setting VAXO_MCP_MAX_BODY_BYTES).
+  std::size_t max_message_bytes = 4 * 1024 * 1024;
 
-  // The options of a server listening on `listen_host`, with both allow-lists read from
-  // `config`.
+  // The options of a server listening on `listen_host`, with both allow-lists and the message
+  // limit read from `config`.
   static HttpAppOptions from_config(const vaxo_core::ConfigService& config, std::string listen_host = {});
 };
 

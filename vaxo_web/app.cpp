@@ -421,6 +421,23 @@ const std::string& RouteMatch::worker_group() const noexcept {
   return group_ ? group_->options.worker_group : none;
 }
 
+bool RouteMatch::takes_files() const noexcept {
+  return route_ && route_->options.request_body_media_type == "multipart/form-data";
+}
+
+bool RouteMatch::answers_inline() const noexcept { return route_ && route_->options.answers_inline; }
+
+std::size_t RouteMatch::max_body_bytes() const noexcept { return route_ ? route_->options.max_body_bytes : 0; }
+
+bool RouteMatch::outside_group(const Request& request) const {
+  if (!route_ || !route_->options.outside_group) return false;
+  try {
+    return route_->options.outside_group(request);
+  } catch (...) {
+    return false;
+  }
+}
+
 RouteMatch App::match(std::string_view method, std::string_view path) const {
   thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
   RouteMatch out;

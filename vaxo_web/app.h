@@ -84,6 +84,17 @@ struct RouteOptions {
   HeadCheck head_check;
   // The worker group the route's requests run in ("" none: not limited). See Server.
   std::string worker_group;
+  // The largest body the route reads (0: the server's limit); a smaller limit is answered 413
+  // before more is read.
+  std::size_t max_body_bytes = 0;
+  // Whether a request, once read whole, is light host work that runs outside the route's
+  // worker group (an MCP ping, say), so that it never waits behind the group's slow calls.
+  // Runs on an I/O thread: it must be cheap and must not block.
+  std::function<bool(const Request&)> outside_group;
+  // The route's whole handling (the middleware of the applications it is mounted in, its
+  // dependencies and its endpoint) is cheap and never blocks, such as a constant answer: the
+  // server runs it on the I/O thread that read the request instead of handing it to a worker.
+  bool answers_inline = false;
 };
 
 // One entry of App::routes(): a route, or a mounted application (method empty, `mounted` set).
@@ -113,6 +124,15 @@ class RouteMatch {
   bool has_head_check() const noexcept;
   // The route's worker group, else that of the innermost mount naming one; "" when none.
   const std::string& worker_group() const noexcept;
+  // Whether the route takes files (a multipart/form-data body, parsed and spooled while it
+  // arrives); other routes get a multipart body in memory, under their body limit.
+  bool takes_files() const noexcept;
+  // The route's own body limit (RouteOptions::max_body_bytes; 0 none).
+  std::size_t max_body_bytes() const noexcept;
+  // Whether the route is answered on the I/O thread (RouteOptions::answers_inline).
+  bool answers_inline() const noexcept;
+  // Whether `request` (read whole) runs outside the worker group (RouteOptions::outside_group).
+  bool outside_group(const Request& request) const;
 
  private:
   friend class App;

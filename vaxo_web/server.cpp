@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -40,8 +41,16 @@ namespace {
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMinDefaultConnections = 32;
 
-// Session::idle_since_ of a connection chosen to be closed to make room for a new one.
+// Session::waiting_ of a connection chosen to be closed to make room for a new one. Other
+// values: 0 while a request is handled, else the time (steady clock ticks) since which it has
+// waited, shifted left by one, with kHeaderArriving set once the first byte of a header is in.
 constexpr std::int64_t kEvicted = -1;
+constexpr std::int64_t kHeaderArriving = 1;
+
+std::int64_t waiting_since_now(std::int64_t kind) {
+  std::int64_t ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return (std::max<std::int64_t>(1, ticks) << 1) | kind;
+}
 
 std::size_t open_file_limit() {
   rlimit limit{};
@@ -49,19 +58,55 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Whether `value` is a Host field value: uri-host [":" port], uri-host a reg-name (unreserved,
+// percent-encoded and sub-delimiter characters), an IPv4 address (a reg-name's characters) or
+// an IP literal in brackets.
+bool valid_host(std::string_view value) {
+  if (value.empty()) return false;
+  std::string_view port;
+  if (value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : value.substr(1, close - 1)) {
+      bool ok = std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == 'v' || c == 'V';
+      if (!ok) return false;
+    }
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = value.rfind(':');
+    std::string_view name = value.substr(0, colon);
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+    if (name.empty()) return false;
+    for (char c : name) {
+      bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return port.size() <= 5;
+}
+
 // The status of a request whose framing is ambiguous or that we cannot read safely (0: none).
 // Beast itself refuses a Content-Length next to "Transfer-Encoding: chunked" and differing
 // Content-Length values; what it lets through would be read differently by another server on
 // the path (request smuggling): repeated Host or Content-Length fields, a Content-Length list,
 // any transfer coding but one "chunked", or a transfer coding with a Content-Length.
+// A request must name its host: HTTP/1.1 always, with one valid Host field; HTTP/1.0 may
+// leave it out.
 template <class Fields>
-int framing_error(const Fields& fields) {
+int framing_error(const Fields& fields, unsigned version) {
   std::size_t hosts = 0, lengths = 0, encodings = 0;
   std::size_t chunked = 0, other_codings = 0;
   for (const auto& field : fields) {
     switch (field.name()) {
       case http::field::host:
         ++hosts;
+        if (!valid_host(field.value())) return 400;
         break;
       case http::field::content_length:
         ++lengths;
@@ -87,6 +132,7 @@ int framing_error(const Fields& fields) {
     }
   }
   if (hosts > 1 || lengths > 1) return 400;
+  if (hosts == 0 && version >= 11) return 400;
   if (encodings == 0) return 0;
   if (lengths > 0) return 400;
   if (other_codings > 0) return 501;  // a coding we do not implement
@@ -158,6 +204,10 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::size_t counted = 0;
   std::size_t max_connections = 0;
+  std::unordered_map<std::string, std::size_t> per_address;  // counted connections by address
+  std::size_t max_per_address = 0;
+  // Multipart bodies of routes that take no files are parsed in memory when asked for.
+  FormOptions in_memory_form;
 
   // Requests between "parsed" and "answer written".
   mutable std::mutex flight_mutex;
@@ -189,6 +239,12 @@ struct Server::Impl {
 
   void do_accept();
   void admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand);
+  // Under sessions_mutex: chooses the connection to close to make room (among those of
+  // `address` when given) and takes it off the counts; false when none waits. `victim` is
+  // the connection to close (null when it is already going).
+  bool evict_one(const std::string* address, std::shared_ptr<Session>& victim);
+  // Under sessions_mutex: a counted connection of `address` no longer counts.
+  void uncount(const std::string& address);
   void start();
   void stop();
 };
@@ -271,8 +327,9 @@ bool StreamChannel::write(std::string_view chunk) {
 // meanwhile, and io_mutex_ keeps it apart from the worker's use of the socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::strand<net::io_context::executor_type> strand, Server::Impl* server)
-      : stream_(std::move(socket)), strand_(std::move(strand)), server_(server) {
+  Session(tcp::socket socket, net::strand<net::io_context::executor_type> strand, Server::Impl* server,
+          std::string address)
+      : address_(std::move(address)), stream_(std::move(socket)), strand_(std::move(strand)), server_(server) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -284,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(server_->sessions_mutex);
     server_->sessions.erase(this);
-    if (counted_) --server_->counted;
+    if (counted_) server_->uncount(address_);
   }
 
   void start() {
@@ -301,15 +358,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void force_close() {
     net::post(strand_, [self = shared_from_this()] { self->close(); });
   }
-  // Closed to make room for a new connection (chosen while idle; see Impl::admit).
+  // Closed to make room for a new connection (chosen while waiting; see Impl::admit).
   void evict() {
     net::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
-  // > 0: waiting for the first byte of a request since then (steady clock ticks); 0: in the
-  // middle of a request; kEvicted: chosen to be closed.
-  std::atomic<std::int64_t> idle_since_{0};
-  bool counted_ = true;  // held against the connection cap (guarded by sessions_mutex)
+  // See kEvicted: 0 while a request is handled, else since when and for what it waits.
+  std::atomic<std::int64_t> waiting_{0};
+  bool counted_ = true;  // held against the connection caps (guarded by sessions_mutex)
+  const std::string address_;  // the client's address (its bytes), for the per-address cap
 
  private:
   void do_read() {
@@ -323,17 +380,25 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_->options.max_body_bytes);
     request_ = Request();
+    if (buffer_.size() != 0) {  // a pipelined request is already here
+      stream_.expires_after(server_->options.header_timeout);
+      waiting_.store(waiting_since_now(kHeaderArriving));
+      return parse_header();
+    }
+    // Idle until the first byte, then the header's time; while either lasts this connection
+    // may be closed to make room.
     stream_.expires_after(server_->options.idle_timeout);
-    if (buffer_.size() != 0) return parse_header();  // a pipelined request is already here
-    // Idle until the first byte: until then this connection may be closed to make room.
-    idle_since_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    waiting_.store(waiting_since_now(0));
     stream_.async_read_some(buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity())),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_first_bytes(ec, n); });
   }
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
-    if (idle_since_.exchange(0) == kEvicted || ec) return close();
+    std::int64_t idle = waiting_.load();
+    if (ec || idle == kEvicted || !waiting_.compare_exchange_strong(idle, waiting_since_now(kHeaderArriving)))
+      return close();
     buffer_.commit(n);
+    stream_.expires_after(server_->options.header_timeout);
     parse_header();
   }
 
@@ -361,12 +426,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
+    if (waiting_.exchange(0) == kEvicted) return close();  // chosen to make room meanwhile
     if (ec) return fail_read(ec);
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
-    if (int status = framing_error(msg))
+    if (int status = framing_error(msg, version_))
       return write_error(status, status == 501 ? "Not Implemented" : "Bad Request");
 
     request_.method.assign(msg.method_string());
@@ -375,31 +441,45 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) request_.headers.add(std::string(field.name_string()), std::string(field.value()));
     request_.client = client_;
     request_.trust_proxy = server_->options.trust_proxy;
-    request_.form_options = &server_->options.form;
 
-    RouteMatch route = server_->app->match(request_.method, request_.path);
-    group_ = route.worker_group();
-    if (route.has_head_check() && !body_arrived()) return run_head_check();
+    route_ = server_->app->match(request_.method, request_.path);
+    takes_files_ = route_.takes_files();
+    request_.form_options = takes_files_ ? &server_->options.form : &server_->in_memory_form;
+    if (!route_) {
+      // Nothing will read the body: the answer (404, 405) goes without it, and the connection
+      // ends after it unless the body is already here.
+      if (!body_arrived()) {
+        close_after_ = true;
+        keep_alive_ = false;
+        return on_request();
+      }
+    } else if (std::size_t limit = route_.max_body_bytes(); limit && limit < server_->options.max_body_bytes) {
+      auto length = parser_->content_length();
+      if (length && *length > limit) return write_error(413, "Request Entity Too Large");
+      if (!length && !parser_->is_done()) parser_->body_limit(limit);  // chunked: counted as it arrives
+    }
+    if (route_.has_head_check() && !body_arrived()) return run_head_check();
     continue_request();
   }
 
   // Whether the body is complete in what has been read with the head (so a head check would
-  // spare nothing). Multipart bodies are parsed, and may be spooled, as they are read: never.
+  // spare nothing). Multipart bodies for a route that takes files are parsed, and may be
+  // spooled, as they are read: never.
   bool body_arrived() {
     if (parser_->is_done()) return true;
-    if (is_multipart(parser_->get()[http::field::content_type])) return false;
+    if (takes_files_ && is_multipart(parser_->get()[http::field::content_type])) return false;
     auto length = parser_->content_length();
     return length && buffer_.size() >= *length;
   }
 
-  // The route's head check, on a worker of the route's group; the body waits unread.
+  // The route's head check, on a worker outside the worker groups (it is cheap, and must not
+  // wait behind the group's work); the body waits unread.
   void run_head_check() {
     bool queued = server_->pool->try_submit(
         [self = shared_from_this()] {
           std::optional<Response> refusal = self->server_->app->check_head(self->request_);
           net::post(self->strand_, [self, refusal = std::move(refusal)]() mutable { self->after_head_check(std::move(refusal)); });
-        },
-        group_);
+        });
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
       write_error(503, "Service Unavailable");
@@ -439,7 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return on_request();
     stream_.expires_after(server_->options.read_timeout);
     auto content_type = parser_->get()[http::field::content_type];
-    if (is_multipart(content_type)) {
+    if (takes_files_ && is_multipart(content_type)) {
       // Parsed while it arrives, so large files go to disk piece by piece.
       try {
         multipart_ = std::make_unique<MultipartParser>(multipart_boundary(content_type), server_->options.form);
@@ -504,9 +584,48 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     busy_ = true;
     server_->begin_request();
-    bool queued = server_->pool->try_submit([self = shared_from_this()] { self->run_application(); }, group_);
+    if (route_.answers_inline()) return answer_inline();
+    std::string_view group = route_.worker_group();
+    std::uint64_t client = 0;
+    if (!group.empty()) {
+      if (route_.outside_group(request_)) group = {};
+      else client = client_key();
+    }
+    bool queued =
+        server_->pool->try_submit([self = shared_from_this()] { self->run_application(); }, group, client);
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
+      Response busy = error_response(503, "Service Unavailable");
+      prepare_answer(busy);
+      write_answer();
+    }
+  }
+
+  // Who the request is for, as the worker pool shares a group's workers among clients: its
+  // API key (or other credentials), else its address.
+  std::uint64_t client_key() const {
+    std::hash<std::string_view> hash;
+    if (auto key = request_.header("x-api-key"); key && !key->empty()) return hash(*key);
+    if (auto auth = request_.header("authorization"); auth && !auth->empty()) return hash(*auth);
+    return hash(address_) ^ 0x9e3779b97f4a7c15ull;
+  }
+
+  // A route whose answer never blocks, answered here on the I/O strand: no hand-over to a
+  // worker and back. A streaming answer's producer still runs on a worker.
+  void answer_inline() {
+    Request request = std::move(request_);
+    route_ = RouteMatch();
+    Response response = server_->app->handle(request);
+    if (!response.is_streaming()) {
+      prepare_answer(response);
+      if (!write_now()) write_answer();
+      return;
+    }
+    bool queued = server_->pool->try_submit(
+        [self = shared_from_this(), request = std::move(request), response = std::move(response)]() mutable {
+          self->deliver(request, std::move(response));
+        });
+    if (!queued) {
       Response busy = error_response(503, "Service Unavailable");
       prepare_answer(busy);
       write_answer();
@@ -516,12 +635,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // On a worker thread.
   void run_application() {
     Request request = std::move(request_);  // dropped (spooled files too) when the worker is done
+    route_ = RouteMatch();
     Response response = server_->app->handle(request);
     if (!response.is_streaming()) {
       prepare_answer(response);
       if (!write_now()) net::post(strand_, [self = shared_from_this()] { self->write_answer(); });
       return;
     }
+    deliver(request, std::move(response));
+  }
+
+  // On a worker thread: runs a streaming answer's producer, its chunks going to the I/O side.
+  void deliver(Request& request, Response response) {
     auto channel = std::make_shared<StreamChannel>(server_->options.stream_buffer_bytes, server_->hard_stop);
     std::weak_ptr<Session> weak = weak_from_this();
     auto executor = strand_;
@@ -585,15 +710,39 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Writes (the rest of) the answer. The write time-out bounds each step's progress, not the
+  // whole answer: a slow reader that keeps taking bytes gets all of it.
   void write_answer() {
-    stream_.expires_after(server_->options.write_timeout);
-    std::size_t skip = std::exchange(out_written_, 0);
+    std::size_t skip = out_written_;
     std::size_t skip_head = std::min(skip, out_head_.size());
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + skip_head,
                                              net::buffer(out_body_) + (skip - skip_head)};
-    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.expires_after(server_->options.write_timeout);
+    stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->out_written_ += n;
+      if (!ec && self->out_written_ < self->out_head_.size() + self->out_body_.size()) return self->write_answer();
+      self->out_written_ = 0;
       self->out_body_ = std::string();
       self->after_answer(ec, self->out_keep_);
+    });
+  }
+
+  // Writes `buffers` whole, the write time-out bounding each step's progress; then `done`.
+  template <class Buffers, class Done>
+  void write_with_progress(Buffers buffers, Done done) {
+    auto rest = std::make_shared<beast::buffers_suffix<Buffers>>(std::move(buffers));
+    write_rest(std::move(rest), std::move(done));
+  }
+  template <class Rest, class Done>
+  void write_rest(std::shared_ptr<Rest> rest, Done done) {
+    stream_.expires_after(server_->options.write_timeout);
+    stream_.async_write_some(*rest, [self = shared_from_this(), rest, done = std::move(done)](beast::error_code ec,
+                                                                                             std::size_t n) mutable {
+      if (!ec) {
+        rest->consume(n);
+        if (beast::buffer_bytes(*rest) != 0) return self->write_rest(std::move(rest), std::move(done));
+      }
+      done(ec);
     });
   }
 
@@ -662,16 +811,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (stream_length_ && chunk_.size() > *stream_length_ - stream_sent_) return stream_failed();  // too long
       stream_sent_ += chunk_.size();
       writing_chunk_ = true;
-      stream_.expires_after(server_->options.write_timeout);
-      auto on_written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      auto on_written = [self = shared_from_this()](beast::error_code ec) {
         self->writing_chunk_ = false;
         if (ec) return self->stream_failed();
         self->pump();
       };
       if (version_ >= 11 && !stream_length_)
-        net::async_write(stream_, http::make_chunk(net::buffer(chunk_)), std::move(on_written));
+        write_with_progress(http::make_chunk(net::buffer(chunk_)), std::move(on_written));
       else
-        net::async_write(stream_, net::buffer(chunk_), std::move(on_written));
+        write_with_progress(net::const_buffer(net::buffer(chunk_)), std::move(on_written));
       return;
     }
     if (!done) return;  // take() noted that we wait: the producer's next write or finish wakes us
@@ -737,7 +885,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<MultipartParser> multipart_;
   std::unique_ptr<std::array<char, 64 * 1024>> piece_buffer_;
   Request request_;     // the request being read (its head from on_header on)
-  std::string group_;   // its route's worker group
+  RouteMatch route_;    // its route
+  bool takes_files_ = false;
   ClientAddress client_;
   bool keep_alive_ = true;
   bool close_after_ = false;
@@ -778,51 +927,85 @@ void Server::Impl::do_accept() {
   });
 }
 
-// At the cap, the connection that has waited idle the longest is closed to make room; when
-// none is idle, the new one is answered 503 and closed at once.
+void Server::Impl::uncount(const std::string& address) {
+  --counted;
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+bool Server::Impl::evict_one(const std::string* address, std::shared_ptr<Session>& victim) {
+  // Chosen by compare-and-swap: a connection whose request moves on meanwhile is passed over.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Session* chosen = nullptr;
+    std::int64_t chosen_state = 0;
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->counted_ || (address && ptr->address_ != *address)) continue;
+      std::int64_t v = ptr->waiting_.load();
+      if (v <= 0) continue;
+      // Idle connections first, then those whose header is arriving; the oldest of each first.
+      bool better = !chosen || ((v & kHeaderArriving) < (chosen_state & kHeaderArriving)) ||
+                    ((v & kHeaderArriving) == (chosen_state & kHeaderArriving) && v < chosen_state);
+      if (better) {
+        chosen = ptr;
+        chosen_state = v;
+      }
+    }
+    if (!chosen) return false;
+    if (chosen->waiting_.compare_exchange_strong(chosen_state, kEvicted)) {
+      chosen->counted_ = false;
+      uncount(chosen->address_);
+      victim = sessions[chosen].lock();  // null when it is already being destroyed
+      return true;
+    }
+  }
+  return false;
+}
+
+// Past a cap, the connection that has waited the longest (idle, else with its header arriving)
+// is closed to make room; when none waits, the new one is answered 503 and closed at once.
 void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand) {
-  std::shared_ptr<Session> victim;
+  beast::error_code ec;
+  std::string address;
+  {
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto ip = ep.address();
+      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6());
+      if (ip.is_v4()) {
+        auto bytes = ip.to_v4().to_bytes();
+        address.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        auto bytes = ip.to_v6().to_bytes();
+        address.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }
+    }
+  }
+  std::shared_ptr<Session> victims[2];
   bool room = true;
   {
     std::lock_guard lock(sessions_mutex);
-    if (counted >= max_connections) {
-      room = false;
-      // Chosen by compare-and-swap: a connection whose request starts meanwhile is passed over.
-      for (int attempt = 0; attempt < 4 && !room; ++attempt) {
-        Session* oldest = nullptr;
-        std::int64_t since = std::numeric_limits<std::int64_t>::max();
-        for (auto& [ptr, weak] : sessions) {
-          std::int64_t v = ptr->idle_since_.load();
-          if (v > 0 && v < since && ptr->counted_) {
-            since = v;
-            oldest = ptr;
-          }
-        }
-        if (!oldest) break;
-        if (oldest->idle_since_.compare_exchange_strong(since, kEvicted)) {
-          oldest->counted_ = false;
-          --counted;
-          victim = sessions[oldest].lock();  // null when it is already being destroyed
-          room = true;
-        }
-      }
+    auto mine = per_address.find(address);
+    if (mine != per_address.end() && mine->second >= max_per_address) room = evict_one(&address, victims[0]);
+    if (room && counted >= max_connections) room = evict_one(nullptr, victims[1]);
+    if (room) {
+      ++counted;  // the new connection's place, taken before it exists
+      ++per_address[address];
     }
-    if (room) ++counted;  // the new connection's place, taken before it exists
   }
-  if (victim) victim->evict();
+  for (auto& victim : victims)
+    if (victim) victim->evict();
   if (!room) {
-    spdlog::warn("connection limit ({}) reached with no idle connection; refusing a new one", max_connections);
-    beast::error_code ec;
+    spdlog::warn("connection limit ({} in all, {} per address) reached with no waiting connection; refusing a new one",
+                 max_connections, max_per_address);
     socket.non_blocking(true, ec);
     (void)::send(socket.native_handle(), kRefused.data(), kRefused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     return;
   }
-  beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a worker's direct write never blocks (Session::write_now)
-  auto session = std::make_shared<Session>(std::move(socket), strand, this);
+  auto session = std::make_shared<Session>(std::move(socket), strand, this, std::move(address));
   {
     std::lock_guard lock(sessions_mutex);
     sessions.emplace(session.get(), session);
@@ -861,7 +1044,12 @@ void Server::Impl::start() {
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) fail("cannot listen on", ec);
   bound_port = acceptor.local_endpoint().port();
 
-  pool = std::make_unique<WorkerPool>(workers, queue, options.worker_group_share);
+  max_per_address = options.max_connections_per_address ? options.max_connections_per_address
+                                                         : std::max<std::size_t>(1, max_connections / 2);
+  in_memory_form = options.form;
+  in_memory_form.spool_threshold = std::numeric_limits<std::size_t>::max();
+  pool = std::make_unique<WorkerPool>(workers, queue, options.worker_group_share, options.worker_client_share,
+                                      options.host_workers);
   work.emplace(net::make_work_guard(ioc));
   do_accept();
   for (std::size_t i = 0; i < io_count; ++i) io_threads.emplace_back([this] { ioc.run(); });
@@ -947,11 +1135,15 @@ std::size_t raise_open_file_limit() {
   return open_file_limit();
 }
 
-void Server::run_until_signal() {
+void Server::wait_for_signal() {
   net::io_context signals_ctx;
   net::signal_set signals(signals_ctx, SIGINT, SIGTERM);
   signals.async_wait([](beast::error_code, int sig) { spdlog::info("signal {} received; shutting down", sig); });
   signals_ctx.run();
+}
+
+void Server::run_until_signal() {
+  wait_for_signal();
   stop();
 }
 

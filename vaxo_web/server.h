@@ -6,9 +6,16 @@
 // - request header larger than max_header_bytes: 431, connection closed;
 // - body larger than max_body_bytes (Content-Length or streamed): 413, connection closed;
 // - malformed HTTP: 400, connection closed;
-// - a connection waits at most idle_timeout for the next request's header to be complete,
-//   at most read_timeout for its body, and each write (a response, a chunk) may take at most
-//   write_timeout; past any of them the connection is closed;
+// - a connection waits at most idle_timeout for the first byte of a request, then at most
+//   header_timeout for the rest of its header block, at most read_timeout for its body; a
+//   write (a response, a chunk) may go at most write_timeout without progress (a slow reader
+//   that keeps taking bytes gets the whole answer); past any of them the connection is closed;
+// - HTTP/1.1 without Host, or a Host that is empty or not host[:port]: 400, connection closed;
+// - a request for no route: answered without reading its body (the connection is closed
+//   after it when the body had not arrived with the head);
+// - a multipart body is parsed and spooled while it arrives only for a route that takes files
+//   (RouteMatch::takes_files), after its head check; other routes read it into memory under
+//   their own body limit (RouteOptions::max_body_bytes, 413 beyond);
 // - framing another server could read differently (repeated Host or Content-Length, a
 //   Content-Length list, Content-Length with Transfer-Encoding, Transfer-Encoding other than
 //   one "chunked"): 400, or 501 for a transfer coding other than chunked; connection closed;
@@ -16,11 +23,17 @@
 // - a route's head check (app.h) runs before the body is read when the body has not arrived
 //   with the head; a refusal is answered at once and the connection closed, the body unread;
 // - "Expect: 100-continue" is answered before the body is read, after the head check;
-// - worker groups: at most worker_group_share workers run the requests of one group at once;
-//   the group's further requests wait in its own queue (counted in worker_queue);
-// - at most max_connections open connections: at the cap a new connection closes the one
-//   that has waited idle (between requests) the longest, or, when none is idle, is answered
-//   503 and closed; accept errors (out of descriptors) are retried after a short pause;
+// - worker groups: at most worker_group_share workers run the requests of one group at once,
+//   and at most worker_client_share those of one client (its API key, else its address); the
+//   group's further requests wait in per-client queues taken in turn (counted in
+//   worker_queue); host_workers workers never run grouped requests, so ungrouped routes and
+//   head checks never wait behind plug-in work;
+// - at most max_connections open connections, at most max_connections_per_address of them
+//   from one address: past either cap a new connection closes the one that has waited idle
+//   (between requests) the longest, else the one whose header has been arriving the longest
+//   (of its own address when that address is at its share), or, when none is waiting, is
+//   answered 503 and closed; accept errors (out of descriptors) are retried after a short
+//   pause;
 // - stop(): no new connections, idle connections closed, requests in flight finish (up to
 //   shutdown_timeout), then the threads end.
 #include <chrono>
@@ -44,10 +57,14 @@ struct ServerOptions {
   std::size_t workers = 0;     // 0: min(4 * cores, 64)
   std::size_t worker_queue = 0;  // waiting requests before 503; 0: 64 per worker
   std::size_t worker_group_share = 0;  // workers one worker group may use at once; 0: half, at least 1
+  std::size_t worker_client_share = 0;  // of those, for one client; 0: half the group's, at least 1
+  std::size_t host_workers = 0;  // workers kept for ungrouped work; 0: an eighth (at least 1)
   std::size_t max_connections = 0;     // open connections; 0: the open-file limit minus 256 (at least 32)
+  std::size_t max_connections_per_address = 0;  // from one client address; 0: half the cap (at least 1)
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{75'000};
+  std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds shutdown_timeout{10'000};
@@ -56,8 +73,9 @@ struct ServerOptions {
   FormOptions form;                     // multipart spooling
 
   // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_PLUGIN_WORKER_SHARE,
-  // VAXO_MAX_CONNECTIONS, VAXO_MAX_BODY_BYTES,
-  // VAXO_MAX_HEADER_BYTES, VAXO_IDLE_TIMEOUT, VAXO_READ_TIMEOUT, VAXO_WRITE_TIMEOUT,
+  // VAXO_CLIENT_WORKER_SHARE, VAXO_HOST_WORKERS, VAXO_MAX_CONNECTIONS,
+  // VAXO_MAX_CONNECTIONS_PER_ADDRESS, VAXO_MAX_BODY_BYTES, VAXO_MAX_HEADER_BYTES,
+  // VAXO_IDLE_TIMEOUT, VAXO_HEADER_TIMEOUT, VAXO_READ_TIMEOUT, VAXO_WRITE_TIMEOUT,
   // VAXO_SHUTDOWN_TIMEOUT (seconds), VAXO_TRUST_PROXY, VAXO_UPLOAD_SPOOL_BYTES,
   // VAXO_UPLOAD_DIR. Host and port are the caller's.
   static ServerOptions from_config(const vaxo_core::ConfigService& config);
@@ -81,6 +99,8 @@ class Server {
   void stop();
   // Blocks until SIGINT or SIGTERM arrives, then stops gracefully.
   void run_until_signal();
+  // Blocks until SIGINT or SIGTERM arrives.
+  static void wait_for_signal();
 
   // Requests being handled or written now.
   std::size_t in_flight() const;

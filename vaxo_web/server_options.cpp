@@ -24,10 +24,15 @@ ServerOptions ServerOptions::from_config(const vaxo_core::ConfigService& config)
   o.io_threads = positive(config, "VAXO_IO_THREADS", o.io_threads);
   o.worker_queue = positive(config, "VAXO_WORKER_QUEUE", o.worker_queue);
   o.worker_group_share = positive(config, "VAXO_PLUGIN_WORKER_SHARE", o.worker_group_share);
+  o.worker_client_share = positive(config, "VAXO_CLIENT_WORKER_SHARE", o.worker_client_share);
+  o.host_workers = positive(config, "VAXO_HOST_WORKERS", o.host_workers);
   o.max_connections = positive(config, "VAXO_MAX_CONNECTIONS", o.max_connections);
+  o.max_connections_per_address =
+      positive(config, "VAXO_MAX_CONNECTIONS_PER_ADDRESS", o.max_connections_per_address);
   o.max_body_bytes = positive(config, "VAXO_MAX_BODY_BYTES", o.max_body_bytes);
   o.max_header_bytes = positive(config, "VAXO_MAX_HEADER_BYTES", o.max_header_bytes);
   o.idle_timeout = seconds(config, "VAXO_IDLE_TIMEOUT", o.idle_timeout);
+  o.header_timeout = seconds(config, "VAXO_HEADER_TIMEOUT", o.header_timeout);
   o.read_timeout = seconds(config, "VAXO_READ_TIMEOUT", o.read_timeout);
   o.write_timeout = seconds(config, "VAXO_WRITE_TIMEOUT", o.write_timeout);
   o.shutdown_timeout = seconds(config, "VAXO_SHUTDOWN_TIMEOUT", o.shutdown_timeout);

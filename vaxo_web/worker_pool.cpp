@@ -7,35 +7,45 @@
 
 namespace vaxo_web {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t group_limit)
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t group_limit, std::size_t client_limit,
+                       std::size_t reserved)
     : queue_limit_(queue_limit) {
   if (threads == 0) threads = 1;
   group_limit_ = group_limit ? group_limit : std::max<std::size_t>(1, threads / 2);
+  client_limit_ = client_limit ? client_limit : std::max<std::size_t>(1, group_limit_ / 2);
+  if (!reserved) reserved = threads >= 2 ? std::max<std::size_t>(1, threads / 8) : 0;
+  reserved_ = std::min(reserved, threads - 1);
+  grouped_limit_ = threads - reserved_;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerPool::try_submit(Task task, std::string_view group) {
+bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t client) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || (queue_limit_ && ready_.size() + group_waiting_ >= queue_limit_)) return false;
-    Group* g = nullptr;
-    if (!group.empty()) {
+    if (stopping_ || (queue_limit_ && waiting_ >= queue_limit_)) return false;
+    if (group.empty()) {
+      host_.push_back(std::move(task));
+      wake = true;
+    } else {
       auto it = groups_.find(group);
-      if (it == groups_.end()) it = groups_.emplace(std::string(group), Group{}).first;
-      g = &it->second;
-      if (g->admitted >= group_limit_) {
-        g->waiting.push_back(std::move(task));
-        ++group_waiting_;
-        return true;  // a worker finishing one of the group's tasks takes it
+      if (it == groups_.end()) {
+        it = groups_.emplace(std::string(group), Group{}).first;
+        group_order_.push_back(&it->second);
       }
-      ++g->admitted;
+      Group& g = it->second;
+      Client& c = g.clients[client];
+      if (c.waiting.empty()) g.turn.push_back(client);
+      c.waiting.push_back(std::move(task));
+      // Whether an idle worker could take it now; otherwise a worker finishing a task of the
+      // group (or of another group) comes for it.
+      wake = grouped_running_ < grouped_limit_ && g.running < group_limit_ && c.running < client_limit_;
     }
-    ready_.push_back(Item{std::move(task), g});
-    wake = idle_ > 0;
+    ++waiting_;
+    wake = wake && idle_ > 0;
   }
   if (wake) cv_.notify_one();
   return true;
@@ -43,7 +53,7 @@ bool WorkerPool::try_submit(Task task, std::string_view group) {
 
 std::size_t WorkerPool::queued() const {
   std::lock_guard lock(mutex_);
-  return ready_.size() + group_waiting_;
+  return waiting_;
 }
 
 void WorkerPool::stop() {
@@ -59,32 +69,84 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
+bool WorkerPool::take_grouped(Group& g, Item& item) {
+  if (g.running >= group_limit_) return false;
+  // Each client with waiting tasks in turn; one at its own limit keeps its place in the turn.
+  for (std::size_t n = g.turn.size(); n > 0; --n) {
+    std::uint64_t key = g.turn.front();
+    g.turn.pop_front();
+    Client& c = g.clients[key];
+    if (c.running >= client_limit_) {
+      g.turn.push_back(key);
+      continue;
+    }
+    item.task = std::move(c.waiting.front());
+    c.waiting.pop_front();
+    if (!c.waiting.empty()) g.turn.push_back(key);
+    ++c.running;
+    ++g.running;
+    item.group = &g;
+    item.client = key;
+    return true;
+  }
+  return false;
+}
+
+bool WorkerPool::take(Item& item) {
+  if (!host_.empty()) {
+    item.task = std::move(host_.front());
+    host_.pop_front();
+    item.group = nullptr;
+    --waiting_;
+    return true;
+  }
+  if (grouped_running_ >= grouped_limit_) return false;
+  for (std::size_t n = 0; n < group_order_.size(); ++n) {
+    Group& g = *group_order_[next_group_ % group_order_.size()];
+    next_group_ = (next_group_ + 1) % group_order_.size();
+    if (take_grouped(g, item)) {
+      ++grouped_running_;
+      --waiting_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void WorkerPool::release(const Item& item) {
+  Group* g = item.group;
+  if (!g) return;
+  --grouped_running_;
+  --g->running;
+  auto it = g->clients.find(item.client);
+  if (it != g->clients.end() && --it->second.running == 0 && it->second.waiting.empty()) g->clients.erase(it);
+}
+
 void WorkerPool::loop() {
-  Group* finished = nullptr;  // the group of the task this worker ran last
+  Item finished;  // the task this worker ran last (its group and client)
+  bool has_finished = false;
   for (;;) {
     Item item;
+    bool more, drained;
     {
       std::unique_lock lock(mutex_);
-      if (finished) {
-        // The group's next waiting task takes the place that has come free.
-        if (!finished->waiting.empty()) {
-          ready_.push_back(Item{std::move(finished->waiting.front()), finished});
-          finished->waiting.pop_front();
-          --group_waiting_;
-        } else {
-          --finished->admitted;
-        }
-        finished = nullptr;
+      if (has_finished) {
+        release(finished);
+        has_finished = false;
       }
-      if (ready_.empty() && !stopping_) {
+      while (!take(item)) {
+        if (stopping_ && waiting_ == 0) return;  // stopping and drained
         ++idle_;
-        cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+        cv_.wait(lock);
         --idle_;
       }
-      if (ready_.empty()) return;  // stopping and drained
-      item = std::move(ready_.front());
-      ready_.pop_front();
+      // Others may be able to run too (a place freed here, several tasks queued at once); when
+      // stopping, those asleep while tasks still waited end once the last one is taken.
+      more = waiting_ > 0 && idle_ > 0;
+      drained = stopping_ && waiting_ == 0 && idle_ > 0;
     }
+    if (drained) cv_.notify_all();
+    else if (more) cv_.notify_one();
     try {
       item.task();
     } catch (const std::exception& e) {
@@ -93,7 +155,8 @@ void WorkerPool::loop() {
       spdlog::error("worker task failed with an unknown exception");
     }
     item.task = Task();  // what it holds goes before the next task starts
-    finished = item.group;
+    finished = std::move(item);
+    has_finished = true;
   }
 }
 

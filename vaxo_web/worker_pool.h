@@ -3,6 +3,7 @@
 // blocking handler never stalls the I/O threads.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,35 +43,51 @@ class Task {
 };
 
 // Tasks may belong to a named group: at most `group_limit` workers run one group's tasks at
-// once; further tasks of that group wait in the group's own queue and take no worker from
-// others. Tasks without a group are not limited.
+// once, and within a group at most `client_limit` run the tasks of one client (a key the
+// caller chooses, such as a hash of the API key); a group's further tasks wait in per-client
+// queues taken in turn, so one client's burst neither takes the group's whole share nor holds
+// up another client's next task. Tasks without a group are not limited, and `reserved`
+// workers never run grouped tasks: ungrouped (host) work never waits behind groups' work.
 class WorkerPool {
  public:
   // `threads` workers; at most `queue_limit` tasks waiting, in all queues together (0:
-  // unbounded); at most `group_limit` workers on one group (0: half the workers, at least 1).
-  WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t group_limit = 0);
+  // unbounded); at most `group_limit` workers on one group (0: half the workers, at least 1);
+  // at most `client_limit` on one client of a group (0: half the group's, at least 1); at
+  // least `reserved` workers kept for ungrouped tasks (0: an eighth of the workers, at least
+  // 1 when there are two or more; never all of them).
+  WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t group_limit = 0, std::size_t client_limit = 0,
+             std::size_t reserved = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task` in `group` ("" none); false when the queues are full or the pool is stopping.
-  // Group names should come from a small fixed set (one state is kept per name).
-  bool try_submit(Task task, std::string_view group = {});
+  // Queues `task` in `group` ("" none) for `client`; false when the queues are full or the
+  // pool is stopping. Group names should come from a small fixed set (one state is kept per
+  // name); a client's state goes when it has no task left.
+  bool try_submit(Task task, std::string_view group = {}, std::uint64_t client = 0);
   // Runs what is queued, then ends the threads. Idempotent.
   void stop();
 
   std::size_t threads() const noexcept { return threads_.size(); }
   std::size_t group_limit() const noexcept { return group_limit_; }
+  std::size_t client_limit() const noexcept { return client_limit_; }
+  std::size_t reserved() const noexcept { return reserved_; }
   std::size_t queued() const;
 
  private:
-  struct Group {
-    std::size_t admitted = 0;  // its tasks in ready_ or running
+  struct Client {
+    std::size_t running = 0;
     std::deque<Task> waiting;
+  };
+  struct Group {
+    std::size_t running = 0;
+    std::unordered_map<std::uint64_t, Client> clients;  // those with a task running or waiting
+    std::deque<std::uint64_t> turn;                      // clients with waiting tasks, in turn
   };
   struct Item {
     Task task;
     Group* group = nullptr;
+    std::uint64_t client = 0;
   };
   struct NameHash {
     using is_transparent = void;
@@ -78,14 +95,25 @@ class WorkerPool {
   };
 
   void loop();
+  // A task that may run now (queue order, limits), taken off its queue; false when none.
+  bool take(Item& item);
+  bool take_grouped(Group& group, Item& item);
+  void release(const Item& item);
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Item> ready_;
+  std::deque<Task> host_;  // ungrouped tasks
   std::unordered_map<std::string, Group, NameHash, std::equal_to<>> groups_;  // never erased
-  std::size_t group_waiting_ = 0;  // tasks in the groups' own queues
-  std::size_t idle_ = 0;           // workers waiting for a task
+  std::vector<Group*> group_order_;  // groups in creation order, taken in turn
+  std::size_t next_group_ = 0;
+  std::size_t waiting_ = 0;          // tasks in all queues
+  std::size_t grouped_running_ = 0;  // workers running grouped tasks
+  std::size_t idle_ = 0;             // workers waiting for a task
   std::size_t queue_limit_;
   std::size_t group_limit_;
+  std::size_t client_limit_;
+  std::size_t reserved_;
+  std::size_t grouped_limit_;  // workers that may run grouped tasks at once
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

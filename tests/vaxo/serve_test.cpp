@@ -701,6 +701,48 @@ TEST(VaxoServe, SlowSqlCallsLeaveWorkersForOtherRoutes) {
   EXPECT_EQ(answered, 4);
 }
 
+// Within a plug-in's share one client's burst of slow calls leaves room for another client,
+// and SIGTERM ends the program after the grace period even while a call never returns.
+TEST(VaxoServe, SlowCallsOfOneClientLeaveRoomForAnotherAndStopEndsThem) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
+  ServedProgram program({{"VAXO_WORKERS", "8"}, {"VAXO_PLUGIN_WORKER_SHARE", "4"}, {"VAXO_SHUTDOWN_TIMEOUT", "1"}});
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const Json configuration{{"url", *vaxo_test::postgres_url()}, {"identifier", "slow-db"}};
+  auto saved = vaxo_http::Client().post(program.base + "/connectors/sql/integrations",
+                                        Json{{"auth_type", "custom"}, {"configuration", configuration}},
+                                        program.credentials());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      vaxo_http::Options options = program.credentials();
+      options.timeout = std::chrono::seconds(120);
+      try {
+        (void)vaxo_http::Client().post(program.base + "/connectors/sql/query",
+                                       Json{{"query", "SELECT pg_sleep(60) IS NULL AS slept"}}, options);
+      } catch (const std::exception&) {
+        // cut by the stop
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the slow calls have their workers (or their queue place) by now
+  vaxo_http::Options other;
+  other.header("X-Api-Key", "another-client");
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = vaxo_http::Client().get(program.base + "/connectors/sql/integration-exists", other);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  const auto stop_start = std::chrono::steady_clock::now();
+  const int status = program.serve->terminate();
+  EXPECT_NE(status, -1) << "still running 15 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 10s);
+  EXPECT_NE(program.serve->output().find("still running"), std::string::npos) << program.serve->output();
+  for (auto& t : slow) t.join();
+}
+
 // The MCP conformance suite's DNS-rebinding scenario against a real server on loopback: a
 // request whose Host and Origin name another site is refused, a loopback one is served.
 TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {

@@ -63,6 +63,8 @@ class ServerTest : public ::testing::Test {
     app->post("/echo", [](Request& r) { return Response::json({{"got", r.json()}}); });
     app->get("/boom", [](Request&) -> Response { throw std::runtime_error("internal detail"); });
     app->get("/go", [](Request&) { return Response::redirect("https://example.com/next?a=1", 302); });
+    RouteOptions takes_files;
+    takes_files.request_body_media_type = "multipart/form-data";
     app->post("/upload", [this](Request& r) {
       const auto& form = r.form();
       json files = json::array();
@@ -73,7 +75,7 @@ class ServerTest : public ::testing::Test {
       }
       spooled_during_request = upload_dir.count();
       return Response::json({{"title", std::string(form.get("title").value_or(""))}, {"files", files}});
-    });
+    }, takes_files);
     app->get("/stream", [](Request& r) {
       int n = std::stoi(std::string(r.query.get("n").value_or("5")));
       return Response::streaming([n](ChunkWriter& w) {
@@ -382,9 +384,10 @@ TEST_F(ServerTest, HeadCheckRefusesBeforeTheBodyIsRead) {
 
 TEST_F(ServerTest, SlowClientTimesOutWithoutBlockingOthers) {
   ServerOptions o;
-  o.idle_timeout = 300ms;
+  o.header_timeout = 300ms;
   o.read_timeout = 300ms;
   start(o);
+  Socket idle(port, 1000);  // waits for a first byte under the (longer) idle time-out
   Socket slow(port, 3000);
   slow.send_all("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");  // header never finished
   Socket body_slow(port, 3000);
@@ -394,6 +397,9 @@ TEST_F(ServerTest, SlowClientTimesOutWithoutBlockingOthers) {
   EXPECT_EQ(slow.recv_until_close(), "");
   EXPECT_EQ(body_slow.recv_until_close(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  idle.send_all("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(read_response(idle, pending).status, 200);
 }
 
 TEST_F(ServerTest, FullWorkerQueueAnswers503) {
@@ -427,6 +433,7 @@ TEST_F(ServerTest, OneWorkerGroupTakesOnlyItsShareOfThePool) {
   app->get("/b", [](Request&) { return Response::text("b"); }, in_b);
   ServerOptions o;
   o.workers = 4;  // a group's default share: 2
+  o.worker_client_share = 2;
   start(o);
   std::vector<std::future<web_test::HttpResponse>> slow;
   for (int i = 0; i < 4; ++i)
@@ -468,9 +475,10 @@ TEST(WorkerPool, GroupQueuesCountAgainstTheQueueLimit) {
 TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   ServerOptions o;
   o.max_connections = 20;
+  o.max_connections_per_address = 20;
   start(o);
   Socket partial(port);
-  partial.send_all("GET /hello HTTP/1.1\r\n");  // the oldest, but its request has begun
+  partial.send_all("GET /hello HTTP/1.1\r\n");  // the oldest, but an idle one goes first
   std::this_thread::sleep_for(100ms);
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 19; ++i) {
@@ -494,6 +502,7 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
 TEST_F(ServerTest, AtTheConnectionCapWithNoIdleConnectionANewOneIsRefusedAtOnce) {
   ServerOptions o;
   o.max_connections = 2;
+  o.max_connections_per_address = 2;
   start(o);
   auto first = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
   auto second = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
@@ -548,4 +557,271 @@ TEST_F(ServerTest, PortInUseFailsToStart) {
   o.port = port;
   Server second(app, o);
   EXPECT_THROW(second.start(), std::system_error);
+}
+
+namespace {
+
+// One request over a connection from `source` (a loopback address of its own, as another
+// client's); the status, or 0 when the connection ended without an answer.
+int status_from(const char* source, unsigned short port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n < 12) return 0;
+  return std::atoi(buf + 9);
+}
+
+std::string multipart_head(const std::string& target, std::size_t length, const std::string& extra = {}) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+const std::string kFilePart = "--bnd\r\nContent-Disposition: form-data; name=\"a\"; filename=\"f\"\r\n\r\n";
+
+}  // namespace
+
+// Only a route that takes files spools a multipart body, and only after its head check: a
+// request for no route, or for a route with a small body limit, is answered without reading
+// the body; a route that takes no files gets the form in memory.
+TEST_F(ServerTest, UploadsAreSpooledOnlyForRoutesThatTakeFiles) {
+  RouteOptions small;
+  small.max_body_bytes = 4096;
+  app->post("/message", [](Request& r) { return Response::json({{"size", r.body.size()}}); }, small);
+  app->post("/fields", [this](Request& r) {
+    const auto& form = r.form();
+    return Response::json({{"in_memory", form.files.at(0).second.in_memory()}, {"spooled", upload_dir.count()}});
+  });
+  start();
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"no route", multipart_head("/nosuch", 10'000'000) + kFilePart + std::string(200'000, 'a'), 404},
+      {"no route, expecting 100-continue", multipart_head("/nosuch", 10'000'000, "Expect: 100-continue\r\n"), 404},
+      {"wrong method", multipart_head("/hello", 10'000'000) + kFilePart + std::string(200'000, 'a'), 405},
+      {"over the route's limit", multipart_head("/message", 10'000'000) + kFilePart + std::string(200'000, 'a'), 413},
+      {"chunked over the route's limit",
+       "POST /message HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, 'x') + "\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(port, 3000);
+    s.send_all(c.raw);
+    std::string pending;
+    auto r = read_response(s, pending);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(upload_dir.count(), 0u);
+  }
+
+  // A small body for no route that came with the head keeps the connection.
+  Socket s(port);
+  std::string pending;
+  s.send_all("POST /nosuch HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(s, pending).status, 404);
+  EXPECT_EQ(read_response(s, pending).status, 200);
+
+  // Within the limit the route is served; a form for a route that takes no files stays in memory.
+  EXPECT_EQ(http_call(port, "POST", "/message", std::string(4000, ' ')).status, 200);
+  std::string form = kFilePart + std::string(5000, 'a') + "\r\n--bnd--\r\n";
+  auto fields = http_call(port, "POST", "/fields", form, "Content-Type: multipart/form-data; boundary=bnd\r\n");
+  EXPECT_EQ(fields.status, 200) << fields.body;
+  EXPECT_EQ(fields.body, R"({"in_memory":true,"spooled":0})");
+}
+
+// HTTP/1.1 needs one valid Host; HTTP/1.0 may leave it out.
+TEST_F(ServerTest, HostHeaderIsRequiredAndChecked) {
+  start();
+  struct Case {
+    std::string host_lines;
+    std::string version;
+    int status;
+  } cases[] = {
+      {"", "1.1", 400},
+      {"Host: \r\n", "1.1", 400},
+      {"Host: a b\r\n", "1.1", 400},
+      {"Host: a/b\r\n", "1.1", 400},
+      {"Host: x:80x\r\n", "1.1", 400},
+      {"Host: [::1\r\n", "1.1", 400},
+      {"Host: a b\r\n", "1.0", 400},
+      {"", "1.0", 200},
+      {"Host: example.com:8080\r\n", "1.1", 200},
+      {"Host: [::1]:80\r\n", "1.1", 200},
+      {"Host: 10.0.0.1\r\n", "1.1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_lines + " HTTP/" + c.version);
+    Socket s(port);
+    s.send_all("GET /hello HTTP/" + c.version + "\r\n" + c.host_lines + "\r\n");
+    std::string pending;
+    EXPECT_EQ(read_response(s, pending).status, c.status);
+  }
+}
+
+// Connections whose header trickles in are closed after the header time-out and, at the cap,
+// make room for new clients; one address holds at most its share of the connections.
+TEST_F(ServerTest, SlowHeadersCannotHoldTheConnectionCap) {
+  ServerOptions o;
+  o.max_connections = 20;
+  o.max_connections_per_address = 20;
+  start(o);
+  std::vector<std::unique_ptr<Socket>> partial;
+  for (int i = 0; i < 20; ++i) {
+    partial.push_back(std::make_unique<Socket>(port));
+    partial.back()->send_all("GET /hello HTTP/1.1\r\nX-Slow: ");
+    for (int t = 0; t < 200 && server->open_connections() < static_cast<std::size_t>(i + 1); ++t)
+      std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server->open_connections(), 20u);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(partial.front()->recv_until_close(), "");  // the oldest made room
+}
+
+TEST_F(ServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
+  ServerOptions o;
+  o.max_connections = 20;
+  o.max_connections_per_address = 2;
+  start(o);
+  auto first = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  auto second = std::async(std::launch::async, [&] { return http_call(port, "GET", "/slow"); });
+  gate.wait_for_waiters(2);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 503);  // 127.0.0.1 is at its share
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int other = status_from("127.0.0.2", port, hello);
+  if (other == -1) GTEST_SKIP() << "no second loopback address";
+  EXPECT_EQ(other, 200);
+  gate.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+}
+
+TEST(WorkerPool, OneClientTakesOnlyItsShareOfAGroupAndHostWorkNeverWaits) {
+  Gate gate;
+  std::mutex m;
+  std::vector<int> started;
+  // 4 workers, one kept for ungrouped work; a group may use 3, one client 2.
+  WorkerPool pool(4, 0, 3, 2, 1);
+  auto slow = [&](int who) {
+    return [&, who] {
+      {
+        std::lock_guard l(m);
+        started.push_back(who);
+      }
+      gate.wait();
+    };
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.try_submit(slow(1), "g", 1));
+  gate.wait_for_waiters(2);
+  ASSERT_TRUE(pool.try_submit(slow(2), "g", 2));  // another client: a place of its own at once
+  gate.wait_for_waiters(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.waiters(), 3);
+  std::promise<void> host;
+  ASSERT_TRUE(pool.try_submit([&] { host.set_value(); }));
+  EXPECT_EQ(host.get_future().wait_for(5s), std::future_status::ready);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(started, (std::vector<int>{1, 1, 2}));
+  }
+  EXPECT_EQ(pool.queued(), 3u);
+  gate.release();
+  pool.stop();
+  EXPECT_EQ(started.size(), 6u);
+}
+
+// Host routes are answered while every group's share is busy, a request its route names as
+// light host work runs outside the group, and within a group a second client gets a worker
+// while the first one's burst waits.
+TEST_F(ServerTest, HostWorkAndOtherClientsDoNotWaitBehindAGroup) {
+  std::mutex m;
+  std::vector<std::string> keys;
+  RouteOptions in_a, in_b;
+  in_a.worker_group = "a";
+  in_a.outside_group = [](const Request& r) { return r.body == "ping"; };
+  in_b.worker_group = "b";
+  app->post("/a", [&](Request& r) {
+    if (r.body == "ping") return Response::text("pong");
+    {
+      std::lock_guard l(m);
+      keys.emplace_back(r.header("x-api-key").value_or(""));
+    }
+    gate.wait();
+    return Response::text("a");
+  }, in_a);
+  app->post("/b", [this](Request&) {
+    gate.wait();
+    return Response::text("b");
+  }, in_b);
+  ServerOptions o;
+  o.workers = 8;  // one kept for host work; a group's share 4, a client's 2
+  start(o);
+  std::vector<std::future<web_test::HttpResponse>> slow;
+  for (int i = 0; i < 4; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return http_call(port, "POST", "/a", "x", "X-Api-Key: one\r\n"); }));
+  gate.wait_for_waiters(2);
+  slow.push_back(std::async(std::launch::async, [&] { return http_call(port, "POST", "/a", "x", "X-Api-Key: two\r\n"); }));
+  gate.wait_for_waiters(3);
+  for (int i = 0; i < 4; ++i)
+    slow.push_back(std::async(std::launch::async, [this, i] {
+      return http_call(port, "POST", "/b", "x", "X-Api-Key: k" + std::to_string(i) + "\r\n");
+    }));
+  gate.wait_for_waiters(7);  // every worker that may run grouped work is busy
+  EXPECT_EQ(gate.waiters(), 7);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(keys, (std::vector<std::string>{"one", "one", "two"}));
+  }
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(http_call(port, "POST", "/a", "ping", "X-Api-Key: one\r\n").body, "pong");
+  gate.release();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+// The write time-out bounds each write's progress: a reader slower than the time-out for the
+// whole answer, but steady, gets all of it.
+TEST_F(ServerTest, SlowButSteadyReaderGetsTheWholeAnswer) {
+  const std::size_t size = 8 * 1024 * 1024;
+  app->get("/large", [size](Request&) { return Response::text(std::string(size, 'L')); });
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  start(o);
+  Socket s(port, 5000);
+  s.set_recv_buffer(64 * 1024);
+  s.send_all("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string received;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto body_at = std::string::npos; body_at == std::string::npos || received.size() < body_at + 4 + size;) {
+    auto piece = s.recv_some();
+    if (!piece || piece->empty()) break;
+    received += *piece;
+    body_at = received.find("\r\n\r\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto body_at = received.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(received.size() - body_at - 4, size);
+  s.send_all("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection lives on
+  std::string pending;
+  EXPECT_EQ(read_response(s, pending).status, 200);
+  // Slower than the time-out, or the test shows nothing.
+  EXPECT_GT(took, 300ms);
 }

@@ -358,6 +358,8 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     }
     options.api_key_security = guarded;
     options.worker_group = group;
+    // A public route whose answer is built once never blocks: answered on the I/O thread.
+    options.answers_inline = !guarded && handler->constant_answer.load();
 
     std::vector<ParamPlan> plans = plan_parameters(*handler, route.path);
     std::size_t body_params = 0;
