@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # GET /connectors/sql/auth-schema from `vaxo serve` (embedded defaults, a temporary data folder,
 # a client key made with `vaxo admin create-client`) against nginx serving the same bytes from a
-# file, both on loopback, measured with wrk -t2 -c32 in one run. Prints both rates and the ratio.
+# file, both on loopback, measured with wrk -t2 in one run. Prints both rates, the ratio, p99
+# latency, socket errors and each server's CPU time per request (nginx: its workers together).
 # Installs the Debian package nginx when it is missing (for this benchmark only).
 # Usage: bench/web/nginx_compare.sh [path to vaxo] (default: build/vaxo/vaxo)
-#        WRK_DURATION=10s (default)
+#        WRK_DURATION=10s (default), WRK_CONNECTIONS=32 (default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="${1:-build/vaxo/vaxo}"
 duration="${WRK_DURATION:-10s}"
+connections="${WRK_CONNECTIONS:-32}"
 route="/connectors/sql/auth-schema"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -82,13 +84,39 @@ curl -sf "$nginx_url" | cmp -s - "$work/www/auth-schema.json" || {
 echo "answer: $(wc -c <"$work/www/auth-schema.json") bytes; vaxo on port $vaxo_port, nginx on port $nginx_port"
 
 rate() { awk '/^Requests\/sec:/{print $2}' "$1"; }
-echo "== vaxo: wrk -t2 -c32 -d$duration GET $route"
-wrk -t2 -c32 -d"$duration" -H "X-Api-Key: $api_key" "$vaxo_url" | tee "$work/vaxo.txt"
-echo "== nginx: wrk -t2 -c32 -d$duration GET $route"
-wrk -t2 -c32 -d"$duration" -H "X-Api-Key: $api_key" "$nginx_url" | tee "$work/nginx.txt"
+p99() { awk '$1 == "99%" {print $2}' "$1"; }
+socket_errors() { awk '/Socket errors/ {print}' "$1"; }
+tick=$(getconf CLK_TCK)
+# CPU ticks (user + system) of a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+vaxo_pid=${pids[0]}
+nginx_pid=${pids[1]}
+measure() {  # name pid url out
+  local before after requests
+  before=$(cpu_ticks "$2")
+  echo "== $1: wrk -t2 -c$connections -d$duration --latency GET $route (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  wrk -t2 -c"$connections" -d"$duration" --latency -H "X-Api-Key: $api_key" "$3" > "$4"
+  after=$(cpu_ticks "$2")
+  requests=$(awk '/requests in/ {print $1}' "$4")
+  echo "$(( (after - before) * 1000000 / tick / (requests > 0 ? requests : 1) ))" > "$4.cpu"
+  grep -E "Requests/sec|99%|Socket errors|requests in" "$4" | sed 's/^/  /'
+}
+measure vaxo "$vaxo_pid" "$vaxo_url" "$work/vaxo.txt"
+measure nginx "$nginx_pid" "$nginx_url" "$work/nginx.txt"
 
-vaxo_rate=$(rate "$work/vaxo.txt")
-nginx_rate=$(rate "$work/nginx.txt")
-awk -v v="$vaxo_rate" -v n="$nginx_rate" 'BEGIN {
-  printf "vaxo  %10.0f req/s\nnginx %10.0f req/s\nratio %10.1f%% of nginx\n", v, n, (n > 0 ? 100 * v / n : 0)
+awk -v v="$(rate "$work/vaxo.txt")" -v n="$(rate "$work/nginx.txt")" -v c="$connections" \
+    -v vp="$(p99 "$work/vaxo.txt")" -v np="$(p99 "$work/nginx.txt")" \
+    -v vc="$(cat "$work/vaxo.txt.cpu")" -v nc="$(cat "$work/nginx.txt.cpu")" 'BEGIN {
+  printf "auth-schema -c%d: vaxo %.0f req/s (p99 %s, %d us CPU a request); nginx %.0f req/s (p99 %s, %d us CPU a request); rate %.2f of nginx\n", c, v, vp, vc, n, np, nc, (n > 0 ? v / n : 0)
 }'
+for name in vaxo nginx; do
+  errors=$(socket_errors "$work/$name.txt")
+  [ -n "$errors" ] && echo "  $name: $errors"
+done
+true
