@@ -13,8 +13,6 @@
 // and reused per thread. TLS certificates and host names are always verified. Redirects are
 // followed only when asked. Only http and https URLs are accepted. A header name or value
 // holding CR or LF is refused with std::invalid_argument before anything is sent.
-// The secrets a request carries never come back through it: they are replaced by "***" in the
-// answer and in every error message (vaxo_http/secrets.h).
 // Inside a background job (vaxo_core/time_limit.h) a call past the job's soft limit throws
 // vaxo_core::SoftTimeLimitExceeded before sending, and a call's time-out never reaches past it.
 #include <chrono>
