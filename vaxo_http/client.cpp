@@ -475,12 +475,13 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   } else {
     response.url = url;
   }
-  if (!secrets.empty()) {
-    const bool success = response.ok();
-    secrets.scrub(response.body, success);
+  // A refusal is what services quote requests in, and what becomes error texts; a 2xx answer
+  // is the service's data and passes as it came.
+  if (!secrets.empty() && !response.ok()) {
+    secrets.scrub(response.body);
     Headers headers;
     headers.reserve(response.headers.size());
-    for (const auto& [name, value] : response.headers) headers.add(name, secrets.scrubbed(value, success));
+    for (const auto& [name, value] : response.headers) headers.add(name, secrets.scrubbed(value));
     response.headers = std::move(headers);
   }
   if (req.raise_for_status && !response.ok()) {

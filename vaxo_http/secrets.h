@@ -2,9 +2,10 @@
 // The secrets one outbound request carries, and their removal from what comes back.
 //
 // Client::request collects them from each request before sending it and replaces every one
-// of them in the answer (body and header values) and in every error message it produces
-// with kRedacted, so that a service quoting its request (or a proxy, or an error page) hands
-// no secret on to a caller, a tool result or a log line. Collected:
+// of them in an answer outside 2xx (body and header values) and in every error message it
+// produces with kRedacted, so that a service quoting its request in a refusal (or a proxy, or
+// an error page) hands no secret on to a caller, a tool result or a log line; a 2xx answer is
+// the service's data and passes as it came. Collected:
 //   - Authorization and Proxy-Authorization: the credentials after the scheme; for Basic the
 //     base64 text and the decoded user and password;
 //   - the value of any other header whose name holds "token", "secret", "key", "password",
@@ -19,9 +20,8 @@
 //     JSON bodies use them for ordinary content).
 // Each secret is also searched in its percent-encoded, form-encoded and JSON-escaped forms.
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
-// ordinary text. A refresh token sent as a form or JSON field stays in a 2xx answer (a token
-// endpoint may hand back the refresh token to keep); every other secret is replaced in every
-// answer. Streamed 2xx bodies are passed on as they arrive, unscrubbed.
+// ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
+// 2xx text (a token endpoint may hand back the refresh token to keep).
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The secrets a request carries never come back through the client: a service that quotes its
-// request (raw, form-decoded, percent-encoded and JSON-escaped, in its body and its headers)
-// answers without them, in the body, the headers and the error messages.
+// request in a refusal (raw, form-decoded, percent-encoded and JSON-escaped, in its body and its
+// headers) answers without them, in the body, the headers and the error messages.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -65,8 +65,8 @@ TEST_F(ClientSecretsTest, AnswersAndErrorsQuotingTheRequestCarryNoSecret) {
     std::string path;  // after /ok or /refused
     std::optional<Body> body;
     Options options;
-    std::vector<std::string> hidden;  // in every form, in every answer
-    std::vector<std::string> kept_on_success;
+    std::vector<std::string> hidden;  // in every form, in every refusal
+    std::vector<std::string> kept_on_success;  // a refresh token: hidden in refusals all the same
   } cases[] = {
       {"token refresh form", "POST", "/token",
        Body::form({{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", "client-1"},
@@ -97,13 +97,15 @@ TEST_F(ClientSecretsTest, AnswersAndErrorsQuotingTheRequestCarryNoSecret) {
       request.body = c.body;
       const Response response = client.request(request);
       ASSERT_EQ(response.ok(), success);
+      if (success) {
+        // A 2xx answer is the service's data: passed as it came.
+        EXPECT_EQ(response.body.find(std::string(kRedacted)), std::string::npos) << response.body;
+        continue;
+      }
       EXPECT_NE(response.body.find(std::string(kRedacted)), std::string::npos) << response.body;
       expect_none_of(response.body, c.hidden);
       expect_none_of(response.header("X-Echo-Authorization"), c.hidden);
-      for (const auto& kept : c.kept_on_success) {
-        EXPECT_EQ(response.body.find(kept) != std::string::npos, success) << kept << " in:\n" << response.body;
-      }
-      if (success) continue;
+      expect_none_of(response.body, c.kept_on_success);
 
       request.raise_for_status = true;
       try {
