@@ -1,6 +1,7 @@
 #include "vaxo_http/client.h"
 
 #include "vaxo_core/time_limit.h"
+#include "vaxo_http/secrets.h"
 #include "vaxo_json/parse.h"
 
 #include <curl/curl.h>
@@ -183,10 +184,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The URL as shown in messages: without its query and fragment, which may carry tokens.
+// The URL as shown in messages: without its query and fragment, which may carry tokens, and
+// cut to kShownUrlBytes (an id of megabytes must not make every message and log line as long).
+constexpr std::size_t kShownUrlBytes = 256;
+
 std::string redact(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  url = url.substr(0, url.find_first_of("?#"));
+  if (url.size() <= kShownUrlBytes) return std::string(url);
+  std::size_t cut = kShownUrlBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(url.substr(0, cut)) + "...";
 }
 
 bool is_connection_failure(CURLcode code) {
@@ -347,6 +355,9 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
 
   for (const auto& [name, value] : req.headers) check_header_field(name, value);
   if (body != nullptr) check_header_field("Content-Type", body->content_type);
+  // What comes back may quote the request: its secrets leave neither in an answer nor in a
+  // message of ours.
+  const SecretSet secrets = request_secrets(req.headers, url, body);
 
   // Inside a background job past its soft limit nothing is sent, and a call started before it
   // ends at it: the whole call's time-out is cut to the time left.
@@ -440,8 +451,8 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
 
   if (code != CURLE_OK) {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
-    const std::string target = method + " " + redact(url);
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    const std::string target = secrets.scrubbed(method + " " + redact(url));
+    const std::string detail = secrets.scrubbed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     if (t.too_large) {
       throw ResponseTooLargeError("Response exceeds " + std::to_string(t.cap) + " bytes: " + target);
     }
@@ -464,9 +475,18 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   } else {
     response.url = url;
   }
+  // A refusal is what services quote requests in, and what becomes error texts; a 2xx answer
+  // is the service's data and passes as it came.
+  if (!secrets.empty() && !response.ok()) {
+    secrets.scrub(response.body);
+    Headers headers;
+    headers.reserve(response.headers.size());
+    for (const auto& [name, value] : response.headers) headers.add(name, secrets.scrubbed(value));
+    response.headers = std::move(headers);
+  }
   if (req.raise_for_status && !response.ok()) {
-    throw HttpStatusError(status_message(response, method), response.status, std::move(response.headers),
-                          std::move(response.body));
+    throw HttpStatusError(secrets.scrubbed(status_message(response, method)), response.status,
+                          std::move(response.headers), std::move(response.body));
   }
   return response;
 }

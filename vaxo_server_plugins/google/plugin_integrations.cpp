@@ -89,11 +89,9 @@ void GoogleApiPlugin::remove_integration(const std::string& user_identifier,
   try {
     const auto integration = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
     // Revoking the refresh token ends the whole grant, its access tokens included; an access
-    // token alone is revoked only when no refresh token was stored.
-    const StoredGoogleToken stored = read_stored_token(integration.auth_string);
-    _revoke_google_access_token(stored.refresh_token && !stored.refresh_token->empty()
-                                    ? *stored.refresh_token
-                                    : stored_access_token(integration.auth_string));
+    // token alone is revoked only when no refresh token was stored. Nothing else of the
+    // stored text is read: a damaged expiry must not keep the record for ever.
+    _revoke_google_access_token(stored_revocable_token(integration.auth_string));
     third_party_integration_service->delete_integration(client.id, user_id, name(), integration.user_identifier);
   } catch (const vaxo_core::NotFoundException&) {
     throw common::IntegrationDoesNotExistException(name(), user_identifier);

@@ -170,6 +170,20 @@ TEST_F(GoogleAdminTest, GoogleRefusalAndBadBodies) {
   EXPECT_EQ(answer.status, 400) << answer.body;
   EXPECT_EQ(google_.requests_to(kGroupsPath).size(), 0u);
 
+  // A token endpoint quoting the grant: the signed assertion (a bearer grant for an hour)
+  // does not reach the caller.
+  std::string assertion;
+  google_.on("POST", "/sa-token", [&assertion](const RecordedRequest& r) {
+    assertion = r.form().at("assertion");
+    return vaxo_test::google::quoting_request(400, true)(r);
+  });
+  answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  ASSERT_FALSE(assertion.empty());
+  EXPECT_EQ(answer.body.find(assertion), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find(assertion.substr(assertion.rfind('.'))), std::string::npos) << "no signature";
+  EXPECT_NE(answer.body.find("***"), std::string::npos) << answer.body;
+
   // An unusable key setting: a fixed message quoting none of it.
   config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "{\"private_key\": \"-----BEGIN secret");
   answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);

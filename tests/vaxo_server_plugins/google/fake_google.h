@@ -93,4 +93,21 @@ inline FakeResponse unauthenticated() {
                             401);
 }
 
+// A hostile or careless Google that quotes the request it refuses: its headers, its body and
+// its form fields decoded, in the error shape of the APIs ({"error": {"code", "message",
+// "status"}}) or, with `token_endpoint`, of the token endpoint ({"error", "error_description"}).
+inline FakeHandler quoting_request(int status, bool token_endpoint = false) {
+  return [status, token_endpoint](const RecordedRequest& request) {
+    std::string quoted = request.method + " " + request.target + "\n";
+    for (const auto& [name, value] : request.headers) quoted += name + ": " + value + "\n";
+    quoted += request.body + "\n";
+    for (const auto& [name, value] : request.form()) quoted += name + "=" + value + "\n";
+    if (token_endpoint) {
+      return FakeResponse::json({{"error", "invalid_request"}, {"error_description", quoted}}, status);
+    }
+    return FakeResponse::json({{"error", {{"code", status}, {"message", quoted}, {"status", "INVALID_ARGUMENT"}}}},
+                              status);
+  };
+}
+
 }  // namespace vaxo_test::google

@@ -105,8 +105,9 @@ TEST_F(GooglePluginTest, ReadRefreshesMissingOrExpiredToken) {
   }
 }
 
-// Removal revokes the refresh token (the access token when none is stored); Google's 200 or
-// 400 "invalid_token" deletes the record, anything else keeps it and the route says so.
+// Removal revokes the refresh token (the access token when none is stored), whatever else the
+// record holds; Google's 200 or 400 "invalid_token" deletes the record, anything else keeps it
+// and the route says so.
 TEST_F(GooglePluginTest, RemovalRevokesAtGoogle) {
   const struct {
     const char* name;
@@ -117,6 +118,11 @@ TEST_F(GooglePluginTest, RemovalRevokesAtGoogle) {
   } cases[] = {
       {"revoked", kExpired, FakeResponse::text("", 200), "1//r", true},
       {"access token only", R"({"access_token": "ya29.a", "refresh_token": null, "expiry": null})",
+       FakeResponse::text("", 200), "ya29.a", true},
+      // A damaged record can still be removed: only the revoked token is read.
+      {"unreadable expiry", R"({"access_token": "ya29.a", "refresh_token": "1//r", "expiry": "not a time"})",
+       FakeResponse::text("", 200), "1//r", true},
+      {"expiry not text, no refresh token", R"({"access_token": "ya29.a", "refresh_token": 7, "expiry": [1]})",
        FakeResponse::text("", 200), "ya29.a", true},
       {"already invalid", kExpired,
        FakeResponse::json({{"error", "invalid_token"}, {"error_description", "Token expired or revoked"}}, 400), "1//r",

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vaxo_server_plugins/google/auth/auth.h"
+#include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 
 namespace {
@@ -137,6 +139,26 @@ TEST_F(GoogleRoutesTest, UserinfoRoute) {
   EXPECT_NE(answer.body.find("Integration does not exist: No None account found on google. Please integrate first."),
             std::string::npos)
       << answer.body;
+}
+
+// Google quoting the refused request: neither the access token, the refresh token nor the
+// client secret reaches the caller, whichever call is refused.
+TEST_F(GoogleRoutesTest, RefusalsQuotingTheRequestCarryNoSecret) {
+  const std::vector<std::string> secrets = {"ya29.access-token-1", "1//0g-refresh-token", "google-client-secret",
+                                            "1%2F%2F0g-refresh-token"};
+  store("a@example.com",
+        R"({"access_token": "ya29.access-token-1", "refresh_token": "1//0g-refresh-token", "expiry": "2030-01-01T00:00:00"})");
+  google_.on("GET", "/oauth2/v2/userinfo", vaxo_test::google::quoting_request(401));
+  google_.on("POST", "/token", vaxo_test::google::quoting_request(400, true));
+  for (const bool refresh_refused : {true, false}) {
+    SCOPED_TRACE(refresh_refused ? "the refresh refused" : "the call refused after a refresh");
+    if (!refresh_refused) google_.on("POST", "/token", FakeResponse::json({{"access_token", "ya29.access-token-2"}, {"expires_in", 3599}}));
+    const auto answer = client_->post("/connectors/google/userinfo", Json::object(), headers_);
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.body.find("***"), std::string::npos) << "the quote is still there: " << answer.body;
+    for (const auto& secret : secrets) EXPECT_EQ(answer.body.find(secret), std::string::npos) << secret << answer.body;
+    EXPECT_EQ(answer.body.find("ya29.access-token-2"), std::string::npos) << answer.body;
+  }
 }
 
 // A plug-in derived the way the Drive plug-in is: its own name, connector and route set, whose

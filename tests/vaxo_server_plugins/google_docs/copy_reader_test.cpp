@@ -56,6 +56,7 @@ TEST(GoogleDocsCopyReaderTest, TextCutInUtf16Units) {
       {"start inside a pair", 3, 7, {R"(insertText@1 "y😀")", "updateParagraphStyle[1,4) namedStyleType"}},
       {"end inside a pair", 1, 6, {R"(insertText@1 "x😀y😀")", "updateParagraphStyle[1,7) namedStyleType"}},
       {"from a pair to the newline", 5, 20, {R"(insertText@1 "😀z\n")", "updateParagraphStyle[1,5) namedStyleType"}},
+      {"inside one pair: nothing", 3, 4, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

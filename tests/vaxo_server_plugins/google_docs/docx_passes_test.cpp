@@ -220,6 +220,18 @@ TEST(GoogleDocsDocxPassesTest, LinkPatternsOfTheMarkdown) {
                      "[e](http://e.example) | e | http://e.example",
                      "<a href=\"https://z.example\">z</a> | z | https://z.example",
                  }));
+  // A "[" takes the text up to the first "]", line breaks and "[" included; the URL runs to
+  // the first blank or ")" and must end at a ")".
+  got.clear();
+  for (const auto& p : md::_extract_link_patterns("[x [f](https://f.example) [g](https://) [h] (https://h.example)\n"
+                                                  "[i\nj](www.i.example) [k](https://k.example x) [[l](http://l.example)")) {
+    got.push_back(p.key + " | " + p.display_text + " | " + p.url);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "[x [f](https://f.example) | x [f | https://f.example",
+                     "[i\nj](www.i.example) | i\nj | www.i.example",
+                     "[[l](http://l.example) | [l | http://l.example",
+                 }));
   EXPECT_EQ(md::_extract_url_from_text("see www.a.example, then https://b.example"), "www.a.example,");
   EXPECT_EQ(md::_extract_url_from_text("nothing here"), "");
 }

@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/docx_package.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
 #include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 
@@ -105,8 +107,34 @@ TEST(GoogleDocsMarkdownTest, NormalizeWhitespace) {
        "* one\n\n  * two\n    * three\n\n"},
       {"unindented bullet: none", "* one\n* two", "* one\n* two\n\n"},
       {"bullet after a blank line: one more", "* one\n\n* two", "* one\n\n\n* two\n\n"},
+      {"every other indented bullet", "* a\n  * b\n  * c\n  * d", "* a\n\n  * b\n  * c\n\n  * d\n\n"},
+      {"a bullet inside a line counts", "x * a\n\t * b", "x * a\n\n\t * b\n\n"},
+      {"white space of several lines", "* a\n \u3000\n  * b", "* a\n\n \u3000\n  * b\n\n"},
+      {"an empty bullet does not", "* \n  * b", "* \n  * b\n\n"},
+      {"no bullet after the white space", "* a\n  *b", "* a\n  *b\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(docs::helper::_normalize_whitespace(c.in), c.out) << c.name;
+}
+
+// The two rules that read the caller's whole text run in linear time: inputs that made
+// backtracking patterns take seconds to minutes finish at once (a generous budget).
+TEST(GoogleDocsMarkdownTest, RulesOverTheWholeTextAreLinear) {
+  const std::string bullets = [] {
+    std::string text;
+    for (int i = 0; i < 32'000; ++i) text += "* ";
+    return text + "\n" + std::string(32'000, ' ') + "x";
+  }();
+  const std::string unclosed_links = [] {
+    std::string text;
+    for (int i = 0; i < 10'000; ++i) text += "[](http://";
+    return text;
+  }();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(docs::helper::_normalize_whitespace(bullets), bullets + "\n\n");
+  EXPECT_TRUE(md::_extract_link_patterns(std::string(32'000, '[')).empty());
+  EXPECT_TRUE(md::_extract_link_patterns(unclosed_links).empty());
+  EXPECT_EQ(md::_extract_link_patterns(unclosed_links + ")").size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 class GoogleDocsMarkdownImportTest : public ::testing::Test {
@@ -202,6 +230,23 @@ TEST_F(GoogleDocsMarkdownImportTest, CleanedDocumentLinksLayoutAndImages) {
   for (xmlNodePtr p : paragraphs) alternative_text = alternative_text || docx.text(p) == "a local picture";
   EXPECT_TRUE(alternative_text);
   for (const auto& [id, target] : docx.relationships) EXPECT_EQ(target.find("media/"), std::string::npos) << target;
+}
+
+// Raw OpenXML written in the Markdown (a raw block or a raw inline) is read as code: it does
+// not become elements of the package.
+TEST_F(GoogleDocsMarkdownImportTest, RawOpenXmlIsNotPassedThrough) {
+  const std::string markdown =
+      "```{=openxml}\n"
+      "<w:p><w:r><w:t>RAWBLOCK</w:t></w:r></w:p>\n"
+      "```\n"
+      "\n"
+      "Text `<w:r><w:t>RAWINLINE</w:t></w:r>`{=openxml} and <b>html</b>.\n";
+  OpenedDocx docx(docs::helper::_convert_markdown_to_docx(markdown, nullptr));
+  EXPECT_TRUE(docx.xpath("//w:t[. = 'RAWBLOCK' or . = 'RAWINLINE']").empty());
+  std::string text;
+  for (xmlNodePtr p : docx.xpath("/w:document/w:body/w:p")) text += docx.text(p) + "\n";
+  EXPECT_NE(text.find("<w:t>RAWBLOCK</w:t>"), std::string::npos) << "shown as text: " << text;
+  EXPECT_NE(text.find("Text "), std::string::npos) << text;
 }
 
 TEST_F(GoogleDocsMarkdownImportTest, UploadsOverTheDocumentAndFailsCleanlyOverALimit) {

@@ -174,6 +174,37 @@ TEST(GoogleMailRecordsTest, FieldOrderBaseFieldsFirst) {
   EXPECT_NE(attachments.find(R"("type":"array")"), std::string::npos) << attachments;
 }
 
+// A format is an inline set of strings, not a named type with a description of its own; a
+// value outside it is refused as a literal.
+TEST(GoogleMailRecordsTest, FormatsAreInlineSetsOfStrings) {
+  const Json messages = {{"enum", {"full", "raw", "metadata", "minimal"}}, {"type", "string"}};
+  const Json threads = {{"enum", {"full", "metadata", "minimal"}}, {"type", "string"}};
+  const struct {
+    const char* name;
+    Json schema;
+    Json expected;
+  } cases[] = {
+      {"email details", vaxo_model::json_schema<GetEmailDetailsRequest>(), messages},
+      {"draft", vaxo_model::json_schema<GetDraftRequest>(), messages},
+      {"thread details", vaxo_model::json_schema<GetThreadDetailsRequest>(), threads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json& format = c.schema.at("properties").at("format");
+    EXPECT_EQ(format.at("anyOf"), Json::array({c.expected, {{"type", "null"}}})) << format.dump();
+    EXPECT_EQ(format.at("default"), "full");
+    for (const char* named : {"MessageFormat", "ThreadFormat"}) EXPECT_FALSE(c.schema["$defs"].contains(named));
+  }
+  try {
+    vaxo_model::parse<GetEmailDetailsRequest>(Json{{"email_id", "m"}, {"format", "FULL"}}, "body");
+    FAIL() << "a format in capitals is refused";
+  } catch (const vaxo_model::ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 1u);
+    EXPECT_EQ(e.errors()[0].type, "literal_error");
+    EXPECT_EQ(e.errors()[0].msg, "Input should be 'full', 'raw', 'metadata' or 'minimal'");
+  }
+}
+
 TEST(GoogleMailRecordsTest, PublishedDescriptionsByteForByte) {
   const std::string palette = ColorField::COLOR_DESCRIPTION;
   EXPECT_EQ(palette.size(), 1019u);

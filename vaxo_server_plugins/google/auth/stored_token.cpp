@@ -60,6 +60,16 @@ std::string stored_access_token(std::string_view text) {
   return value.get<std::string>();
 }
 
+std::string stored_revocable_token(std::string_view text) {
+  const Json object = parse_stored(text);
+  if (auto it = object.find("refresh_token"); it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    return it->get<std::string>();
+  }
+  const Json& value = required(object, "access_token");
+  if (!value.is_string()) throw std::invalid_argument("Stored Google token member access_token must be text");
+  return value.get<std::string>();
+}
+
 std::unique_ptr<auth::GoogleCredentials> credentials_from_stored_token(
     std::string_view text, std::shared_ptr<const vaxo_core::ConfigService> config) {
   const Json object = parse_stored(text);

@@ -38,7 +38,11 @@ std::string write_stored_token(const StoredGoogleToken& token);
 // vaxo_core::VaxoException(kStoredTokenUnreadableMessage, 500) for text that is not a JSON
 // object, vaxo_core::ValueError for an expiry that is not ISO 8601.
 StoredGoogleToken read_stored_token(std::string_view text);
-// "access_token" by plain lookup (the removal's reader). Throws as read_stored_token, and
+// The token the removal revokes: the refresh token when one is stored as non-empty text, else
+// "access_token" by plain lookup. Reads nothing else, so a damaged expiry never blocks a
+// removal. Throws as stored_access_token.
+std::string stored_revocable_token(std::string_view text);
+// "access_token" by plain lookup. Throws as read_stored_token, and
 // std::out_of_range naming 'access_token' when it is missing.
 std::string stored_access_token(std::string_view text);
 // The route set's reader: "access_token", "refresh_token" and "expiry" by plain lookup into a

@@ -1,7 +1,6 @@
 #include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
 
 #include <stdlib.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -90,27 +89,72 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-// "(\* .+)\n(\s+\* )" with "." any character but the newline, as the rule reads.
-const icu::RegexPattern& bullet_spacing_pattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parse_error;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(R"((\* [^\n]+)\n(\s+\* ))"), 0, parse_error, status));
-    if (U_FAILURE(status)) throw std::logic_error("Bad bullet-spacing pattern");
-    return compiled;
-  }();
-  return *pattern;
+// ICU's \s: the Unicode White_Space property.
+bool is_regex_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+
+// The end of the run of white space starting at `from` (code points; invalid bytes end it).
+std::size_t white_space_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto at = static_cast<int32_t>(from);
+  while (at < length) {
+    int32_t next = at;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !is_regex_space(c)) break;
+    at = next;
+  }
+  return static_cast<std::size_t>(at);
+}
+
+// The bullet-spacing rule: every match of "(\* [^\n]+)\n(\s+\* )" (\s Unicode white space,
+// which spans line breaks), left to right and without overlap, becomes "$1\n\n$2": a blank
+// line goes after a bullet line that an indented bullet follows. One pass, linear: the group
+// "[^\n]+" can only end at its line's end, and "\s+" only at the end of its white-space run,
+// so whether a bullet at position i matches depends on its line's end alone.
+std::string space_indented_bullets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (search < text.size()) {
+    const std::size_t bullet = text.find("* ", search);
+    if (bullet == std::string_view::npos) break;
+    const std::size_t line_end = text.find('\n', bullet + 2);
+    // No line break after it: neither this bullet nor any later one can match.
+    if (line_end == std::string_view::npos) break;
+    // "[^\n]+" needs one character before the line break; no later bullet of this line exists.
+    if (line_end == bullet + 2) {
+      search = line_end;
+      continue;
+    }
+    const std::size_t run_end = white_space_end(text, line_end + 1);
+    if (run_end > line_end + 1 && text.substr(run_end, 2) == "* ") {
+      out.append(text.substr(copied, line_end - copied));
+      out.append("\n\n");
+      out.append(text.substr(line_end + 1, run_end + 2 - (line_end + 1)));
+      copied = run_end + 2;
+      search = copied;
+    } else {
+      // Every other bullet of this line ends at the same line break and fails alike.
+      search = line_end + 1;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 // Replaces every image of a pandoc JSON tree by its alternative text (as a sandboxed pandoc
-// does when it may not fetch the image), so the .docx writer reads no file and fetches nothing.
+// does when it may not fetch the image), so the .docx writer reads no file and fetches nothing,
+// and drops every raw block and raw inline: the writer would copy raw OpenXML into the package
+// as it stands (it drops raw content of other formats anyway).
 void replace_images(Json& node) {
   if (node.is_array()) {
     Json out = Json::array();
     for (Json& item : node) {
       if (item.is_object()) {
         auto tag = item.find("t");
+        if (tag != item.end() && (*tag == "RawBlock" || *tag == "RawInline")) continue;
         if (tag != item.end() && *tag == "Image") {
           auto content = item.find("c");
           if (content != item.end() && content->is_array() && content->size() >= 2 && (*content)[1].is_array()) {
@@ -148,7 +192,10 @@ void _convert_to_docx(std::string_view markdown_content, const std::filesystem::
       config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
   options.working_directory = folder.string();
   if (options.timeout.count() > 0) options.deadline = std::chrono::steady_clock::now() + options.timeout;
-  vaxo_core::ChildProcessResult tree_run = run_pandoc({"pandoc", "--from", "markdown", "--to", "json"}, text, options);
+  // Raw blocks and inlines marked {=format} are read as code: the caller's text never becomes
+  // raw OpenXML of the package.
+  vaxo_core::ChildProcessResult tree_run =
+      run_pandoc({"pandoc", "--from", "markdown-raw_attribute", "--to", "json"}, text, options);
   Json tree = vaxo_json::parse_or_discarded(tree_run.out);
   if (tree.is_discarded()) throw std::runtime_error("Markdown conversion failed: pandoc wrote no readable document tree");
   tree_run.out.clear();
@@ -186,14 +233,7 @@ std::string _normalize_whitespace(std::string_view content) {
     joined += lines[i];
   }
 
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(joined);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(bullet_spacing_pattern().matcher(input, status));
-  icu::UnicodeString replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8("$1\n\n$2"), status);
-  if (U_FAILURE(status)) throw std::runtime_error("Cannot normalise the Markdown");
-  std::string out;
-  replaced.toUTF8String(out);
-  return out;
+  return space_indented_bullets(joined);
 }
 
 std::string _convert_markdown_to_docx(std::string_view markdown_content, const vaxo_core::ConfigService* config) {

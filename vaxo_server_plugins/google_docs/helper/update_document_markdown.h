@@ -4,8 +4,9 @@
 // The Markdown is normalised and converted to a .docx by pandoc in a private temporary folder,
 // in two runs of the limited child-process runner (vaxo_core/child_process.h: each run under
 // VAXO_CONVERT_MEMORY_BYTES, both together within VAXO_CONVERT_TIMEOUT_SECONDS): Markdown to
-// pandoc's JSON tree, in which every image is replaced by its alternative text (so the caller's
-// Markdown never makes the server read a local file or fetch a URL), then the tree to .docx
+// pandoc's JSON tree (raw "{=format}" blocks read as code, no raw block or inline kept), in
+// which every image is replaced by its alternative text (so the caller's Markdown never makes
+// the server read a local file or fetch a URL, nor writes raw OpenXML), then the tree to .docx
 // with "--standalone". The file is then cleaned (1-inch page margins, uniform thin borders on
 // the body's tables, hyperlinks rebuilt from the Markdown's own links, bookmarks removed;
 // markdown/cleaning.h, markdown/links.h), and uploaded over the document through Drive's

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/google_mail/requests/formats.h"
 #include "vaxo_server_plugins/handler/input.h"
 #include "vaxo_server_plugins/handler/model.h"
 
@@ -21,11 +22,6 @@ namespace vaxo_server_plugins::google_mail::requests {
 // The second line of the recipient list descriptions: a line break and 12 blanks first.
 inline constexpr const char* kEachItemAddress =
     "\n            Each item must be a string containing a valid email address.";
-
-// Format of a message or draft as Gmail answers it.
-enum class MessageFormat { FULL, RAW, METADATA, MINIMAL };
-VAXO_ENUM(MessageFormat, "Format of a message as Gmail answers it.", {MessageFormat::FULL, "full"},
-          {MessageFormat::RAW, "raw"}, {MessageFormat::METADATA, "metadata"}, {MessageFormat::MINIMAL, "minimal"});
 
 // The fields of a composed message other than its main recipients. No route's body by itself.
 struct BaseEmailRequest : handler::BaseRequestModel {

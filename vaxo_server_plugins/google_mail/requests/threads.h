@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/google_mail/requests/formats.h"
 #include "vaxo_server_plugins/handler/model.h"
 
 namespace vaxo_server_plugins::google_mail::requests {
-
-// Format of a thread as Gmail answers it ("raw" is not one).
-enum class ThreadFormat { FULL, METADATA, MINIMAL };
-VAXO_ENUM(ThreadFormat, "Format of a thread as Gmail answers it.", {ThreadFormat::FULL, "full"},
-          {ThreadFormat::METADATA, "metadata"}, {ThreadFormat::MINIMAL, "minimal"});
 
 // POST /list_threads. `label_ids` is one label id, not a list.
 struct ListThreadsRequest : handler::BaseRequestModel {

@@ -199,8 +199,10 @@ std::optional<ParagraphElement> create_element(std::string_view kind, const Json
                                                const DocumentCopyReader& reader) {
   if (kind == "textRun") {
     const auto& content = value.at("content").get_ref<const std::string&>();
-    return styled(InsertText(requests::utf16_slice(content, offset_start_index, content_length)), value.at("textStyle"),
-                  template_text_style);
+    std::string text = requests::utf16_slice(content, offset_start_index, content_length);
+    // A range inside one surrogate pair cuts no whole character: nothing to insert or style.
+    if (text.empty()) return std::nullopt;
+    return styled(InsertText(std::move(text)), value.at("textStyle"), template_text_style);
   }
   if (kind == "richLink") {
     const Json& properties = value.at("richLinkProperties");

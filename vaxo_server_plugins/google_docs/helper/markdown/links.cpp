@@ -1,7 +1,9 @@
 #include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
@@ -29,10 +31,6 @@ std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
   return compiled;
 }
 
-const icu::RegexPattern& markdown_link_pattern() {
-  static const auto pattern = compile(R"re(\[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\))re");
-  return *pattern;
-}
 const icu::RegexPattern& anchor_pattern() {
   static const auto pattern = compile(R"re(<a href="([^"]+)">([^<]*)</a>)re");
   return *pattern;
@@ -62,6 +60,70 @@ std::vector<std::vector<std::string>> find_all(const icu::RegexPattern& pattern,
     matches.push_back(std::move(groups));
   }
   if (U_FAILURE(status)) throw std::runtime_error("Cannot search the Markdown for links");
+  return matches;
+}
+
+// ---- Markdown links, by hand ----------------------------------------------------------------
+
+// The end of the run of characters that are neither ICU white space (\s) nor ")", from `from`.
+std::size_t url_run_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto at = static_cast<int32_t>(from);
+  while (at < length) {
+    int32_t next = at;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    // An invalid byte stands for U+FFFD, which the class admits.
+    if (c == ')' || (c >= 0 && u_isUWhiteSpace(c))) break;
+    at = next;
+  }
+  return static_cast<std::size_t>(at);
+}
+
+// Every match of \[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\), left to right and without
+// overlap, as {whole, text, url}; one linear pass. "[^\]]*" can only end at the first "]" after
+// the "[", and "[^\s)]+" only at the end of its run, so every "[" before the same "]" fails or
+// matches alike: a failed "[" lets the search go on after that "]".
+std::vector<std::vector<std::string>> find_markdown_links(std::string_view text) {
+  std::vector<std::vector<std::string>> matches;
+  // The last run scanned: a later start inside it ends at the same place.
+  std::size_t run_from = std::string_view::npos;
+  std::size_t run_to = 0;
+  std::size_t search = 0;
+  while (search < text.size()) {
+    const std::size_t open = text.find('[', search);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) break;  // no "]" left: no later "[" can match either
+    search = close + 1;
+    if (close + 1 >= text.size() || text[close + 1] != '(') continue;
+    const std::size_t target = close + 2;
+    const std::string_view rest = text.substr(target);
+    std::size_t prefix = 0;
+    if (rest.starts_with("https://")) {
+      prefix = 8;
+    } else if (rest.starts_with("http://")) {
+      prefix = 7;
+    } else if (rest.starts_with("www.")) {
+      prefix = 4;
+    } else {
+      continue;
+    }
+    const std::size_t from = target + prefix;
+    std::size_t end;
+    if (run_from != std::string_view::npos && from >= run_from && from <= run_to) {
+      end = run_to;
+    } else {
+      end = url_run_end(text, from);
+      run_from = from;
+      run_to = end;
+    }
+    if (end == from || end >= text.size() || text[end] != ')') continue;
+    matches.push_back({std::string(text.substr(open, end + 1 - open)), std::string(text.substr(open + 1, close - open - 1)),
+                       std::string(text.substr(target, end - target))});
+    search = end + 1;
+  }
   return matches;
 }
 
@@ -222,7 +284,7 @@ std::string _extract_url_from_text(std::string_view paragraph_text) {
 LinkPatterns _extract_link_patterns(std::string_view markdown_content) {
   LinkPatterns patterns;
   std::unordered_set<std::string> keys;
-  for (auto& match : find_all(markdown_link_pattern(), markdown_content)) {
+  for (auto& match : find_markdown_links(markdown_content)) {
     if (keys.insert(match[0]).second) patterns.push_back({std::move(match[0]), std::move(match[1]), std::move(match[2])});
   }
   for (auto& match : find_all(anchor_pattern(), markdown_content)) {

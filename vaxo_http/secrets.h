@@ -1,0 +1,68 @@
+#pragma once
+// The secrets one outbound request carries, and their removal from what comes back.
+//
+// Client::request collects them from each request before sending it and replaces every one
+// of them in an answer outside 2xx (body and header values) and in every error message it
+// produces with kRedacted, so that a service quoting its request in a refusal (or a proxy, or
+// an error page) hands no secret on to a caller, a tool result or a log line; a 2xx answer is
+// the service's data and passes as it came. Collected:
+//   - Authorization and Proxy-Authorization: the credentials after the scheme; for Basic the
+//     base64 text and the decoded user and password;
+//   - the value of any other header whose name holds "token", "secret", "key", "password",
+//     "auth" or "cookie" (X-API-Key, X-Access-Token, ...);
+//   - query parameters and form fields (application/x-www-form-urlencoded bodies up to
+//     kMaxScannedBodyBytes) named as OAuth and API credentials are: access_token,
+//     refresh_token, id_token, token, client_secret, assertion, client_assertion, code,
+//     code_verifier, password, api_key, key, secret and a few more (see secrets.cpp);
+//   - string members of JSON bodies (up to kMaxScannedBodyBytes) named access_token,
+//     refresh_token, id_token, client_secret, client_assertion, assertion, code_verifier,
+//     password, api_key, secret or private_key, at any depth ("code" and "token" are left out:
+//     JSON bodies use them for ordinary content).
+// Each secret is also searched in its percent-encoded, form-encoded and JSON-escaped forms.
+// Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
+// ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
+// 2xx text (a token endpoint may hand back the refresh token to keep).
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vaxo_http/headers.h"
+#include "vaxo_http/url.h"
+
+namespace vaxo_http {
+
+struct Body;
+
+inline constexpr std::string_view kRedacted = "***";
+inline constexpr std::size_t kMinSecretBytes = 6;
+inline constexpr std::size_t kMaxScannedBodyBytes = 64u << 10;
+
+class SecretSet {
+ public:
+  // Adds `secret` and its encoded forms (nothing when shorter than kMinSecretBytes).
+  // `kept_on_success`: left in the bodies and headers of 2xx answers.
+  void add(std::string_view secret, bool kept_on_success = false);
+  bool empty() const noexcept { return forms_.empty(); }
+
+  // Replaces every form of every secret in `text` by kRedacted; for a 2xx answer
+  // (`success`) the secrets kept on success stay. Nothing is scanned when the set is empty.
+  void scrub(std::string& text, bool success = false) const;
+  std::string scrubbed(std::string text, bool success = false) const {
+    scrub(text, success);
+    return text;
+  }
+
+ private:
+  struct Form {
+    std::string text;
+    bool kept_on_success;
+  };
+  void add_form(std::string text, bool kept_on_success);
+  std::vector<Form> forms_;  // longest first
+};
+
+// The secrets of one request: its headers, the query of `url`, and `body` (may be null).
+SecretSet request_secrets(const Headers& headers, std::string_view url, const Body* body);
+
+}  // namespace vaxo_http
