@@ -50,6 +50,7 @@
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
 #include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_records.h"
+#include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {
