@@ -162,6 +162,12 @@ struct Environment {
       gh::serve_pull_request_pages(github.server, repository, kPages, kPerPage, gh::realistic_rest_pull_request);
       serve_issue_pages(github.server, repository, kIssuePages, kPerPage);
     }
+    // The issue search asks for the Project details too: no issue is on a project.
+    github.server.on("POST", "/graphql",
+                     vaxo_test::FakeResponse::json(
+                         {{"data", {{"repository", {{"issues", {{"nodes", Json::array()},
+                                                               {"pageInfo", {{"hasNextPage", false},
+                                                                             {"endCursor", nullptr}}}}}}}}}}));
     prefix = "prs-bench:" + vaxo_tasks::new_task_id();
     vaxo_tasks::TaskQueueOptions options;
     options.redis_url = url;
