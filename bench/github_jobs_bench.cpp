@@ -12,6 +12,15 @@
 // - MergeOnly: process_repo_pull_requests over the 15,000 cacheable records, beside
 //   ParseRecordsOnly, one JSON parse of the same records' text (the least the merge's input
 //   costs when it arrives from the queue).
+// The issue search over the same 50 repositories of 1,000 issues each (10 pages of 100 realistic
+// issues a repository), every core field asked for (about 35 MB of answer):
+// - IssueSearchColdInRequest / IssueSearchWarmInRequest: no worker, every job in the request,
+//   every list cleared first or every list cached;
+// - IssueSearchColdWorker: the fetch jobs and the merge through the worker, lists cleared;
+// - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share.
+// Counters: answer_mb (the answer's JSON text), peak_rss_mb (the process's high-water mark of the
+// iteration, reset before it through /proc/self/clear_refs) and kept_rss_mb (resident after the
+// answer is dropped).
 // Logs below warning are turned off (VAXO_LOG_LEVEL=warning unless set) to keep the output
 // readable: the merge's progress lines and the search's repository lines.
 #include <benchmark/benchmark.h>
@@ -19,6 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +45,12 @@
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_server_plugins/github/fake_pull_requests.h"
+#include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
+#include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_records.h"
+#include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {
@@ -50,6 +63,91 @@ constexpr int kRepositories = 50;
 constexpr int kPages = 3;
 constexpr int kPerPage = 100;
 constexpr int kPullRequests = kRepositories * kPages * kPerPage;
+constexpr int kIssuePages = 10;
+constexpr int kIssues = kRepositories * kIssuePages * kPerPage;
+
+// An issue as GET /repos/{owner}/{repo}/issues lists it, with GitHub's members and a body of a
+// few sentences; issue n was created n minutes after 2024-01-01.
+Json realistic_rest_issue(const std::string& repository, int number) {
+  const std::string api = "https://api.github.com/repos/" + repository + "/issues/" + std::to_string(number);
+  const auto user = [](const std::string& login) {
+    const std::string base = "https://api.github.com/users/" + login;
+    return Json{{"login", login}, {"id", 583231}, {"node_id", "MDQ6VXNlcjU4MzIzMQ=="},
+                {"avatar_url", "https://avatars.githubusercontent.com/u/583231?v=4"}, {"gravatar_id", ""},
+                {"url", base}, {"html_url", "https://github.com/" + login}, {"followers_url", base + "/followers"},
+                {"following_url", base + "/following{/other_user}"}, {"repos_url", base + "/repos"},
+                {"type", "User"}, {"site_admin", false}};
+  };
+  const auto label = [](const char* name, const char* color) {
+    return Json{{"id", 208045946}, {"node_id", "MDU6TGFiZWwyMDgwNDU5NDY="}, {"url", "https://api.github.com/labels"},
+                {"name", name}, {"color", color}, {"default", false}, {"description", "A label"}};
+  };
+  const int minutes = number;
+  char created[32];
+  std::snprintf(created, sizeof created, "2024-01-%02dT%02d:%02d:00Z", 1 + minutes / 1440, minutes / 60 % 24,
+                minutes % 60);
+  std::string body = "Steps to reproduce: open the service's settings page, change the time zone and save. ";
+  body += "Expected the new zone to apply at once; the page keeps the old one until the next sign-in. ";
+  body += "Seen on build " + std::to_string(1000 + number) + " in Firefox and Chrome; logs attached below.";
+  return Json{{"url", api},
+              {"repository_url", "https://api.github.com/repos/" + repository},
+              {"labels_url", api + "/labels{/name}"},
+              {"comments_url", api + "/comments"},
+              {"events_url", api + "/events"},
+              {"html_url", "https://github.com/" + repository + "/issues/" + std::to_string(number)},
+              {"id", 100000 + number},
+              {"node_id", "I_kwDOABCD" + std::to_string(number)},
+              {"number", number},
+              {"title", "Settings page keeps the old time zone (" + std::to_string(number) + ")"},
+              {"user", user("hubot")},
+              {"labels", Json::array({label("bug", "f29513"), label("settings", "0e8a16")})},
+              {"state", number % 3 == 0 ? "closed" : "open"},
+              {"locked", false},
+              {"assignee", user("octocat")},
+              {"assignees", Json::array({user("octocat")})},
+              {"milestone", {{"id", 1002604}, {"number", 1}, {"title", "v1.0"}, {"state", "open"}}},
+              {"comments", number % 7},
+              {"created_at", created},
+              {"updated_at", created},
+              {"closed_at", nullptr},
+              {"author_association", "MEMBER"},
+              {"active_lock_reason", nullptr},
+              {"body", std::move(body)},
+              {"reactions", {{"url", api + "/reactions"}, {"total_count", 0}, {"+1", 0}, {"-1", 0}}},
+              {"timeline_url", api + "/timeline"},
+              {"state_reason", nullptr}};
+}
+
+// Serves the repository's issues `pages` pages of `per_page`, by the "page" query value, with
+// GitHub's "next" and "last" links; the answers are written once.
+void serve_issue_pages(vaxo_test::FakeServer& server, const std::string& repository, int pages, int per_page) {
+  auto answers = std::make_shared<std::vector<vaxo_test::FakeResponse>>();
+  const std::string base = server.url("/repos/" + repository + "/issues");
+  for (int page = 1; page <= pages; ++page) {
+    Json list = Json::array();
+    for (int n = (page - 1) * per_page + 1; n <= page * per_page; ++n) list.push_back(realistic_rest_issue(repository, n));
+    auto answer = vaxo_test::FakeResponse::text(list.dump(), 200, "application/json");
+    if (page < pages) answer.with_header("Link", gh::link_header(base, {{"next", page + 1}, {"last", pages}}));
+    answers->push_back(std::move(answer));
+  }
+  server.on("GET", "/repos/" + repository + "/issues", [answers](const vaxo_test::RecordedRequest& request) {
+    const auto page = request.query.count("page") ? std::stoi(request.query.at("page")) : 1;
+    if (page < 1 || page > static_cast<int>(answers->size())) return vaxo_test::FakeResponse::json(Json::array());
+    return (*answers)[page - 1];
+  });
+}
+
+// The process's resident set and its high-water mark, in MB.
+double status_mb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::vector<std::string> repositories() {
   std::vector<std::string> out;
@@ -62,7 +160,14 @@ struct Environment {
   explicit Environment(const std::string& redis_url) : url(redis_url) {
     for (const auto& repository : repositories()) {
       gh::serve_pull_request_pages(github.server, repository, kPages, kPerPage, gh::realistic_rest_pull_request);
+      serve_issue_pages(github.server, repository, kIssuePages, kPerPage);
     }
+    // The issue search asks for the Project details too: no issue is on a project.
+    github.server.on("POST", "/graphql",
+                     vaxo_test::FakeResponse::json(
+                         {{"data", {{"repository", {{"issues", {{"nodes", Json::array()},
+                                                               {"pageInfo", {{"hasNextPage", false},
+                                                                             {"endCursor", nullptr}}}}}}}}}}));
     prefix = "prs-bench:" + vaxo_tasks::new_task_id();
     vaxo_tasks::TaskQueueOptions options;
     options.redis_url = url;
@@ -74,6 +179,11 @@ struct Environment {
     app->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(
         vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
     github::tasks::register_search_pull_requests_tasks(registry);
+    github::tasks::register_search_issues_tasks(registry);
+    // The same jobs without a queue: what `vaxo serve` does when no worker answers.
+    inline_app = std::make_shared<vaxo_tasks::TaskApp>(vaxo_tasks::TaskQueueOptions{}, cache,
+                                                       std::make_shared<vaxo_core::ConfigService>(), registry);
+    inline_app->encryption_manager = app->encryption_manager;
     vaxo_tasks::set_current_app(app);
     worker = std::make_unique<vaxo_tasks::Worker>(*app, vaxo_tasks::WorkerOptions{.concurrency = 8});
     worker->start();
@@ -94,11 +204,19 @@ struct Environment {
   }
   static Json parameters() { return {{"direction", "desc"}}; }
 
+  void clear_issue_lists(const Json& parameters) {
+    const std::string digest = vaxo_core::sha512_hex("gh-token");
+    for (const auto& repository : repositories()) {
+      cache->delete_(github::tasks::create_search_issue_key(digest, repository, parameters));
+    }
+  }
+
   std::string url, prefix;
   gh::FakeGithub github;
   vaxo_tasks::TaskRegistry registry;
   std::shared_ptr<vaxo_core::CacheService> cache;
   std::shared_ptr<vaxo_tasks::TaskApp> app;
+  std::shared_ptr<vaxo_tasks::TaskApp> inline_app;
   std::unique_ptr<vaxo_tasks::Worker> worker;
 };
 
@@ -226,6 +344,98 @@ void BM_ChordWarm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPullRequests);
 }
 BENCHMARK(BM_ChordWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the issue search
+
+const github::helper::SearchIssuesOptions kIssueSearch{.repositories = repositories(), .waiting = true};
+
+// The parameters the jobs get for kIssueSearch (the cache keys' part).
+Json issue_parameters() { return {{"sort", "updated"}, {"direction", "desc"}}; }
+
+// Runs the search once per iteration on `app`, the lists cleared first when `cold`.
+void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::TaskApp* app, bool cold) {
+  vaxo_tasks::set_current_app(app == env.app.get() ? env.app : env.inline_app);
+  double peak = 0;
+  double kept = 0;
+  double answer_mb = 0;
+  if (!cold) github::helper::search_issues(env.github.auth, *env.cache, kIssueSearch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (cold) env.clear_issue_lists(issue_parameters());
+    env.github.server.clear_requests();
+    reset_peak_rss();
+    state.ResumeTiming();
+    {
+      auto found = github::helper::search_issues(env.github.auth, *env.cache, kIssueSearch);
+      if (!found || found->second["total"] != kIssues) {
+        state.SkipWithError("the search did not find every issue");
+        break;
+      }
+      state.PauseTiming();
+      if (answer_mb == 0) answer_mb = (found->first.dump().size() + found->second.dump().size()) / 1e6;
+      state.ResumeTiming();
+    }
+    state.PauseTiming();
+    peak = std::max(peak, status_mb("VmHWM"));
+    kept = status_mb("VmRSS");
+    state.ResumeTiming();
+  }
+  vaxo_tasks::set_current_app(env.app);
+  state.counters["answer_mb"] = answer_mb;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["kept_rss_mb"] = kept;
+  state.SetItemsProcessed(state.iterations() * kIssues);
+}
+
+void BM_IssueSearchColdInRequest(benchmark::State& state) {
+  if (auto* env = environment(state)) run_issue_search(state, *env, env->inline_app.get(), true);
+}
+BENCHMARK(BM_IssueSearchColdInRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_IssueSearchWarmInRequest(benchmark::State& state) {
+  if (auto* env = environment(state)) run_issue_search(state, *env, env->inline_app.get(), false);
+}
+BENCHMARK(BM_IssueSearchWarmInRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_IssueSearchColdWorker(benchmark::State& state) {
+  if (auto* env = environment(state)) run_issue_search(state, *env, env->app.get(), true);
+}
+BENCHMARK(BM_IssueSearchColdWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Every list cached, the fetch jobs and the merge queued anyway: the queue's share of the worker
+// path (the request's own merge is IssueSearchWarmInRequest).
+void BM_IssueChordWarmWorker(benchmark::State& state) {
+  auto* env = environment(state);
+  if (env == nullptr) return;
+  vaxo_tasks::set_current_app(env->app);
+  github::helper::search_issues(env->github.auth, *env->cache, kIssueSearch);
+  const std::string digest = vaxo_core::sha512_hex("gh-token");
+  const std::string auth_key = vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", digest);
+  vaxo_server_plugins::github::helper::store_job_credential(*env->app, *env->cache, auth_key,
+                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
+                                                            600);
+  std::vector<vaxo_tasks::Signature> group;
+  for (const auto& repository : repositories()) {
+    group.push_back(
+        github::tasks::fetch_repo_issues_data_signature(auth_key, digest, repository, issue_parameters(), false));
+  }
+  const auto merge = github::tasks::process_repo_issues_signature(
+      github::helper::_resolve_search_issues_fields(std::nullopt), issue_parameters(), false, std::nullopt);
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_rss();
+    state.ResumeTiming();
+    const Json answer = env->app->wait(env->app->chord(group, merge));
+    if (answer["meta"]["total"] != kIssues) state.SkipWithError("the chord did not find every issue");
+    state.PauseTiming();
+    peak = std::max(peak, status_mb("VmHWM"));
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_mb"] = peak;
+  state.SetItemsProcessed(state.iterations() * kIssues);
+}
+BENCHMARK(BM_IssueChordWarmWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The fetch results of the whole search, as the merge receives them.
 const Json& fetch_results() {

@@ -39,6 +39,7 @@ GithubSettings GithubSettings::from_config(const vaxo_core::ConfigService& confi
   s.graphql_timeout =
       std::chrono::seconds(at_least_one(config, kGithubGraphqlTimeoutSetting, kDefaultGithubGraphqlTimeoutSeconds));
   s.max_pages = at_least_one(config, kGithubMaxPagesSetting, kDefaultGithubMaxPages);
+  s.max_walk_bytes = at_least_one(config, kGithubMaxWalkBytesSetting, kDefaultGithubMaxWalkBytes);
   return s;
 }
 

@@ -13,6 +13,8 @@
 //   GITHUB_DEFAULT_OWNER     organisation of repository names without an owner (default VAXO-ADMIN)
 //   GITHUB_GRAPHQL_TIMEOUT   seconds one GraphQL exchange may take (default 30)
 //   GITHUB_MAX_PAGES         most pages one "fetch everything" walk reads (default 10000)
+//   GITHUB_MAX_WALK_BYTES    most bytes of GitHub answers one "fetch everything" walk reads,
+//                            counting the reads made while it runs (default 67108864, 64 MiB)
 //
 // Read at every use (not kept here): GITHUB_CLIENT_ID and GITHUB_CLIENT_SECRET, the platform's
 // GitHub OAuth application, which authenticates the OAuth2 exchange and the token revocation
@@ -38,6 +40,7 @@ inline constexpr const char* kGithubGraphqlUrlSetting = "GITHUB_GRAPHQL_URL";
 inline constexpr const char* kGithubDefaultOwnerSetting = "GITHUB_DEFAULT_OWNER";
 inline constexpr const char* kGithubGraphqlTimeoutSetting = "GITHUB_GRAPHQL_TIMEOUT";
 inline constexpr const char* kGithubMaxPagesSetting = "GITHUB_MAX_PAGES";
+inline constexpr const char* kGithubMaxWalkBytesSetting = "GITHUB_MAX_WALK_BYTES";
 // Client id of the platform's GitHub OAuth application (no default).
 inline constexpr const char* kGithubClientIdSetting = "GITHUB_CLIENT_ID";
 // Client secret of that application (no default).
@@ -53,6 +56,7 @@ inline constexpr const char* kDefaultGithubGraphqlUrl = "https://api.github.com/
 inline constexpr const char* kDefaultGithubOwner = "VAXO-ADMIN";
 inline constexpr long long kDefaultGithubGraphqlTimeoutSeconds = 30;
 inline constexpr long long kDefaultGithubMaxPages = 10000;
+inline constexpr long long kDefaultGithubMaxWalkBytes = 64LL * 1024 * 1024;
 
 struct GithubSettings {
   std::string api_base_url = kDefaultGithubApiBaseUrl;  // scheme and host, no trailing "/"
@@ -61,10 +65,11 @@ struct GithubSettings {
   std::string default_owner = kDefaultGithubOwner;
   std::chrono::seconds graphql_timeout{kDefaultGithubGraphqlTimeoutSeconds};
   long long max_pages = kDefaultGithubMaxPages;
+  long long max_walk_bytes = kDefaultGithubMaxWalkBytes;
 
   // The settings of the table above; a trailing "/" of the API and web bases is dropped. Throws
-  // vaxo_core::ConfigurationError naming the setting for a malformed number, a time-out or
-  // page limit below 1, or an empty URL or owner.
+  // vaxo_core::ConfigurationError naming the setting for a malformed number, a time-out,
+  // page limit or byte limit below 1, or an empty URL or owner.
   static GithubSettings from_config(const vaxo_core::ConfigService& config);
 };
 

@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/github/router.h"
 
+#include <set>
 #include <utility>
 
 #include "vaxo_core/exceptions.h"
@@ -8,6 +9,7 @@
 #include "vaxo_server_plugins/github/routes/admin.h"
 #include "vaxo_server_plugins/github/routes/issues.h"
 #include "vaxo_server_plugins/github/routes/metrics.h"
+#include "vaxo_server_plugins/github/routes/outside_errors.h"
 #include "vaxo_server_plugins/github/routes/projects.h"
 #include "vaxo_server_plugins/github/routes/pull_requests.h"
 #include "vaxo_server_plugins/github/routes/repositories.h"
@@ -36,12 +38,22 @@ void GithubApiRoutes::_init_routes() {
     return _get_auth_scheme(headers);
   };
 
+  std::set<const vaxo_model::RouteHandler*> before;
+  for (const auto& route : router->get_routes()) before.insert(route.handler.get());
+
   // The GitHub route groups, in this order; each registers its routes as it is made.
   routes::GithubIssuesRoutes(router, get_auth_scheme, cache);
   routes::GithubRepositoriesRoutes(router, get_auth_scheme, cache);
   routes::GithubPullRequestsRoutes(router, get_auth_scheme, cache);
   routes::GithubMetricsRoutes(router, get_auth_scheme, cache);
   routes::GithubProjectsRoutes(router, get_auth_scheme, cache);
+
+  // Every route of the groups answers GitHub's own failures as such (502, or GitHub's 4xx when
+  // it refused what the caller asked for) instead of an internal error.
+  for (const auto& route : router->get_routes()) {
+    if (before.count(route.handler.get()) != 0) continue;
+    router->add_route(route.method, route.path, routes::answering_github_failures(route.handler));
+  }
 
   // ---- last: the administrative route.
   routes::GithubAdminRoutes(router, _third_party_integration_service, config);

@@ -235,18 +235,16 @@ TEST_F(GithubIssuesRoutesTest, FailuresReachTheCaller) {
             400);
   EXPECT_EQ(github_.request_count(), 0u);
 
-  // GraphQL errors answer 400 with GitHub's errors; a REST error status is the transport's
-  // status error, which the host answers as a gateway error naming GitHub's status, without the
-  // caller's token.
+  // GraphQL errors answer 400 with GitHub's errors; GitHub refusing a REST request's input
+  // answers GitHub's status and message, without the caller's token.
   github_.on("POST", "/graphql", gh::graphql_errors({{{"message", "Could not resolve to a Repository"}}}));
   auto answer = call("/get_issue", {{"owner", "acme"}, {"repo", "gone"}, {"issue_number", 1}});
   EXPECT_EQ(answer.status, 400) << answer.body;
   EXPECT_NE(answer.body.find("Errors occurred while executing the query."), std::string::npos) << answer.body;
   github_.on("POST", "/repos/acme/api/issues", FakeResponse::json({{"message", "Validation Failed"}}, 422));
   answer = call("/create_issue", {{"owner", "acme"}, {"repo", "api"}, {"title", "t"}});
-  EXPECT_EQ(answer.status, 502) << answer.body;
-  EXPECT_EQ(answer.json_body()["detail"], "Bad gateway: the outside service answered 422");
-  EXPECT_EQ(answer.body.find("gho_user"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(answer.body, R"({"detail":"GitHub answered 422: Validation Failed"})");
 }
 
 // The issue search with no worker runs its jobs in the request and answers the whole result;

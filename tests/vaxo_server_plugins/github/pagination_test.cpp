@@ -2,6 +2,7 @@
 // the last page against GitHub faked on loopback.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ TEST_F(GithubPageMetaTest, TotalsFromTheLastPage) {
        R"({"page":9,"limit":30,"total":132,"total_page":5,"has_next":false,"has_prev":true})"},
       {"beyond the end, no last", Json::object(), 7, 0, std::nullopt,
        R"({"page":7,"limit":30,"total":180,"total_page":7,"has_next":false,"has_prev":false})"},
+      // Without a "last" link the caller's page is the last; its total stays at the largest
+      // integer instead of wrapping to a negative or small number.
+      {"largest page, no last", Json::object(), std::numeric_limits<std::int64_t>::max(), 0, std::nullopt,
+       R"({"page":9223372036854775807,"limit":30,"total":9223372036854775807,"total_page":9223372036854775807,)"
+       R"("has_next":false,"has_prev":false})"},
       {"zero and empty links", {{"next", 0}, {"prev", ""}}, 1, 3, std::nullopt,
        R"({"page":1,"limit":30,"total":3,"total_page":1,"has_next":false,"has_prev":false})"},
       {"cursor last", {{"next", "Y3Vy"}, {"last", "Y3Vy"}}, 1, 30, std::nullopt,

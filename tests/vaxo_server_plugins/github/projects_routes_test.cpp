@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,45 @@ TEST_F(GithubProjectsRoutesTest, AnswerShapes) {
   EXPECT_EQ(github_.requests_to("/graphql").size(), 1u) << "the second listing is answered from the cache";
 }
 
+// Pages are counted in memory without overflow: the largest page is an empty page past the end
+// with the true meta (not items read from outside the list, nor a page that has a next one).
+TEST_F(GithubProjectsRoutesTest, PagesFarPastTheEndAreEmpty) {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  github_.on("GET", "/orgs/acme/projectsV2", FakeResponse::json({fake::rest_project(1), fake::rest_project(2),
+                                                                 fake::rest_project(3)}));
+  github_.on("POST", "/graphql", FakeResponse::json(items_page(3)));
+  const struct {
+    const char* route;
+    Json body;
+  } cases[] = {
+      {"/list_projects", {{"organization", "acme"}}},
+      {"/list_project_items", {{"organization", "acme"}, {"number", 1}}},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t page : {kLargest, kLargest / 30 + 2, std::int64_t{2}}) {
+      Json body = c.body;
+      body["page"] = page;
+      const Json answer = envelope(c.route, body);
+      EXPECT_EQ(answer["data"], Json::array()) << c.route << " page " << page;
+      EXPECT_EQ(answer["meta"].dump(), R"({"page":)" + std::to_string(page) +
+                                           R"(,"limit":30,"total":3,"total_page":1,"has_next":false,"has_prev":true})")
+          << c.route;
+    }
+  }
+}
+
+// Project titles sort by their Unicode lower case, not by their bytes with only A-Z lowered.
+TEST_F(GithubProjectsRoutesTest, TitlesSortByUnicodeLowerCase) {
+  github_.on("GET", "/orgs/acme/projectsV2",
+             FakeResponse::json({fake::rest_project(1, "Éclair"), fake::rest_project(2, "zeta"),
+                                 fake::rest_project(3, "éa"), fake::rest_project(4, "Ärger")}));
+  const Json answer = envelope("/list_projects", {{"organization", "acme"}, {"order_by", "title"}, {"direction", "asc"}});
+  std::vector<int> numbers;
+  for (const auto& p : answer["data"]) numbers.push_back(p["number"]);
+  // "zeta" < "ärger" < "éa" < "éclair" once lowered (A-Z only would give zeta, Ärger, Éclair, éa).
+  EXPECT_EQ(numbers, (std::vector<int>{2, 4, 3, 1})) << answer.dump();
+}
+
 // Five of the six routes are MCP tools named after their handlers; a tool call reaches GitHub
 // with the caller's integration and answers the route's envelope.
 TEST_F(GithubProjectsRoutesTest, McpToolsOfTheGroup) {
@@ -438,11 +478,12 @@ TEST_F(GithubProjectsRoutesTest, RefusedBodiesMissingCredentialAndGithubErrors) 
 
   github_.on("PATCH", "/orgs/acme/projectsV2/7/items/5", FakeResponse::json({{"message", "Not Found"}}, 404));
   github_.on("GET", "/orgs/acme/projectsV2", FakeResponse::json({{"message", "Bad credentials"}}, 401));
-  for (const auto& failing : {valid[3], valid[4]}) {
-    auto answer = call(failing.first, failing.second);
-    EXPECT_EQ(answer.status, 502) << failing.first << ": " << answer.body;
-    EXPECT_EQ(answer.body.rfind(R"({"detail":"Bad gateway: the outside service answered 40)", 0), 0u) << answer.body;
-  }
+  auto answer = call(valid[3].first, valid[3].second);
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_EQ(answer.body, R"({"detail":"GitHub answered 404: Not Found"})");
+  answer = call(valid[4].first, valid[4].second);
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(answer.body, R"({"detail":"GitHub answered 401: Bad credentials"})");
 }
 
 // With a worker on Redis, a listing that is not cached answers the marker at once and the job's

@@ -158,12 +158,52 @@ TEST_F(GithubRepositoriesRoutesTest, PagesCarryRecordsAndMeta) {
                    {{"page", 2}, {"limit", 2}, {"total", 3}, {"total_page", 2}, {"has_next", false}, {"has_prev", true}}}}));
 }
 
+// GitHub's own failures are named to the caller: GitHub's status when it refused what the caller
+// asked for, 502 (504 for no answer in time) otherwise; never a bare internal error.
+TEST_F(GithubRepositoriesRoutesTest, GithubFailuresAnswerTheirOwnStatus) {
+  const std::string long_message(400, 'x');
+  const struct {
+    FakeResponse github;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {FakeResponse::json({{"message", "Not Found"}}, 404), 404, "GitHub answered 404: Not Found"},
+      {FakeResponse::json({{"message", "Validation Failed"}, {"errors", {{{"code", "invalid"}}}}}, 422), 422,
+       "GitHub answered 422: Validation Failed"},
+      {FakeResponse::json({{"message", "Git Repository is empty."}}, 409), 409,
+       "GitHub answered 409: Git Repository is empty."},
+      {FakeResponse::json({{"message", "Bad credentials"}}, 401), 502, "GitHub answered 401: Bad credentials"},
+      {FakeResponse::json({{"message", "API rate limit exceeded"}}, 403), 502,
+       "GitHub answered 403: API rate limit exceeded"},
+      {FakeResponse::text("<html>URI Too Long</html>", 414, "text/html"), 502, "GitHub answered 414"},
+      {FakeResponse::status_only(500), 502, "GitHub answered 500"},
+      {FakeResponse::redirect("https://elsewhere.example/commits", 301), 502, "GitHub answered 301"},
+      {FakeResponse::json({{"message", long_message}}, 403), 502,
+       "GitHub answered 403: " + long_message.substr(0, 300) + "..."},
+      {FakeResponse::text("not json", 200), 502, "GitHub answered with a body that is not JSON"},
+  };
+  for (const auto& c : cases) {
+    github_.on("GET", "/repos/acme/api/commits", c.github);
+    const auto answer = call("/list_commits", {{"owner", "acme"}, {"repo", "api"}});
+    EXPECT_EQ(answer.status, c.status) << c.detail << ": " << answer.body;
+    EXPECT_EQ(answer.json_body(), Json({{"detail", c.detail}})) << answer.body;
+  }
+
+  // The GraphQL endpoint failing without a result, through a GraphQL route.
+  config_->set_override("GITHUB_GRAPHQL_URL", github_.url("/graphql"));
+  mount();
+  github_.on("POST", "/graphql", FakeResponse::text("<html>oops</html>", 500, "text/html"));
+  const auto answer = client_->post("/connectors/github/get_issue",
+                                    Json{{"owner", "acme"}, {"repo", "api"}, {"issue_number", 1}}, headers_);
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(answer.json_body(), Json({{"detail", "GitHub's GraphQL endpoint answered 500 without a result"}}));
+}
+
 TEST_F(GithubRepositoriesRoutesTest, ErrorsReachTheCaller) {
   github_.on("GET", "/repos/acme/api/releases", FakeResponse::json({{"message", "Not Found"}}, 404));
   auto missing = call("/list_releases", {{"owner", "acme"}, {"repo", "api"}});
-  EXPECT_EQ(missing.status, 502) << missing.body;
-  EXPECT_EQ(missing.json_body()["detail"], "Bad gateway: the outside service answered 404");
-  EXPECT_EQ(missing.body.find("gho_user"), std::string::npos);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.body, R"({"detail":"GitHub answered 404: Not Found"})");
 
   // No such integration: refused before GitHub is asked.
   github_.clear_requests();

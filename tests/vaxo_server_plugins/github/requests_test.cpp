@@ -399,6 +399,27 @@ TEST(GithubRequestProjects, BoundsEnumTextsDatesAndFieldValueKinds) {
   EXPECT_TRUE(parsed.fields[4].value.value.is_number_float());
 }
 
+// The four background searches refuse callback URLs nobody could be called at, like every other
+// callback URL; null and an empty list pass.
+TEST(GithubRequestSearches, CallbackUrlsAreAbsoluteHttpUrls) {
+  const std::string refused = "callback URL must be an absolute http or https URL";
+  const auto cases = [&](const Json& base) {
+    return std::vector<Case>{
+        {with(base, {{"callback_urls", {"not-a-url"}}}), refused},
+        {with(base, {{"callback_urls", {"https://hooks.example/x", "/relative/path"}}}), refused},
+        {with(base, {{"callback_urls", {"ftp://hooks.example/x"}}}), refused},
+        {with(base, {{"callback_urls", {"https://"}}}), refused},
+        {with(base, {{"callback_urls", {"https://hooks.example/x", "http://127.0.0.1:8080/done?a=1"}}}), ""},
+        {with(base, {{"callback_urls", Json::array()}}), ""},
+        {with(base, {{"callback_urls", nullptr}}), ""},
+    };
+  };
+  run<SearchCommitsRequest>(cases(Json::object()));
+  run<SearchIssuesRequest>(cases(Json::object()));
+  run<SearchPullRequestsRequest>(cases(Json::object()));
+  run<GithubListProjectCardsRequest>(cases({{"organization", "acme"}, {"number", 1}}));
+}
+
 TEST(GithubRequestStatistics, DefaultsUsernameFormsAndKindTexts) {
   EXPECT_EQ(dumped<StatisticsRequest>(Json::object()),
             Json::parse(R"({"response_fields": null, "response_filters": null, "organization": null,

@@ -12,6 +12,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/connect.h"
 
 namespace {
 
@@ -148,6 +149,26 @@ TEST_F(GithubRestClientTest, ListingsEndOnEmptyPagesAndCursorsAndRefuseEndlessLi
     FAIL() << "an endless listing ended";
   } catch (const client::GithubListingError& e) {
     EXPECT_NE(std::string(e.what()).find("more than 4 pages"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.requests_to("/list").size(), 4u);
+
+  // Always another page of about 1 kB: the walk also stops past GITHUB_MAX_WALK_BYTES.
+  const Json fat = numbered(60, "item-", "name");
+  const std::size_t page_bytes = fat.dump().size();
+  settings.max_pages = 10000;
+  settings.max_walk_bytes = static_cast<long long>(page_bytes * 3 + page_bytes / 2);
+  vaxo_server_plugins::github::set_github_settings(settings);
+  server.clear_requests();
+  server.on("GET", "/list", [page, fat](const vaxo_test::RecordedRequest& r) {
+    return page(fat, "page=" + std::to_string(std::stoi(r.query.at("page")) + 1));
+  });
+  try {
+    listed("list");
+    FAIL() << "an endless listing ended";
+  } catch (const vaxo_server_plugins::github::helper::WalkTooLargeError& e) {
+    EXPECT_EQ(e.status_code(), 502);
+    EXPECT_EQ(std::string(e.what()), "GitHub sent more than " + std::to_string(settings.max_walk_bytes) +
+                                         " bytes of the listing list (GITHUB_MAX_WALK_BYTES)");
   }
   EXPECT_EQ(server.requests_to("/list").size(), 4u);
 

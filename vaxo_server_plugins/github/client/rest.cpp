@@ -102,6 +102,7 @@ void GithubRestClient::for_each_item(const std::string& path, const Json& params
   query["per_page"] = GITHUB_PER_PAGE_MAX;
   query["page"] = 1;
   std::set<std::string> seen{query["page"].dump()};  // the pages read so far
+  const helper::WalkByteBudget budget("the listing " + path);
   for (long long pages = 1;; ++pages) {
     entities::GithubAPIResponse answer(nullptr);
     try {
@@ -132,6 +133,7 @@ void GithubRestClient::for_each_item(const std::string& path, const Json& params
     if (pages >= max_pages) {
       throw GithubListingError("GitHub listing " + path + " has more than " + std::to_string(max_pages) + " pages");
     }
+    budget.check();
     if (next->is_number_integer()) {
       query["page"] = *next;
     } else {

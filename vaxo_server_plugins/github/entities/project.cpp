@@ -3,6 +3,7 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/github/gql/fragments/base.h"
 #include "vaxo_server_plugins/github/helper/common.h"
+#include "vaxo_server_plugins/github/http/cursor_meta.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -269,15 +270,15 @@ ProjectListResponse ProjectListResponse::from_dict(const Json& data, std::int64_
   }
 
   const auto total = static_cast<std::int64_t>(formatted.size());
-  const std::int64_t offset = (page - 1) * per_page;
-  const std::int64_t end = offset + per_page;
-  const std::int64_t first = std::clamp<std::int64_t>(offset, 0, total);
-  const std::int64_t last = std::clamp<std::int64_t>(end, 0, total);
+  // A page past the end is empty (no overflow of (page - 1) x per_page for any page).
+  // A page below 1 holds nothing.
+  const std::int64_t first = page < 1 ? 0 : http::page_start(page, per_page, total);
+  const std::int64_t last = page < 1 ? 0 : first + std::clamp<std::int64_t>(per_page, 0, total - first);
   for (std::int64_t i = first; i < last; ++i) response.data.push_back(std::move(formatted[static_cast<std::size_t>(i)]));
   response.meta.total = total;
   response.meta.total_page = per_page > 0 ? (total + per_page - 1) / per_page : 1;
-  response.meta.has_next = total > offset + per_page;
-  response.meta.has_prev = offset > 0;
+  response.meta.has_next = page < 1 ? total > 0 || (page < 0 && per_page > 0) : last < total;
+  response.meta.has_prev = page > 1 && per_page > 0;
   return response;
 }
 

@@ -54,7 +54,8 @@ const Json& answer_at(const Json& data, std::initializer_list<std::string_view> 
   return *at;
 }
 
-PageWalk::PageWalk(std::string what) : what_(std::move(what)), max_pages_(github_settings()->max_pages) {}
+PageWalk::PageWalk(std::string what)
+    : what_(std::move(what)), max_pages_(github_settings()->max_pages), budget_(what_) {}
 
 std::optional<std::string> PageWalk::next_cursor(const Json& page_info) {
   ++pages_;
@@ -74,6 +75,7 @@ std::optional<std::string> PageWalk::next_cursor(const Json& page_info) {
     throw vaxo_core::VaxoException(
         "GitHub has more than " + std::to_string(max_pages_) + " pages of " + what_ + " (GITHUB_MAX_PAGES)", kBadGateway);
   }
+  budget_.check();
   return cursor;
 }
 

@@ -38,7 +38,9 @@ inline std::size_t node_count(const Json& connection) {
 // Guard of a walk over every page of a connection: after each page, next_cursor() gives the
 // cursor of the following page, or none when the page was the last. Throws
 // vaxo_core::VaxoException (502) when a next page comes with a null, empty or repeated
-// endCursor, or when it would pass the GITHUB_MAX_PAGES setting; a walk never loops forever.
+// endCursor, or when it would pass the GITHUB_MAX_PAGES setting; helper::WalkTooLargeError (502)
+// when the answers read since the walk was made passed GITHUB_MAX_WALK_BYTES. A walk never
+// loops forever.
 class PageWalk {
  public:
   explicit PageWalk(std::string what);
@@ -51,6 +53,7 @@ class PageWalk {
   std::int64_t max_pages_;
   std::int64_t pages_ = 0;
   std::set<std::string> seen_;
+  helper::WalkByteBudget budget_;
 };
 
 // The paging meta of one page of a connection ({"totalCount", "pageInfo"}) read `page_size`

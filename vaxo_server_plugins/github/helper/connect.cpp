@@ -108,7 +108,25 @@ void add_headers(vaxo_http::Headers& headers, const HeaderMap& extra) {
 
 bool retried_status(int status) { return status == 502 || status == 503 || status == 504; }
 
+thread_local std::uint64_t answer_bytes = 0;
+
+void count_answer(const vaxo_http::Response& response) noexcept { answer_bytes += response.body.size(); }
+
 }  // namespace
+
+std::uint64_t answer_bytes_received() noexcept { return answer_bytes; }
+
+WalkTooLargeError::WalkTooLargeError(const std::string& what, long long limit)
+    : vaxo_core::VaxoException("GitHub sent more than " + std::to_string(limit) + " bytes of " + what +
+                                   " (GITHUB_MAX_WALK_BYTES)",
+                               502) {}
+
+WalkByteBudget::WalkByteBudget(std::string what)
+    : what_(std::move(what)), limit_(github_settings()->max_walk_bytes), start_(answer_bytes_received()) {}
+
+void WalkByteBudget::check() const {
+  if (used() > static_cast<std::uint64_t>(limit_)) throw WalkTooLargeError(what_, limit_);
+}
 
 std::string DEFAULT_GITHUB_BASE_URL() { return github_settings()->api_base_url; }
 
@@ -178,6 +196,7 @@ entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationSch
     std::throw_with_nested(vaxo_core::ValueError("Unexpected error during request to " + shown_url + ": " + e.what()));
   }
 
+  count_answer(response);
   response.raise_for_status();
   Json pages = _parse_link_header_meta(response.headers.get("Link"));
   Json data = (response.body.empty() && (response.status == 202 || response.status == 204)) ? Json(nullptr)
@@ -246,6 +265,7 @@ Json GithubGraphQLClient::execute(std::string_view document, const Json& variabl
     const bool last = attempt >= retries_;
     try {
       response = client.request(request);
+      count_answer(response);
     } catch (const vaxo_http::TimeoutError&) {
       if (last) throw;
       std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));

@@ -9,6 +9,7 @@
 // Both block the calling thread (route handlers run on the worker pool) and keep nothing between
 // calls but the settings of constant.h.
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
 #include "vaxo_http/headers.h"
 #include "vaxo_server_plugins/auth/scheme.h"
@@ -71,6 +73,34 @@ struct GithubRequestOptions {
 entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationScheme& authentication_scheme,
                                                    std::string_view path, const Json& params, const Json& body,
                                                    const GithubRequestOptions& options = {});
+
+// Bytes of GitHub answer bodies (REST and GraphQL, every attempt) this thread has received so far.
+std::uint64_t answer_bytes_received() noexcept;
+
+// A walk over every page read more than GITHUB_MAX_WALK_BYTES bytes of GitHub answers (502).
+class WalkTooLargeError : public vaxo_core::VaxoException {
+ public:
+  WalkTooLargeError(const std::string& what, long long limit);
+};
+
+// The byte budget of one walk over every page (besides GITHUB_MAX_PAGES): the GitHub answers
+// this thread received since the budget was made, the walk's own pages and whatever is read
+// while it runs, at most GITHUB_MAX_WALK_BYTES (read when the budget is made).
+//
+//   WalkByteBudget budget("comments of " + path);
+//   for (;;) { read a page; keep its items; if (no next page) break; budget.check(); }
+class WalkByteBudget {
+ public:
+  explicit WalkByteBudget(std::string what);
+  // Throws WalkTooLargeError naming `what` and the setting once the walk read more than the limit.
+  void check() const;
+  std::uint64_t used() const noexcept { return answer_bytes_received() - start_; }
+
+ private:
+  std::string what_;
+  long long limit_;
+  std::uint64_t start_;
+};
 
 // The paging map of a "Link" header: relation -> the link's "page" as an integer, else its
 // "after" or "before" cursor as text; links with none of them add nothing. Reading stops

@@ -40,7 +40,9 @@ Json _request_all_issue_comments(std::string_view owner, std::string_view repo, 
   params["per_page"] = MAXIMUM_ITEM_PER_PAGE;
 
   Json comments = Json::array();
+  const WalkByteBudget budget("the comments of " + path);
   for (long long page = 1;; ++page) {
+    if (page > 1) budget.check();
     params["page"] = page;
     auto answer = send_request_to_github(auth_scheme, path, params, Json::object());
     if (answer.data.is_null() || answer.data.empty()) return comments;

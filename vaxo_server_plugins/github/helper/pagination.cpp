@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/github/helper/pagination.h"
 
+#include <limits>
+
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
 
@@ -18,6 +20,17 @@ bool link_present(const Json& pages, const char* relation) {
   if (it->is_array() || it->is_object()) return !it->empty();
   if (it->is_boolean()) return it->get<bool>();
   return true;
+}
+
+// (last page - 1) x page size + the last page's items. Without a "last" link the last page is
+// the caller's page, whose number may be anything: a total past the largest integer stays at it.
+std::int64_t page_total(std::int64_t last_page, std::int64_t per_page, std::int64_t last_page_items) {
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(last_page - 1, per_page, &total) ||
+      __builtin_add_overflow(total, last_page_items, &total)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return total;
 }
 
 }  // namespace
@@ -52,7 +65,7 @@ Json create_github_pagination_meta(const Json& link_header_pages, std::int64_t p
   Json meta = Json::object();
   meta["page"] = current_page;
   meta["limit"] = per_page;
-  meta["total"] = (last_page - 1) * per_page + last_page_items;
+  meta["total"] = page_total(last_page, per_page, last_page_items);
   meta["total_page"] = last_page;
   meta["has_next"] = link_present(pages, "next");
   meta["has_prev"] = link_present(pages, "prev");

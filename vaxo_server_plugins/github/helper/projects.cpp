@@ -4,13 +4,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/common.h"
@@ -51,10 +51,7 @@ Json sort_key(const Json& project, std::string_view order_by) {
     auto it = project.find("title");
     if (it == project.end() || it->is_null()) return "";
     if (!it->is_string()) throw std::invalid_argument(std::string("a project title is a JSON ") + it->type_name());
-    std::string lower = it->get<std::string>();
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
+    return vaxo_core::unicode_lower(it->get_ref<const std::string&>());
   }
   if (order_by == "created_at" || order_by == "updated_at") {
     auto it = project.find(std::string(order_by));
@@ -134,6 +131,7 @@ Json _fetch_all_projects(const auth::AuthenticationScheme& auth_scheme, const st
   Json projects = Json::array();
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  const WalkByteBudget budget("the projects of " + organization);
   for (long long pages = 1;; ++pages) {
     Json params = Json::object();
     params["per_page"] = MAXIMUM_ITEM_PER_PAGE;
@@ -156,6 +154,7 @@ Json _fetch_all_projects(const auth::AuthenticationScheme& auth_scheme, const st
                                          organization + " (GITHUB_MAX_PAGES)",
                                      kBadGateway);
     }
+    budget.check();
     cursor = next->get<std::string>();
   }
   spdlog::info("Fetched total of {} projects", projects.size());

@@ -1,5 +1,7 @@
 #pragma once
-// Paging meta of a cursor-paged GraphQL list (the issue and pull-request lists).
+// Paging meta of a cursor-paged GraphQL list (the issue and pull-request lists), and the page
+// arithmetic of lists paged in memory.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,15 @@ struct GithubApiCursorMeta : vaxo_model::Record {
 // Pages of `per_page` items needed for `total` items: 0 for none (`per_page` is at least 1).
 inline std::int64_t total_pages(std::int64_t total, std::int64_t per_page) {
   return (total + per_page - 1) / per_page;
+}
+
+// Index of the first item of page `page` (counted from 1) of `per_page` items in a list of
+// `total`: `total` for a page that starts past the end, 0 for a page below 1 or a page size
+// below 1. Never overflows, whatever the caller's page number.
+inline std::int64_t page_start(std::int64_t page, std::int64_t per_page, std::int64_t total) {
+  if (page <= 1 || per_page <= 0 || total <= 0) return 0;
+  if (page - 1 > total / per_page) return total;
+  return std::min(total, (page - 1) * per_page);
 }
 
 }  // namespace vaxo_server_plugins::github::http

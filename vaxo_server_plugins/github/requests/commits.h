@@ -67,7 +67,8 @@ struct SearchCommitsRequest : handler::BaseRequestModel {
               VAXO_FIELD(callback_urls,
                          "List of callback URLs to receive the response. After the task is completed, the response "
                          "will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, "
-                         "'waiting' will be set to False."),
+                         "'waiting' will be set to False.")
+                  .validator(&validate_callback_urls_field),
               VAXO_FIELD(since, kSinceTimestampDescription), VAXO_FIELD(until, kUntilTimestampDescription),
               VAXO_FIELD(waiting, kWaitingDescription));
 

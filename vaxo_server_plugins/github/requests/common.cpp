@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "vaxo_core/iso8601.h"
+#include "vaxo_server_plugins/utils/request.h"
 
 namespace vaxo_server_plugins::github::requests {
 
@@ -16,6 +17,10 @@ const char* const kSearchCallbackUrlsDescription =
 const char* const kWaitingDescription =
     "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in "
     "background and return immediately (background mode).";
+
+void validate_callback_urls_field(std::optional<StringList>& urls) {
+  if (urls) utils::validate_callback_urls(*urls);
+}
 
 std::string max_per_page_description(std::string_view first_piece) {
   return std::string(first_piece) + std::to_string(MAXIMUM_ITEM_PER_PAGE) + ").";

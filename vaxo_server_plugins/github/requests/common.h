@@ -34,6 +34,11 @@ extern const char* const kSearchRepositoriesDescription;
 extern const char* const kSearchCallbackUrlsDescription;
 extern const char* const kWaitingDescription;
 
+// Field validator of the searches' `callback_urls`: every URL must be an absolute http or https
+// URL (utils::validate_callback_url; vaxo_model::ValueError otherwise, answered 422). Null and
+// an empty list pass.
+void validate_callback_urls_field(std::optional<StringList>& urls);
+
 // One of a fixed list of texts, held as the text itself (a JSON string matched exactly).
 template <vaxo_model::FixedString... Values>
 struct TextChoice {

@@ -159,7 +159,7 @@ struct SearchIssuesRequest : handler::BaseRequestModel {
               VAXO_FIELD(milestone, "Filter issues by the milestone number."),
               VAXO_FIELD(since, "Only show results since this date. Format: YYYY-MM-DD"),
               VAXO_FIELD(until, "Only show results until this date. Format: YYYY-MM-DD"),
-              VAXO_FIELD(callback_urls, kSearchCallbackUrlsDescription), VAXO_FIELD(waiting, kWaitingDescription));
+              VAXO_FIELD(callback_urls, kSearchCallbackUrlsDescription).validator(&validate_callback_urls_field), VAXO_FIELD(waiting, kWaitingDescription));
 
   void validate_after() const;
 };

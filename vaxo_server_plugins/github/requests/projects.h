@@ -78,7 +78,8 @@ struct GithubListProjectCardsRequest : GithubProjectBaseRequest {
               VAXO_FIELD(callback_urls,
                          "List of callback URLs to receive the response. After the task is completed, the response "
                          "will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, "
-                         "'waiting' will be set to False."),
+                         "'waiting' will be set to False.")
+                  .validator(&validate_callback_urls_field),
               VAXO_FIELD(waiting, kWaitingDescription));
 
   void validate_after() const;

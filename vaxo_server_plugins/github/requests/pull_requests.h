@@ -56,7 +56,7 @@ struct SearchPullRequestsRequest : handler::BaseRequestModel {
                   .default_value(false),
               VAXO_FIELD(since, "Only show results since this date. Format: YYYY-MM-DD"),
               VAXO_FIELD(until, "Only show results until this date. Format: YYYY-MM-DD"),
-              VAXO_FIELD(callback_urls, kSearchCallbackUrlsDescription), VAXO_FIELD(waiting, kWaitingDescription));
+              VAXO_FIELD(callback_urls, kSearchCallbackUrlsDescription).validator(&validate_callback_urls_field), VAXO_FIELD(waiting, kWaitingDescription));
 
   // The day check of `since` and `until`, then: `merged` given (true or false) with `since`
   // null or empty throws vaxo_model::ValueError "Merged filter requires a 'since' date".

@@ -11,6 +11,7 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/callback.h"
+#include "vaxo_server_plugins/github/http/cursor_meta.h"
 #include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
 
 namespace vaxo_server_plugins::github::tasks {
@@ -108,8 +109,8 @@ std::pair<Json, Json> process(const std::vector<ProjectItem>& all, const GetItem
   } else {
     spdlog::debug("Pagination: {} total items, page {}, per_page {}", total, page, per_page);
     data = Json::array();
-    const std::int64_t start = std::max<std::int64_t>(page - 1, 0) * per_page;
-    const std::int64_t end = std::min(total, start + std::max<std::int64_t>(per_page, 0));
+    const std::int64_t start = http::page_start(page, per_page, total);
+    const std::int64_t end = start + std::clamp<std::int64_t>(per_page, 0, total - start);
     for (std::int64_t i = start; i < end; ++i) data.push_back(items[static_cast<std::size_t>(i)]->model_dump());
   }
   Json meta = page_meta(page, per_page, total);
