@@ -82,16 +82,16 @@ const std::string& sample_pptx() {
   return bytes;
 }
 
-// Valid packages that libmagic names only "application/zip": a DOCX whose first entry is a
-// custom part, and a PPTX whose third entry is a large thumbnail.
-const std::string& docx_with_unusual_first_entry() {
-  static const std::string bytes =
-      ZipPackage(sample_docx()).with_entry_at(0, "customXml/item1.xml", "<root>custom</root>");
+// Valid packages that libmagic names only "application/zip" from their first 64 KiB: a DOCX
+// whose third entry is a large thumbnail, and a PPTX whose first entry is one.
+const std::string& docx_with_large_third_entry() {
+  static const std::string bytes = ZipPackage(sample_docx())
+      .with_entry_at(2, "docProps/thumbnail.jpeg", vaxo_test::google_drive::incompressible_bytes(256 * 1024));
   return bytes;
 }
-const std::string& pptx_with_large_third_entry() {
+const std::string& pptx_with_unusual_first_entry() {
   static const std::string bytes = ZipPackage(sample_pptx())
-      .with_entry_at(2, "docProps/thumbnail.jpeg", vaxo_test::google_drive::incompressible_bytes(256 * 1024));
+      .with_entry_at(0, "docProps/thumbnail.jpeg", vaxo_test::google_drive::incompressible_bytes(256 * 1024));
   return bytes;
 }
 
@@ -179,11 +179,11 @@ TEST(MarkdownConvertersTest, EachFormatBecomesMarkdown) {
        {"## First slide\n\n- one\n- two\n  - nested\n\n> Notes: Speaker notes here\n\n"
         "## Table slide\n\n| h1 | h2 |\n|---|---|\n| a \\| b | c |\n\n"
         "## Third\n\nPlain paragraph.\n"}},
-      {kDocx, docx_with_unusual_first_entry(), {"# Title\n", "Hello *world* ünï\n"}},
-      {kPptx, pptx_with_large_third_entry(), {"## First slide\n\n- one\n", "## Third\n\nPlain paragraph.\n"}},
+      {kDocx, docx_with_large_third_entry(), {"# Title\n", "Hello *world* ünï\n"}},
+      {kPptx, pptx_with_unusual_first_entry(), {"## First slide\n\n- one\n", "## Third\n\nPlain paragraph.\n"}},
   };
   // libmagic alone does not tell these packages.
-  for (const auto* bytes : {&docx_with_unusual_first_entry(), &pptx_with_large_third_entry()}) {
+  for (const auto* bytes : {&docx_with_large_third_entry(), &pptx_with_unusual_first_entry()}) {
     EXPECT_EQ(vaxo_server_plugins::common::detect_mime_type(std::string_view(*bytes).substr(0, 64 * 1024)),
               "application/zip");
   }
