@@ -468,8 +468,11 @@ ChildProcessOptions conversion_options(const ConfigService& config) {
   long long memory = config.get_int(kConvertMemoryBytesSetting, kDefaultConvertMemoryBytes);
   if (seconds < 0) throw ConfigurationError(std::string("Setting ") + kConvertTimeoutSecondsSetting + " must not be negative");
   if (memory < 0) throw ConfigurationError(std::string("Setting ") + kConvertMemoryBytesSetting + " must not be negative");
+  long long output = config.get_int(kConvertMaxOutputBytesSetting, static_cast<long long>(kDefaultConvertOutputBytes));
+  if (output < 1) throw ConfigurationError(std::string("Setting ") + kConvertMaxOutputBytesSetting + " must be at least 1");
   options.timeout = std::chrono::seconds(seconds);
   options.memory_bytes = static_cast<std::uint64_t>(memory);
+  options.max_output_bytes = static_cast<std::size_t>(output);
   return options;
 }
 

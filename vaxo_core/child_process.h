@@ -22,6 +22,7 @@
 // Settings (read by `conversion_options` at each call):
 //   VAXO_CONVERT_TIMEOUT_SECONDS  seconds one conversion child may run (default 60)
 //   VAXO_CONVERT_MEMORY_BYTES     address-space limit of one conversion child (default 1073741824)
+//   VAXO_CONVERT_MAX_OUTPUT_BYTES largest output of one conversion child (default 8388608, 8 MiB)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +37,13 @@ class ConfigService;
 
 inline constexpr const char* kConvertTimeoutSecondsSetting = "VAXO_CONVERT_TIMEOUT_SECONDS";
 inline constexpr const char* kConvertMemoryBytesSetting = "VAXO_CONVERT_MEMORY_BYTES";
+inline constexpr const char* kConvertMaxOutputBytesSetting = "VAXO_CONVERT_MAX_OUTPUT_BYTES";
 inline constexpr long long kDefaultConvertTimeoutSeconds = 60;
 inline constexpr long long kDefaultConvertMemoryBytes = 1073741824;
-// Largest standard output a conversion child may write (the Markdown of a file of the download
-// limit is far smaller).
-inline constexpr std::size_t kDefaultConvertOutputBytes = 256u * 1024 * 1024;
+// Largest standard output a conversion child may write: the text of a real document is far
+// smaller, and the answer that carries it grows by a multiple of it (JSON escapes, copies), so a
+// document that expands beyond this is refused rather than answered.
+inline constexpr std::size_t kDefaultConvertOutputBytes = 8u * 1024 * 1024;
 
 // An argument equal to this text is replaced by the path of the temporary input file when the
 // input goes through a file (`ChildProcessOptions::input_file`).
@@ -113,8 +116,8 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
                                      std::string_view input);
 
-// The limits of a conversion child from the settings above (time, memory, default output cap).
-// Throws ConfigurationError for a malformed value.
+// The limits of a conversion child from the settings above (time, memory, output cap). Throws
+// ConfigurationError for a malformed or negative value, or an output cap of 0.
 ChildProcessOptions conversion_options(const ConfigService& config);
 
 // The path of the running program (/proc/self/exe), to run one of its internal commands.

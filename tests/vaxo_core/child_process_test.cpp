@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "vaxo_core/exceptions.h"
 #include <thread>
 
 #include "vaxo_core/config_service.h"
@@ -197,11 +199,20 @@ TEST(ChildProcessTest, ConversionOptionsComeFromTheSettings) {
   auto defaults = vaxo_core::conversion_options(config);
   EXPECT_EQ(defaults.timeout, 60s);
   EXPECT_EQ(defaults.memory_bytes, 1073741824u);
+  EXPECT_EQ(defaults.max_output_bytes, 8u << 20);
   config.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "2");
   config.set_override("VAXO_CONVERT_MEMORY_BYTES", "5000000");
+  config.set_override("VAXO_CONVERT_MAX_OUTPUT_BYTES", "4096");
   auto set = vaxo_core::conversion_options(config);
   EXPECT_EQ(set.timeout, 2s);
   EXPECT_EQ(set.memory_bytes, 5000000u);
+  EXPECT_EQ(set.max_output_bytes, 4096u);
+  // 0 means no limit for time and memory; an output cap of 0 would refuse every conversion.
+  config.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "0");
+  config.set_override("VAXO_CONVERT_MEMORY_BYTES", "0");
+  EXPECT_EQ(vaxo_core::conversion_options(config).timeout, 0s);
+  config.set_override("VAXO_CONVERT_MAX_OUTPUT_BYTES", "0");
+  EXPECT_THROW(vaxo_core::conversion_options(config), vaxo_core::ConfigurationError);
 }
 
 }  // namespace

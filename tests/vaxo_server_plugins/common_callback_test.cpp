@@ -1,15 +1,24 @@
 // Delivery of results to callback URLs and the callback URL lists kept in the host cache.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_server_plugins/common/callback.h"
+#include "vaxo_server_plugins/utils/request.h"
 
 namespace {
 
@@ -122,6 +131,182 @@ TEST(CallbackDelivery, ParallelDeliveryReachesEveryUrlAndWaitsForTheSlowest) {
   EXPECT_EQ(receiver.requests_to("/good").at(0).json(), (Json{{"result", "value"}}));
 }
 
+// The callback address setting for the life of one test (the environment wins over any other
+// source of settings).
+class ScopedAddressSetting {
+ public:
+  explicit ScopedAddressSetting(std::optional<std::string> value) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    if (value)
+      ::setenv(kName, value->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+  ~ScopedAddressSetting() {
+    if (old_)
+      ::setenv(kName, old_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "VAXO_CALLBACK_ALLOWED_ADDRESSES";
+  std::optional<std::string> old_;
+};
+
+// A loopback port that accepts connections (the kernel completes them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 64);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(CallbackAddressPolicyTest, ClassesOfAddressesBySetting) {
+  struct Case {
+    const char* address;
+    bool by_default;      // "private", the default
+    bool with_loopback;   // "private,loopback"
+    bool public_only;     // "none"
+  };
+  const Case cases[] = {
+      {"93.184.216.34", true, true, true},     {"2606:2800:220:1::1", true, true, true},
+      {"10.1.2.3", true, true, false},         {"172.16.0.1", true, true, false},
+      {"192.168.1.1", true, true, false},      {"100.64.0.1", true, true, false},
+      {"fd12:3456::1", true, true, false},     {"127.0.0.1", false, true, false},
+      {"127.9.9.9", false, true, false},       {"0.0.0.0", false, true, false},
+      {"::1", false, true, false},             {"::", false, true, false},
+      {"::ffff:127.0.0.1", false, true, false}, {"64:ff9b::7f00:1", false, true, false},
+      {"::ffff:10.0.0.1", true, true, false},  {"169.254.10.10", false, false, false},
+      {"fe80::1", false, false, false},        {"169.254.169.254", false, false, false},
+      {"fd00:ec2::254", false, false, false},  {"100.100.100.200", false, false, false},
+      {"not an address", false, false, false},
+  };
+  vaxo_core::ConfigService unset;
+  vaxo_core::ConfigService loopback;
+  loopback.set_override("VAXO_CALLBACK_ALLOWED_ADDRESSES", "private, Loopback");
+  vaxo_core::ConfigService none;
+  none.set_override("VAXO_CALLBACK_ALLOWED_ADDRESSES", "none");
+  ScopedAddressSetting cleared(std::nullopt);
+  const auto by_default = common::CallbackAddressPolicy::from_config(unset);
+  const auto with_loopback = common::CallbackAddressPolicy::from_config(loopback);
+  const auto public_only = common::CallbackAddressPolicy::from_config(none);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(by_default.allows(c.address), c.by_default);
+    EXPECT_EQ(with_loopback.allows(c.address), c.with_loopback);
+    EXPECT_EQ(public_only.allows(c.address), c.public_only);
+  }
+  // Metadata addresses are refused even where their range is allowed, unless named.
+  vaxo_core::ConfigService wide;
+  wide.set_override("VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,link-local");
+  EXPECT_TRUE(common::CallbackAddressPolicy::from_config(wide).allows("169.254.10.10"));
+  EXPECT_FALSE(common::CallbackAddressPolicy::from_config(wide).allows("169.254.169.254"));
+  // An unknown name allows public addresses only.
+  vaxo_core::ConfigService typo;
+  typo.set_override("VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,lopback");
+  EXPECT_FALSE(common::CallbackAddressPolicy::from_config(typo).allows("10.0.0.1"));
+}
+
+TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  const std::string port = receiver.url("/").substr(receiver.url("/").rfind(':') + 1);
+  const std::string by_name = "http://localhost:" + port.substr(0, port.find('/')) + "/cb";
+  for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("private")}) {
+    ScopedAddressSetting scoped(setting);
+    for (const std::string& url : {receiver.url("/cb"), by_name}) {
+      SCOPED_TRACE(url);
+      Waits waits;
+      EXPECT_FALSE(common::send_callback(url, Json{{"a", 1}}, waits.options()));
+      EXPECT_TRUE(waits.seconds.empty());
+    }
+  }
+  EXPECT_TRUE(receiver.requests().empty());
+
+  ScopedAddressSetting allowed(std::string("loopback"));
+  Waits waits;
+  EXPECT_TRUE(common::send_callback(by_name, Json{{"a", 1}}, waits.options()));
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 1u);
+}
+
+TEST(CallbackDelivery, InvalidUrlsAreNeverSentAndLogsKeepNoSecrets) {
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  const std::string authority = receiver.url("").substr(std::string("http://").size());
+  vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "gopher://" + authority + "/cb", "/relative",
+                                                         "http://user:pw@" + authority + "/cb", "http://@" + authority + "/cb"}) {
+    SCOPED_TRACE(url);
+    Waits waits;
+    EXPECT_FALSE(common::send_callback(url, Json::object(), waits.options()));
+    EXPECT_TRUE(waits.seconds.empty());
+    EXPECT_THROW(vaxo_server_plugins::utils::validate_callback_url(url), std::invalid_argument);
+  }
+  EXPECT_TRUE(receiver.requests().empty());
+
+  Waits waits;
+  EXPECT_TRUE(common::send_callback(receiver.url("/cb?token=s3cret#frag"), Json::object(), waits.options()));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("Successfully sent callback to " + receiver.url("/cb") + "\n"), std::string::npos) << text;
+  for (const char* secret : {"pw", "s3cret", "frag", "passwd"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+TEST(CallbackDelivery, DeliveryOfOneUrlIsBoundedAndBackgroundDeliveryKeepsNoCallerWaiting) {
+  SilentPort silent;
+  // The whole delivery of one URL ends with its own time, whatever the attempts would take.
+  common::CallbackOptions bounded;
+  bounded.timeout = std::chrono::seconds(5);
+  bounded.delivery_timeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(common::send_callback(silent.url("/cb"), Json::object(), bounded));
+  EXPECT_LT(seconds_since(start), 4.0);  // five 5 s attempts before
+
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  common::CallbackOptions background;
+  background.background = true;
+  background.timeout = std::chrono::seconds(2);
+  background.delivery_timeout = std::chrono::seconds(3);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) urls.push_back(silent.url("/hang"));
+  for (int i = 0; i < 8; ++i) urls.push_back(receiver.url("/cb"));
+  auto op = common::with_callbacks([&] { return std::make_pair(Json("done"), urls); }, background);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(op(), Json("done"));
+  EXPECT_LT(seconds_since(start), 1.5);  // four silent receivers held the caller 8 s and more before
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
+  // Only the first ten URLs are delivered to.
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 6u);
+}
+
+TEST(CallbackUrlValidation, RequestsNameAtMostTenValidUrls) {
+  std::vector<std::string> ten(10, "https://hooks.example.com/done");
+  EXPECT_NO_THROW(vaxo_server_plugins::utils::validate_callback_urls(ten));
+  ten.push_back("https://hooks.example.com/one-more");
+  EXPECT_THROW(vaxo_server_plugins::utils::validate_callback_urls(ten), std::invalid_argument);
+  EXPECT_THROW(vaxo_server_plugins::utils::validate_callback_urls({"https://u:p@hooks.example.com/"}),
+               std::invalid_argument);
+}
+
 class CallbackListTest : public ::testing::Test {
  protected:
   vaxo_core::InProcessCacheService cache;
@@ -140,7 +325,8 @@ TEST_F(CallbackListTest, SaveMergesInFirstSeenOrderUnderItsKey) {
 }
 
 TEST_F(CallbackListTest, RefusesUrlsThatAreNotAbsoluteHttp) {
-  common::save_callback_urls(cache, op_key, {"javascript:alert(1)", "/relative", "https://ok.io/cb"});
+  common::save_callback_urls(cache, op_key,
+                             {"javascript:alert(1)", "/relative", "https://user:pw@ok.io/cb", "https://ok.io/cb"});
   EXPECT_EQ(common::get_callback_urls(cache, op_key), std::vector<std::string>{"https://ok.io/cb"});
 }
 

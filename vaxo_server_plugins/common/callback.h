@@ -8,11 +8,34 @@
 //   Json result = search(args);                         // POSTs the result, then returns it
 //   Json result = search.with_timeout(10s)(args);       // each attempt may take 10 s
 //
+//   CallbackOptions options;
+//   options.background = true;                          // hand the POSTs to the callback sender
+//   auto answer = with_callbacks(op, options);          // and return at once (request paths)
+//
 // Delivery is best effort: every URL gets up to DEFAULT_MAX_RETRIES POSTs with waits of
-// 0.5, 1, 2 and 4 s between them; failures are only logged, the result is always returned.
-// Redirects are not followed (a 3xx answer counts as delivered).
+// 0.5, 1, 2 and 4 s between them, and the whole delivery of one URL ends after
+// DEFAULT_DELIVERY_TIMEOUT; failures are only logged, the result is always returned.
+// Redirects are not followed (a 3xx answer counts as delivered). Proxies are not used.
+//
+// Which URLs are delivered to:
+//   - at most MAX_CALLBACK_URLS of one result (the rest are dropped and logged);
+//   - only absolute http or https URLs without user information (utils::validate_callback_url);
+//   - only to addresses the address policy allows, checked on every address the host name
+//     resolves to, right before connecting to that very address (so that a name resolving to
+//     another address later cannot slip through). Public addresses are always allowed; the
+//     setting VAXO_CALLBACK_ALLOWED_ADDRESSES names the other classes that are:
+//       private     10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7 (the default)
+//       loopback    127/8, ::1, and 0.0.0.0/8 and :: that reach this host
+//       link-local  169.254/16, fe80::/10
+//       metadata    the cloud instance metadata addresses (169.254.169.254, 169.254.170.2,
+//                   fd00:ec2::254, 100.100.100.200), refused even where their range is allowed
+//     as a comma-separated list ("private,loopback"); "none" (or empty) allows public
+//     addresses only. An unknown name refuses every non-public address (and is logged).
+// Logs name a URL by scheme, host and path only (never its user information or query).
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +45,12 @@
 
 #include "vaxo_core/json.h"
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/utils/request.h"
 
 namespace vaxo_core {
 class CacheService;
 class ConfigService;
 }  // namespace vaxo_core
-namespace vaxo_http {
-class Client;
-}
 
 namespace vaxo_server_plugins::common {
 
@@ -38,6 +59,13 @@ using vaxo_core::Json;
 inline constexpr int DEFAULT_TIMEOUT = 5;             // seconds per POST attempt
 inline constexpr int DEFAULT_MAX_RETRIES = 5;         // attempts per URL in all
 inline constexpr double DEFAULT_BASE_DELAY = 0.5;     // seconds; wait after attempt k is this * 2^k
+inline constexpr int DEFAULT_DELIVERY_TIMEOUT = 30;   // seconds for all attempts and waits of one URL
+// The most callback URLs one result is delivered to (request models refuse more).
+inline constexpr std::size_t MAX_CALLBACK_URLS = vaxo_server_plugins::utils::kMaxCallbackUrls;
+// Deliveries waiting for the callback sender beyond this many are dropped (and logged).
+inline constexpr std::size_t MAX_PENDING_CALLBACKS = 1000;
+inline constexpr std::string_view CALLBACK_ALLOWED_ADDRESSES_SETTING = "VAXO_CALLBACK_ALLOWED_ADDRESSES";
+inline constexpr std::string_view DEFAULT_CALLBACK_ALLOWED_ADDRESSES = "private";
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 // Lifetime of a stored callback URL list, so that the list of an abandoned operation does not
 // stay forever; the setting VAXO_CALLBACK_URLS_TTL (seconds) overrides it.
@@ -46,13 +74,37 @@ inline constexpr std::string_view CALLBACK_URLS_TTL_SETTING = "VAXO_CALLBACK_URL
 
 struct CallbackOptions {
   std::chrono::duration<double> timeout{DEFAULT_TIMEOUT};
+  // Bound of the whole delivery of one URL, attempts and waits included.
+  std::chrono::duration<double> delivery_timeout{DEFAULT_DELIVERY_TIMEOUT};
   // Send to every URL at once (one thread each) instead of one after the other.
   bool parallel = false;
+  // Hand the delivery to the process's callback sender and return at once, so that no caller
+  // waits for a receiver (every request path delivers so).
+  bool background = false;
   // The wait between attempts; std::this_thread::sleep_for when empty (tests pass a fake).
   std::function<void(std::chrono::duration<double>)> sleep;
-  // The HTTP client to POST with; a default client when null.
-  const vaxo_http::Client* client = nullptr;
+  // The settings the address policy is read from; the process's settings (environment and
+  // VAXO_SETTINGS_FILE) when null.
+  std::shared_ptr<const vaxo_core::ConfigService> config;
 };
+
+// The classes of addresses a callback may reach besides public ones.
+struct CallbackAddressPolicy {
+  bool private_ranges = true;
+  bool loopback = false;
+  bool link_local = false;
+  bool metadata = false;
+
+  // VAXO_CALLBACK_ALLOWED_ADDRESSES as described above (the default when unset).
+  static CallbackAddressPolicy from_config(const vaxo_core::ConfigService& config);
+  // Whether a connection to `address` (an IPv4 or IPv6 literal, e.g. "10.0.0.1", "::1") is
+  // allowed; false for text that is no address.
+  bool allows(std::string_view address) const;
+};
+
+// The URL as logs show it: scheme, host, port and path, without user information, query or
+// fragment ("<unparsable URL>" when it cannot be read).
+std::string redact_callback_url(std::string_view url);
 
 // The callback URLs of a value: an empty value gives none; text holding a JSON array gives its
 // elements; any other text is one URL as written; a list gives its elements' texts; anything
@@ -63,11 +115,16 @@ std::vector<std::string> parse_callback_urls(const Json& callback_urls);
 // {"result": value}.
 Json prepare_callback_payload(const Json& result);
 // POSTs `payload` to `url` with retries; true once an attempt got a status below 400 (or above
-// 599), false when every attempt failed. Never throws.
+// 599), false when every attempt failed, the URL is not a valid callback URL, or an address it
+// resolves to is refused by the address policy (not retried). Never throws.
 bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options = {});
-// Parses the URLs, builds the payload and sends it to each URL. Never throws (errors are
-// logged).
+// Parses the URLs, builds the payload and sends it to each of the first MAX_CALLBACK_URLS, in
+// this thread, or with `options.background` through the callback sender. Never throws (errors
+// are logged).
 void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options = {});
+// Waits until the callback sender has no delivery queued or under way, at most `timeout`; true
+// when it is idle (for tests and an orderly shutdown).
+bool wait_for_background_callbacks(std::chrono::milliseconds timeout);
 
 namespace detail {
 template <class T>

@@ -27,10 +27,6 @@ GoogleDriveSettings GoogleDriveSettings::from_config(const vaxo_core::ConfigServ
   settings.upload_base_url = origin(config, kGoogleDriveUploadBaseUrlSetting, kDefaultGoogleDriveUploadBaseUrl);
   settings.max_download_bytes = static_cast<std::size_t>(
       positive(config, kGoogleDriveMaxDownloadBytesSetting, kDefaultGoogleDriveMaxDownloadBytes));
-  settings.convert_timeout =
-      std::chrono::seconds(positive(config, kConvertTimeoutSecondsSetting, kDefaultConvertTimeoutSeconds));
-  settings.convert_memory_bytes =
-      static_cast<std::size_t>(positive(config, kConvertMemoryBytesSetting, kDefaultConvertMemoryBytes));
   return settings;
 }
 

@@ -8,9 +8,7 @@
 //                                    <base>/upload/drive/v3/... (default https://www.googleapis.com)
 //   GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES  largest file content a download, export or conversion
 //                                    reads, in bytes (default 104857600, 100 MiB)
-//   VAXO_CONVERT_TIMEOUT_SECONDS     wall-clock limit of one document conversion (default 60)
-//   VAXO_CONVERT_MEMORY_BYTES        address-space limit of a conversion's child process
-//                                    (default 1073741824, 1 GiB)
+// The limits of a document conversion (VAXO_CONVERT_*) are read by vaxo_core::conversion_options.
 // The Google account settings (client, token endpoint, GOOGLE_API_TIMEOUT_SECONDS) are those of
 // google/constants.h.
 #include <chrono>
@@ -29,14 +27,10 @@ inline constexpr const char* kGoogleDrivePluginName = "google_drive";
 inline constexpr const char* kGoogleDriveApiBaseUrlSetting = "GOOGLE_DRIVE_API_BASE_URL";
 inline constexpr const char* kGoogleDriveUploadBaseUrlSetting = "GOOGLE_DRIVE_UPLOAD_BASE_URL";
 inline constexpr const char* kGoogleDriveMaxDownloadBytesSetting = "GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES";
-inline constexpr const char* kConvertTimeoutSecondsSetting = "VAXO_CONVERT_TIMEOUT_SECONDS";
-inline constexpr const char* kConvertMemoryBytesSetting = "VAXO_CONVERT_MEMORY_BYTES";
 
 inline constexpr const char* kDefaultGoogleDriveApiBaseUrl = "https://www.googleapis.com";
 inline constexpr const char* kDefaultGoogleDriveUploadBaseUrl = "https://www.googleapis.com";
 inline constexpr long long kDefaultGoogleDriveMaxDownloadBytes = 104857600;
-inline constexpr long long kDefaultConvertTimeoutSeconds = 60;
-inline constexpr long long kDefaultConvertMemoryBytes = 1073741824;
 
 // Paths below the two origins.
 inline constexpr const char* kDriveApiPath = "/drive/v3";
@@ -50,8 +44,6 @@ struct GoogleDriveSettings {
   std::string api_base_url = kDefaultGoogleDriveApiBaseUrl;        // no trailing "/"
   std::string upload_base_url = kDefaultGoogleDriveUploadBaseUrl;  // no trailing "/"
   std::size_t max_download_bytes = static_cast<std::size_t>(kDefaultGoogleDriveMaxDownloadBytes);
-  std::chrono::seconds convert_timeout{kDefaultConvertTimeoutSeconds};
-  std::size_t convert_memory_bytes = static_cast<std::size_t>(kDefaultConvertMemoryBytes);
 
   // Reads every setting; an unset or empty address takes Google's default and loses a trailing
   // "/". Throws vaxo_core::ConfigurationError naming the setting for a number below 1.

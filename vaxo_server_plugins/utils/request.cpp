@@ -199,11 +199,26 @@ bool is_absolute_http_url(std::string_view url) {
   }
 }
 
+bool is_valid_callback_url(std::string_view url) {
+  if (!is_absolute_http_url(url)) return false;
+  // No user information: a "@" anywhere in the authority (credentials would be sent as Basic
+  // and land in logs).
+  const auto authority_start = url.find("://") + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  return url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                             : authority_end - authority_start)
+             .find('@') == std::string_view::npos;
+}
+
 void validate_callback_url(const std::string& url) {
   if (!is_absolute_http_url(url)) throw vaxo_model::ValueError("callback URL must be an absolute http or https URL");
+  if (!is_valid_callback_url(url)) throw vaxo_model::ValueError("callback URL must not hold user information");
 }
 
 void validate_callback_urls(const std::vector<std::string>& urls) {
+  if (urls.size() > kMaxCallbackUrls) {
+    throw vaxo_model::ValueError("at most " + std::to_string(kMaxCallbackUrls) + " callback URLs are accepted");
+  }
   for (const auto& u : urls) validate_callback_url(u);
 }
 

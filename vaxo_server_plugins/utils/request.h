@@ -1,5 +1,6 @@
 #pragma once
 // URL query helpers for the OAuth2 return and for callback URLs.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,16 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
 // True for an absolute URL whose scheme is http or https and which names a host.
 bool is_absolute_http_url(std::string_view url);
 
-// Throws vaxo_model::ValueError ("callback URL must be an absolute http or https URL") unless
-// is_absolute_http_url; for field validators of callback URLs.
+// The most callback URLs one request may name.
+inline constexpr std::size_t kMaxCallbackUrls = 10;
+
+// True for an absolute http or https URL without user information ("user:pw@"): the one
+// check of every callback URL.
+bool is_valid_callback_url(std::string_view url);
+
+// Throws vaxo_model::ValueError ("callback URL must be an absolute http or https URL", or
+// "callback URL must not hold user information") unless is_valid_callback_url; for field
+// validators of callback URLs. The list form also refuses more than kMaxCallbackUrls URLs.
 void validate_callback_url(const std::string& url);
 void validate_callback_urls(const std::vector<std::string>& urls);
 

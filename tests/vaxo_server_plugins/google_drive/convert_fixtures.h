@@ -3,7 +3,10 @@
 // per page), DOCX and PPTX written by pandoc from Markdown, and edits of a package's parts.
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,19 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
   return out;
 }
 
+// `size` bytes that do not compress (a picture's, say), the same for every call.
+inline std::string incompressible_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& c : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state & 0xff);
+  }
+  return out;
+}
+
 // `markdown` written by pandoc as `format` ("docx" or "pptx").
 inline std::string pandoc_document(const std::string& markdown, const std::string& format) {
   vaxo_core::ChildProcessOptions options;
@@ -82,6 +98,54 @@ class ZipPackage {
     zip_fclose(file);
     zip_discard(archive);
     return content;
+  }
+
+  // Every entry of the package, in the archive's order: (name, content).
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) throw std::runtime_error("not a zip archive");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+      const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+      out.emplace_back(name, read(name));
+    }
+    zip_discard(archive);
+    return out;
+  }
+
+  // A new package of `entries`, in that order.
+  static std::string build(const std::vector<std::pair<std::string, std::string>>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(source);
+    zip_t* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) throw std::runtime_error("cannot start a package");
+    for (const auto& [name, content] : entries) {  // `entries` outlives zip_close
+      zip_source_t* part = zip_source_buffer(archive, content.data(), content.size(), 0);
+      if (zip_file_add(archive, name.c_str(), part, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("cannot add " + name);
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("cannot write the package");
+    zip_source_open(source);
+    zip_source_seek(source, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(source);
+    zip_source_seek(source, 0, SEEK_SET);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    zip_source_read(source, out.data(), static_cast<zip_uint64_t>(size));
+    zip_source_close(source);
+    zip_source_free(source);
+    return out;
+  }
+
+  // The package with one more entry at `position` (0 is first), as an Office program may write
+  // one: a thumbnail or custom part where a file-type sniffer does not expect it.
+  std::string with_entry_at(std::size_t position, const std::string& name, const std::string& content) const {
+    auto all = entries();
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(std::min(position, all.size())), {name, content});
+    return build(all);
   }
 
   // The package with part `name` holding `content` instead.

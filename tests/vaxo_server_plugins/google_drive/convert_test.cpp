@@ -14,6 +14,7 @@
 #include "vaxo_server_plugins/google_drive/fake_drive.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/common/file_type.h"
 #include "vaxo_server_plugins/google/client/api.h"
 #include "vaxo_server_plugins/google_drive/helper/convert_markdown.h"
 #include "vaxo_server_plugins/google_drive/services/download.h"
@@ -79,6 +80,27 @@ Plain paragraph.
 const std::string& sample_pptx() {
   static const std::string bytes = pandoc_document(kDeckMarkdown, "pptx");
   return bytes;
+}
+
+// Valid packages that libmagic names only "application/zip" from their first 64 KiB: a DOCX
+// whose third entry is a large thumbnail, and a PPTX whose first entry is one.
+const std::string& docx_with_large_third_entry() {
+  static const std::string bytes = ZipPackage(sample_docx())
+      .with_entry_at(2, "docProps/thumbnail.jpeg", vaxo_test::google_drive::incompressible_bytes(256 * 1024));
+  return bytes;
+}
+const std::string& pptx_with_unusual_first_entry() {
+  static const std::string bytes = ZipPackage(sample_pptx())
+      .with_entry_at(0, "docProps/thumbnail.jpeg", vaxo_test::google_drive::incompressible_bytes(256 * 1024));
+  return bytes;
+}
+
+// The name of the slide part that holds `text`.
+std::string slide_holding(const ZipPackage& deck, const std::string& text) {
+  for (const auto& [name, content] : deck.entries()) {
+    if (name.starts_with("ppt/slides/slide") && content.find(text) != std::string::npos) return name;
+  }
+  throw std::runtime_error("no slide holds " + text);
 }
 
 // The message of the error a call throws, and whether a cause is nested in it.
@@ -157,7 +179,14 @@ TEST(MarkdownConvertersTest, EachFormatBecomesMarkdown) {
        {"## First slide\n\n- one\n- two\n  - nested\n\n> Notes: Speaker notes here\n\n"
         "## Table slide\n\n| h1 | h2 |\n|---|---|\n| a \\| b | c |\n\n"
         "## Third\n\nPlain paragraph.\n"}},
+      {kDocx, docx_with_large_third_entry(), {"# Title\n", "Hello *world* ünï\n"}},
+      {kPptx, pptx_with_unusual_first_entry(), {"## First slide\n\n- one\n", "## Third\n\nPlain paragraph.\n"}},
   };
+  // libmagic alone does not tell these packages.
+  for (const auto* bytes : {&docx_with_large_third_entry(), &pptx_with_unusual_first_entry()}) {
+    EXPECT_EQ(vaxo_server_plugins::common::detect_mime_type(std::string_view(*bytes).substr(0, 64 * 1024)),
+              "application/zip");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     std::string markdown = service.get_converter(c.type).convert(c.bytes);
@@ -271,6 +300,40 @@ class GetMarkdownContentTest : public ::testing::Test {
     return drive::helper::get_markdown_content(files, downloads, converters, id);
   }
 };
+
+// A slide list naming one slide part many times, and text full of control characters: the
+// part is read once and the control characters are dropped, so a small file cannot expand into
+// a huge answer (each control character becomes six bytes in JSON).
+TEST(MarkdownConvertersTest, PresentationsCannotMultiplyTheirText) {
+  ZipPackage deck(sample_pptx());
+  std::string presentation = deck.read("ppt/presentation.xml");
+  const auto first = presentation.find("<p:sldId ");
+  const std::string entry = presentation.substr(first, presentation.find("/>", first) + 2 - first);
+  const auto id_start = entry.find("id=\"") + 4;
+  const std::string id = entry.substr(id_start, entry.find('"', id_start) - id_start);
+  std::string repeated;
+  for (int i = 0; i < 30; ++i) {
+    std::string copy = entry;
+    copy.replace(id_start, id.size(), std::to_string(5000 + i));
+    repeated += copy;
+  }
+  presentation.insert(presentation.find("</p:sldIdLst>"), repeated);
+  const std::string slide = slide_holding(deck, ">one<");
+  std::string slide_xml = deck.read(slide);
+  slide_xml.replace(slide_xml.find(">one<"), 5, ">o" + std::string(200, '\x01') + "ne<");
+  ZipPackage edited(deck.with_part("ppt/presentation.xml", presentation));
+  const std::string bytes = edited.with_part(slide, slide_xml);
+
+  const std::string markdown = converters::PptConverter(test_options()).convert(bytes);
+  std::size_t titles = 0;
+  for (auto at = markdown.find("## First slide"); at != std::string::npos; at = markdown.find("## First slide", at + 1)) {
+    ++titles;
+  }
+  EXPECT_EQ(titles, 1u) << markdown;
+  EXPECT_NE(markdown.find("- one\n"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find('\x01'), std::string::npos);
+  EXPECT_LT(markdown.size(), 400u);
+}
 
 TEST_F(GetMarkdownContentTest, ConvertsByTheDownloadsTypeElseDrivesAndNamesTheFile) {
   struct Case {

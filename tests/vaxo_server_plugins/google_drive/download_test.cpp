@@ -260,7 +260,7 @@ TEST_F(GoogleDriveDownloadTest, ContentSentFromElsewhereGetsNoToken) {
 // files.download, then the address it names.
 
 TEST_F(GoogleDriveDownloadTest, DownloadFileRefreshesEveryCallAndSendsTheFreshToken) {
-  vaxo_test::FakeServer storage;
+  auto& storage = fake_.server;  // a download address on Drive's own origin
   storage.on("GET", "/content/pdf-1", FakeResponse::text("%PDF bytes", 200, "Application/PDF; charset=binary"));
   answer_download_with(storage.url("/content/pdf-1?sig=s3cret"));
   fake_.accepted_token = "fresh-token";  // the stored token is refused: only the refreshed one passes
@@ -284,6 +284,19 @@ TEST_F(GoogleDriveDownloadTest, DownloadFileRefreshesEveryCallAndSendsTheFreshTo
   EXPECT_EQ(creds->token(), "drive-token");  // nothing written back
 }
 
+TEST_F(GoogleDriveDownloadTest, ADownloadAddressOffDrivesOriginsGetsNoToken) {
+  vaxo_test::FakeServer elsewhere;
+  elsewhere.on("GET", "/content/pdf-1", FakeResponse::text("%PDF bytes", 200, "application/pdf"));
+  answer_download_with(elsewhere.url("/content/pdf-1?sig=s3cret"));
+  auto creds = credentials();
+  const drive::services::GoogleDriveDownloadService downloads(creds);
+  EXPECT_EQ(downloads.download_file("pdf-1").content, "%PDF bytes");
+  const auto gets = elsewhere.requests_to("/content/pdf-1");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets[0].headers.contains("Authorization"));
+  EXPECT_EQ(gets[0].query_string, "sig=s3cret");
+}
+
 TEST_F(GoogleDriveDownloadTest, DownloadFileFailuresStopBeforeTheContent) {
   auto creds = credentials();
   const drive::services::GoogleDriveDownloadService downloads(creds);
@@ -291,7 +304,12 @@ TEST_F(GoogleDriveDownloadTest, DownloadFileFailuresStopBeforeTheContent) {
   // An operation without "response" sends no GET.
   fake_.server.on("POST", "/drive/v3/files/[^/]+/download", FakeResponse::json({{"name", "operations/x"}, {"done", false}}),
                   Match::regex);
-  EXPECT_THROW(downloads.download_file("pdf-1"), std::out_of_range);
+  try {
+    downloads.download_file("pdf-1");
+    ADD_FAILURE() << "no error";
+  } catch (const google::GoogleApiError& e) {
+    EXPECT_EQ(e.status(), 502);
+  }
 
   // A refused refresh asks nothing of Drive.
   fake_.server.clear_requests();
@@ -320,7 +338,8 @@ class GoogleDriveDownloadAddressTest : public ::testing::Test {
   drive::services::DownloadedContent fetch(const std::string& address,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                            std::size_t max_bytes = 1 << 20) {
-    return drive::services::fetch_download_address(http_, "file-1", address, "tok", timeout, max_bytes);
+    return drive::services::fetch_download_address(http_, "file-1", address, "tok", {origin_.url("/")}, timeout,
+                                                   max_bytes);
   }
 
   vaxo_http::Client http_;
@@ -344,6 +363,13 @@ TEST_F(GoogleDriveDownloadAddressTest, TheTokenNeverFollowsARedirectOffItsOrigin
   EXPECT_EQ(origin_.requests_to("/second").at(0).header("Authorization"), "Bearer tok");
   EXPECT_EQ(origin_.requests_to("/second").at(0).query_string, "x=1");
   EXPECT_FALSE(elsewhere_.requests_to("/blob").at(0).headers.contains("Authorization"));
+  EXPECT_EQ(origin_.requests_to("/last").at(0).header("Authorization"), "Bearer tok");
+
+  // An address off the token's origins gets none, also when it leads back to them.
+  elsewhere_.on("GET", "/start", FakeResponse::redirect(origin_.url("/last")));
+  origin_.clear_requests();
+  EXPECT_EQ(fetch(elsewhere_.url("/start")).content, "bytes");
+  EXPECT_FALSE(elsewhere_.requests_to("/start").at(0).headers.contains("Authorization"));
   EXPECT_EQ(origin_.requests_to("/last").at(0).header("Authorization"), "Bearer tok");
 }
 

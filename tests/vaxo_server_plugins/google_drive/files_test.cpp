@@ -426,19 +426,17 @@ TEST(GoogleDriveSettingsTest, ReadsEachSettingWithItsDefault) {
   EXPECT_EQ(defaults.api_base_url, "https://www.googleapis.com");
   EXPECT_EQ(defaults.upload_base_url, "https://www.googleapis.com");
   EXPECT_EQ(defaults.max_download_bytes, 104857600u);
-  EXPECT_EQ(defaults.convert_timeout, std::chrono::seconds(60));
-  EXPECT_EQ(defaults.convert_memory_bytes, 1073741824u);
 
   vaxo_core::ConfigService set;
   set.set_override("GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES", "10");
-  set.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "5");
-  set.set_override("VAXO_CONVERT_MEMORY_BYTES", "2048");
+  // The conversion limits are the conversion runner's alone (0 there means none): Drive's
+  // settings neither read nor refuse them.
+  set.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "0");
+  set.set_override("VAXO_CONVERT_MEMORY_BYTES", "0");
   const auto read = drive::GoogleDriveSettings::from_config(set);
   EXPECT_EQ(read.max_download_bytes, 10u);
-  EXPECT_EQ(read.convert_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(read.convert_memory_bytes, 2048u);
 
-  for (const char* key : {"GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES", "VAXO_CONVERT_TIMEOUT_SECONDS", "VAXO_CONVERT_MEMORY_BYTES"}) {
+  for (const char* key : {"GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES"}) {
     SCOPED_TRACE(key);
     vaxo_core::ConfigService bad;
     bad.set_override(key, "0");
@@ -575,6 +573,12 @@ TEST_F(GoogleDriveFilesTest, PageWalkEnds) {
       {"the token it was sent",
        {FakeResponse::json({{"files", Json::array()}, {"nextPageToken", "same"}})},
        1, "Google Drive answered the page token it was sent; the listing stops", 2},
+      {"tokens that cycle",
+       {FakeResponse::json({{"files", Json::array()}, {"nextPageToken", "A"}}),
+        FakeResponse::json({{"files", Json::array()}, {"nextPageToken", "B"}}),
+        FakeResponse::json({{"files", Json::array()}, {"nextPageToken", "A"}}),
+        FakeResponse::json({{"files", Json::array()}, {"nextPageToken", "B"}})},
+       2, "Google Drive answered the page token it was sent; the listing stops", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

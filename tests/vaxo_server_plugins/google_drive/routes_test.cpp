@@ -96,6 +96,49 @@ TEST_F(GoogleDriveRoutesTest, OperationAnswersPassUnchangedAndNarrowOnlyWhereThe
   EXPECT_EQ(drive_.server.request_count(), before);
 }
 
+// Google's refusal of the caller's request keeps its status; anything else Google answers
+// (a server error, a status that says nothing about the caller's input, data the plug-in cannot
+// read) is a bad gateway, never the server's own 500.
+TEST_F(GoogleDriveRoutesTest, GoogleErrorsAnswerTheCallersStatusOrBadGateway) {
+  const struct {
+    FakeResponse google;
+    int status;
+    const char* detail_start;
+  } cases[] = {
+      {vaxo_test::google_drive::drive_error(400, "Invalid Value", "invalid"), 400, "Invalid Value"},
+      {vaxo_test::google_drive::drive_error(403, "Rate Limit Exceeded", "rateLimitExceeded"), 403, "Rate Limit"},
+      {FakeResponse::text("<html>URI Too Long</html>", 414, "text/html"), 414, "Google answered 414"},
+      {FakeResponse::text("<html>Method Not Allowed</html>", 405, "text/html"), 502, "Google Drive answered 405: "},
+      {vaxo_test::google_drive::drive_error(500, "Internal Error", "internalError"), 502,
+       "Google Drive answered 500: Internal Error"},
+      {FakeResponse::text("<html>Unavailable</html>", 503, "text/html"), 502, "Google Drive answered 503: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.google.status);
+    drive_.server.on("GET", "/drive/v3/files/txt-1", c.google);
+    const auto answer = post("/get_file", Json{{"id", "txt-1"}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << answer.body;
+  }
+
+  // A conversion whose file Drive describes without its type, downloaded without one either.
+  drive_.server.on("GET", "/drive/v3/files/odd", FakeResponse::json({{"id", "odd"}, {"name", "odd"}}));
+  drive_.server.on("POST", "/drive/v3/files/odd/download",
+                   FakeResponse::json({{"done", true}, {"response", {{"downloadUri", drive_.server.url("/blob/odd")}}}}));
+  FakeResponse untyped;
+  untyped.body = "bytes";
+  drive_.server.on("GET", "/blob/odd", untyped);
+  auto answer = post("/get_markdown_content", Json{{"id", "odd"}});
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(answer.json_body()["detail"].get<std::string>().rfind("Google Drive answered unreadable data: ", 0), 0u)
+      << answer.body;
+
+  // Drive's download operation without a download address.
+  drive_.server.on("POST", "/drive/v3/files/odd/download", FakeResponse::json({{"done", false}}));
+  answer = post("/get_markdown_content", Json{{"id", "odd"}});
+  EXPECT_EQ(answer.status, 502) << answer.body;
+}
+
 TEST_F(GoogleDriveRoutesTest, CreateFileReadsAMultipartForm) {
   auto headers = headers_;
   headers.set("Content-Type", "multipart/form-data; boundary=XyZ");

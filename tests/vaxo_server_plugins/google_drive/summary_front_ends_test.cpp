@@ -2,6 +2,8 @@
 // a worker on Redis (background, waiting, a wait that runs out, a failed job), and, without a
 // worker, the job run in the request; with callback URLs received by a fake server.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <hiredis/hiredis.h>
 
 #include <chrono>
@@ -165,8 +167,9 @@ TEST_F(GoogleDriveSummaryFrontEndTest, FolderJobsWithCallbacksRunInBackgroundAnd
   EXPECT_EQ(folder("T", urls, true).dump(), R"({"is_processing":true,"folder_id":"T","summary":{}})");
   ASSERT_TRUE(hooks_.wait_for_requests(2, 10s));
   const auto posted = hooks_.requests_to("/hook");
-  EXPECT_EQ(posted[0].query_string, "n=1");
-  EXPECT_EQ(posted[1].query_string, "n=2");
+  std::vector<std::string> queries{posted.at(0).query_string, posted.at(1).query_string};
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries, (std::vector<std::string>{"n=1", "n=2"}));
   for (const auto& r : posted) EXPECT_EQ(r.json(), Json({{"folder_id", "T"}, {"summary", each_category(50)}}));
 
   // A subfolder of the walked tree is answered from the cache.
@@ -194,10 +197,11 @@ TEST_F(GoogleDriveSummaryFrontEndTest, WithoutAWorkerTheJobRunsInTheRequest) {
     EXPECT_EQ(log.count("No worker available, processing all files for ana@example.com synchronously"), 1u);
   }
   {
-    // The callback URLs get the result before the request answers it, whatever `waiting` says.
+    // The callback URLs get the result from the callback sender, whatever `waiting` says.
     vaxo_test::LogCapture log("vaxo_server_plugins.google_drive.helper.summarize_folder_files");
     EXPECT_EQ(folder("S1", hook_urls(1), true), Json({{"folder_id", "S1"}, {"summary", each_category(9)}}));
     EXPECT_EQ(log.count("No worker available, processing folder S1 synchronously"), 1u);
+    ASSERT_TRUE(hooks_.wait_for_requests(1, 10s));
     EXPECT_EQ(hooks_.requests_to("/hook").size(), 1u);
   }
   // A failed count reaches the caller (no cached whole-Drive result is made from it).
@@ -207,15 +211,16 @@ TEST_F(GoogleDriveSummaryFrontEndTest, WithoutAWorkerTheJobRunsInTheRequest) {
   EXPECT_FALSE(cache_->get(utils::get_summarize_all_files_cache_key(kEmail)));
 }
 
-TEST_F(GoogleDriveSummaryFrontEndTest, CachedFolderAnswerIsPostedToEachCallbackFirst) {
+TEST_F(GoogleDriveSummaryFrontEndTest, CachedFolderAnswerIsPostedToEachCallback) {
   ASSERT_TRUE(make_app(false));
   cache_->set(utils::get_summarize_files_cache_key(kEmail, "T"), R"({"documents": 2})", 3600);
   vaxo_test::LogCapture log("vaxo_server_plugins.google_drive.helper.summarize_folder_files");
   const Json expected = {{"folder_id", "T"}, {"summary", {{"documents", 2}}}};
   EXPECT_EQ(folder("T", hook_urls(2), true), expected);
+  ASSERT_TRUE(hooks_.wait_for_requests(2, 10s));
   const auto posted = hooks_.requests_to("/hook");
   ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0].query_string, "n=1");
+  EXPECT_NE(posted[0].query_string, posted[1].query_string);
   for (const auto& r : posted) EXPECT_EQ(r.json(), expected);
   EXPECT_EQ(log.count("Sending folder summary for folder ID: T"), 1u);
   EXPECT_TRUE(cache_->credential_ttls.empty());

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "summary_fixture.h"
 #include "support/log_capture.h"
 #include "support/task_worker.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/background_task/tasks.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/google_drive/helper/summary_jobs.h"
@@ -183,6 +185,7 @@ TEST_F(GoogleDriveSummaryJobsTest, AFailedFolderWalkCachesNothingAboveTheFailure
       const bool expected = std::find(c.cached_folders.begin(), c.cached_folders.end(), folder) != c.cached_folders.end();
       EXPECT_EQ(folder_entry(folder).has_value(), expected) << c.failing_folder << " " << folder;
     }
+    ASSERT_TRUE(hooks_.wait_for_requests(1, std::chrono::seconds(10))) << c.failing_folder;
     const auto posted = hooks_.requests_to("/hook");
     ASSERT_EQ(posted.size(), 1u) << c.failing_folder;
     const Json body = posted[0].json();
@@ -259,6 +262,38 @@ TEST(GoogleDriveSummaryEmptyDriveTest, NothingToCountIsCachedAsEmptyMaps) {
   EXPECT_EQ(made->app->run_inline(tasks::kSummarizeFolderFilesByTypeTaskName, Json::array({"empty", kEmail})).dump(),
             R"({"folder_id":"empty","summary":{}})");
   EXPECT_EQ(made->cache->get(utils::get_summarize_files_cache_key(kEmail, "empty")), "{}");
+}
+
+}  // namespace
+
+namespace {
+
+// Folders that list each other, and one that lists itself: each is walked once, whichever walk
+// meets them, and every file is counted once.
+TEST(GoogleDriveSummaryFolderCycleTest, FoldersThatListEachOtherAreWalkedOnce) {
+  using vaxo_test::google_drive::FakeDrive;
+  constexpr const char* kFolder = "application/vnd.google-apps.folder";
+  constexpr const char* kTime = "2026-12-01T10:00:00.000Z";
+  FakeDrive fake;
+  fake.clear_files();
+  Json x = FakeDrive::file("X", "X", kFolder, "root", kTime);
+  x["parents"] = Json::array({"root", "Y", "X"});
+  fake.add(x);
+  fake.add(FakeDrive::file("Y", "Y", kFolder, "X", kTime));
+  fake.add(FakeDrive::file("in-x", "a", "application/pdf", "X", kTime));
+  fake.add(FakeDrive::file("in-y", "b", "application/pdf", "Y", kTime));
+  auto credentials = fake.credentials();
+  const drive::services::GoogleDriveFileService files(*credentials);
+  vaxo_core::InProcessCacheService cache;
+  // Without the guard both walks would go on until this limit.
+  vaxo_core::ScopedSoftTimeLimit limit(20.0);
+
+  EXPECT_EQ(tasks::_process_folder_summary(kEmail, "X", cache, files), Json({{"documents", 2}}));
+  EXPECT_EQ(fake.calls("GET", "/drive/v3/files").size(), 2u);
+
+  fake.server.clear_requests();
+  EXPECT_EQ(tasks::_get_user_drive_folder_ids(files), (std::unordered_set<std::string>{"root", "X", "Y"}));
+  EXPECT_EQ(fake.calls("GET", "/drive/v3/files").size(), 4u);  // the root's id, then root, X and Y
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // POST "/summarize_folder_files_by_type" and "/summarize_total_files_by_type" through the Drive
 // plug-in as `vaxo serve` mounts it, with no worker: the jobs run in the request on the host's
 // cache, against the 250-file tree of summary_fixture.h.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +16,7 @@
 
 #include "summary_fixture.h"
 #include "support/task_worker.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 #include "vaxo_server_plugins/google_drive/plugin.h"
 #include "vaxo_server_plugins/google_drive/tasks/tasks.h"
@@ -64,6 +71,37 @@ TEST_F(GoogleDriveSummaryRoutesTest, RoutesAnswerTheFrontEndsResultAsData) {
   answer = post("/summarize_folder_files_by_type", Json{{"folder_id", "S2"}, {"response_fields", {"summary"}}});
   EXPECT_EQ(answer.json_body()["data"], Json({{"summary", each_category(3)}})) << answer.body;
   EXPECT_EQ(post("/summarize_folder_files_by_type", Json{{"waiting", true}}).status, 422);
+}
+
+TEST_F(GoogleDriveSummaryRoutesTest, CallbackUrlsAreCheckedAndNeverHoldTheRequest) {
+  const std::string hook = tree_.drive.server.url("/hook");
+  std::vector<std::string> eleven(11, hook);
+  for (const Json& urls : {Json(eleven), Json::array({"file:///etc/passwd"}), Json::array({"gopher://127.0.0.1/x"}),
+                           Json::array({"http://user:pw@127.0.0.1/hook"})}) {
+    SCOPED_TRACE(urls.dump());
+    EXPECT_EQ(post("/summarize_folder_files_by_type", Json{{"folder_id", "S2"}, {"callback_urls", urls}}).status, 422);
+  }
+  EXPECT_TRUE(tree_.drive.server.requests_to("/hook").empty());
+
+  // A receiver that accepts and never answers holds no request, cached answer or not.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(silent, 64);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string hang = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hang";
+  for (int round = 0; round < 2; ++round) {  // the job runs in the request, then the answer is cached
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = post("/summarize_folder_files_by_type",
+                       Json{{"folder_id", "S2"}, {"callback_urls", {hang, hang, hang, hang}}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;  // 130 s before
+  }
+  ::close(silent);
+  EXPECT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(60)));
 }
 
 TEST_F(GoogleDriveSummaryRoutesTest, SummaryRoutesStandNinthAndTenthOfTheFileRoutes) {

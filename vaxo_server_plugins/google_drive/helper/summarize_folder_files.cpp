@@ -30,7 +30,13 @@ const auto& response_delivery() {
           vaxo_core::get_logger(kLoggerName)->info("Sending folder summary for folder ID: {}", folder_id);
         }
         return {Json{{"folder_id", folder_id}, {"summary", cached_result}}, urls_json(callback_urls)};
-      });
+      },
+      [] {
+        // The cached answer is the request's: its deliveries go to the callback sender.
+        common::CallbackOptions options;
+        options.background = true;
+        return options;
+      }());
   return wrapped;
 }
 

@@ -2,7 +2,8 @@
 // The request side of the folder file-type summary (POST "/summarize_folder_files_by_type").
 //
 // Answers {"folder_id", "summary"} around the counts a job cached for the account and folder
-// within the last hour, posting it first to the callback URLs when there are any. Otherwise it
+// within the last hour, handing it to the callback sender for the callback URLs when there are
+// any (the answer does not wait for them). Otherwise it
 // stores the caller's credential encrypted for the job (30 minutes) and starts the folder job
 // (tasks/summarize_folder_files_by_type_task.h), which posts its own result to the callback
 // URLs: queued when a worker answers the ping, else run in the request. Only a caller that
@@ -37,8 +38,8 @@ Json summarize_folder_total_files_by_type(const google::auth::GoogleCredentials&
                                           const std::optional<std::vector<std::string>>& callback_urls = std::nullopt,
                                           std::optional<bool> waiting = std::nullopt);
 
-// {"folder_id": folder_id, "summary": cached_result}, posted to the callback URLs (each up to 5
-// attempts, failures logged) before it is answered.
+// {"folder_id": folder_id, "summary": cached_result}, handed to the callback sender for the
+// callback URLs (each up to 5 attempts, failures logged) and answered at once.
 Json _return_response(const Json& cached_result, const std::string& folder_id,
                       const std::optional<std::vector<std::string>>& callback_urls);
 

@@ -12,6 +12,7 @@
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/handler/input.h"
 #include "vaxo_server_plugins/handler/model.h"
+#include "vaxo_server_plugins/utils/request.h"
 
 namespace vaxo_server_plugins::google_drive::requests {
 
@@ -257,7 +258,11 @@ struct GetFolderTotalFileByTypeSummaryRequest : handler::BaseRequestModel {
   VAXO_RECORD(GetFolderTotalFileByTypeSummaryRequest, handler::BaseRequestModel,
               "Get total file by type summary request model.",
               VAXO_FIELD(folder_id, "The ID of the folder to get the summary for.").required(),
-              VAXO_FIELD(callback_urls, "Optional list of URLs to be called back upon completion."),
+              VAXO_FIELD(callback_urls, "Optional list of URLs to be called back upon completion.")
+                  .max_items(vaxo_server_plugins::utils::kMaxCallbackUrls)
+                  .validator([](std::optional<std::vector<std::string>>& urls) {
+                    if (urls) vaxo_server_plugins::utils::validate_callback_urls(*urls);
+                  }),
               VAXO_FIELD(waiting, "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in background and return immediately (background mode)."));
 };
 

@@ -6,6 +6,7 @@
 #include "vaxo_core/child_process.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/google_drive/routes/errors.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_drive/helper/convert_markdown.h"
 #include "vaxo_server_plugins/google_drive/requests/download.h"
@@ -37,7 +38,7 @@ GoogleDriveConvertRoutes::GoogleDriveConvertRoutes(const std::shared_ptr<handler
                                                    const google::GetAuthScheme& get_auth_scheme) {
   auto get_markdown_content = vaxo_model::route(
       "get_markdown_content", kGetMarkdownContentDoc, {"request", "http_headers"},
-      [get_auth_scheme](const requests::ConvertMarkdownRequest& request,
+      drive_errors([get_auth_scheme](const requests::ConvertMarkdownRequest& request,
                         const handler::ExposedDefaultHeaders& http_headers) {
         const auto credentials = get_auth_scheme(http_headers);
         const services::GoogleDriveFileService file_service(*credentials);
@@ -47,7 +48,7 @@ GoogleDriveConvertRoutes::GoogleDriveConvertRoutes(const std::shared_ptr<handler
         if (const auto& config = credentials->config()) options.limits = vaxo_core::conversion_options(*config);
         const MarkdownConverterService convert_service(std::move(options));
         return helper::get_markdown_content(file_service, download_service, convert_service, request.id);
-      });
+      }));
   // The answer's data is {"filename": text, "markdown": text}.
   get_markdown_content->set_result(vaxo_model::ResultInfo{vaxo_model::ResultKind::Type,
                                                           vaxo_model::type_of<std::map<std::string, std::string>>(),

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/google_drive/routes/errors.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_drive/helper/download_file.h"
 #include "vaxo_server_plugins/google_drive/requests/download.h"
@@ -74,7 +75,7 @@ GoogleDriveDownloadRoutes::GoogleDriveDownloadRoutes(const std::shared_ptr<handl
                                                      const google::GetAuthScheme& get_auth_scheme) {
   auto download_file = router->post("/download_file")(vaxo_model::route(
       "download_file", kDownloadFileDoc, {"request", "http_headers"},
-      [get_auth_scheme](const requests::DownloadFileRequest& request,
+      drive_errors([get_auth_scheme](const requests::DownloadFileRequest& request,
                         const handler::ExposedDefaultHeaders& http_headers) {
         const auto credentials = get_auth_scheme(http_headers);
         const services::GoogleDriveFileService file_service(*credentials);
@@ -91,7 +92,7 @@ GoogleDriveDownloadRoutes::GoogleDriveDownloadRoutes(const std::shared_ptr<handl
             result.mimetype, status);
         for (auto& [name, value] : headers) response.set_header(std::move(name), std::move(value));
         return response;
-      }));
+      })));
   handler::exclude_from_mcp(download_file);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/google_drive/routes/errors.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_drive/helper/copy_file.h"
 #include "vaxo_server_plugins/google_drive/helper/create_file.h"
@@ -32,9 +33,9 @@ template <class Request>
 vaxo_model::RouteHandlerPtr file_route(const char* name, std::string description, const google::GetAuthScheme& get_auth_scheme,
                                        Json (*operation)(const Request&, const GoogleDriveFileService&)) {
   return vaxo_model::route(name, std::move(description), {"request", "http_headers"},
-                           [get_auth_scheme, operation](const Request& request, const ExposedDefaultHeaders& http_headers) {
+                           drive_errors([get_auth_scheme, operation](const Request& request, const ExposedDefaultHeaders& http_headers) {
                              return operation(request, GoogleDriveFileService(*get_auth_scheme(http_headers)));
-                           });
+                           }));
 }
 
 }  // namespace
@@ -45,10 +46,10 @@ GoogleDriveFilesRoutes::GoogleDriveFilesRoutes(const std::shared_ptr<handler::Ro
     : cache(std::move(cache_)) {
   router->post("/search_files")(vaxo_model::route(
       "search_files", handler_doc("Search for files in Google Drive."), {"request", "http_headers"},
-      [get_auth_scheme](const requests::SearchFileRequest& request, const ExposedDefaultHeaders& http_headers) {
+      drive_errors([get_auth_scheme](const requests::SearchFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         return page_answer(helper::search_files(request, GoogleDriveFileService(*get_auth_scheme(http_headers))),
                            "files");
-      }));
+      })));
   router->post("/get_file")(
       file_route("get_file", handler_doc("Get a file from Google Drive by ID."), get_auth_scheme, &helper::get_file));
   router->post("/create_file")(
@@ -69,9 +70,9 @@ GoogleDriveFilesRoutes::GoogleDriveFilesRoutes(const std::shared_ptr<handler::Ro
   router->post("/list_recent_files_from_yesterday")(vaxo_model::route(
       "recent_files", handler_doc("Get recent files in Google Drive."), {"request", "http_headers"},
       // The request only narrows the answer (response_fields, response_filters).
-      [get_auth_scheme](const handler::BaseRequestModel&, const ExposedDefaultHeaders& http_headers) {
+      drive_errors([get_auth_scheme](const handler::BaseRequestModel&, const ExposedDefaultHeaders& http_headers) {
         return helper::recent_files(GoogleDriveFileService(*get_auth_scheme(http_headers)));
-      }));
+      })));
 }
 
 }  // namespace vaxo_server_plugins::google_drive::routes

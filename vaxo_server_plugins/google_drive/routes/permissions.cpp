@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/google_drive/routes/errors.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_drive/helper/permissions.h"
 #include "vaxo_server_plugins/google_drive/requests/permissions.h"
@@ -28,9 +29,9 @@ vaxo_model::RouteHandlerPtr permission_route(const char* name, const char* summa
                                              const google::GetAuthScheme& get_auth_scheme,
                                              Json (*operation)(const Request&, const GoogleDrivePermissionsService&)) {
   return vaxo_model::route(name, handler_doc(summary), {"request", "http_headers"},
-                           [get_auth_scheme, operation](const Request& request, const ExposedDefaultHeaders& http_headers) {
+                           drive_errors([get_auth_scheme, operation](const Request& request, const ExposedDefaultHeaders& http_headers) {
                              return operation(request, GoogleDrivePermissionsService(*get_auth_scheme(http_headers)));
-                           });
+                           }));
 }
 
 }  // namespace
@@ -40,20 +41,20 @@ GoogleDrivePermissionsRoutes::GoogleDrivePermissionsRoutes(const std::shared_ptr
   router->post("/create_permission")(vaxo_model::route(
       "create_permission", handler_doc("Create a permission for a file or folder in Google Drive."),
       {"request", "http_headers"},
-      [get_auth_scheme](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
+      drive_errors([get_auth_scheme](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = get_auth_scheme(http_headers);
         // The file service reads the owner, whose e-mail domain decides the notification.
         const GoogleDrivePermissionsService permission_service(*credentials);
         const GoogleDriveFileService file_service(*credentials);
         return helper::create_permission(request, permission_service, file_service);
-      }));
+      })));
   router->post("/list_permissions")(vaxo_model::route(
       "list_permissions", handler_doc("List permissions for a file or folder in Google Drive."), {"request", "http_headers"},
-      [get_auth_scheme](const requests::ListPermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
+      drive_errors([get_auth_scheme](const requests::ListPermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         return page_answer(
             helper::list_permissions(request, GoogleDrivePermissionsService(*get_auth_scheme(http_headers))),
             "permissions");
-      }));
+      })));
   router->post("/get_permission")(
       permission_route("get_permission", "Get a specific permission for a file or folder in Google Drive.",
                        get_auth_scheme, &helper::get_permission));

@@ -68,8 +68,11 @@ std::optional<vaxo_core::Json> DrivePageIterator::next() {
     ended_ = true;
     return answer;
   }
+  // A token sent before (the last one, or any earlier one of a cycle) would walk the same pages
+  // again, for ever.
   const auto sent = params_.find("pageToken");
-  if (sent != params_.end() && *sent == *token) {
+  if (sent != params_.end()) sent_tokens_.insert(sent->dump());
+  if (sent_tokens_.contains(token->dump())) {
     ended_ = true;
     throw google::GoogleApiError(502, "Google Drive answered the page token it was sent; the listing stops");
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "vaxo_core/json.h"
 #include "vaxo_server_plugins/google/services/base.h"
@@ -58,9 +59,9 @@ class DrivePageIterator {
   // The next page's whole answer, or std::nullopt once the walk has ended: after an answer
   // without "nextPageToken" (or with a null one), or at an empty answer (null or {}), which is
   // not handed out. A failing request ends the walk and throws Drive's error
-  // (google::GoogleApiError, vaxo_http::HttpError); an answer whose "nextPageToken" is the token
-  // that page was asked with ends it with google::GoogleApiError 502, as the walk would never
-  // end otherwise. Called again after the end, it answers std::nullopt and sends nothing.
+  // (google::GoogleApiError, vaxo_http::HttpError); an answer whose "nextPageToken" is a token
+  // the walk has already sent (the one that page was asked with, or any earlier one) ends it
+  // with google::GoogleApiError 502, as the walk would never end otherwise. Called again after the end, it answers std::nullopt and sends nothing.
   std::optional<vaxo_core::Json> next();
 
  private:
@@ -69,6 +70,8 @@ class DrivePageIterator {
   vaxo_core::Json params_;
   bool started_ = false;
   bool ended_ = false;
+  // Every page token sent so far, in its JSON form.
+  std::unordered_set<std::string> sent_tokens_;
 };
 
 }  // namespace vaxo_server_plugins::google_drive::services

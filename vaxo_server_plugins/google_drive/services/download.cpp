@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_http/client.h"
@@ -74,15 +75,21 @@ std::optional<std::string> media_type_of(std::string_view content_type) {
 
 namespace {
 
-// One GET of `url` for the content of `file_id`, carrying the token only on `origin`.
-vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url, const std::string& origin,
-                             const std::string& access_token, Clock::time_point deadline, std::size_t max_bytes,
-                             std::string_view file_id) {
+// Whether `url` lies on one of `origins` (each as vaxo_http::Url::origin() writes it).
+bool on_origin(const std::string& url, const std::vector<std::string>& origins) {
+  const std::string origin = vaxo_http::parse_url(url).origin();
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+// One GET of `url` for the content of `file_id`, carrying the token only on `origins`.
+vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url,
+                             const std::vector<std::string>& origins, const std::string& access_token,
+                             Clock::time_point deadline, std::size_t max_bytes, std::string_view file_id) {
   vaxo_http::Request request;
   request.url = url;
   request.timeout = time_left(deadline, file_id);
   request.max_response_bytes = max_bytes;
-  if (vaxo_http::parse_url(url).origin() == origin) request.bearer_auth(access_token);
+  if (on_origin(url, origins)) request.bearer_auth(access_token);
   try {
     return http.request(request);
   } catch (const vaxo_http::ResponseTooLargeError&) {
@@ -92,7 +99,7 @@ vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& u
 
 // Follows the redirects that `response`, the answer to `url`, starts, up to kMaxRedirects.
 vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::Response response, std::string url,
-                                     const std::string& origin, const std::string& access_token,
+                                     const std::vector<std::string>& origins, const std::string& access_token,
                                      Clock::time_point deadline, std::size_t max_bytes, std::string_view file_id) {
   for (long redirects = 0; is_followed_redirect(response.status) && response.headers.contains("Location");
        ++redirects) {
@@ -100,7 +107,7 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
       throw vaxo_http::HttpError("Too many redirects: download of file " + std::string(file_id));
     }
     url = resolve_location(url, response.header("Location"));
-    response = get_once(http, url, origin, access_token, deadline, max_bytes, file_id);
+    response = get_once(http, url, origins, access_token, deadline, max_bytes, file_id);
   }
   return response;
 }
@@ -109,11 +116,14 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
 
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
                                          const std::string& address, const std::string& access_token,
+                                         const std::vector<std::string>& token_origins,
                                          std::chrono::milliseconds timeout, std::size_t max_bytes) {
   const auto deadline = Clock::now() + timeout;
-  const std::string origin = vaxo_http::parse_url(address).origin();
+  std::vector<std::string> origins;
+  origins.reserve(token_origins.size());
+  for (const auto& origin : token_origins) origins.push_back(vaxo_http::parse_url(origin).origin());
   vaxo_http::Response response = follow_redirects(
-      http, get_once(http, address, origin, access_token, deadline, max_bytes, file_id), address, origin,
+      http, get_once(http, address, origins, access_token, deadline, max_bytes, file_id), address, origins,
       access_token, deadline, max_bytes, file_id);
   if (response.status == 404) {
     throw vaxo_core::NotFoundException("File " + std::string(file_id) + " not found on Google Drive");
@@ -138,13 +148,21 @@ std::size_t max_download_bytes_of(const google::auth::GoogleCredentials& credent
                 : GoogleDriveSettings{}.max_download_bytes;
 }
 
+// The origins of Drive's API and upload addresses: the only ones the access token goes to.
+std::vector<std::string> token_origins_of(const google::auth::GoogleCredentials& credentials) {
+  const auto& config = credentials.config();
+  const auto drive = config ? GoogleDriveSettings::from_config(*config) : GoogleDriveSettings{};
+  return {vaxo_http::parse_url(drive.api_base_url).origin(), vaxo_http::parse_url(drive.upload_base_url).origin()};
+}
+
 }  // namespace
 
 GoogleDriveDownloadService::GoogleDriveDownloadService(
     std::shared_ptr<const google::auth::GoogleCredentials> given)
     : GoogleDriveServiceBase(checked(given)),
       credentials(std::move(given)),
-      max_download_bytes_(max_download_bytes_of(*credentials)) {}
+      max_download_bytes_(max_download_bytes_of(*credentials)),
+      token_origins_(token_origins_of(*credentials)) {}
 
 std::string GoogleDriveDownloadService::media(const std::string& path, vaxo_core::Json query,
                                               const std::string& file_id) const {
@@ -161,7 +179,7 @@ std::string GoogleDriveDownloadService::media(const std::string& path, vaxo_core
     throw DownloadTooLargeError(file_id, max_download_bytes_);
   }
   // Drive may send the content from another address; the token stays with Drive's own origin.
-  response = follow_redirects(vaxo_http::Client(), std::move(response), url, vaxo_http::parse_url(url).origin(),
+  response = follow_redirects(vaxo_http::Client(), std::move(response), url, token_origins_,
                               service.credential().token(), deadline, max_download_bytes_, file_id);
   if (!response.ok()) throw google::GoogleApiError::from_response(response);
   return std::move(response.body);
@@ -218,9 +236,9 @@ DownloadedContent GoogleDriveDownloadService::download_file(std::string_view fil
       if (found != response->end() && found->is_string()) uri = &*found;
     }
   }
-  if (uri == nullptr) throw std::out_of_range("Drive's download operation has no response.downloadUri");
+  if (uri == nullptr) throw google::GoogleApiError(502, "Google Drive's download operation has no response.downloadUri");
 
-  return fetch_download_address(http, file_id, uri->get<std::string>(), credential->token(),
+  return fetch_download_address(http, file_id, uri->get<std::string>(), credential->token(), token_origins_,
                                 time_left(deadline, file_id), max_download_bytes_);
 }
 

@@ -8,8 +8,9 @@
 //   std::string pdf = downloads.export_file({{"fileId", id}, {"mimeType", "application/pdf"}});
 //   auto [bytes, media_type] = downloads.download_file(id);
 //
-// Redirects of a content answer are followed, the token going only to the origin that was
-// asked. Every download holds the whole content in memory and reads at most
+// Redirects of a content answer are followed. The access token goes only to Drive's own
+// origins (those of GOOGLE_DRIVE_API_BASE_URL and GOOGLE_DRIVE_UPLOAD_BASE_URL): an address on
+// any other origin, a download address or a redirect's target, is fetched without it. Every download holds the whole content in memory and reads at most
 // GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES (read when the service is made): a larger one stops and
 // throws DownloadTooLargeError, answered 413. Nothing is retried; Drive's refusal throws
 // google::GoogleApiError (a 401 is refreshed once by the client), a transport failure or
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
@@ -50,9 +52,10 @@ struct DownloadedContent {
 // An empty value has none.
 std::optional<std::string> media_type_of(std::string_view content_type);
 
-// One GET of a download address with "Authorization: Bearer <access_token>", following up to 10
-// redirects itself: the token goes only to the address's own origin (scheme, host and port),
-// never to a host a redirect leads to. `timeout` bounds the whole exchange, redirects included;
+// One GET of a download address, following up to 10 redirects itself, each request carrying
+// "Authorization: Bearer <access_token>" only when its address lies on one of `token_origins`
+// (URLs whose scheme, host and port count; their paths do not): an address elsewhere, given or
+// reached by a redirect, never sees the token. `timeout` bounds the whole exchange, redirects included;
 // at most `max_bytes` are read. Throws DownloadTooLargeError beyond `max_bytes`,
 // vaxo_core::NotFoundException("File <id> not found on Google Drive") for a final 404,
 // google::GoogleApiError carrying the status for any other final status from 400 (an error page
@@ -60,6 +63,7 @@ std::optional<std::string> media_type_of(std::string_view content_type);
 // for a transport failure or too many redirects. Messages never hold the address.
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
                                          const std::string& address, const std::string& access_token,
+                                         const std::vector<std::string>& token_origins,
                                          std::chrono::milliseconds timeout, std::size_t max_bytes);
 
 class GoogleDriveDownloadService : public GoogleDriveServiceBase {
@@ -83,9 +87,9 @@ class GoogleDriveDownloadService : public GoogleDriveServiceBase {
   // back), asks POST /files/{id}/download for the operation and GETs the answer's
   // "response"."downloadUri" as fetch_download_address does. The operation is read as it comes
   // back, not polled. GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS bounds the whole
-  // call. Throws the refresh's errors before anything is asked of Drive, std::out_of_range when
-  // the answer lacks "response"."downloadUri" (nothing is fetched), and fetch_download_address's
-  // errors.
+  // call. Throws the refresh's errors before anything is asked of Drive, google::GoogleApiError
+  // 502 when the answer lacks "response"."downloadUri" (nothing is fetched), and
+  // fetch_download_address's errors.
   DownloadedContent download_file(std::string_view file_id) const;
 
   // The credentials the service was made with.
@@ -95,6 +99,7 @@ class GoogleDriveDownloadService : public GoogleDriveServiceBase {
   std::string media(const std::string& path, vaxo_core::Json query, const std::string& file_id) const;
 
   std::size_t max_download_bytes_;
+  std::vector<std::string> token_origins_;
 };
 
 }  // namespace vaxo_server_plugins::google_drive::services

@@ -108,8 +108,8 @@ std::unordered_set<std::string> _get_user_drive_folder_ids(const services::Googl
     const std::string folder_id = std::move(queue.front());
     queue.pop_front();
     for (auto& child : _get_all_folders_children_ids(folder_id, file_service)) {
-      folder_ids.insert(child);
-      queue.push_back(std::move(child));
+      // A folder met again (folders that list each other) is not walked again.
+      if (folder_ids.insert(child).second) queue.push_back(std::move(child));
     }
   }
   return folder_ids;

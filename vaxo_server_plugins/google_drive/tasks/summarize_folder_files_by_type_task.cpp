@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,14 @@ bool has_urls(const Json& callback_urls) {
   return !callback_urls.is_null() && !common::parse_callback_urls(callback_urls).empty();
 }
 
+// Deliveries go to the callback sender: a job run in the request (no worker) keeps no caller
+// waiting for a receiver either.
+common::CallbackOptions background_delivery() {
+  common::CallbackOptions options;
+  options.background = true;
+  return options;
+}
+
 // The wrapped step of return_folder_summary: the job result and the URLs it goes to.
 const auto& folder_summary_delivery() {
   static const auto wrapped = common::with_callbacks(
@@ -44,7 +53,8 @@ const auto& folder_summary_delivery() {
         const bool deliver = has_urls(callback_urls);
         if (deliver) logger()->info("Sending folder summary for folder ID: {}", folder_id);
         return {Json{{"folder_id", folder_id}, {"summary", summary}}, deliver ? callback_urls : Json::array()};
-      });
+      },
+      background_delivery());
   return wrapped;
 }
 
@@ -96,6 +106,9 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
                              vaxo_core::CacheService& cache_service,
                              const services::GoogleDriveFileService& file_service) {
   std::vector<Frame> stack;
+  // Every folder walked or being walked: a folder is walked once, also where Drive's folders
+  // list each other (or themselves) as children.
+  std::unordered_set<std::string> walked{folder_id};
   stack.push_back(Frame{folder_id, file_service.list_files_iterate(listing_params(folder_id))});
   try {
     while (true) {
@@ -131,6 +144,7 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
         continue;
       }
       std::string subfolder_id = file.at("id").get<std::string>();
+      if (!walked.insert(subfolder_id).second) continue;
       if (auto cached = cached_counts(cache_service, utils::get_summarize_files_cache_key(email, subfolder_id))) {
         add_counts(frame.counts, *cached);
         continue;
@@ -162,8 +176,9 @@ Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Jso
     // The callers that wait for a delivery learn that this walk ended without a result.
     if (has_urls(callback_urls)) {
       logger()->info("Sending folder summary error for folder ID: {}", folder_id);
-      common::process_callbacks(callback_urls, Json{{"folder_id", folder_id}, {"summary", Json::object()},
-                                                    {"error", error.what()}});
+      common::process_callbacks(callback_urls,
+                                Json{{"folder_id", folder_id}, {"summary", Json::object()}, {"error", error.what()}},
+                                background_delivery());
     }
     throw;
   }

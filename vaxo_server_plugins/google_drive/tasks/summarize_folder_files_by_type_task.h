@@ -1,12 +1,14 @@
 #pragma once
 // The folder summary job: counts every file in a Drive folder's tree by category
 // (utils/file_type_mapping.h), caches the totals of every folder it walks for an hour, and
-// delivers {"folder_id", "summary"} to the caller's callback URLs before answering it.
+// hands {"folder_id", "summary"} to the callback sender for the caller's callback URLs (the
+// job does not wait for the receivers, also when it runs in a request).
 //
 // The walk is depth-first in Drive's listing order and keeps its own stack (no recursion, so a
 // deep tree cannot exhaust the thread's stack). A subfolder whose entry is cached contributes
 // its cached totals without being listed; every folder whose walk completes gets its own entry
-// before its parent goes on. Folders are never counted; trashed items are not listed.
+// before its parent goes on. Folders are never counted; trashed items are not listed. A folder
+// is walked once: one met again (folders that list each other or themselves) adds nothing.
 //
 // A walk that fails anywhere fails the job: the failing folder and the folders above it cache
 // nothing (subfolders finished before keep their entries), and the callback URLs receive
@@ -33,14 +35,14 @@ inline constexpr const char* kSummarizeFolderFilesByTypeTaskName =
     "vaxo_server_plugins.google_drive.tasks.summarize_folder_files_by_type_task.summarize_folder_files_by_type_task";
 
 // The job: arguments (folder_id, email, callback_urls = null) as a list or by name. Answers
-// {"folder_id": folder_id, "summary": counts} after posting it to the callback URLs. Throws
+// {"folder_id": folder_id, "summary": counts} after handing it to the callback sender. Throws
 // std::invalid_argument for arguments that do not fit, vaxo_core::ValueError when the
 // credential entry is missing or unreadable, vaxo_core::ServiceUnavailableError when the task
 // application has no cache service or encryption key, and the walk's error.
 Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Json& args);
 
-// Posts {"folder_id", "summary"} to the callback URLs (null, a list or a JSON list text; each
-// URL up to 5 attempts, failures logged) and answers it.
+// Hands {"folder_id", "summary"} to the callback sender for the callback URLs (null, a list or
+// a JSON list text; each URL up to 5 attempts, failures logged) and answers it.
 Json return_folder_summary(const Json& summary, const std::string& folder_id, const Json& callback_urls);
 
 // The counts of the tree under `folder_id` (category -> count, in the order first met), with

@@ -1,6 +1,5 @@
 #include "vaxo_server_plugins/google_mail/routes/attachments.h"
 
-#include <magic.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_model/route.h"
+#include "vaxo_server_plugins/common/file_type.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_mail/requests/attachments.h"
 #include "vaxo_server_plugins/google_mail/routes/doc.h"
@@ -55,20 +55,7 @@ long long now_epoch_ms() {
 
 }  // namespace
 
-std::string identify_file_details(std::string_view bytes) {
-  std::unique_ptr<std::remove_pointer_t<magic_t>, decltype(&::magic_close)> cookie(
-      ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR), &::magic_close);
-  if (!cookie) throw std::runtime_error("libmagic could not be opened");
-  if (::magic_load(cookie.get(), nullptr) != 0) {
-    throw std::runtime_error(std::string("libmagic could not load its database: ") + ::magic_error(cookie.get()));
-  }
-  const char* type = ::magic_buffer(cookie.get(), bytes.data(), bytes.size());
-  if (!type) {
-    const char* error = ::magic_error(cookie.get());
-    throw std::runtime_error(std::string("libmagic could not classify the attachment: ") + (error ? error : ""));
-  }
-  return type;
-}
+std::string identify_file_details(std::string_view bytes) { return common::detect_mime_type(bytes); }
 
 std::string attachment_file_name(std::string_view message_id, long long epoch_ms, std::string_view extension) {
   std::string name;

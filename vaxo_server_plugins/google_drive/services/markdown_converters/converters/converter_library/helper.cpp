@@ -1,13 +1,14 @@
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/helper.h"
 
-#include <magic.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "vaxo_core/text.h"
+#include "vaxo_server_plugins/common/file_type.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
 
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
@@ -15,23 +16,46 @@ namespace {
 
 using common::MimeTypes;
 
-// The first bytes are all libmagic needs to tell these formats apart (a PDF's header, the first
-// entries of an Office package); scanning more only costs time.
+// libmagic is shown the first bytes only (a PDF's header, the first entries of a package);
+// scanning more only costs time. A package it cannot tell from them is looked into.
 constexpr std::size_t kDetectionBytes = 64 * 1024;
 
-// One libmagic handle for the process, loaded on first use; a handle is not safe to share, so
-// calls take turns (one detection takes well under a millisecond).
-struct MagicHandle {
-  std::mutex mutex;
-  magic_t cookie = nullptr;
-  ~MagicHandle() {
-    if (cookie != nullptr) ::magic_close(cookie);
+// Office packages that libmagic names only as a zip archive (or not at all): the type of the
+// package whose main part is there, "" for any other.
+std::string office_package_type(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    return "";
   }
-};
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    return "";
+  }
+  std::string type;
+  if (zip_name_locate(archive, "word/document.xml", 0) >= 0) {
+    type = MimeTypes::DOCX;
+  } else if (zip_name_locate(archive, "ppt/presentation.xml", 0) >= 0) {
+    type = MimeTypes::PPTX;
+  }
+  zip_discard(archive);
+  return type;
+}
 
-MagicHandle& magic_handle() {
-  static MagicHandle handle;
-  return handle;
+// The tool's text as Markdown text: well-formed UTF-8 (a bad sequence becomes U+FFFD) without
+// control characters but tab and line ends, which no document's text holds and every JSON
+// answer would carry as six-byte escapes.
+std::string clean_text(std::string text) {
+  if (!vaxo_core::is_valid_utf8(text)) text = vaxo_core::repair_utf8(text);
+  std::erase_if(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
+  });
+  return text;
 }
 
 std::string run_tool(const std::string& tool, std::vector<std::string> argv, const std::string& file_content,
@@ -46,22 +70,10 @@ std::string run_tool(const std::string& tool, std::vector<std::string> argv, con
 }  // namespace
 
 std::string detect_mime_type(const std::string& bytes) {
-  MagicHandle& handle = magic_handle();
-  std::lock_guard lock(handle.mutex);
-  if (handle.cookie == nullptr) {
-    magic_t cookie = ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
-    if (cookie == nullptr) throw std::runtime_error("Cannot start libmagic");
-    if (::magic_load(cookie, nullptr) != 0) {
-      std::string error = ::magic_error(cookie) != nullptr ? ::magic_error(cookie) : "no database";
-      ::magic_close(cookie);
-      throw std::runtime_error("Cannot load the libmagic database: " + error);
-    }
-    handle.cookie = cookie;
-  }
-  const char* type = ::magic_buffer(handle.cookie, bytes.data(), std::min(bytes.size(), kDetectionBytes));
-  if (type == nullptr) {
-    const char* error = ::magic_error(handle.cookie);
-    throw std::runtime_error(std::string("Cannot tell the file format: ") + (error != nullptr ? error : "unknown"));
+  std::string type = common::detect_mime_type(std::string_view(bytes).substr(0, std::min(bytes.size(), kDetectionBytes)));
+  if (type == "application/zip" || type == "application/octet-stream") {
+    std::string package = office_package_type(bytes);
+    if (!package.empty()) return package;
   }
   return type;
 }
@@ -72,14 +84,15 @@ std::string convert_to_markdown(const std::string& file_content, const Conversio
     std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options);
     // pdftotext ends every page with a form feed; in Markdown a page break is a blank line.
     std::replace(text.begin(), text.end(), '\f', '\n');
-    return text;
+    return clean_text(std::move(text));
   }
   if (type == MimeTypes::DOCX) {
-    return run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options);
+    return clean_text(run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options));
   }
   if (type == MimeTypes::PPTX) {
     std::string program = options.program.empty() ? vaxo_core::current_executable_path() : options.program;
-    return run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options);
+    return clean_text(
+        run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options));
   }
   throw std::runtime_error("Unsupported file format: " + type);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one place where documents become Markdown. The format is told from the bytes alone
-// (libmagic), never from a name or a declared type, and each format is converted in a child
-// process under the conversion limits (vaxo_core/child_process.h):
+// (libmagic, and for a zip package the main part it holds), never from a name or a declared
+// type, and each format is converted in a child process under the conversion limits
+// (vaxo_core/child_process.h; VAXO_CONVERT_MAX_OUTPUT_BYTES caps the text):
 //   PDF   pdftotext (poppler-utils), plain text in reading order; page breaks become blank lines
 //   DOCX  pandoc -f docx -t gfm --sandbox (GitHub-flavoured Markdown)
 //   PPTX  this program's own reader (pptx_reader.h) run as `vaxo internal pptx-to-markdown`
@@ -21,8 +22,10 @@ struct ConversionOptions {
   std::string program;
 };
 
-// The Markdown text of `file_content`, unchanged from the tool's output (but for the PDF page
-// breaks). Throws std::runtime_error when the format is not one of the three ("Unsupported file
+// The Markdown text of `file_content` as the tool wrote it, but for the PDF page breaks, control
+// characters other than tab and line ends (dropped) and malformed UTF-8 (each bad sequence
+// becomes U+FFFD). A tool writing more than the output cap fails ("<tool> output larger than N
+// bytes"). Throws std::runtime_error when the format is not one of the three ("Unsupported file
 // format: <MIME type from the bytes>"), when the tool fails ("pandoc exited with status 64:
 // <its error>"), crashes or hits a limit ("pdftotext timed out after 60 s"), and
 // std::system_error when the tool cannot be started. Nothing is caught here: the converters add
@@ -30,8 +33,9 @@ struct ConversionOptions {
 std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options = {});
 
 // The MIME type libmagic reads from the first 64 KiB of `bytes` ("application/pdf",
-// "application/zip", ...).
-// Throws std::runtime_error when libmagic cannot be loaded.
+// "application/zip", ...); when that is "application/zip" or "application/octet-stream" and the
+// bytes are a zip package holding word/document.xml (or else ppt/presentation.xml), the DOCX
+// (PPTX) type instead. Throws std::runtime_error when libmagic cannot be loaded.
 std::string detect_mime_type(const std::string& bytes);
 
 }  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
@@ -294,6 +295,9 @@ std::string pptx_to_markdown(const std::string& bytes) {
 
   std::string markdown;
   int number = 0;
+  // Each slide part is read once: a slide list naming one part many times would otherwise
+  // multiply its text.
+  std::unordered_set<std::string> read_parts;
   for (auto id : child_named(presentation.document_element(), "sldIdLst").children()) {
     if (local_name(id) != "sldId") continue;
     // The relationship id: the "id" attribute of the relationships namespace, whatever its prefix.
@@ -307,6 +311,7 @@ std::string pptx_to_markdown(const std::string& bytes) {
       if (relationship.id == relationship_id) part = relationship.target;
     }
     if (part.empty() || !package.has(part)) fail("slide " + relationship_id + " has no part");
+    if (!read_parts.insert(part).second) continue;
     ++number;
 
     Slide slide;

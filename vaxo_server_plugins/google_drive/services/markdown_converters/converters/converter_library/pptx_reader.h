@@ -12,7 +12,7 @@
 //   | a | b |                   (tables as pipe tables, the first row as the header; "|" in a
 //   |---|---|                    cell is escaped, line breaks inside a cell become blanks)
 //   > Notes: <text>             (the slide's speaker notes, when it has any)
-// Slides are separated by a blank line.
+// Slides are separated by a blank line. A slide part the list names again is not read again.
 #include <string>
 
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
