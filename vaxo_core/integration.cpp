@@ -82,11 +82,9 @@ struct LookupStatement {
   }
 };
 
-}  // namespace
-
 // The prepared look-ups of each pooled session, by pool position. A position is used by one
 // caller at a time (it holds the lease), so only finding its entry takes the lock.
-struct ThirdPartyIntegrationService::LookupStatements {
+struct LookupStatements {
   struct PerSession {
     std::unique_ptr<LookupStatement> by_keys, by_default;
   };
@@ -101,17 +99,53 @@ struct ThirdPartyIntegrationService::LookupStatements {
   }
 };
 
-ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
-                                                           std::shared_ptr<const EncryptionManager> encryption)
-    : db_(std::move(db)), encryption_(std::move(encryption)), lookups_(std::make_shared<LookupStatements>()) {}
+// What a service's store pointer points into: the store with the service's prepared look-ups,
+// which go before the store does (members end in reverse order). The service holds it through
+// its store pointer alone, so the statements live exactly as long as the service.
+struct StoreWithLookups {
+  std::shared_ptr<Database> db;
+  LookupStatements lookups;
+};
 
-std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::lookup(bool by_default,
-                                                                              const std::string& client_id,
-                                                                              const std::string& user_id,
-                                                                              const std::string& connector,
-                                                                              const std::string& user_identifier) {
-  PooledSession lease(db_->pool());
-  auto& kept = lookups_->of(lease.position());
+// Each service's look-ups, by the service's address (entries of services that are gone are
+// dropped when a new service registers).
+struct LookupRegistry {
+  std::mutex mutex;
+  std::unordered_map<const void*, std::weak_ptr<StoreWithLookups>> by_service;
+
+  void add(const void* service, const std::shared_ptr<StoreWithLookups>& store) {
+    std::lock_guard lock(mutex);
+    std::erase_if(by_service, [](const auto& item) { return item.second.expired(); });
+    by_service[service] = store;
+  }
+  std::shared_ptr<StoreWithLookups> find(const void* service) {
+    std::lock_guard lock(mutex);
+    auto it = by_service.find(service);
+    return it == by_service.end() ? nullptr : it->second.lock();
+  }
+};
+
+LookupRegistry& lookup_registry() {
+  static auto* registry = new LookupRegistry();  // never destroyed: services may outlive statics
+  return *registry;
+}
+
+std::shared_ptr<Database> with_lookups(const void* service, std::shared_ptr<Database> db) {
+  if (!db) return db;
+  auto store = std::make_shared<StoreWithLookups>();
+  store->db = std::move(db);
+  lookup_registry().add(service, store);
+  Database* raw = store->db.get();
+  return std::shared_ptr<Database>(std::move(store), raw);
+}
+
+// The one-record look-up (by its four keys, or the user's default one) on the statements kept
+// for the leased session; `auth_string` still sealed.
+std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, LookupStatements& lookups, bool by_default,
+                                                const std::string& client_id, const std::string& user_id,
+                                                const std::string& connector, const std::string& user_identifier) {
+  PooledSession lease(db.pool());
+  auto& kept = lookups.of(lease.position());
   auto& slot = by_default ? kept.by_default : kept.by_keys;
   std::optional<ThirdPartyIntegrationAuth> out;
   try {
@@ -142,9 +176,14 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::lookup(bo
     slot.reset();  // prepared again by the next call
     throw;
   }
-  if (out) out->auth_string = encryption_->decrypt(out->auth_string);
   return out;
 }
+
+}  // namespace
+
+ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
+                                                           std::shared_ptr<const EncryptionManager> encryption)
+    : db_(with_lookups(this, std::move(db))), encryption_(std::move(encryption)) {}
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::query(const std::string& where,
                                                                            const std::vector<std::string>& args,
@@ -209,7 +248,14 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) {
-  return lookup(false, client_id, user_id, connector, user_identifier);
+  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
+    auto found = lookup(*db_, store->lookups, false, client_id, user_id, connector, user_identifier);
+    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+    return found;
+  }
+  auto rows = query(kByKeys, {client_id, user_id, connector, user_identifier});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_specific_or_default_integration(
@@ -218,7 +264,14 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
   if (user_identifier && !user_identifier->empty()) {
     return get_integration(client_id, user_id, connector, *user_identifier);
   }
-  return lookup(true, client_id, user_id, connector, std::string());
+  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
+    auto found = lookup(*db_, store->lookups, true, client_id, user_id, connector, std::string());
+    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+    return found;
+  }
+  auto rows = query(kByDefault, {client_id, user_id, connector}, kDefaultOrder);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(const std::string& client_id,

@@ -79,16 +79,8 @@ class ThirdPartyIntegrationService {
   std::vector<ThirdPartyIntegrationAuth> query(const std::string& where, const std::vector<std::string>& args,
                                                const std::string& order = " ORDER BY created_at, id");
 
-  // The one-record look-up (by its four keys, or the default one) on prepared statements kept
-  // per pooled session.
-  std::optional<ThirdPartyIntegrationAuth> lookup(bool by_default, const std::string& client_id,
-                                                  const std::string& user_id, const std::string& connector,
-                                                  const std::string& user_identifier);
-
   std::shared_ptr<Database> db_;
   std::shared_ptr<const EncryptionManager> encryption_;
-  struct LookupStatements;
-  std::shared_ptr<LookupStatements> lookups_;  // after db_: the statements go first
 };
 
 }  // namespace vaxo_core
