@@ -30,7 +30,18 @@ std::vector<std::string> whitelisted_keys() {
   return out;
 }
 
-bool is_master_key(std::string_view api_key) { return constant_time_contains(api_key, whitelisted_keys()); }
+bool is_master_key(std::string_view api_key) {
+  const char* env = std::getenv("VAXO_WHITELISTED_KEYS");
+  if (env == nullptr || *env == '\0' || api_key.empty()) return false;  // no secret to compare with
+  // The keys as last split, per thread, by the setting's text (read at every check).
+  thread_local std::string seen;
+  thread_local std::vector<std::string> keys;
+  if (seen != env) {
+    keys = whitelisted_keys();
+    seen = env;
+  }
+  return constant_time_contains(api_key, keys);
+}
 
 // ---- clients
 

@@ -11,6 +11,40 @@
 
 namespace vaxo_core {
 
+InProcessCacheService::InProcessCacheService(std::chrono::milliseconds sweep_interval)
+    : sweep_interval_(sweep_interval.count() > 0 ? sweep_interval : kDefaultSweepInterval) {}
+
+InProcessCacheService::~InProcessCacheService() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+void InProcessCacheService::start_sweeper(std::optional<long long> ttl_seconds) {
+  if (!ttl_seconds) return;
+  std::call_once(sweeper_started_, [this] {
+    sweeper_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(sweeper_mutex_);
+      while (!stop.stop_requested()) {
+        if (sweeper_wake_.wait_for(lock, stop, sweep_interval_, [] { return false; })) break;
+        if (stop.stop_requested()) break;
+        lock.unlock();
+        sweep_all();
+        lock.lock();
+      }
+    });
+  });
+}
+
+void InProcessCacheService::sweep_all() {
+  for (auto& shard : shards_) {
+    const auto now = Clock::now();
+    std::lock_guard lock(shard.mutex);
+    std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
+  }
+}
+
 InProcessCacheService::Shard& InProcessCacheService::shard_for(const std::string& key) {
   return shards_[std::hash<std::string>{}(key) % kShards];
 }
@@ -46,9 +80,12 @@ std::optional<std::string> InProcessCacheService::get(const std::string& key) {
 void InProcessCacheService::set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
-  std::lock_guard lock(shard.mutex);
-  shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
-  maybe_sweep(shard, now);
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
+    maybe_sweep(shard, now);
+  }
+  start_sweeper(ttl_seconds);
 }
 
 bool InProcessCacheService::delete_(const std::string& key) {
@@ -78,11 +115,14 @@ bool InProcessCacheService::set_if_absent(const std::string& key, const std::str
                                           std::optional<long long> ttl_seconds) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.entries.find(key);
-  if (it != shard.entries.end() && !it->second.expired(now)) return false;
-  shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
-  maybe_sweep(shard, now);
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end() && !it->second.expired(now)) return false;
+    shard.entries.insert_or_assign(key, Entry{value, expiry(ttl_seconds, now)});
+    maybe_sweep(shard, now);
+  }
+  start_sweeper(ttl_seconds);
   return true;
 }
 
@@ -114,13 +154,17 @@ std::vector<std::string> InProcessCacheService::merge_into_list(const std::strin
                                                                 std::optional<long long> ttl_seconds) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
-  std::lock_guard lock(shard.mutex);
-  std::optional<std::string> current;
-  auto it = shard.entries.find(key);
-  if (it != shard.entries.end() && !it->second.expired(now)) current = it->second.value;
-  auto list = merge_list_text(current, items);
-  shard.entries.insert_or_assign(key, Entry{list_to_text(list), expiry(ttl_seconds, now)});
-  maybe_sweep(shard, now);
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(shard.mutex);
+    std::optional<std::string> current;
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end() && !it->second.expired(now)) current = it->second.value;
+    list = merge_list_text(current, items);
+    shard.entries.insert_or_assign(key, Entry{list_to_text(list), expiry(ttl_seconds, now)});
+    maybe_sweep(shard, now);
+  }
+  start_sweeper(ttl_seconds);
   return list;
 }
 
@@ -130,6 +174,15 @@ std::size_t InProcessCacheService::size() {
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     for (const auto& [key, entry] : shard.entries) n += entry.expired(now) ? 0 : 1;
+  }
+  return n;
+}
+
+std::size_t InProcessCacheService::stored_entries() {
+  std::size_t n = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.entries.size();
   }
   return n;
 }

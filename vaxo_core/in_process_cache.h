@@ -1,11 +1,17 @@
 #pragma once
 // The default cache: entries in this process's memory, thread-safe, expiring after their
-// lifetime. Expired entries are dropped when read and swept in bounded, amortised steps.
+// lifetime. Expired entries are dropped when read, swept in bounded, amortised steps by writes,
+// and swept on time by a background thread of the cache (started by the first write with a
+// lifetime, stopped when the cache is destroyed), so that their memory is freed even when no
+// later write reaches their shard.
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "vaxo_core/cache_service.h"
@@ -15,6 +21,13 @@ namespace vaxo_core {
 class InProcessCacheService : public CacheService {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDefaultSweepInterval{10'000};
+
+  // `sweep_interval`: how often the background sweep frees expired entries.
+  explicit InProcessCacheService(std::chrono::milliseconds sweep_interval = kDefaultSweepInterval);
+  ~InProcessCacheService() override;
+  InProcessCacheService(const InProcessCacheService&) = delete;
+  InProcessCacheService& operator=(const InProcessCacheService&) = delete;
 
   std::optional<std::string> get(const std::string& key) override;
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds = std::nullopt) override;
@@ -27,6 +40,8 @@ class InProcessCacheService : public CacheService {
 
   // Live entries (for tests and diagnostics).
   std::size_t size();
+  // Entries held in memory, expired ones not yet freed included (for tests and diagnostics).
+  std::size_t stored_entries();
 
  private:
   struct Entry {
@@ -45,8 +60,16 @@ class InProcessCacheService : public CacheService {
   static std::optional<Clock::time_point> expiry(std::optional<long long> ttl_seconds, Clock::time_point now);
   // Called with the shard locked after a write.
   static void maybe_sweep(Shard& shard, Clock::time_point now);
+  // Starts the background sweep once an entry can expire.
+  void start_sweeper(std::optional<long long> ttl_seconds);
+  void sweep_all();
 
   std::array<Shard, kShards> shards_;
+  const std::chrono::milliseconds sweep_interval_;
+  std::once_flag sweeper_started_;
+  std::mutex sweeper_mutex_;
+  std::condition_variable_any sweeper_wake_;
+  std::jthread sweeper_;  // last: stopped and joined before the shards go
 };
 
 }  // namespace vaxo_core

@@ -1,5 +1,8 @@
 #include "vaxo_core/integration.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "vaxo_json/parse.h"
 
 #include "vaxo_core/crypto.h"
@@ -32,11 +35,155 @@ std::vector<std::string> parse_scopes(const std::string& text) {
 
 const char* kNotFound = "Integration not found";
 
+constexpr const char* kByKeys = " WHERE client_id = :c AND user_id = :u AND connector = :n AND user_identifier = :ui";
+constexpr const char* kByDefault = " WHERE client_id = :c AND user_id = :u AND connector = :n";
+constexpr const char* kDefaultOrder = " ORDER BY is_selected DESC, created_at DESC, id LIMIT 1";
+
+// A session leased from the pool for one unit of work, by its position, so that what is kept
+// for that session (prepared statements) can be found again.
+class PooledSession {
+ public:
+  explicit PooledSession(soci::connection_pool& pool) : pool_(pool), position_(pool.lease()) {}
+  ~PooledSession() { pool_.give_back(position_); }
+  PooledSession(const PooledSession&) = delete;
+  PooledSession& operator=(const PooledSession&) = delete;
+  std::size_t position() const { return position_; }
+  soci::session& session() { return pool_.at(position_); }
+
+ private:
+  soci::connection_pool& pool_;
+  std::size_t position_;
+};
+
+// One prepared look-up with the variables it is bound to.
+struct LookupStatement {
+  std::string client_id, user_id, connector, user_identifier;  // parameters
+  std::string id, row_client_id, row_user_id, row_connector, row_user_identifier, auth_string, auth_scopes,
+      created_at, updated_at;
+  int is_selected = 0;
+  std::unique_ptr<soci::statement> statement;
+
+  LookupStatement(soci::session& sql, bool by_default) {
+    const std::string text = std::string(kColumns) + (by_default ? kByDefault : kByKeys) +
+                             (by_default ? kDefaultOrder : " ORDER BY created_at, id");
+    if (by_default) {
+      statement = std::make_unique<soci::statement>(
+          (sql.prepare << text, soci::into(id), soci::into(row_client_id), soci::into(row_user_id),
+           soci::into(row_connector), soci::into(row_user_identifier), soci::into(auth_string), soci::into(auth_scopes),
+           soci::into(is_selected), soci::into(created_at), soci::into(updated_at), soci::use(client_id),
+           soci::use(user_id), soci::use(connector)));
+    } else {
+      statement = std::make_unique<soci::statement>(
+          (sql.prepare << text, soci::into(id), soci::into(row_client_id), soci::into(row_user_id),
+           soci::into(row_connector), soci::into(row_user_identifier), soci::into(auth_string), soci::into(auth_scopes),
+           soci::into(is_selected), soci::into(created_at), soci::into(updated_at), soci::use(client_id),
+           soci::use(user_id), soci::use(connector), soci::use(user_identifier)));
+    }
+  }
+};
+
+// The prepared look-ups of each pooled session, by pool position. A position is used by one
+// caller at a time (it holds the lease), so only finding its entry takes the lock.
+struct LookupStatements {
+  struct PerSession {
+    std::unique_ptr<LookupStatement> by_keys, by_default;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::size_t, std::unique_ptr<PerSession>> sessions;
+
+  PerSession& of(std::size_t position) {
+    std::lock_guard lock(mutex);
+    auto& entry = sessions[position];
+    if (!entry) entry = std::make_unique<PerSession>();
+    return *entry;
+  }
+};
+
+// What a service's store pointer points into: the store with the service's prepared look-ups,
+// which go before the store does (members end in reverse order). The service holds it through
+// its store pointer alone, so the statements live exactly as long as the service.
+struct StoreWithLookups {
+  std::shared_ptr<Database> db;
+  LookupStatements lookups;
+};
+
+// Each service's look-ups, by the service's address (entries of services that are gone are
+// dropped when a new service registers).
+struct LookupRegistry {
+  std::mutex mutex;
+  std::unordered_map<const void*, std::weak_ptr<StoreWithLookups>> by_service;
+
+  void add(const void* service, const std::shared_ptr<StoreWithLookups>& store) {
+    std::lock_guard lock(mutex);
+    std::erase_if(by_service, [](const auto& item) { return item.second.expired(); });
+    by_service[service] = store;
+  }
+  std::shared_ptr<StoreWithLookups> find(const void* service) {
+    std::lock_guard lock(mutex);
+    auto it = by_service.find(service);
+    return it == by_service.end() ? nullptr : it->second.lock();
+  }
+};
+
+LookupRegistry& lookup_registry() {
+  static auto* registry = new LookupRegistry();  // never destroyed: services may outlive statics
+  return *registry;
+}
+
+std::shared_ptr<Database> with_lookups(const void* service, std::shared_ptr<Database> db) {
+  if (!db) return db;
+  auto store = std::make_shared<StoreWithLookups>();
+  store->db = std::move(db);
+  lookup_registry().add(service, store);
+  Database* raw = store->db.get();
+  return std::shared_ptr<Database>(std::move(store), raw);
+}
+
+// The one-record look-up (by its four keys, or the user's default one) on the statements kept
+// for the leased session; `auth_string` still sealed.
+std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, LookupStatements& lookups, bool by_default,
+                                                const std::string& client_id, const std::string& user_id,
+                                                const std::string& connector, const std::string& user_identifier) {
+  PooledSession lease(db.pool());
+  auto& kept = lookups.of(lease.position());
+  auto& slot = by_default ? kept.by_default : kept.by_keys;
+  std::optional<ThirdPartyIntegrationAuth> out;
+  try {
+    if (!slot) slot = std::make_unique<LookupStatement>(lease.session(), by_default);
+    LookupStatement& st = *slot;
+    st.client_id = client_id;
+    st.user_id = user_id;
+    st.connector = connector;
+    st.user_identifier = user_identifier;
+    if (st.statement->execute(true)) {
+      ThirdPartyIntegrationAuth r;
+      r.id = st.id;
+      r.client_id = st.row_client_id;
+      r.user_id = st.row_user_id;
+      r.connector = st.row_connector;
+      r.user_identifier = st.row_user_identifier;
+      r.auth_string = st.auth_string;
+      r.auth_scopes = parse_scopes(st.auth_scopes);
+      r.is_selected = st.is_selected != 0;
+      r.created_at = parse_stored_time(st.created_at);
+      r.updated_at = parse_stored_time(st.updated_at);
+      // Read to the end, so that the statement holds no read open on the session.
+      while (st.statement->fetch()) {
+      }
+      out = std::move(r);
+    }
+  } catch (...) {
+    slot.reset();  // prepared again by the next call
+    throw;
+  }
+  return out;
+}
+
 }  // namespace
 
 ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
                                                            std::shared_ptr<const EncryptionManager> encryption)
-    : db_(std::move(db)), encryption_(std::move(encryption)) {}
+    : db_(with_lookups(this, std::move(db))), encryption_(std::move(encryption)) {}
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::query(const std::string& where,
                                                                            const std::vector<std::string>& args,
@@ -101,8 +248,12 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) {
-  auto rows = query(" WHERE client_id = :c AND user_id = :u AND connector = :n AND user_identifier = :ui",
-                    {client_id, user_id, connector, user_identifier});
+  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
+    auto found = lookup(*db_, store->lookups, false, client_id, user_id, connector, user_identifier);
+    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+    return found;
+  }
+  auto rows = query(kByKeys, {client_id, user_id, connector, user_identifier});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -113,8 +264,12 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
   if (user_identifier && !user_identifier->empty()) {
     return get_integration(client_id, user_id, connector, *user_identifier);
   }
-  auto rows = query(" WHERE client_id = :c AND user_id = :u AND connector = :n", {client_id, user_id, connector},
-                    " ORDER BY is_selected DESC, created_at DESC, id LIMIT 1");
+  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
+    auto found = lookup(*db_, store->lookups, true, client_id, user_id, connector, std::string());
+    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+    return found;
+  }
+  auto rows = query(kByDefault, {client_id, user_id, connector}, kDefaultOrder);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

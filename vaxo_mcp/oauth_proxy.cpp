@@ -3,6 +3,7 @@
 #include "vaxo_json/parse.h"
 
 #include <algorithm>
+#include <random>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
@@ -276,10 +277,13 @@ OAuthClientInformationFull OAuthClientInformationFull::from_json(const Json& jso
     c.client_secret_expires_at = *v;
   }
   if (auto h = json.find("client_secret_hash"); h != json.end() && h->is_string()) c.client_secret_hash = h->get<std::string>();
+  if (auto v = json.find("registration_slot"); v != json.end() && v->is_number_integer()) {
+    c.registration_slot = v->get<long long>();
+  }
   static const std::vector<std::string> known{"redirect_uris", "token_endpoint_auth_method", "grant_types",
                                               "response_types", "scope", "client_name", "client_id",
                                               "client_secret", "client_id_issued_at", "client_secret_expires_at",
-                                              "client_secret_hash"};
+                                              "client_secret_hash", "registration_slot"};
   for (const auto& [k, v] : json.items())
     if (!contains(known, k)) c.extra[k] = v;
   return c;
@@ -372,6 +376,7 @@ void OAuthProxy::register_client(OAuthClientInformationFull& info) {
     stored["client_secret_hash"] = vaxo_core::sha256_hex(*info.client_secret);
     info.client_secret_hash = stored["client_secret_hash"].get<std::string>();
   }
+  if (info.registration_slot) stored["registration_slot"] = *info.registration_slot;
   cache_->set(key("client", info.client_id), stored.dump(), options_.client_lifetime.count());
 }
 
@@ -388,15 +393,58 @@ std::optional<std::pair<OAuthClientInformationFull, std::string>> OAuthProxy::lo
   }
 }
 
-void OAuthProxy::renew_client(const std::string& client_id, const std::string& stored) {
-  cache_->set(key("client", client_id), stored, options_.client_lifetime.count());
+void OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
+  const long long lifetime = options_.client_lifetime.count();
+  cache_->set(key("client", client.client_id), stored, lifetime);
+  if (client.registration_slot) {
+    // The slot stays the client's as long as the client lives (unless another took it over).
+    const std::string slot = key("client_slot", std::to_string(*client.registration_slot));
+    auto holder = cache_->get(slot);
+    if (!holder || *holder == client.client_id) cache_->set(slot, client.client_id, lifetime);
+  }
 }
 
-bool OAuthProxy::take_registration_slot(const Request& request) {
+std::optional<long long> OAuthProxy::take_client_slot(const std::string& client_id) {
+  const long long slots = options_.max_registrations;
+  if (slots <= 0) return -1;  // unbounded: no slot held
+  // Probes: every slot of a small table from a random start, else random slots. A table that
+  // is nearly full may refuse a registration although a slot is free somewhere.
+  constexpr long long kProbes = 64;
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const long long start = static_cast<long long>(random() % static_cast<unsigned long long>(slots));
+  for (long long i = 0; i < std::min(slots, kProbes); ++i) {
+    const long long slot =
+        slots <= kProbes ? (start + i) % slots : static_cast<long long>(random() % static_cast<unsigned long long>(slots));
+    if (cache_->set_if_absent(key("client_slot", std::to_string(slot)), client_id, options_.client_lifetime.count())) {
+      return slot;
+    }
+  }
+  return std::nullopt;
+}
+
+bool OAuthProxy::take_pending_slot() {
+  const long long limit = options_.max_pending_authorizations;
+  if (limit <= 0) return true;
+  // Counted in buckets of 1/60 of the lifetime (at least a second), over one lifetime.
+  const std::int64_t lifetime = std::max<std::int64_t>(1, options_.transaction_lifetime.count());
+  const std::int64_t width = std::max<std::int64_t>(1, lifetime / 60);
+  const std::int64_t buckets = (lifetime + width - 1) / width;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count() / width;
+  std::lock_guard lock(pending_mutex_);
+  while (!pending_.empty() && pending_.front().first <= now - buckets) pending_.pop_front();
+  long long total = 0;
+  for (const auto& [bucket, count] : pending_) total += count;
+  if (total >= limit) return false;
+  if (pending_.empty() || pending_.back().first != now) pending_.emplace_back(now, 0);
+  ++pending_.back().second;
+  return true;
+}
+
+bool OAuthProxy::take_address_slot(const Request& request, const char* kind) {
   const long long limit = options_.registrations_per_minute;
   if (limit <= 0) return true;
-  const std::string k =
-      key("register_rate", vaxo_core::CacheService::build_key(client_address(request), unix_now() / 60));
+  const std::string k = key(kind, vaxo_core::CacheService::build_key(client_address(request), unix_now() / 60));
   // A full window is refused without writing, so refused requests cost one read; the merge
   // decides among concurrent ones.
   if (auto current = cache_->get(k)) {
@@ -441,12 +489,25 @@ Response OAuthProxy::handle_register(Request& request) {
       info.client_secret = vaxo_core::random_token(32);
       info.client_secret_expires_at = 0;
     }
-    if (!take_registration_slot(request)) {
+    if (!take_address_slot(request, "register_rate")) {
       auto r = oauth_error("too_many_requests", "Too many registrations from this address; try again in a minute", 429);
       r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
       return r;
     }
-    register_client(info);
+    auto slot = take_client_slot(info.client_id);
+    if (!slot) {
+      logger()->warn("Client registration refused: {} registrations are kept already", options_.max_registrations);
+      auto r = oauth_error("too_many_requests", "Too many client registrations are kept; try again later", 429);
+      r.set_header("Retry-After", "3600");
+      return r;
+    }
+    if (*slot >= 0) info.registration_slot = *slot;
+    try {
+      register_client(info);
+    } catch (...) {
+      if (info.registration_slot) cache_->delete_(key("client_slot", std::to_string(*info.registration_slot)));
+      throw;
+    }
     Json answer = info.to_json();
     auto r = Response::json(answer, 201);
     r.set_header("Cache-Control", "no-store");
@@ -458,12 +519,24 @@ Response OAuthProxy::handle_register(Request& request) {
 
 // ----- authorization -------------------------------------------------------------------
 Response OAuthProxy::handle_authorize(Request& request) {
+  if (request.method == "POST" && request.body.size() > kMaxAuthorizeBytes) {
+    return oauth_error("invalid_request",
+                       "The authorization request must not exceed " + std::to_string(kMaxAuthorizeBytes) + " bytes",
+                       413);
+  }
   QueryParams p = request_params(request);
+  // What a pending authorization keeps from the request is capped, and refused whole beyond.
+  for (const char* field : {"state", "resource", "scope"}) {
+    if (auto v = p.get(field); v && v->size() > kMaxAuthorizeFieldBytes) {
+      return oauth_error("invalid_request", std::string(field) + " is longer than " +
+                                                std::to_string(kMaxAuthorizeFieldBytes) + " bytes");
+    }
+  }
   const std::string client_id = param(p, "client_id");
   if (client_id.empty()) return oauth_error("invalid_request", "client_id is required");
   auto loaded = load_client(client_id);
   if (!loaded) return oauth_error("invalid_client", "Client ID not found", 400);
-  renew_client(client_id, loaded->second);
+  renew_client(loaded->first, loaded->second);
   const OAuthClientInformationFull* client = &loaded->first;
 
   std::string redirect_uri = param(p, "redirect_uri");
@@ -505,6 +578,18 @@ Response OAuthProxy::handle_authorize(Request& request) {
   txn["upstream_redirect_uri"] = issuer(request) + options_.redirect_path;
   txn["consented"] = false;
   txn["created_at"] = unix_now();
+  if (!take_address_slot(request, "authorize_rate")) {
+    auto r = oauth_error("too_many_requests", "Too many authorization requests from this address; try again in a minute",
+                         429);
+    r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
+    return r;
+  }
+  if (!take_pending_slot()) {
+    logger()->warn("Authorization refused: {} pending authorizations already", options_.max_pending_authorizations);
+    auto r = oauth_error("temporarily_unavailable", "Too many pending authorizations; try again later", 503);
+    r.set_header("Retry-After", "60");
+    return r;
+  }
   const std::string txn_id = vaxo_core::random_token(24);
   cache_->set(key("txn", txn_id), txn.dump(), options_.transaction_lifetime.count());
   return Response::redirect(request.root_path + "/consent?txn_id=" + vaxo_web::percent_encode(txn_id), 302);
@@ -715,7 +800,7 @@ OAuthClientInformationFull OAuthProxy::authenticate_client(const Request& reques
       throw OAuthError("invalid_client", "Client authentication failed", 401);
     }
   }
-  renew_client(client_id, loaded->second);
+  renew_client(client, loaded->second);
   return std::move(client);
 }
 

@@ -20,10 +20,21 @@
 // Registration is open to anyone, so what it keeps is bounded: a body over 16 KiB is answered
 // 413, a metadata field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata;
 // each client address may register `registrations_per_minute` clients a minute (429 beyond),
-// counted in the host cache so that every process shares the count; and a registration lives
-// `client_lifetime`, renewed whenever the client authorizes or uses the token endpoint.
+// counted in the host cache so that every process shares the count; at most `max_registrations`
+// registrations are kept in all (each holds one of that many slots in the host cache, for as
+// long as it lives; a new registration when no free slot is found is answered 429); and a
+// registration lives `client_lifetime`, renewed whenever the client authorizes or uses the token
+// endpoint.
+//
+// Pending authorizations are bounded the same way: their `state`, `resource` and `scope` are
+// kept only up to kMaxAuthorizeFieldBytes each (400 invalid_request beyond), a POST body over
+// kMaxAuthorizeBytes is answered 413, each client address may start `registrations_per_minute`
+// authorizations a minute (429 beyond), and a process keeps at most `max_pending_authorizations`
+// started within one `transaction_lifetime` (503 temporarily_unavailable beyond).
 #include <chrono>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +76,8 @@ struct OAuthClientInformationFull {
   Json extra = Json::object();       // other metadata, kept as given
   // Stored form only: SHA-256 (hex) of the client secret; never answered.
   std::optional<std::string> client_secret_hash;
+  // Stored form only: the registration slot the client holds; never answered.
+  std::optional<long long> registration_slot;
 
   Json to_json() const;
   // Reads client metadata; throws OAuthError("invalid_client_metadata" / "invalid_redirect_uri").
@@ -106,12 +119,19 @@ struct OAuthProxyOptions {
   // Registrations accepted per client address and minute; 0: no limit. The address is the
   // peer's, or the last X-Forwarded-For entry when the server trusts its proxy.
   long long registrations_per_minute = 10;
+  // Registrations kept in all; 0: no bound.
+  long long max_registrations = 5000;
+  // Pending authorizations one process starts within one transaction_lifetime; 0: no bound.
+  long long max_pending_authorizations = 5000;
 };
 
 // Caps of one registration's client metadata.
 inline constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
 inline constexpr std::size_t kMaxMetadataFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxRedirectUris = 10;
+// Caps of what a pending authorization keeps from the request.
+inline constexpr std::size_t kMaxAuthorizeFieldBytes = 2 * 1024;
+inline constexpr std::size_t kMaxAuthorizeBytes = 16 * 1024;
 
 class OAuthProxy : public AuthProvider {
  public:
@@ -164,10 +184,15 @@ class OAuthProxy : public AuthProvider {
 
   // The registered client and its stored text.
   std::optional<std::pair<OAuthClientInformationFull, std::string>> load_client(const std::string& client_id) const;
-  // Keeps a used registration for another client_lifetime.
-  void renew_client(const std::string& client_id, const std::string& stored);
-  // Counts a registration from the request's client address; false when over the limit.
-  bool take_registration_slot(const vaxo_web::Request& request);
+  // Keeps a used registration (and its slot) for another client_lifetime.
+  void renew_client(const OAuthClientInformationFull& client, const std::string& stored);
+  // Counts a registration (kind "register_rate") or an authorization ("authorize_rate") from
+  // the request's client address; false when over the limit.
+  bool take_address_slot(const vaxo_web::Request& request, const char* kind);
+  // A free registration slot, taken for `client_id`; nothing when none was found.
+  std::optional<long long> take_client_slot(const std::string& client_id);
+  // Counts a pending authorization of this process; false when the bound is reached.
+  bool take_pending_slot();
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;
@@ -175,6 +200,9 @@ class OAuthProxy : public AuthProvider {
   OAuthProxyOptions options_;
   std::shared_ptr<vaxo_core::CacheService> cache_;
   std::shared_ptr<const vaxo_core::EncryptionManager> encryption_;
+  // Authorizations started per time bucket (bucket number, count), oldest first.
+  std::mutex pending_mutex_;
+  std::deque<std::pair<std::int64_t, long long>> pending_;
 };
 
 }  // namespace vaxo_mcp

@@ -55,7 +55,7 @@ Json error_result(const std::string& message) {
   return r;
 }
 
-Json success_result(Json value) {
+Json value_result(Json value, bool is_error) {
   Json r = vaxo_core::object_with_capacity(3);
   if (value.is_null()) {
     r["content"] = Json::array();
@@ -63,7 +63,7 @@ Json success_result(Json value) {
     r["content"] = content_list(value.is_string() ? value.get<std::string>() : dump(value));
   }
   if (value.is_object()) r["structuredContent"] = std::move(value);
-  r["isError"] = false;
+  r["isError"] = is_error;
   return r;
 }
 
@@ -252,53 +252,64 @@ Json jsonrpc_error(const Json& id, int code, const std::string& message, const J
 struct McpServer::ToolTable {
   std::vector<std::shared_ptr<const Tool>> list;
   std::unordered_map<std::string, std::size_t> index;
-  Json list_result;  // {"tools": [...]}, built once per change
+  // The tools/list result and its text, made on the first list.
+  mutable std::once_flag list_once;
+  mutable std::shared_ptr<const Json> list_result;
+  mutable std::shared_ptr<const std::string> list_text;
+
+  void make_list() const {
+    std::call_once(list_once, [this] {
+      Json tools = Json::array();
+      tools.get_ref<Json::array_t&>().reserve(list.size());
+      for (const auto& t : list) tools.push_back(t->definition());
+      Json result = Json::object();
+      result["tools"] = std::move(tools);
+      list_text = std::make_shared<const std::string>(dump(result));
+      list_result = std::make_shared<const Json>(std::move(result));
+    });
+  }
 };
 
 McpServer::McpServer(std::string name, std::shared_ptr<AuthProvider> auth, std::string version, std::string instructions)
-    : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)), auth_(std::move(auth)) {
-  auto t = std::make_shared<ToolTable>();
-  t->list_result = Json{{"tools", Json::array()}};
-  table_.store(std::move(t));
-}
+    : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)), auth_(std::move(auth)) {}
 
 McpServer::~McpServer() = default;
 
-std::shared_ptr<const McpServer::ToolTable> McpServer::table() const { return table_.load(std::memory_order_acquire); }
+std::shared_ptr<const McpServer::ToolTable> McpServer::table() const {
+  if (auto t = table_.load(std::memory_order_acquire)) return t;
+  std::lock_guard lock(write_mutex_);
+  if (auto t = table_.load(std::memory_order_acquire)) return t;
+  auto next = std::make_shared<ToolTable>();
+  next->list = tools_;
+  next->index = index_;
+  std::shared_ptr<const ToolTable> made = std::move(next);
+  table_.store(made, std::memory_order_release);
+  return made;
+}
 
 McpServer& McpServer::add_tool(Tool tool) {
   if (tool.name.empty()) throw std::invalid_argument("A tool needs a name");
   if (!tool.function) throw std::invalid_argument("Tool " + tool.name + " has no function");
-  std::lock_guard lock(write_mutex_);
-  auto next = std::make_shared<ToolTable>(*table());
   auto ptr = std::make_shared<const Tool>(std::move(tool));
-  if (auto it = next->index.find(ptr->name); it != next->index.end()) {
-    next->list[it->second] = ptr;
+  std::lock_guard lock(write_mutex_);
+  if (auto it = index_.find(ptr->name); it != index_.end()) {
+    tools_[it->second] = std::move(ptr);
   } else {
-    next->index.emplace(ptr->name, next->list.size());
-    next->list.push_back(ptr);
+    index_.emplace(ptr->name, tools_.size());
+    tools_.push_back(std::move(ptr));
   }
-  Json tools = Json::array();
-  for (const auto& t : next->list) tools.push_back(t->definition());
-  next->list_result = Json{{"tools", std::move(tools)}};
-  table_.store(std::move(next), std::memory_order_release);
+  table_.store(nullptr, std::memory_order_release);
   return *this;
 }
 
 bool McpServer::remove_tool(const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  auto cur = table();
-  if (!cur->index.count(name)) return false;
-  auto next = std::make_shared<ToolTable>();
-  Json tools = Json::array();
-  for (const auto& t : cur->list) {
-    if (t->name == name) continue;
-    next->index.emplace(t->name, next->list.size());
-    next->list.push_back(t);
-    tools.push_back(t->definition());
-  }
-  next->list_result = Json{{"tools", std::move(tools)}};
-  table_.store(std::move(next), std::memory_order_release);
+  auto it = index_.find(name);
+  if (it == index_.end()) return false;
+  tools_.erase(tools_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (std::size_t i = 0; i < tools_.size(); ++i) index_.emplace(tools_[i]->name, i);
+  table_.store(nullptr, std::memory_order_release);
   return true;
 }
 
@@ -309,6 +320,18 @@ std::shared_ptr<const Tool> McpServer::get_tool(const std::string& name) const {
 }
 
 std::vector<std::shared_ptr<const Tool>> McpServer::tools() const { return table()->list; }
+
+std::shared_ptr<const Json> McpServer::tools_list() const {
+  auto t = table();
+  t->make_list();
+  return t->list_result;
+}
+
+std::shared_ptr<const std::string> McpServer::tools_list_text() const {
+  auto t = table();
+  t->make_list();
+  return t->list_text;
+}
 
 void McpServer::add_lifespan(std::function<void()> start, std::function<void()> stop) {
   std::lock_guard lock(hooks_mutex_);
@@ -339,9 +362,11 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
     return error_result(e.what());
   }
   try {
-    return success_result(tool.function(ctx, validated));
+    return value_result(tool.function(ctx, validated), false);
   } catch (const JsonRpcError&) {
     throw;
+  } catch (ToolErrorResult& e) {
+    return value_result(std::move(e.value()), true);
   } catch (const vaxo_model::ValidationError& e) {
     return error_result(e.what());
   } catch (const std::exception& e) {
@@ -362,7 +387,7 @@ Json McpServer::dispatch(const std::string& method, const Json& params, Context&
     }
     return call_tool(n->get_ref<const std::string&>(), *args, ctx);
   }
-  if (method == "tools/list") return table()->list_result;
+  if (method == "tools/list") return *tools_list();
   if (method == "initialize") return initialize(params);
   if (method == "ping") return Json::object();
   throw JsonRpcError(kMethodNotFound, "Method not found: " + method);
@@ -423,7 +448,8 @@ Json McpServer::handle_message(const Json& message, Context& ctx, std::string_vi
   Json out = Json::array();
   for (const auto& item : message) {
     Json r;
-    if (item.is_object() && item.value("method", "") == "initialize") {
+    auto method = item.is_object() ? item.find("method") : item.end();
+    if (method != item.end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
       r = jsonrpc_error(item.contains("id") && valid_id(item["id"]) ? item["id"] : Json(), kInvalidRequest,
                         "Invalid Request: initialize must not be part of a batch");
     } else {
@@ -563,10 +589,23 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
     scope.set_access_token(token);
   }
 
+  Json message;
+  bool parsed = true;
+  try {
+    message = vaxo_json::parse(req.body);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+
   std::string_view version;
   if (auto v = req.header("mcp-protocol-version")) {
     if (!is_supported_protocol_version(*v)) {
-      return json_response(jsonrpc_error(nullptr, kInvalidRequest,
+      // Answered to the request's id when it can be read.
+      Json id;
+      if (message.is_object()) {
+        if (auto it = message.find("id"); it != message.end() && valid_id(*it)) id = *it;
+      }
+      return json_response(jsonrpc_error(id, kInvalidRequest,
                                          "Bad Request: Unsupported protocol version: " + std::string(*v)),
                            400);
     }
@@ -576,12 +615,24 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
     return json_response(jsonrpc_error(nullptr, -32000, "Not Acceptable: the client must accept application/json"),
                          406);
   }
+  if (!parsed) return json_response(jsonrpc_error(nullptr, kParseError, "Parse error"), 400);
 
-  Json message;
-  try {
-    message = vaxo_json::parse(req.body);
-  } catch (const std::exception&) {
-    return json_response(jsonrpc_error(nullptr, kParseError, "Parse error"), 400);
+  // A lone, well-formed tools/list is answered with the list's shared text, without copying it.
+  if (message.is_object()) {
+    auto m = message.find("method");
+    auto id = message.find("id");
+    auto jv = message.find("jsonrpc");
+    auto p = message.find("params");
+    if (m != message.end() && m->is_string() && m->get_ref<const std::string&>() == "tools/list" &&
+        id != message.end() && valid_id(*id) && jv != message.end() && jv->is_string() &&
+        jv->get_ref<const std::string&>() == "2.0" && (p == message.end() || p->is_null() || p->is_object())) {
+      auto list = server.tools_list_text();
+      std::string body;
+      const std::string id_text = dump(*id);
+      body.reserve(list->size() + id_text.size() + 40);
+      body.append(R"({"jsonrpc":"2.0","id":)").append(id_text).append(R"(,"result":)").append(*list).append("}");
+      return vaxo_web::Response(200, std::move(body), "application/json");
+    }
   }
 
   Context ctx(&req, token, &server);

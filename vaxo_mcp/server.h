@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -168,7 +169,8 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   const std::string& version() const { return version_; }
   const std::shared_ptr<AuthProvider>& auth() const { return auth_; }
 
-  // Adds (or replaces, keeping its place) a tool. Safe while serving.
+  // Adds (or replaces, keeping its place) a tool. Safe while serving. Constant work: the
+  // table that calls and tools/list read is made again once, on the first read after changes.
   McpServer& add_tool(Tool tool);
   // Registers `function` under `name`, its arguments described by `parameters`.
   McpServer& tool(std::string name, std::string description, vaxo_model::RecordTypePtr parameters,
@@ -195,6 +197,11 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   // Runs one tools/call: the CallToolResult.
   Json call_tool(const std::string& name, const Json& arguments, Context& ctx) const;
 
+  // The tools/list result ({"tools": [...]}) and its JSON text, made once per change of the
+  // tools and shared by every reader.
+  std::shared_ptr<const Json> tools_list() const;
+  std::shared_ptr<const std::string> tools_list_text() const;
+
  private:
   struct ToolTable;
   std::shared_ptr<const ToolTable> table() const;
@@ -206,8 +213,12 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   std::string version_;
   std::string instructions_;
   std::shared_ptr<AuthProvider> auth_;
-  std::atomic<std::shared_ptr<const ToolTable>> table_;
-  std::mutex write_mutex_;
+  // The tools as changed (guarded by write_mutex_), and the snapshot readers use: null after a
+  // change until the next read makes it.
+  mutable std::mutex write_mutex_;
+  std::vector<std::shared_ptr<const Tool>> tools_;
+  std::unordered_map<std::string, std::size_t> index_;
+  mutable std::atomic<std::shared_ptr<const ToolTable>> table_;
   mutable std::mutex hooks_mutex_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> hooks_;
   friend class McpHttpApp;

@@ -8,10 +8,13 @@
 //
 // A tool call validates the arguments first: a failure is answered as the tool's error result
 // (isError true, the validation message as text). The function's returned JSON is the result;
-// an exception it throws is the call's error, with the exception's message.
+// an exception it throws is the call's error, with the exception's message. A function whose
+// failure has a structured form throws ToolErrorResult: that value is the result, as a
+// successful one would be, with isError true.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,19 @@
 #include "vaxo_model/model.h"
 
 namespace vaxo_mcp {
+
+// Thrown by a tool function: `value` is answered as the call's result (text content, and
+// structured content when it is an object) with isError true.
+class ToolErrorResult : public std::runtime_error {
+ public:
+  explicit ToolErrorResult(Json value)
+      : std::runtime_error("tool error result"), value_(std::move(value)) {}
+  const Json& value() const noexcept { return value_; }
+  Json& value() noexcept { return value_; }
+
+ private:
+  Json value_;
+};
 
 // Turns raw arguments (a JSON object) into validated ones; throws vaxo_model::ValidationError
 // (or std::invalid_argument) when they are not valid.

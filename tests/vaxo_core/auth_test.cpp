@@ -54,6 +54,10 @@ TEST_P(Auth, ApiKeysAreHashedAndLookedUp) {
   EXPECT_TRUE(is_master_key("m1"));
   EXPECT_TRUE(is_master_key(created.api_key));
   for (const std::string miss : {"m", "m1 ", "M1", "m1x", ""}) EXPECT_FALSE(is_master_key(miss)) << miss;
+  // A changed setting counts at the next check.
+  ::setenv("VAXO_WHITELISTED_KEYS", "m2", 1);
+  EXPECT_FALSE(is_master_key("m1"));
+  EXPECT_TRUE(is_master_key("m2"));
   ::unsetenv("VAXO_WHITELISTED_KEYS");
   EXPECT_FALSE(is_master_key("m1"));
 }

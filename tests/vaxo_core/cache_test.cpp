@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -127,6 +129,24 @@ TEST(InProcessCache, ExpiredEntriesArePurged) {
   for (int i = 0; i < 2000; ++i) cache.set("gone-" + std::to_string(i), "x", 0);
   for (int i = 0; i < 5000; ++i) cache.set("kept-" + std::to_string(i), "x", 60);
   EXPECT_EQ(cache.size(), 5000u);
+}
+
+// Expired entries are freed by the cache's own sweep, even when no later write reaches their
+// shard; the sweep stops with the cache.
+TEST(InProcessCache, ExpiredEntriesAreFreedWithoutLaterWrites) {
+  auto cache = std::make_unique<InProcessCacheService>(std::chrono::milliseconds(20));
+  cache->set("big", std::string(1 << 20, 'x'), 1);
+  cache->set("gone", "x", 0);
+  cache->set("kept", "x");
+  cache->set("kept-long", "x", 3600);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cache->stored_entries() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cache->stored_entries(), 2u);
+  EXPECT_EQ(cache->get("kept"), "x");
+  EXPECT_EQ(cache->get("kept-long"), "x");
+  cache.reset();  // joins the sweep
 }
 
 TEST(RedisCache, UrlParsingAndErrorsNeverShowThePassword) {

@@ -135,4 +135,36 @@ TEST_P(IntegrationStore, ConcurrentCallersShareThePool) {
   EXPECT_EQ(store_->get_integrations("c1", "u1", "github").size(), 13u);
 }
 
+// Look-ups run on statements kept per pooled session: concurrent callers each get their own
+// answer, and later writes made on other sessions are seen.
+TEST_P(IntegrationStore, ConcurrentLookupsSeeLaterWrites) {
+  store_->create_integration(record("alice", "u1"));
+  store_->create_integration(record("bob", "u1"));
+  store_->create_integration(record("carol", "u2"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = t % 2 ? "u1" : "u2";
+      const std::string expected = t % 2 ? "alice" : "carol";
+      for (int i = 0; i < 100; ++i) {
+        auto by_default = store_->get_specific_or_default_integration("c1", user, "github", std::nullopt);
+        auto by_keys = store_->get_integration("c1", "u1", "github", "bob");
+        if (!by_default || by_default->user_identifier != expected || by_default->auth_string != "token-of-" + expected ||
+            !by_keys || by_keys->user_identifier != "bob" || store_->get_integration("c1", user, "github", "nobody"))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  store_->set_selected_integration("c1", "u1", "github", "bob");
+  store_->delete_integration("c1", "u2", "github", "carol");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(store_->get_specific_or_default_integration("c1", "u1", "github", std::nullopt)->user_identifier, "bob");
+    EXPECT_FALSE(store_->get_specific_or_default_integration("c1", "u2", "github", std::nullopt));
+    EXPECT_EQ(store_->get_integrations("c1", "u1", "github").size(), 2u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStore, ::testing::Values("sqlite", "postgresql"));

@@ -458,6 +458,99 @@ TEST_F(OAuthFlow, RegistrationsExpireUnlessUsed) {
   EXPECT_EQ(cache->take_client_lifetimes(), std::vector<long long>{week});
 }
 
+// A pending authorization keeps only small texts of the request.
+TEST_F(OAuthFlow, AuthorizeRefusesOversizedFields) {
+  const std::string id = register_client()["client_id"];
+  const std::size_t cap = vaxo_mcp::kMaxAuthorizeFieldBytes;
+  struct Case {
+    std::string field;
+    std::size_t size;
+    int status;
+  } cases[] = {{"state", cap, 302},    {"state", cap + 1, 400},    {"resource", cap + 1, 400},
+               {"scope", cap + 1, 400}, {"state", 64 * 1024, 400}};
+  for (const auto& c : cases) {
+    QueryParams q = query_of(authorize_target(id));
+    QueryParams form;
+    for (const auto& [k, v] : q) {
+      if (k != c.field) form.add(k, v);
+    }
+    form.add(c.field, c.field == "scope" ? "openid" + std::string(c.size - 6, ' ') : std::string(c.size, 's'));
+    const std::size_t kept = cache->stored_entries();
+    // Small enough ones as a query, the large ones as a POST form.
+    auto res = c.size <= cap + 1 ? client.get("/github/authorize?" + form.encode())
+                                 : client.post_form("/github/authorize", form);
+    if (c.size > vaxo_mcp::kMaxAuthorizeBytes) {
+      EXPECT_EQ(res.status, 413) << c.field;
+    } else {
+      EXPECT_EQ(res.status, c.status) << c.field << " " << c.size << ": " << res.body;
+    }
+    if (res.status == 302) continue;
+    EXPECT_EQ(res.json_body()["error"], "invalid_request") << res.body;
+    EXPECT_EQ(cache->stored_entries(), kept) << "a refused authorization was kept";
+  }
+}
+
+// Authorizations are counted per address like registrations, and a process keeps a bounded
+// number of pending ones.
+TEST_F(OAuthFlow, AuthorizationsPerAddressAndPendingOnesAreBounded) {
+  auto o = options();
+  o.registrations_per_minute = 3;
+  o.max_pending_authorizations = 5;
+  auto app = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  auto from = [&](const std::string& target, const std::string& peer) {
+    vaxo_web::Request r("GET", target.substr(0, target.find('?')), {{"host", "testserver"}});
+    r.query = query_of(target);
+    r.client.host = peer;
+    return app->handle(r);
+  };
+  vaxo_web::Request reg("POST", "/register", {{"host", "testserver"}, {"content-type", "application/json"}},
+                        Json{{"redirect_uris", {redirect_uri}}, {"scope", "openid"}}.dump());
+  reg.client.host = "192.0.2.50";
+  auto registered = app->handle(reg);
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  std::string target = authorize_target(registered.json_body()["client_id"]);
+  target = target.substr(target.find("/authorize"));
+  while (vaxo_mcp::unix_now() % 60 > 55) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(from(target, "198.51.100.7").status, 302) << i;
+  auto refused = from(target, "198.51.100.7");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
+  EXPECT_EQ(from(target, "203.0.113.9").status, 302);
+  EXPECT_EQ(from(target, "203.0.113.9").status, 302);
+  auto full = from(target, "203.0.113.10");
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(full.json_body()["error"], "temporarily_unavailable");
+}
+
+// Registrations are bounded in all: past the bound a new one is refused and nothing is kept,
+// until a registration's life ends.
+TEST_F(OAuthFlow, RegistrationsAreBoundedInAll) {
+  auto o = options();
+  o.registrations_per_minute = 0;
+  o.max_registrations = 3;
+  o.client_lifetime = std::chrono::seconds(1);
+  auto app = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  int peer = 0;
+  auto register_one = [&] {
+    vaxo_web::Request r("POST", "/register", {{"host", "testserver"}, {"content-type", "application/json"}},
+                        Json{{"redirect_uris", {redirect_uri}}}.dump());
+    r.client.host = "198.51.100." + std::to_string(++peer);
+    return app->handle(r);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto res = register_one();
+    ASSERT_EQ(res.status, 201) << res.body;
+    EXPECT_FALSE(res.json_body().contains("registration_slot")) << res.body;
+  }
+  const std::size_t kept = cache->size();
+  auto refused = register_one();
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(cache->size(), kept) << "a refused registration was kept";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(register_one().status, 201);
+}
+
 TEST_F(OAuthFlow, DenyGoesBackToTheClient) {
   Json reg = register_client();
   auto auth = client.get(authorize_target(reg["client_id"]));

@@ -110,8 +110,20 @@ TEST_F(McpEndpoint, PingAndMethodsOtherThanPost) {
 }
 
 TEST_F(McpEndpoint, ProtocolVersionHeaderAndBatches) {
-  auto bad = post(rpc("ping"), {{"mcp-protocol-version", "2023-01-01"}});
-  EXPECT_EQ(bad.status, 400);
+  // An unsupported version is answered to the request's id when the body names one.
+  struct Unsupported {
+    std::string body;
+    Json id;
+  } unsupported[] = {{rpc("ping", Json::object(), 5).dump(), 5},
+                     {rpc("ping", Json::object(), "r-1").dump(), "r-1"},
+                     {"{not json", nullptr},
+                     {Json::array({rpc("ping", Json::object(), 6)}).dump(), nullptr}};
+  for (const auto& c : unsupported) {
+    auto bad = post_raw(c.body, {{"mcp-protocol-version", "2023-01-01"}});
+    EXPECT_EQ(bad.status, 400) << c.body;
+    EXPECT_EQ(bad.json_body()["error"]["code"], -32600) << c.body;
+    EXPECT_EQ(bad.json_body()["id"], c.id) << c.body;
+  }
   EXPECT_EQ(post(rpc("ping"), {{"mcp-protocol-version", "2025-06-18"}}).status, 200);
 
   Json batch = Json::array({rpc("ping", Json::object(), 1), Json{{"jsonrpc", "2.0"}, {"method", "notifications/x"}},
@@ -138,6 +150,15 @@ TEST_F(McpEndpoint, ProtocolVersionHeaderAndBatches) {
   EXPECT_EQ(only_notes.status, 202);
   auto init_in_batch = post(Json::array({rpc("initialize", {{"protocolVersion", "2025-03-26"}}, 9)}));
   EXPECT_EQ(init_in_batch.json_body()[0]["error"]["code"], -32600);
+  // A batch element whose method is no text is that element's invalid request.
+  auto odd = post(Json::array({Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", 4}},
+                               Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", Json::array()}}, rpc("ping", Json::object(), 6)}));
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  ASSERT_EQ(odd.json_body().size(), 3u) << odd.body;
+  EXPECT_EQ(odd.json_body()[0]["error"]["code"], -32600);
+  EXPECT_EQ(odd.json_body()[0]["id"], 4);
+  EXPECT_EQ(odd.json_body()[1]["error"]["code"], -32600);
+  EXPECT_EQ(odd.json_body()[2]["result"], Json::object());
 }
 
 TEST_F(McpEndpoint, OriginAndAcceptChecks) {
@@ -398,6 +419,26 @@ TEST(McpServerObject, ToolsChangeWhileServing) {
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad, 0);
+
+  // The list is made once after the last change and shared; a change makes a new one, in order,
+  // with a replaced tool in its old place.
+  auto first = server->tools_list_text();
+  EXPECT_EQ(server->tools_list_text(), first);
+  EXPECT_EQ(server->tools_list().get(), server->tools_list().get());
+  server->add_tool(vaxo_mcp::Tool::from_schema("add", "Replaced.", Json::object(), [](vaxo_mcp::Context&, const Json&) {
+    return Json::object();
+  }));
+  auto changed = server->tools_list();
+  EXPECT_NE(server->tools_list_text(), first);
+  EXPECT_EQ((*changed)["tools"][0]["description"], "Replaced.");
+  EXPECT_EQ(Json::parse(*server->tools_list_text()), *changed);
+  // Over HTTP the same text is answered to the request's id.
+  auto app = std::make_shared<vaxo_web::App>();
+  app->mount("/x", server->http_app("/mcp", true));
+  auto listed = TestClient(app).post("/x/mcp", rpc("tools/list", Json::object(), "l-1"), mcp_headers());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json_body()["id"], "l-1");
+  EXPECT_EQ(listed.json_body()["result"], *changed);
 }
 
 TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {

@@ -73,12 +73,23 @@ TEST_F(McpHandlerTest, ToolCallAnswersTheRouteEnvelope) {
   auto http = client.post("/connectors/demo/echo", Json{{"message", "hi"}}, {{"X-Api-Key", host.api_key}});
   ASSERT_EQ(http.status, 200) << http.body;
   EXPECT_EQ(http.json_body()["data"]["message"], "hi");
+
+  // A look-alike "X_Api_Key" neither reaches the handler nor replaces the key that was checked,
+  // on either path.
+  vaxo_web::Headers look_alike = host.joined_key();
+  look_alike.add("X_Api_Key", "vx_someone_else");
+  Json tool = host.call("demo_echo_message", {{"request", {{"message", "hi"}}}}, look_alike);
+  EXPECT_EQ(tool["isError"], false) << tool.dump();
+  EXPECT_EQ(tool["structuredContent"]["data"]["api_key"], host.api_key) << tool.dump();
+  auto route = client.post("/connectors/demo/echo", Json{{"message", "hi"}},
+                           {{"X-Api-Key", host.api_key}, {"X_Api_Key", "vx_someone_else"}});
+  EXPECT_EQ(route.json_body()["data"]["api_key"], host.api_key) << route.body;
 }
 
 TEST_F(McpHandlerTest, FailuresBecomeErrorMapsOrCallErrors) {
-  // Bad arguments: an {"error": ...} result, not a call error.
+  // Bad arguments: an {"error": ...} result flagged as an error.
   Json bad = host.call("demo_echo_message", {{"request", {{"count", 0}}}}, host.joined_key());
-  EXPECT_EQ(bad["isError"], false);
+  EXPECT_EQ(bad["isError"], true);
   ASSERT_TRUE(bad["structuredContent"].contains("error")) << bad.dump();
   EXPECT_NE(bad["structuredContent"]["error"].get<std::string>().find("message"), std::string::npos);
 
@@ -92,15 +103,18 @@ TEST_F(McpHandlerTest, FailuresBecomeErrorMapsOrCallErrors) {
   // A handler failure.
   Json boom = host.call("demo_boom", {{"request", {{"message", "x"}}}}, host.joined_key());
   EXPECT_EQ(boom["structuredContent"], (Json{{"error", "kaput"}}));
+  EXPECT_EQ(boom["isError"], true);
 
   // A redirect answer.
   Json go = host.call("demo_go_away", Json::object(), host.joined_key());
   EXPECT_EQ(go["structuredContent"], (Json{{"redirect", "https://example.com/next"}, {"status", 302}}));
+  EXPECT_EQ(go["isError"], false);
 
   // An answer that is neither JSON nor a redirect.
   Json streamed = host.call("demo_stream_lines", Json::object(), host.joined_key());
   EXPECT_EQ(streamed["structuredContent"],
             (Json{{"error", "Request is correct and response is fetched, but we do not know how to handle it."}}));
+  EXPECT_EQ(streamed["isError"], true);
 
   // A public route needs no key.
   Json ping = host.call("demo_ping", Json::object());

@@ -37,6 +37,7 @@ TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
       {{"name", "demo_echo_message"}, {"arguments", {{"request", {{"message", "hello"}, {"count", 2}}}}}},
       {{"name", "demo_echo_message"}, {"arguments", {{"request", {{"count", "many"}}}}}},
       {{"name", "check_user_has_demo_integration"}, {"arguments", Json::object()}},
+      {{"name", "demo_boom"}, {"arguments", {{"request", {{"message", "x"}}}}}},
   });
   Json out = vaxo_test::call_plugin_tools(url, {{"X-Api-Key", host.api_key + ":" + host.user_token}}, calls);
   ASSERT_TRUE(out.is_object());
@@ -50,10 +51,17 @@ TEST_P(McpNodeClient, ListsAndCallsPluginTools) {
   EXPECT_EQ(good["isError"], false) << good.dump();
   EXPECT_EQ(good["structuredContent"]["data"],
             (Json{{"message", "hello"}, {"count", 2}, {"api_key", host.api_key}}));
+  // Failures keep their {"error": message} result and are flagged as errors: an argument
+  // error and the handler's own error.
   const Json& bad = out["results"][1];
-  EXPECT_EQ(bad["isError"], false) << bad.dump();
-  EXPECT_TRUE(bad["structuredContent"].contains("error")) << bad.dump();
+  EXPECT_EQ(bad["isError"], true) << bad.dump();
+  ASSERT_TRUE(bad["structuredContent"].contains("error")) << bad.dump();
+  EXPECT_EQ(Json::parse(bad["content"][0]["text"].get<std::string>()), bad["structuredContent"]);
   EXPECT_EQ(out["results"][2]["content"][0]["text"], "true");
+  const Json& boom = out["results"][3];
+  EXPECT_EQ(boom["isError"], true) << boom.dump();
+  EXPECT_EQ(boom["structuredContent"], (Json{{"error", "kaput"}})) << boom.dump();
+  EXPECT_EQ(boom["content"][0]["text"], R"({"error":"kaput"})") << boom.dump();
 
   // A key that names no client: the tool call's error (or, with sign-in on, refused at the door).
   auto [status, text] = vaxo_test::run_plugin_client(url, {{"X-Api-Key", "wrong"}}, Json::array({calls[0]}));

@@ -112,6 +112,7 @@ TEST_P(SqlMcpClient, InitiateCheckAndQueryThroughTheSdkClient) {
   EXPECT_EQ(r[6]["structuredContent"]["data"], Json::parse(R"([{"label":"it's","id":7}])")) << r[6].dump();
   // A failing statement and missing arguments answer the tool's error map.
   EXPECT_EQ(r[7]["structuredContent"]["error"].get<std::string>().rfind("Database error: ", 0), 0u) << r[7].dump();
+  EXPECT_EQ(r[7]["isError"], true) << r[7].dump();
   EXPECT_NE(r[8]["structuredContent"]["error"].get<std::string>().find("request.query: Field required"),
             std::string::npos)
       << r[8].dump();

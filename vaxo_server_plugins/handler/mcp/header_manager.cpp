@@ -1,5 +1,8 @@
 #include "vaxo_server_plugins/handler/mcp/header_manager.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
@@ -85,6 +88,78 @@ Json headers_of_request(const vaxo_web::Request* request) {
   if (request == nullptr) return out;
   for (const auto& [name, value] : request->headers) out[name] = value;
   return out;
+}
+
+PlatformHeaders::PlatformHeaders(HttpHeaders::Pairs pairs_)
+    : pairs(std::move(pairs_)),
+      http(pairs),
+      exposed(std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(pairs))) {}
+
+namespace {
+
+// What process_colon_separated_api_key(headers_of_request(request)) holds, as pairs: one entry
+// per distinct name (first position, last value), the first "x-api-key" holding ":" split
+// into the key and a bearer token (added last unless an authorization header exists).
+// Nothing when no "x-api-key" holds a non-empty text (the headers must be minted then).
+std::optional<HttpHeaders::Pairs> pairs_with_key(const vaxo_web::Headers& headers) {
+  HttpHeaders::Pairs pairs;
+  pairs.reserve(headers.size() + 1);
+  for (const auto& [name, value] : headers) {
+    auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+    if (same != pairs.end()) {
+      same->second = value;
+    } else {
+      pairs.emplace_back(name, value);
+    }
+  }
+  bool has_key = false, has_authorization = false;
+  std::string* first_key = nullptr;
+  for (auto& [name, value] : pairs) {
+    if (is_api_key_name(name)) {
+      if (first_key == nullptr) first_key = &value;
+      has_key = has_key || !value.empty();
+    } else if (vaxo_web::iequals(name, "authorization")) {
+      has_authorization = true;
+    }
+  }
+  if (first_key != nullptr) {
+    const auto colon = first_key->find(':');
+    if (colon != std::string::npos) {
+      std::string token = first_key->substr(colon + 1);
+      first_key->resize(colon);
+      has_key = false;
+      for (const auto& [name, value] : pairs) has_key = has_key || (is_api_key_name(name) && !value.empty());
+      if (!has_authorization) pairs.emplace_back("Authorization", "Bearer " + token);
+    }
+  }
+  if (!has_key) return std::nullopt;
+  return pairs;
+}
+
+}  // namespace
+
+std::shared_ptr<const PlatformHeaders> VaxoHeaderManager::platform_headers(vaxo_web::Request* request,
+                                                                           const vaxo_mcp::AccessTokenPtr& access_token,
+                                                                           vaxo_mcp::Context* ctx) const {
+  using Kept = std::shared_ptr<const PlatformHeaders>;
+  if (request != nullptr) {
+    if (const Kept* kept = request->state.get_if<Kept>(PLATFORM_HEADERS_STATE_KEY)) return *kept;
+  }
+  Kept made;
+  std::optional<HttpHeaders::Pairs> direct;
+  const Json cached = _get_cached_headers(access_token, ctx, request);
+  if (cached.is_null() && request != nullptr) direct = pairs_with_key(request->headers);
+  if (direct) {
+    made = std::make_shared<const PlatformHeaders>(std::move(*direct));
+  } else {
+    const Json processed = ensure_headers(headers_of_request(request), access_token, ctx, request);
+    HttpHeaders::Pairs pairs;
+    pairs.reserve(processed.size());
+    for (const auto& [k, v] : processed.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    made = std::make_shared<const PlatformHeaders>(std::move(pairs));
+  }
+  if (request != nullptr) request->state.set(PLATFORM_HEADERS_STATE_KEY, made);
+  return made;
 }
 
 VaxoHeaderManager::VaxoHeaderManager(std::shared_ptr<auth::VaxoTokenMapper> token_mapper)

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vaxo_mcp/mcp.h"
+#include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_web/request.h"
 
 namespace vaxo_server_plugins::handler::mcp {
@@ -43,6 +44,18 @@ Json to_snake_case_header_dict(const Json& headers);
 // The request's headers as a map (a repeated name keeps its last value); {} for null.
 Json headers_of_request(const vaxo_web::Request* request);
 
+// The platform headers of one request in the forms the route tools use: as name/value pairs,
+// for the API-key check, and as the typed record handed to handlers (built by the HTTP route's
+// rules). Made once per request and kept in its state under PLATFORM_HEADERS_STATE_KEY.
+struct PlatformHeaders {
+  HttpHeaders::Pairs pairs;
+  HttpHeaders http;
+  std::shared_ptr<const ExposedDefaultHeaders> exposed;
+
+  explicit PlatformHeaders(HttpHeaders::Pairs pairs);
+};
+inline constexpr const char* PLATFORM_HEADERS_STATE_KEY = "vaxo_platform_headers";
+
 class VaxoHeaderManager {
  public:
   explicit VaxoHeaderManager(std::shared_ptr<auth::VaxoTokenMapper> token_mapper = nullptr);
@@ -53,6 +66,13 @@ class VaxoHeaderManager {
   Json ensure_headers(const Json& base_headers, const vaxo_mcp::AccessTokenPtr& access_token = nullptr,
                       vaxo_mcp::Context* ctx = nullptr, vaxo_web::Request* request = nullptr,
                       bool enable_cache = true) const;
+
+  // The platform headers of the call as ensure_headers gives them, made once per request: a
+  // request whose "X-Api-Key" is given is read without building a header map; one that needs
+  // minted or earlier kept headers goes through ensure_headers.
+  std::shared_ptr<const PlatformHeaders> platform_headers(vaxo_web::Request* request,
+                                                          const vaxo_mcp::AccessTokenPtr& access_token,
+                                                          vaxo_mcp::Context* ctx) const;
 
   // The mapper's headers for the token, or null after a failure (logged).
   Json _mint_headers(const vaxo_mcp::AccessTokenPtr& access_token) const;

@@ -262,19 +262,15 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   tool.input_schema = schema_model->json_schema();
   if (!tool.input_schema.contains("properties")) tool.input_schema["properties"] = Json::object();
   // Arguments are validated inside the call, after the API-key check, and a failure is
-  // answered as {"error": ...}.
+  // answered as {"error": ...} with isError true.
   tool.validate = nullptr;
   tool.function = [this, name, handler, wrapped, plan = std::move(plan), validation_model](
                       vaxo_mcp::Context& ctx, const Json& kwargs) -> Json {
     vaxo_web::Request* request = ctx.request_context.request;
     vaxo_mcp::AccessTokenPtr token = safe_get_access_token();
     if (!token) token = ctx.access_token();
-    const Json processed = _header_manager->ensure_headers(headers_of_request(request), token, &ctx, request);
-
-    HttpHeaders::Pairs pairs;
-    pairs.reserve(processed.size());
-    for (const auto& [k, v] : processed.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-    if (authentication_schema && !handler->is_public.load()) authentication_schema->verify_authenticated(HttpHeaders(pairs));
+    const auto platform = _header_manager->platform_headers(request, token, &ctx);
+    if (authentication_schema && !handler->is_public.load()) authentication_schema->verify_authenticated(platform->http);
 
     Json arguments = Json::object();
     vaxo_model::ObjectTable objects;
@@ -285,10 +281,11 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
           case Source::Skip:
             break;
           case Source::ExposedHeaders:
-            objects.emplace(param, ExposedDefaultHeaders::from_map(to_snake_case_header_dict(processed)));
+            // The HTTP route's rules: names holding "_" are left out.
+            objects.emplace(param, platform->exposed);
             break;
           case Source::RawHeaders:
-            objects.emplace(param, HttpHeaders(pairs));
+            objects.emplace(param, platform->http);
             break;
           case Source::Request:
             if (request != nullptr)
@@ -300,7 +297,7 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
         }
       }
     } catch (const std::exception& e) {
-      return Json{{"error", e.what()}};
+      throw vaxo_mcp::ToolErrorResult(Json{{"error", e.what()}});
     }
 
     try {
@@ -311,9 +308,11 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
       }
       spdlog::info("Executing handler {} with params: {}]", name, names);
       return _execute_and_process_response(*wrapped, arguments, objects, name);
+    } catch (const vaxo_mcp::ToolErrorResult&) {
+      throw;
     } catch (const std::exception& e) {
       spdlog::info("Error executing handler {}: {}", name, e.what());
-      return Json{{"error", e.what()}};
+      throw vaxo_mcp::ToolErrorResult(Json{{"error", e.what()}});
     }
   };
   return tool;
@@ -334,13 +333,16 @@ Json McpFastApiHandler::_execute_and_process_response(const WrappedHandler& wrap
         return vaxo_json::parse(response.body);
       } catch (const std::exception& e) {
         spdlog::info("Error parsing JSONResponse body: {}", e.what());
-        return Json{{"error", std::string("Could not decode JSONResponse body: ") + e.what()}};
+        throw vaxo_mcp::ToolErrorResult(Json{{"error", std::string("Could not decode JSONResponse body: ") + e.what()}});
       }
     }
     if (response.kind == vaxo_web::ResponseKind::Redirect) {
       return Json{{"redirect", std::string(response.header("location").value_or(""))}, {"status", response.status}};
     }
-    return Json{{"error", "Request is correct and response is fetched, but we do not know how to handle it."}};
+    throw vaxo_mcp::ToolErrorResult(
+        Json{{"error", "Request is correct and response is fetched, but we do not know how to handle it."}});
+  } catch (const vaxo_mcp::ToolErrorResult&) {
+    throw;
   } catch (const std::exception& e) {
     spdlog::info("Error in _execute_and_process_response: {}", e.what());
     throw;

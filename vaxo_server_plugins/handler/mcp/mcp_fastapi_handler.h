@@ -3,8 +3,8 @@
 // on the host application, each eligible route of its Router becoming the tool
 // "<plug-in>_<handler>" that runs the route handler in process with the same API-key check and
 // the same {"data", "meta"} envelope as the HTTP route. Tool results: the envelope,
-// {"redirect": url, "status": code} or {"error": message}; a refused API key is the call's
-// error. It also serves the protected-resource metadata route and the OAuth proxy routes at
+// {"redirect": url, "status": code} or, for a failure (bad arguments, the handler's error),
+// {"error": message} with isError true; a refused API key is the call's error. It also serves the protected-resource metadata route and the OAuth proxy routes at
 // the host's root.
 //
 // Routes offered as no tool: those marked exclude_from_mcp, the integration routes (first

@@ -43,8 +43,9 @@ McpGenerator::McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache,
   o.cache = cache_service;
   o.encryption = encryption_;
   const vaxo_core::ConfigService environment;
-  o.registrations_per_minute = (config ? *config : environment)
-                                   .get_int("VAXO_MCP_REGISTRATIONS_PER_MINUTE", o.registrations_per_minute);
+  const vaxo_core::ConfigService& settings = config ? *config : environment;
+  o.registrations_per_minute = settings.get_int("VAXO_MCP_REGISTRATIONS_PER_MINUTE", o.registrations_per_minute);
+  o.max_registrations = settings.get_int("VAXO_MCP_MAX_REGISTRATIONS", o.max_registrations);
   google_auth_provider = std::make_shared<auth::VaxoOAuthProxy>(std::move(verifier), std::move(o));
 }
 

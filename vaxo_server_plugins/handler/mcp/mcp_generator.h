@@ -58,7 +58,8 @@ inline constexpr const char* DEFAULT_VAXO_API_URL = "https://api.vaxo.ai";
 class McpGenerator {
  public:
   // Reads GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET and VAXO_API_URL once, and
-  // VAXO_MCP_REGISTRATIONS_PER_MINUTE from `config` (null: the environment). `cache_service`
+  // VAXO_MCP_REGISTRATIONS_PER_MINUTE and VAXO_MCP_MAX_REGISTRATIONS from `config` (null: the
+  // environment). `cache_service`
   // and `encryption` keep the OAuth proxy's state (defaults: the proxy's own).
   explicit McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache_service = nullptr,
                         std::shared_ptr<const vaxo_core::EncryptionManager> encryption = nullptr,

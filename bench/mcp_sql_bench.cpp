@@ -1,0 +1,124 @@
+// MCP tools/call of the SQL plug-in's "sql_query" in process, as `vaxo serve` runs it: the
+// JSON-RPC message through the plug-in's MCP application (platform headers from a colon-joined
+// key, API-key check, user token, integration look-up in the host store, the statement on the
+// user's SQLite file, envelope). The CPU time per iteration is the server's cost of one call.
+// Also: mounting one MCP server of many tools (tools added one by one, then listed).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/host.h"
+#include "vaxo_mcp/mcp.h"
+#include "vaxo_server_plugins/handler/auth/api_key.h"
+#include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/handler/handler.h"
+#include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "vaxo_server_plugins/sql/plugin.h"
+#include "vaxo_web/test_client.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace h = vaxo_server_plugins::handler;
+namespace hm = vaxo_server_plugins::handler::mcp;
+
+struct SqlHost {
+  std::filesystem::path dir;
+  vaxo_core::HostServices services;
+  std::shared_ptr<vaxo_web::App> app = std::make_shared<vaxo_web::App>();
+  std::shared_ptr<h::FastApiHttpHandler> http;
+  std::shared_ptr<hm::McpPlugins> mcp;
+  std::string key;
+
+  SqlHost() {
+    spdlog::set_level(spdlog::level::warn);
+    ::unsetenv("GOOGLE_CLIENT_ID");
+    ::unsetenv("GOOGLE_CLIENT_SECRET");
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-mcp-sql-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir / "sqlite");
+    ::setenv("VAXO_SQLITE_ROOT", (dir / "sqlite").c_str(), 1);
+    services = vaxo_core::make_host_services(std::make_shared<vaxo_core::ConfigService>(), dir);
+    const std::string api_key = services.client_aware_service->create_client("bench").api_key;
+    const auto user = services.user_service->create_user(api_key, "bench@example.com");
+    key = api_key + ":" + services.token_service->create_token(user).token;
+    auto plugin = vaxo_server_plugins::sql::make_sql_plugin(services);
+    auto schema = std::make_shared<h::auth::ApiKeyAuthenticationSchema>(services.client_aware_service);
+    http = h::mount_http_plugins(*app, {plugin}, schema);
+    mcp = hm::mount_mcp_plugins(*app, {plugin}, services, schema);
+    const Json configuration{{"host", ""},     {"port", 0},     {"database", "data.db"}, {"username", ""},
+                             {"password", ""}, {"driver", "sqlite"}, {"identifier", "bench"}};
+    auto made = call("initiate_sql_integration", {{"auth_type", "custom"}, {"configuration", configuration}});
+    if (made["isError"] != false) throw std::runtime_error("integration: " + made.dump());
+  }
+  ~SqlHost() {
+    mcp.reset();
+    http.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  Json call(const std::string& tool, const Json& arguments) const {
+    vaxo_web::TestClient client(app);
+    Json message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", tool}, {"arguments", arguments}}}};
+    auto r = client.post("/sql/mcp", message,
+                         {{"X-Api-Key", key}, {"Accept", "application/json, text/event-stream"}});
+    return r.json_body()["result"];
+  }
+};
+
+void BM_McpSqlQueryCall(benchmark::State& state) {
+  SqlHost host;
+  const Json first = host.call("sql_query", {{"request", {{"query", "SELECT 1 AS one"}}}});
+  if (first["isError"] != false) {
+    state.SkipWithError(("sql_query failed: " + first.dump()).c_str());
+    return;
+  }
+  vaxo_web::TestClient client(host.app);
+  const std::string body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                {"params", {{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 1 AS one"}}}}}}}}
+                               .dump();
+  for (auto _ : state) {
+    auto r = client.request("POST", "/sql/mcp",
+                            {{"X-Api-Key", host.key},
+                             {"Accept", "application/json, text/event-stream"},
+                             {"Content-Type", "application/json"}},
+                            body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_McpSqlQueryCall)->Unit(benchmark::kMicrosecond);
+
+// One server receiving `applications` x 40 tools one by one (as a plug-in of that many remote
+// functions is mounted), then one tools/list.
+void BM_McpAddManyTools(benchmark::State& state) {
+  const int tools = static_cast<int>(state.range(0)) * 40;
+  auto schema = Json{{"type", "object"},
+                     {"properties", {{"query", {{"type", "string"}, {"description", "What to look for"}}},
+                                     {"limit", {{"type", "integer"}, {"default", 10}}}}},
+                     {"required", {"query"}}};
+  const Json list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  for (auto _ : state) {
+    auto server = std::make_shared<vaxo_mcp::McpServer>("bench", nullptr);
+    for (int i = 0; i < tools; ++i) {
+      server->add_tool(vaxo_mcp::Tool::from_schema("app_" + std::to_string(i / 40) + "_function_" + std::to_string(i),
+                                                   "Calls the function.", schema,
+                                                   [](vaxo_mcp::Context&, const Json&) -> Json { return nullptr; }));
+    }
+    vaxo_mcp::Context ctx;
+    benchmark::DoNotOptimize(server->handle_message(list, ctx));
+  }
+}
+BENCHMARK(BM_McpAddManyTools)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
