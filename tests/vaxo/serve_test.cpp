@@ -958,6 +958,7 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
   const Settings settings{{"VAXO_REDIS_URL", redis},
                           {"VAXO_REDIS_PREFIX", run + ":cache:"},
                           {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
                           {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
                           {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
                           {"GITHUB_API_KEY", "gho_default"},
@@ -1054,6 +1055,7 @@ TEST(VaxoServe, DriveSummariesRunOnAWorkerAndReachTheCallback) {
   const Settings settings{{"VAXO_REDIS_URL", redis},
                           {"VAXO_REDIS_PREFIX", run + ":cache:"},
                           {"VAXO_TASK_PREFIX", run + ":tasks"},
+                          {"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
                           {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
                           {"VAXO_API_URL", "https://vaxo.example.com"},
                           {"GOOGLE_CLIENT_ID", "cid"},
