@@ -204,6 +204,8 @@ TEST_F(GithubCommitsTest, AllCachedAnswersAtOnceAndDeliversToTheCallbacks) {
   EXPECT_EQ(result["commits"], commits_of({"VAXO-ADMIN/api"}));
   EXPECT_EQ(result["author_commit_counts"]["ann"]["total_items"], 1);
   EXPECT_TRUE(stand_ins.collected_now().empty());
+  // The request hands its deliveries to the callback sender.
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
   const auto hooks = fake.server.requests_to("/hook");
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0].json(), (Json{{"data", Json::array({result, Json::array()})}}));
@@ -242,6 +244,8 @@ TEST_F(GithubCommitsTest, RepositoryFailingInTheRequestBecomesAnErrorBesideTheOt
   EXPECT_EQ(errors, std::vector<std::string>{expected});
   EXPECT_EQ(result["repositories"], Json({"acme/broken", "acme/api"}));
   EXPECT_EQ(result["commits"], commits_of({"acme/api"}));
+  // The request hands its deliveries to the callback sender.
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
   const auto hooks = fake.server.requests_to("/hook");
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0].json()["data"][1], Json({expected}));
@@ -444,6 +448,8 @@ TEST_F(GithubCommitsQueueTest, CallbackUrlsTurnWaitingOffAndTheMergeJobDelivers)
   while (fake.server.requests_to("/hook").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
+  // The request hands its deliveries to the callback sender.
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
   const auto hooks = fake.server.requests_to("/hook");
   ASSERT_EQ(hooks.size(), 1u);
   const Json delivered = hooks[0].json()["data"];

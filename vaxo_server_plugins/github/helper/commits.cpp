@@ -47,7 +47,13 @@ CommitSearchAnswer _get_result(const std::vector<std::string>& resolved_repos, c
          vaxo_core::CacheService& cache, const entities::SearchFilters& filters) {
         auto urls = common::take_callback_urls(cache, utils::generate_search_commit_key(repos, filters));
         return std::pair{utils::get_wrapped_result(repos, commits, std::move(errs), summary), std::move(urls)};
-      });
+      },
+      [] {
+        // The answer is the request's: its deliveries go to the callback sender.
+        common::CallbackOptions options;
+        options.background = true;
+        return options;
+      }());
   return deliver(resolved_repos, commits_data, std::move(errors), summarize, cache_service, search_filters);
 }
 
