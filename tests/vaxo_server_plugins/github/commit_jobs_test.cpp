@@ -399,6 +399,7 @@ TEST_F(GithubCommitMergeTest, MissingEntryBecomesAnErrorAndTheOthersReachTheCall
   EXPECT_EQ(outcome.result[1], errors);
   EXPECT_EQ(outcome.result[0]["total_commits"], 2);
   EXPECT_EQ(outcome.result[0]["repositories"], Json({"a/x", "b/y"}));
+  ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));  // deliveries go to the callback sender
   const auto hooks = fake.server.requests_to("/hook");
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0].json(), (Json{{"data", Json::array({outcome.result[0], errors})}}));

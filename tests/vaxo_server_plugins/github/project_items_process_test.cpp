@@ -2,10 +2,13 @@
 // their meta, the value summary, and the body the callback URLs receive.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
 #include "fake_github.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
 
 namespace {
@@ -152,6 +155,7 @@ TEST(GithubProjectItemsProcessTest, CallbackGetsTheAnswerPairUnderData) {
   const Json answer =
       tasks::process_items_from_project_request({make_item(1, "Done", "ISSUE", "2024-01-01")}, parameter, 1, 30);
   ASSERT_EQ(answer.size(), 2u);
+  ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));  // deliveries go to the callback sender
   const auto posts = github.server.requests_to("/callback");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].json(), Json({{"data", answer}}));

@@ -2,6 +2,9 @@
 // cache hits, a failed listing, Projects details on and off, a missing credential, the soft time
 // limit) and the merge job's answer and callback delivery.
 #include "pull_request_jobs_fixture.h"
+#include "vaxo_server_plugins/common/callback.h"
+
+#include <chrono>
 
 namespace {
 
@@ -171,6 +174,7 @@ TEST_F(GithubPullRequestJobsTest, MergeJobAnswersItsResultAndPostsTheSameToEvery
   EXPECT_EQ(answer.dump(), R"({"data":[{"number":1,"url":"u1"}],"meta":{"repositories":["octo/api"],"total":1,)"
                            R"("author_summary":null,"assignee_summary":null,"errors":["GitHub answered 404"]}})");
   for (const char* path : {"/callback", "/other"}) {
+    ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));  // deliveries go to the callback sender
     const auto posts = github_.server.requests_to(path);
     ASSERT_EQ(posts.size(), 1u) << path;
     EXPECT_EQ(posts[0].json(), answer);

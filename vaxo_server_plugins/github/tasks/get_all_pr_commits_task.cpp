@@ -173,7 +173,8 @@ Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
         auto [result, result_errors] =
             utils::get_wrapped_result(parsed.resolved_repos, std::move(commits), std::move(errors), parsed.summarize);
         return {Json::array({std::move(result), std::move(result_errors)}), std::move(urls)};
-      });
+      },
+      common::CallbackOptions{.background = true});
   const ChordResultArgs parsed = ChordResultArgs::from_merge_json(args);
   // A time-out that is not positive would let a POST hang: the default applies.
   const int timeout = parsed.timeout > 0 ? parsed.timeout : common::DEFAULT_TIMEOUT;

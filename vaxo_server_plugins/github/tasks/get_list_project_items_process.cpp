@@ -192,7 +192,7 @@ ProjectSummary _summarize_items(const std::vector<const ProjectItem*>& items,
 Json process_items_from_project_request(const std::vector<ProjectItem>& items,
                                         const GetItemsFromProjectParameter& parameter, std::int64_t page,
                                         std::int64_t per_page, const std::optional<std::string>& walk_error) {
-  static const auto wrapped = common::with_callbacks(process);
+  static const auto wrapped = common::with_callbacks(process, common::CallbackOptions{.background = true});
   return wrapped(items, parameter, page, per_page, walk_error);
 }
 

@@ -285,7 +285,8 @@ Json _create_search_issue_return_result(const Json& repositories, Json all_issue
 }  // namespace search_issues_task
 
 Json process_repo_issues(vaxo_tasks::TaskContext&, const Json& args) {
-  auto merge = common::with_callbacks([](const Json& job_args) { return merge_search_issues(job_args); });
+  auto merge = common::with_callbacks([](const Json& job_args) { return merge_search_issues(job_args); },
+                                      common::CallbackOptions{.background = true});
   if (args.is_object()) {
     if (const auto timeout = args.find("__timeout__"); timeout != args.end() && timeout->is_number()) {
       Json body_args = args;

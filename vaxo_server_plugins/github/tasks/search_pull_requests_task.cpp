@@ -71,7 +71,7 @@ std::optional<double> callback_timeout(const Json& args) {
 Json run_merge(const Json& args) {
   static const auto deliver = common::with_callbacks([](const Json& results, const ProcessRepoPullRequestsArgs& o) {
     return process_repo_pull_requests(results, o.fields, o.parameters, o.summarize, o.callback_urls);
-  });
+  }, common::CallbackOptions{.background = true});
   const Json& results = merge_results(args);
   const auto options = read_merge_options(args);
   if (const auto seconds = callback_timeout(args)) {
