@@ -13,8 +13,15 @@
 //   BENCH_WORKERS=2 build/bench/bench_google_drive_convert_bench --benchmark_filter=route
 // (BENCH_WORKERS sets the server's worker threads: each keeps its own malloc arena, so with
 // many workers the resident size grows until every worker has served a call.)
+// BM_hostile_deck_route: decks of a few tens of KB whose one slide holds text that compresses
+// well (quotes and backslashes, which JSON doubles, and control characters), named 30 times in
+// the slide list: one whose Markdown stays just under VAXO_CONVERT_MAX_OUTPUT_BYTES (8 MiB,
+// answered 200) and one far over it (answered 400), 1 or 3 requests at once. rss_growth_mb is
+// the server process's high-water mark over its resident size before the run;
+// child_peak_mb the largest conversion child's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,6 +32,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vaxo_core/host.h"
@@ -88,6 +96,29 @@ std::string long_pptx() {
   return vaxo_test::google_drive::pandoc_document(markdown, "pptx");
 }
 
+// A deck whose one slide holds `text_bytes` of text, that slide named 30 times in the list.
+std::string hostile_deck(std::size_t text_bytes) {
+  using vaxo_test::google_drive::ZipPackage;
+  ZipPackage deck(vaxo_test::google_drive::pandoc_document("# Hostile\n\n- PLACEHOLDER\n", "pptx"));
+  std::string slide;
+  for (const auto& [name, content] : deck.entries())
+    if (name.starts_with("ppt/slides/slide") && content.find("PLACEHOLDER") != std::string::npos) slide = name;
+  std::string slide_xml = deck.read(slide);
+  std::string text;
+  text.reserve(text_bytes);
+  while (text.size() < text_bytes) text += "say &quot;\\n&quot; \x01\x02 and again; ";
+  slide_xml.replace(slide_xml.find("PLACEHOLDER"), 11, text);
+  std::string presentation = deck.read("ppt/presentation.xml");
+  const auto first = presentation.find("<p:sldId ");
+  const std::string entry = presentation.substr(first, presentation.find("/>", first) + 2 - first);
+  const auto id_start = entry.find("id=\"") + 4;
+  const std::size_t id_size = entry.find('"', id_start) - id_start;
+  std::string repeated;
+  for (int i = 0; i < 30; ++i) repeated += std::string(entry).replace(id_start, id_size, std::to_string(5000 + i));
+  presentation.insert(presentation.find("</p:sldIdLst>"), repeated);
+  return ZipPackage(deck.with_part("ppt/presentation.xml", presentation)).with_part(slide, slide_xml);
+}
+
 struct Document {
   const char* id;
   const char* mime_type;
@@ -119,6 +150,7 @@ struct Rig {
   long rss_before_kib = 0;
   long rss_first_kib = 0;
   long rss_warm_kib = 0;
+  std::vector<Document> hostile;  // under the output cap, over it
 
   Rig() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-convert-bench-XXXXXX").string();
@@ -130,6 +162,21 @@ struct Rig {
       document.path = (dir / document.id).string();
       std::ofstream(document.path, std::ios::binary) << document.bytes;
       fake.add(FakeDrive::file(document.id, std::string(document.id) + ".bin", document.mime_type, "root",
+                               "2026-12-01T10:00:00.000Z"));
+      fake.server.on("POST", std::string("/drive/v3/files/") + document.id + "/download",
+                     FakeResponse::json({{"done", true},
+                                         {"response", {{"downloadUri", fake.server.url(std::string("/d/") + document.id)}}}}));
+      FakeResponse content;
+      content.body = document.bytes;
+      content.headers.emplace_back("Content-Type", document.mime_type);
+      fake.server.on("GET", std::string("/d/") + document.id, content);
+    }
+    // Under the 8 MiB cap once quotes become text (&quot; is 6 bytes of XML, 1 of Markdown),
+    // and far over it.
+    hostile.push_back({"pptx-hostile-under", kPptx, hostile_deck(12u << 20), "", {}});
+    hostile.push_back({"pptx-hostile-over", kPptx, hostile_deck(60u << 20), "", {}});
+    for (auto& document : hostile) {
+      fake.add(FakeDrive::file(document.id, std::string(document.id) + ".pptx", document.mime_type, "root",
                                "2026-12-01T10:00:00.000Z"));
       fake.server.on("POST", std::string("/drive/v3/files/") + document.id + "/download",
                      FakeResponse::json({{"done", true},
@@ -232,6 +279,40 @@ void BM_get_markdown_content_route(benchmark::State& state) {
   report(state, document);
 }
 
+void BM_hostile_deck_route(benchmark::State& state) {
+  auto& r = rig();
+  const auto& document = r.hostile.at(static_cast<std::size_t>(state.range(0)));
+  const auto at_once = static_cast<int>(state.range(1));
+  const std::string url = r.base + "/connectors/google_drive/get_markdown_content";
+  const long before_kib = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::size_t answer_bytes = 0;
+  int status = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> calls;
+    std::vector<vaxo_http::Response> answers(static_cast<std::size_t>(at_once));
+    for (int i = 0; i < at_once; ++i) {
+      calls.emplace_back([&, i] {
+        vaxo_http::Options options;
+        options.header("X-Api-Key", kMasterKey);
+        options.timeout = std::chrono::seconds(300);
+        answers[static_cast<std::size_t>(i)] = vaxo_http::Client().post(url, vaxo_core::Json{{"id", document.id}}, options);
+      });
+    }
+    for (auto& call : calls) call.join();
+    status = answers[0].status;
+    answer_bytes = answers[0].body.size();
+  }
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["status"] = status;
+  state.counters["deck_kb"] = static_cast<double>(document.bytes.size()) / 1e3;
+  state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
+  state.counters["rss_growth_mb"] = static_cast<double>(status_kib("VmHWM:") - before_kib) / 1024.0;
+  state.counters["child_peak_mb"] = static_cast<double>(children.ru_maxrss) / 1024.0;
+  state.SetLabel(document.id);
+}
+
 // The two halves of get_markdown_content: the Drive exchanges with the download alone, and the
 // conversion alone (the converter on bytes already in memory).
 void BM_download_only(benchmark::State& state) {
@@ -294,6 +375,11 @@ BENCHMARK(BM_download_only)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_convert_only)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_get_markdown_content)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_get_markdown_content_route)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_hostile_deck_route)
+    ->ArgsProduct({{0, 1}, {1, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // The route converts presentations with the running program's internal command, as `vaxo`
 // does; this program answers it the same way.
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #   3. start-up with an ACI.dev project of 50 applications x 40 functions, and GET /openapi.json
 #   4. GitHub issue search over 50 repositories (cold, warm)
 #   5. resident memory after 32 SQL answers of 100,000 rows, one at a time and 8 at a time
-# Usage: bench/table.sh [build-folder]   (default: build). Needs wrk, node with
+# Usage: bench/table.sh [build-folder]   (default: build, built with VAXO_BUILD_BENCH=ON scripts/build). Needs wrk, node with
 # `npm ci --prefix tests/mcp_client`, and for row 5 a PostgreSQL URL in VAXO_BENCH_POSTGRES_URL
 # (row 5 is skipped without one).
 set -uo pipefail

@@ -127,6 +127,9 @@ class RouteHandler {
   // The answer is the same for every call: it depends neither on the arguments nor on any
   // state that changes. The HTTP answer wrapper builds it once and keeps it.
   std::atomic<bool> constant_answer{false};
+  // Light work of the host's own (a quick look-up in the store): the route's requests never
+  // wait behind the slow calls of its plug-in, the caller's own included.
+  std::atomic<bool> host_work{false};
 
   // Handlers made at run time: parameters, result and the call are set after creation.
   // A run-time invoker receives the arguments validated against the parameters (a JSON
@@ -164,6 +167,10 @@ inline RouteHandlerPtr exclude_from_mcp(RouteHandlerPtr h) {
 }
 inline RouteHandlerPtr constant_answer(RouteHandlerPtr h) {
   h->constant_answer = true;
+  return h;
+}
+inline RouteHandlerPtr host_work(RouteHandlerPtr h) {
+  h->host_work = true;
   return h;
 }
 

@@ -735,6 +735,18 @@ TEST(VaxoServe, SlowCallsOfOneClientLeaveRoomForAnotherAndStopEndsThem) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
+  // The integration check is a store look-up of the host's: even the client whose slow calls
+  // hold its whole share gets it at once.
+  vaxo_http::Options own = program.credentials();
+  own.timeout = std::chrono::seconds(10);
+  try {
+    const auto exists = vaxo_http::Client().get(program.base + "/connectors/sql/integration-exists", own);
+    EXPECT_EQ(exists.status, 200) << exists.body;
+    EXPECT_EQ(exists.json(), Json::parse(R"({"data":{"has_integration":true},"meta":null})")) << exists.body;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the integration check waited behind the client's own slow calls: " << e.what();
+  }
+
   const auto stop_start = std::chrono::steady_clock::now();
   const int status = program.serve->terminate();
   EXPECT_NE(status, -1) << "still running 15 s after SIGTERM";

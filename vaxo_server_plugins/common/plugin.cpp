@@ -43,10 +43,12 @@ void ThirdPartyIntegrationPlugin::setup() {
                           [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
                             return _handle_select_integration(user_identifier, headers);
                           }));
-  r.get("/integration-exists")(route("_handle_user_has_integration", "Handle user integration existence check.",
-                                     {"headers"}, [this](const ExposedDefaultHeaders& headers) {
-                                       return _handle_user_has_integration(headers);
-                                     }));
+  // A store look-up: answered even while the caller's own slow calls hold the plug-in's share.
+  r.get("/integration-exists")(handler::host_work(route("_handle_user_has_integration",
+                                                        "Handle user integration existence check.", {"headers"},
+                                                        [this](const ExposedDefaultHeaders& headers) {
+                                                          return _handle_user_has_integration(headers);
+                                                        })));
   r.delete_(with_user)(route("_handle_remove_integration", "Handle integration removal request.",
                              {"user_identifier", "headers"},
                              [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {

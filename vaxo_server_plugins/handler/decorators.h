@@ -14,6 +14,9 @@ using vaxo_model::exclude_from_mcp;
 // Marks a route whose answer is the same for every call (it reads neither its arguments nor
 // any state that changes): its HTTP answer is built once, then served as kept.
 using vaxo_model::constant_answer;
+// Marks a route that does light work of the host's own (a quick store look-up): it runs outside
+// its plug-in's worker group, so it never waits behind the plug-in's slow calls.
+using vaxo_model::host_work;
 
 inline bool is_public(const vaxo_model::RouteHandler& handler) noexcept { return handler.is_public.load(); }
 inline bool is_excluded_from_mcp(const vaxo_model::RouteHandler& handler) noexcept {

@@ -360,6 +360,7 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     options.worker_group = group;
     // A public route whose answer is built once never blocks: answered on the I/O thread.
     options.answers_inline = !guarded && handler->constant_answer.load();
+    if (handler->host_work.load()) options.outside_group = [](const vaxo_web::Request&) { return true; };
 
     std::vector<ParamPlan> plans = plan_parameters(*handler, route.path);
     std::size_t body_params = 0;

@@ -94,6 +94,10 @@ TEST_F(CodeInterpreterSandboxTest, FailuresOfCreationInstallationAndKill) {
   } catch (const sb::E2BError& e) {
     EXPECT_STREQ(e.what(), "Failed to create sandbox: status 401: Invalid API key");
   }
+  // A command's own output (a 2xx stream) that quotes the access token is scrubbed as well.
+  e2b_.server.on("POST", "/process.Process/Start", process_answer(1, std::string("denied for ") + kEnvdToken));
+  sb::E2BRemoteSandbox quoting(settings(), "python", {"x"});
+  EXPECT_EQ(logs.count("Failed to install dependencies: Command exited with code 1: denied for ***"), 1u) << logs.text();
   EXPECT_EQ(logs.text().find(kE2bApiKey), std::string::npos);
   EXPECT_EQ(logs.text().find(kEnvdToken), std::string::npos);
 }

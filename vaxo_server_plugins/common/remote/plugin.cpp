@@ -138,6 +138,7 @@ void RemoteServerPlugin::setup() {
                                 [this](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
                                   return _handle_initialize_authorization(request, headers);
                                 }));
+  // The check may link a no-auth application at the remote server: it stays in the plug-in's group.
   r.get("/integration-exists")(route("_handle_user_has_integration", "Handle user integration existence check.",
                                      {"headers"}, [this](const ExposedDefaultHeaders& headers) {
                                        return _handle_user_has_integration(headers);

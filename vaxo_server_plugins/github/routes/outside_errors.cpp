@@ -1,7 +1,5 @@
 #include "vaxo_server_plugins/github/routes/outside_errors.h"
 
-#include <malloc.h>
-
 #include <string>
 #include <string_view>
 
@@ -58,8 +56,7 @@ void rethrow_as_caller_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const helper::WalkTooLargeError&) {
-    // The walk's pages are gone with its stack; give their memory back rather than keep the peak.
-    ::malloc_trim(0);
+    // Its own message; the walk's pages are gone with its stack.
     throw;
   } catch (const vaxo_http::HttpStatusError& e) {
     raise_status(e.status(), vaxo_json::parse_or_discarded(e.body()));

@@ -19,6 +19,7 @@
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/code_points.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/docx_package.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
 #include "vaxo_server_plugins/google_drive/helper/update_file.h"
@@ -94,17 +95,7 @@ bool is_regex_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
 
 // The end of the run of white space starting at `from` (code points; invalid bytes end it).
 std::size_t white_space_end(std::string_view text, std::size_t from) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  auto at = static_cast<int32_t>(from);
-  while (at < length) {
-    int32_t next = at;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !is_regex_space(c)) break;
-    at = next;
-  }
-  return static_cast<std::size_t>(at);
+  return markdown::code_points_end(text, from, [](UChar32 c) { return c >= 0 && is_regex_space(c); });
 }
 
 // The bullet-spacing rule: every match of "(\* [^\n]+)\n(\s+\* )" (\s Unicode white space,

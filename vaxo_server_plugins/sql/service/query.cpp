@@ -1,12 +1,8 @@
 #include "vaxo_server_plugins/sql/service/query.h"
 
-#include <malloc.h>
 #include <soci/soci.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <set>
 #include <string_view>
 
@@ -20,43 +16,7 @@ namespace {
 // error before it gives up on the connection.
 constexpr std::chrono::seconds kServerGrace{2};
 
-// Answers from this size on leave memory behind in the allocator once they are freed.
-constexpr std::size_t kLargeAnswerBytes = std::size_t{32} * 1024 * 1024;
-
-// Gives memory freed after large answers back to the system (glibc keeps freed memory that is
-// not at the top of its heap). A large answer is freed only once it has been written to the
-// client, some time after the query returned: a thread of its own trims every few seconds
-// during the minute after the last large answer, and sleeps otherwise.
-void trim_memory_soon() {
-  using clock = std::chrono::steady_clock;
-  struct Trimmer {
-    std::mutex mutex;
-    std::condition_variable wake;
-    clock::time_point until{};
-  };
-  static Trimmer* trimmer = [] {
-    auto* t = new Trimmer;  // lives as long as the process, like its thread
-    std::thread([t] {
-      std::unique_lock lock(t->mutex);
-      while (true) {
-        t->wake.wait(lock, [t] { return clock::now() < t->until; });
-        t->wake.wait_for(lock, std::chrono::seconds(5));
-        lock.unlock();
-        ::malloc_trim(0);
-        lock.lock();
-      }
-    }).detach();
-    return t;
-  }();
-  {
-    std::lock_guard lock(trimmer->mutex);
-    trimmer->until = clock::now() + std::chrono::minutes(1);
-  }
-  trimmer->wake.notify_one();
-}
-
-Json run(soci::session& session, Backend backend, const std::string& query, const std::optional<Json>& variables,
-         std::size_t& answer_bytes) {
+Json run(soci::session& session, Backend backend, const std::string& query, const std::optional<Json>& variables) {
   const bool has_values = variables && variables->is_object() && !variables->empty();
   std::vector<detail::ParameterUse> uses;
   if (query.find(':') != std::string::npos) uses = detail::find_parameters(query);
@@ -88,7 +48,6 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
       result = detail::run_sqlite(session, query, uses, values, limits);
       break;
   }
-  answer_bytes = limits.answer_bytes;
   return result;
 }
 
@@ -108,9 +67,7 @@ Json query_sql(const std::string& db_url_string, const std::string& query, const
       // Every statement stands alone: no transaction is opened, so each change is committed
       // by the database as it runs (autocommit) and the reported count is what persists.
       std::unique_ptr<soci::session> session = open_session(target);
-      std::size_t answer_bytes = 0;
-      result = run(*session, target.backend, query, variables, answer_bytes);
-      if (answer_bytes >= kLargeAnswerBytes) trim_memory_soon();
+      result = run(*session, target.backend, query, variables);
     }
     return result;
   } catch (const DatabaseError& e) {
@@ -119,7 +76,6 @@ Json query_sql(const std::string& db_url_string, const std::string& query, const
     std::throw_with_nested(DatabaseError("Database error: " + scrub(e.get_error_message(), password)));
   } catch (const vaxo_core::ValueError&) {
     // The answer's size limit, with its own message; the rows read so far are freed.
-    trim_memory_soon();
     throw;
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument("Query execution error: " + scrub(e.what(), password)));

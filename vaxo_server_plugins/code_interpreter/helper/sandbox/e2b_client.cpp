@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_http/secrets.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/connect.h"
@@ -71,13 +72,12 @@ E2BSandboxClient::E2BSandboxClient(E2BSettings settings, std::string sandbox_id,
     : settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)), access_token_(std::move(access_token)) {}
 
 std::string E2BSandboxClient::scrub(std::string text) const {
-  for (const std::string* secret : {&settings_.api_key, &access_token_}) {
-    if (secret->empty()) continue;
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
-  return text;
+  // The HTTP client scrubs refusals already; this also covers what came in 2xx answers (a
+  // command's output, a stream's error), in every encoded form.
+  vaxo_http::SecretSet secrets;
+  secrets.add(settings_.api_key);
+  secrets.add(access_token_);
+  return secrets.scrubbed(std::move(text));
 }
 
 std::string E2BSandboxClient::base_url(int port) const {

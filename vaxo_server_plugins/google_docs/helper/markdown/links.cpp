@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vaxo_server_plugins/google_docs/helper/markdown/code_points.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/paragraph.h"
 
 namespace vaxo_server_plugins::google_docs::helper::markdown {
@@ -67,18 +68,8 @@ std::vector<std::vector<std::string>> find_all(const icu::RegexPattern& pattern,
 
 // The end of the run of characters that are neither ICU white space (\s) nor ")", from `from`.
 std::size_t url_run_end(std::string_view text, std::size_t from) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  auto at = static_cast<int32_t>(from);
-  while (at < length) {
-    int32_t next = at;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    // An invalid byte stands for U+FFFD, which the class admits.
-    if (c == ')' || (c >= 0 && u_isUWhiteSpace(c))) break;
-    at = next;
-  }
-  return static_cast<std::size_t>(at);
+  // An invalid byte stands for U+FFFD, which the class admits.
+  return code_points_end(text, from, [](UChar32 c) { return c != ')' && (c < 0 || !u_isUWhiteSpace(c)); });
 }
 
 // Every match of \[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\), left to right and without
