@@ -173,7 +173,7 @@ struct Rig {
     }
     // Under the 8 MiB cap once quotes become text (&quot; is 6 bytes of XML, 1 of Markdown),
     // and far over it.
-    hostile.push_back({"pptx-hostile-under", kPptx, hostile_deck(12u << 20), "", {}});
+    hostile.push_back({"pptx-hostile-under", kPptx, hostile_deck(11u << 20), "", {}});
     hostile.push_back({"pptx-hostile-over", kPptx, hostile_deck(60u << 20), "", {}});
     for (auto& document : hostile) {
       fake.add(FakeDrive::file(document.id, std::string(document.id) + ".pptx", document.mime_type, "root",
@@ -288,6 +288,7 @@ void BM_hostile_deck_route(benchmark::State& state) {
   std::ofstream("/proc/self/clear_refs") << "5";
   std::size_t answer_bytes = 0;
   int status = 0;
+  std::string refusal;
   for (auto _ : state) {
     std::vector<std::thread> calls;
     std::vector<vaxo_http::Response> answers(static_cast<std::size_t>(at_once));
@@ -302,6 +303,7 @@ void BM_hostile_deck_route(benchmark::State& state) {
     for (auto& call : calls) call.join();
     status = answers[0].status;
     answer_bytes = answers[0].body.size();
+    if (status != 200) refusal = answers[0].body.substr(0, 200);
   }
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
@@ -310,7 +312,7 @@ void BM_hostile_deck_route(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
   state.counters["rss_growth_mb"] = static_cast<double>(status_kib("VmHWM:") - before_kib) / 1024.0;
   state.counters["child_peak_mb"] = static_cast<double>(children.ru_maxrss) / 1024.0;
-  state.SetLabel(document.id);
+  state.SetLabel(std::string(document.id) + (refusal.empty() ? "" : " " + refusal));
 }
 
 // The two halves of get_markdown_content: the Drive exchanges with the download alone, and the
