@@ -71,11 +71,24 @@ std::string escape_log_text(std::string_view text) {
 class EscapingFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string clipped;
+    if (text.size() > kMaxLogMessageBytes) {
+      std::size_t cut = kMaxLogMessageBytes;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+      clipped.append(text.substr(0, cut)).append("... (").append(std::to_string(text.size())).append(" bytes)");
+      text = clipped;
+    }
     std::size_t i = 0;
     while (i < text.size() && control_length(text, i) == 0) ++i;
     if (i == text.size()) {
-      inner_->format(msg, dest);
+      if (clipped.empty()) {
+        inner_->format(msg, dest);
+        return;
+      }
+      spdlog::details::log_msg copy = msg;
+      copy.payload = spdlog::string_view_t(clipped.data(), clipped.size());
+      inner_->format(copy, dest);
       return;
     }
     std::string escaped = escape_log_text(text);

@@ -3,13 +3,19 @@
 //
 // Every logged message, whatever the logger (spdlog's default logger and its clones included),
 // is written on one line: control characters in it appear escaped (\r, \n, \t, \xNN for other
-// C0 controls and DEL, \u0080..\u009f, \u2028, \u2029), so that outside text cannot forge lines.
+// C0 controls and DEL, \u0080..\u009f, \u2028, \u2029), so that outside text cannot forge lines;
+// and a message longer than kMaxLogMessageBytes keeps its first bytes followed by
+// "... (N bytes)", so that an id or an answer of megabytes quoted in a message cannot make
+// megabyte lines.
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace vaxo_core {
+
+inline constexpr std::size_t kMaxLogMessageBytes = 2048;
 
 class ConfigService;
 

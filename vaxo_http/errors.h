@@ -54,4 +54,21 @@ class HttpStatusError : public HttpError {
   std::string body_;
 };
 
+// What a server answers its own caller when an outside call failed this way: 502 naming what
+// went wrong (the status the service answered, no connection, an answer too large or not
+// JSON), or 504 for a time-out. The text names no address: URLs can carry ids and tokens.
+struct GatewayFailure {
+  int status;
+  std::string detail;
+};
+inline GatewayFailure gateway_failure(const HttpError& e) {
+  if (const auto* s = dynamic_cast<const HttpStatusError*>(&e))
+    return {502, "Bad gateway: the outside service answered " + std::to_string(s->status())};
+  if (dynamic_cast<const TimeoutError*>(&e)) return {504, "Gateway time-out: the outside service did not answer in time"};
+  if (dynamic_cast<const ConnectionError*>(&e)) return {502, "Bad gateway: the outside service could not be reached"};
+  if (dynamic_cast<const ResponseTooLargeError*>(&e)) return {502, "Bad gateway: the outside service's answer is too large"};
+  if (dynamic_cast<const JsonDecodeError*>(&e)) return {502, "Bad gateway: the outside service's answer is not valid JSON"};
+  return {502, "Bad gateway: the call to the outside service failed"};
+}
+
 }  // namespace vaxo_http

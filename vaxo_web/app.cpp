@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "vaxo_core/exceptions.h"
@@ -223,7 +224,10 @@ void App::update(F&& change) {
   table_.store(std::move(next), std::memory_order_release);
 }
 
-App& App::route(const std::string& method, const std::string& path, Handler handler, RouteOptions options) {
+namespace {
+
+std::shared_ptr<detail::Route> make_route(const std::string& method, const std::string& path, Handler handler,
+                                          RouteOptions options) {
   if (!handler) throw std::invalid_argument("route handler is empty: " + path);
   auto r = std::make_shared<detail::Route>();
   r->method = method;
@@ -232,14 +236,41 @@ App& App::route(const std::string& method, const std::string& path, Handler hand
   r->segments = compile_path(path, r->is_static);
   r->handler = std::move(handler);
   r->options = std::move(options);
+  return r;
+}
+
+}  // namespace
+
+App& App::route(const std::string& method, const std::string& path, Handler handler, RouteOptions options) {
+  std::vector<RouteSpec> one;
+  one.push_back({method, path, std::move(handler), std::move(options)});
+  return add_routes(std::move(one));
+}
+
+App& App::add_routes(std::vector<RouteSpec> specs) {
+  std::vector<std::shared_ptr<detail::Route>> made;
+  made.reserve(specs.size());
+  for (auto& spec : specs) made.push_back(make_route(spec.method, spec.path, std::move(spec.handler), std::move(spec.options)));
   update([&](detail::Table& t) {
-    for (auto& existing : t.routes) {
-      if (!existing->mounted && existing->method == r->method && existing->path == r->path) {
-        existing = r;  // same method and path: replaced in place
-        return;
-      }
+    // Same method and path: replaced in place.
+    if (made.size() == 1) {
+      auto& r = made.front();
+      auto same = std::find_if(t.routes.begin(), t.routes.end(), [&](const auto& existing) {
+        return !existing->mounted && existing->method == r->method && existing->path == r->path;
+      });
+      if (same != t.routes.end()) *same = std::move(r);
+      else t.routes.push_back(std::move(r));
+      return;
     }
-    t.routes.push_back(r);
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(t.routes.size() + made.size());
+    for (std::size_t i = 0; i < t.routes.size(); ++i)
+      if (!t.routes[i]->mounted) at.emplace(t.routes[i]->method + ' ' + t.routes[i]->path, i);
+    for (auto& r : made) {
+      auto [found, added] = at.emplace(r->method + ' ' + r->path, t.routes.size());
+      if (added) t.routes.push_back(std::move(r));
+      else t.routes[found->second] = std::move(r);
+    }
   });
   return *this;
 }

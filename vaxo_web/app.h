@@ -169,6 +169,15 @@ class App : public std::enable_shared_from_this<App> {
   // and "{name:path}" (the rest of the path, "/" included; last segment only). Throws
   // std::invalid_argument on a malformed path.
   App& route(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
+  // Registers several routes as one change of the table (as route() each, in order): adding
+  // a plug-in's routes costs one copy of the table, not one per route.
+  struct RouteSpec {
+    std::string method;
+    std::string path;
+    Handler handler;
+    RouteOptions options;
+  };
+  App& add_routes(std::vector<RouteSpec> specs);
   App& get(const std::string& path, Handler h, RouteOptions o = {}) { return route("GET", path, std::move(h), std::move(o)); }
   App& post(const std::string& path, Handler h, RouteOptions o = {}) { return route("POST", path, std::move(h), std::move(o)); }
   App& put(const std::string& path, Handler h, RouteOptions o = {}) { return route("PUT", path, std::move(h), std::move(o)); }

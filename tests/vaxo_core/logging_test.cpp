@@ -54,3 +54,18 @@ TEST(Logging, EveryMessageIsOneLineWithControlsEscaped) {
   const std::string plain = captured([&] { named->error("plain text, caf\xc3\xa9 \\n as typed"); });
   EXPECT_NE(plain.find("] plain text, caf\xc3\xa9 \\n as typed\n"), std::string::npos) << plain;
 }
+
+// An id of megabytes quoted in a message gives a line of a few KB, cut between characters.
+TEST(Logging, LongMessagesAreCutWithTheirSize) {
+  auto named = get_logger("vaxo_core.test.logging");
+  const std::string id = std::string(kMaxLogMessageBytes - 9, 'A') + "\xc3\xa9" + std::string(2'000'000, 'B');
+  const std::string line = captured([&] { named->error("No user {} here", id); });
+  EXPECT_LT(line.size(), kMaxLogMessageBytes + 200) << line.substr(0, 200);
+  const std::string kept = "No user " + std::string(kMaxLogMessageBytes - 9, 'A');
+  EXPECT_NE(line.find(kept + "... (" + std::to_string(id.size() + 13) + " bytes)\n"), std::string::npos)
+      << line.substr(line.size() - 100);
+  // Control characters in the kept part are still escaped.
+  const std::string escaped = captured([&] { named->error("x\ny{}", std::string(5000, 'C')); });
+  EXPECT_NE(escaped.find("x\\ny"), std::string::npos);
+  EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), 1);
+}

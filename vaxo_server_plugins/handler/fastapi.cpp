@@ -339,6 +339,7 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
   };
   vaxo_web::Dependency authenticate = [check_key](vaxo_web::Request& request) { check_key(request); };
 
+  std::vector<vaxo_web::App::RouteSpec> batch;
   for (const RouteEntry& route : router->get_routes()) {
     const std::string full_path = base_api_prefix + prefix + route.path;
     logger()->info("Creating endpoint HttpMethod.{} {}", method_name(route.method), full_path);
@@ -485,8 +486,10 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
       return (*wrapped)(args, objects);
     };
 
-    app.route(std::string(method_name(route.method)), full_path, std::move(endpoint), std::move(options));
+    batch.push_back({std::string(method_name(route.method)), full_path, std::move(endpoint), std::move(options)});
   }
+  // One change of the route table for the whole plug-in.
+  app.add_routes(std::move(batch));
 }
 
 namespace {
@@ -501,24 +504,9 @@ std::string clipped(std::string_view text, std::size_t limit = 300) {
 
 void register_outside_error_handlers(vaxo_web::App& app) {
   app.add_exception_handler<vaxo_http::HttpError>([](vaxo_web::Request& request, const vaxo_http::HttpError& e) {
-    int status = 502;
-    std::string detail;
-    if (const auto* s = dynamic_cast<const vaxo_http::HttpStatusError*>(&e)) {
-      detail = "Bad gateway: the outside service answered " + std::to_string(s->status());
-    } else if (dynamic_cast<const vaxo_http::TimeoutError*>(&e)) {
-      status = 504;
-      detail = "Gateway time-out: the outside service did not answer in time";
-    } else if (dynamic_cast<const vaxo_http::ConnectionError*>(&e)) {
-      detail = "Bad gateway: the outside service could not be reached";
-    } else if (dynamic_cast<const vaxo_http::ResponseTooLargeError*>(&e)) {
-      detail = "Bad gateway: the outside service's answer is too large";
-    } else if (dynamic_cast<const vaxo_http::JsonDecodeError*>(&e)) {
-      detail = "Bad gateway: the outside service's answer is not valid JSON";
-    } else {
-      detail = "Bad gateway: the call to the outside service failed";
-    }
+    const vaxo_http::GatewayFailure failure = vaxo_http::gateway_failure(e);
     logger()->warn("Outside call failed on {} {}: {}", request.method, clipped(request.path), clipped(e.what()));
-    return vaxo_web::error_response(status, detail);
+    return vaxo_web::error_response(failure.status, failure.detail);
   });
 }
 

@@ -91,7 +91,7 @@ class SummaryDrive {
   }
 
   // The listing whose "q" contains `q_part` answers Drive's `status` error from its page
-  // `page_token` on ("" for its first page).
+  // `page_token` on ("" for its first page); status 0 drops the connection instead.
   void fail_listing(std::string q_part, std::string page_token = "", int status = 403) {
     std::lock_guard lock(mutex_);
     failure_ = Failure{std::move(q_part), std::move(page_token), status};
@@ -121,6 +121,7 @@ class SummaryDrive {
       {
         std::lock_guard lock(mutex_);
         if (failure_ && q.find(failure_->q_part) != std::string::npos && token >= failure_->page_token) {
+          if (failure_->status == 0) return FakeResponse::dropped();
           return drive_error(failure_->status, "The user does not have sufficient permissions for this file.",
                              "insufficientFilePermissions");
         }

@@ -135,6 +135,27 @@ TEST_F(GoogleDriveSummaryJobsTest, AFailedWholeDriveCountFailsTheJobAndKeepsTheE
   }
 }
 
+// A call that fails without an answer (the connection dropped) fails the job as a gateway
+// failure that names no address, not as an error of this server quoting the request.
+TEST_F(GoogleDriveSummaryJobsTest, ACallWithoutAnAnswerFailsTheJobAsAGatewayFailure) {
+  const struct {
+    const char* task;
+    Json args;
+  } cases[] = {
+      {tasks::kSummarizeAllFilesByTypeTaskName, Json::array({kEmail})},
+      {tasks::kSummarizeFolderFilesByTypeTaskName, Json::array({"T", kEmail})},
+  };
+  for (const auto& c : cases) {
+    fresh_cache();
+    drive::helper::save_auth_scheme(*app_, kEmail, *tree_.credentials(), *cache_);
+    tree_.fail_listing("in parents", "", 0);
+    const auto outcome = run(c.task, c.args);
+    EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure) << c.task;
+    EXPECT_EQ(outcome.status_code, 502) << c.task;
+    EXPECT_EQ(outcome.error, "Bad gateway: the outside service could not be reached") << c.task;
+  }
+}
+
 TEST_F(GoogleDriveSummaryJobsTest, FolderWalkIsDepthFirstAndCachesEveryCompletedFolder) {
   const auto outcome = run(tasks::kSummarizeFolderFilesByTypeTaskName, Json::array({"T", kEmail, nullptr}));
   ASSERT_EQ(outcome.state, vaxo_tasks::TaskState::Success) << outcome.error;

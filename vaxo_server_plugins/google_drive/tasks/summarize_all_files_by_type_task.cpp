@@ -7,6 +7,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/background_task/arguments.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
@@ -56,7 +57,14 @@ Json summarize_all_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Json& 
   logger()->info("Start processing all files for email: {}", email);
   const auto credential = helper::read_auth_scheme(ctx.app, cache_service, email);
   const services::GoogleDriveFileService file_service(*credential);
-  Json summary = _process_all_files_summary(email, cache_service, file_service);
+  Json summary;
+  try {
+    summary = _process_all_files_summary(email, cache_service, file_service);
+  } catch (const vaxo_http::HttpError& error) {
+    // A failed call that no status mapping took: a gateway failure naming no address.
+    const vaxo_http::GatewayFailure failure = vaxo_http::gateway_failure(error);
+    throw vaxo_core::VaxoException(failure.detail, failure.status);
+  }
   logger()->info("Finish processing all files for email: {}", email);
   return summary;
 }

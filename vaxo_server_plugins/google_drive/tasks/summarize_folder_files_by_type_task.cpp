@@ -10,6 +10,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/background_task/arguments.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/common/callback.h"
@@ -171,7 +172,14 @@ Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Jso
   const services::GoogleDriveFileService file_service(*credential);
   Json summary;
   try {
-    summary = _process_folder_summary(email, folder_id, cache_service, file_service);
+    try {
+      summary = _process_folder_summary(email, folder_id, cache_service, file_service);
+    } catch (const vaxo_http::HttpError& error) {
+      // A failed call that no status mapping took (no connection, a time-out): the job fails as
+      // a gateway failure, not as an error of this server, and names no address.
+      const vaxo_http::GatewayFailure failure = vaxo_http::gateway_failure(error);
+      throw vaxo_core::VaxoException(failure.detail, failure.status);
+    }
   } catch (const std::exception& error) {
     // The callers that wait for a delivery learn that this walk ended without a result.
     if (has_urls(callback_urls)) {
