@@ -19,12 +19,14 @@
 // - IssueSearchColdWorker: the fetch jobs and the merge through the worker, lists cleared;
 // - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share.
 // Counters: answer_mb (the answer's JSON text), peak_rss_mb (the process's high-water mark of the
-// iteration, reset before it through /proc/self/clear_refs) and kept_rss_mb (resident after the
-// answer is dropped).
+// iteration, reset before it through /proc/self/clear_refs), peak_above_idle_mb (that mark less
+// the resident set just before the iteration, with jemalloc's free pages handed back first) and
+// kept_rss_mb (resident after the answer is dropped).
 // Logs below warning are turned off (VAXO_LOG_LEVEL=warning unless set) to keep the output
 // readable: the merge's progress lines and the search's repository lines.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
+#include <jemalloc/jemalloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +54,10 @@
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_records.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_tasks/worker.h"
+
+#define MALLCTL_TEXT(value) #value
+#define MALLCTL_EXPAND(value) MALLCTL_TEXT(value)
+#define MALLCTL_ARENAS_ALL_TEXT MALLCTL_EXPAND(MALLCTL_ARENAS_ALL)
 
 namespace {
 
@@ -148,6 +154,12 @@ double status_mb(const char* field) {
   return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Hands every page jemalloc holds free back to the system, so that the resident set measured
+// next is what the process really keeps (its background purge would do it within seconds).
+void purge_free_pages() {
+  mallctl("arena." MALLCTL_ARENAS_ALL_TEXT ".purge", nullptr, nullptr, nullptr, 0);
+}
 
 std::vector<std::string> repositories() {
   std::vector<std::string> out;
@@ -358,11 +370,14 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
   double peak = 0;
   double kept = 0;
   double answer_mb = 0;
+  double above_idle = 0;
   if (!cold) github::helper::search_issues(env.github.auth, *env.cache, kIssueSearch);
   for (auto _ : state) {
     state.PauseTiming();
     if (cold) env.clear_issue_lists(issue_parameters());
     env.github.server.clear_requests();
+    purge_free_pages();
+    const double idle = status_mb("VmRSS");
     reset_peak_rss();
     state.ResumeTiming();
     {
@@ -377,12 +392,14 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
     }
     state.PauseTiming();
     peak = std::max(peak, status_mb("VmHWM"));
+    above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
     kept = status_mb("VmRSS");
     state.ResumeTiming();
   }
   vaxo_tasks::set_current_app(env.app);
   state.counters["answer_mb"] = answer_mb;
   state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_above_idle_mb"] = above_idle;
   state.counters["kept_rss_mb"] = kept;
   state.SetItemsProcessed(state.iterations() * kIssues);
 }

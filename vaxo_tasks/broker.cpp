@@ -140,12 +140,14 @@ Json RedisBroker::outcome_to_json(const TaskOutcome& o) {
   return j;
 }
 
-TaskOutcome RedisBroker::outcome_from_json(const Json& j) {
+TaskOutcome RedisBroker::outcome_from_json(const Json& j) { return outcome_from_json(Json(j)); }
+
+TaskOutcome RedisBroker::outcome_from_json(Json&& j) {
   TaskOutcome o;
   const std::string status = j.value("status", "");
   if (status == "SUCCESS") {
     o.state = TaskState::Success;
-    if (auto it = j.find("result"); it != j.end()) o.result = *it;
+    if (auto it = j.find("result"); it != j.end()) o.result = std::move(*it);
   } else if (status == "FAILURE") {
     o.state = TaskState::Failure;
     o.error = j.value("error", "");
@@ -183,7 +185,7 @@ std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id) {
   Json j = vaxo_json::parse_or_discarded(r.str());
   if (j.is_discarded() || !j.is_object())
     throw vaxo_core::ServiceUnavailableError("Malformed job result in Redis for " + id);
-  return outcome_from_json(j);
+  return outcome_from_json(std::move(j));
 }
 
 std::vector<std::string> RedisBroker::ping(double timeout_seconds) {
@@ -304,7 +306,19 @@ long long RedisBroker::move_due(RedisConnection& c) {
 
 void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
   const std::string id = d.message.value("id", "");
-  const std::string record = outcome_to_json(outcome).dump();
+  const bool failed = outcome.state != TaskState::Success;
+  // A success's value is written once and spliced into its record: the record's text is
+  // outcome_to_json(outcome).dump() without a copy of the value or a second writing of it.
+  std::string value;
+  std::string record;
+  if (failed) {
+    record = outcome_to_json(outcome).dump();
+  } else {
+    value = outcome.result.dump();
+    static constexpr std::string_view kHead = R"({"status":"SUCCESS","result":)";
+    record.reserve(kHead.size() + value.size() + 1);
+    record.append(kHead).append(value).push_back('}');
+  }
   const std::string result = result_key(id);
   auto chord = d.message.find("chord");
   if (chord == d.message.end() || !chord->is_object()) {
@@ -318,8 +332,6 @@ void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcom
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
   const std::string chord_result = result_key(chord_id);
-  const bool failed = outcome.state != TaskState::Success;
-  const std::string value = failed ? std::string() : outcome.result.dump();
   c.eval(finish_member_script().text, finish_member_script().sha,
          {stream_key_, result, meta, results, done, chord_result},
          {kGroup, d.entry_id, record, ttl_, index, value, failed ? "1" : "0"});

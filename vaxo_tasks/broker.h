@@ -78,6 +78,7 @@ class RedisBroker {
 
   static Json outcome_to_json(const TaskOutcome& o);
   static TaskOutcome outcome_from_json(const Json& j);
+  static TaskOutcome outcome_from_json(Json&& j);  // the result moved out of `j`
 
  private:
   std::optional<Delivery> parse_entry(const redisReply* entry);

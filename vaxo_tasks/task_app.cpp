@@ -38,17 +38,36 @@ void check_task_limit(const std::string& task, const char* what, const std::opti
     throw std::invalid_argument("Task " + task + ": " + what + " must be a positive number of seconds");
 }
 
-TaskOutcome outcome_of(const AttemptResult& a) {
+TaskOutcome outcome_of(AttemptResult&& a) {
   TaskOutcome o;
   if (a.kind == AttemptResult::Kind::Success) {
     o.state = TaskState::Success;
-    o.result = a.value;
+    o.result = std::move(a.value);
   } else {
     o.state = TaskState::Failure;
     o.error = a.error;
     o.status_code = a.status_code;
   }
   return o;
+}
+
+// Runs a job in the calling thread, retries included, and gives what came of it; the value is
+// moved out of the run, never copied (a search's merge answers tens of megabytes).
+// `owned`: `args` itself, when the caller no longer needs it (TaskContext::owned_args).
+TaskOutcome run_here(TaskApp& app, const TaskDefinition& def, const std::string& id, const Json& args,
+                     Json* owned = nullptr) {
+  for (int retries = 0;; ++retries) {
+    AttemptResult a = run_attempt(app, def, id, retries, args, owned);
+    if (a.kind != AttemptResult::Kind::Retry) return outcome_of(std::move(a));
+    if (a.countdown > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::llround(a.countdown * 1e6)));
+  }
+}
+
+// The value of a finished run, or its failure raised as AsyncResult::get raises it.
+Json value_of(TaskOutcome&& o) {
+  if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+  return std::move(o.result);
 }
 
 std::mutex g_current_mutex;
@@ -232,32 +251,45 @@ AsyncResult TaskApp::apply(const std::string& task, Json args) {
   auto def = registry_.find(task);
   if (!def) throw std::invalid_argument("Unknown task: " + task);
   std::string id = new_task_id();
-  for (int retries = 0;; ++retries) {
-    AttemptResult a = run_attempt(*this, *def, id, retries, args);
-    if (a.kind != AttemptResult::Kind::Retry) return AsyncResult(std::move(id), outcome_of(a));
-    if (a.countdown > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::llround(a.countdown * 1e6)));
-  }
+  TaskOutcome o = run_here(*this, *def, id, args, &args);
+  return AsyncResult(std::move(id), std::move(o));
 }
 
 Json TaskApp::run_inline(const std::string& task, Json args) {
-  return apply(task, std::move(args)).get();
+  auto def = registry_.find(task);
+  if (!def) throw std::invalid_argument("Unknown task: " + task);
+  return value_of(run_here(*this, *def, new_task_id(), args, &args));
 }
 
-AsyncResult TaskApp::apply_chord(const std::vector<Signature>& group, const Signature& merge) {
-  if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
+namespace {
+
+// The chord in the calling thread: the members one after another, each result moved into the
+// merge's arguments; the first failure is the chord's outcome.
+TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge) {
+  auto merge_def = app.registry().find(merge.task);
+  if (!merge_def) throw std::invalid_argument("Unknown task: " + merge.task);
   Json results = Json::array();
+  results.get_ref<Json::array_t&>().reserve(group.size());
   for (const auto& s : group) {
-    AsyncResult r = apply(s.task, s.args);
-    TaskOutcome o = r.outcome();
-    if (o.state != TaskState::Success) return AsyncResult(new_task_id(), std::move(o));
+    auto def = app.registry().find(s.task);
+    if (!def) throw std::invalid_argument("Unknown task: " + s.task);
+    TaskOutcome o = run_here(app, *def, new_task_id(), s.args);
+    if (o.state != TaskState::Success) return o;
     results.push_back(std::move(o.result));
   }
-  return apply(merge.task, merge_arguments(std::move(results), merge.args));
+  Json args = merge_arguments(std::move(results), merge.args);
+  return run_here(app, *merge_def, new_task_id(), args, &args);
+}
+
+}  // namespace
+
+AsyncResult TaskApp::apply_chord(const std::vector<Signature>& group, const Signature& merge) {
+  TaskOutcome o = chord_here(*this, group, merge);
+  return AsyncResult(new_task_id(), std::move(o));
 }
 
 Json TaskApp::run_chord_inline(const std::vector<Signature>& group, const Signature& merge) {
-  return apply_chord(group, merge).get();
+  return value_of(chord_here(*this, group, merge));
 }
 
 std::vector<std::string> TaskApp::ping(std::optional<double> timeout_seconds) {
@@ -331,9 +363,10 @@ double retry_delay(const RetryPolicy& policy, int retries) {
 }
 
 AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
-                          int retries, const Json& args) {
+                          int retries, const Json& args, Json* owned) {
   AttemptResult out;
   TaskContext ctx(app, id, task.name, retries);
+  if (owned == &args && retries >= task.policy.max_retries) ctx.owned_args = owned;
   vaxo_core::ScopedSoftTimeLimit limit(time_limits(task.policy, app.options()).soft);
   try {
     out.value = task.function(ctx, args);

@@ -109,6 +109,10 @@ class TaskContext {
   const std::string& id;
   const std::string& name;
   int retries;  // retries already made: 0 on the first run
+  // The run's arguments themselves when nothing reads them after this run (the runner holds
+  // its own copy and this is the last attempt the task's retries allow): a job may move values
+  // out of them instead of copying. Null otherwise.
+  Json* owned_args = nullptr;
 
   // Throws vaxo_core::SoftTimeLimitExceeded once this run's soft time limit has passed. Jobs
   // that go through many items call it between items.
@@ -298,8 +302,10 @@ struct AttemptResult {
   int status_code = 500;
   double countdown = 0;  // for Retry
 };
+// `owned`, when given, is `args` itself, left to the job on its last attempt (see
+// TaskContext::owned_args).
 AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
-                          int retries, const Json& args);
+                          int retries, const Json& args, Json* owned = nullptr);
 
 // A new job id (UUID version 4 text).
 std::string new_task_id();

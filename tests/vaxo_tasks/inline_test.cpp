@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
@@ -88,6 +90,49 @@ TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
   EXPECT_EQ(r.outcome().error, "repository gone");
   EXPECT_EQ(r.outcome().status_code, 404);
   EXPECT_EQ(merges.load(), 0);
+}
+
+// A job may take its arguments apart only when nothing reads them after its run: on the last
+// attempt its retries allow, and never the caller's own signatures.
+TEST_F(InlineApp, OnlyTheLastAttemptOfArgumentsTheRunnerOwnsMayTakeThemApart) {
+  std::vector<bool> owned;
+  int retry_first = 0;
+  // Answers its arguments, moved out of them when they are its own.
+  const auto take = [&](vaxo_tasks::TaskContext& context, const Json& args) -> Json {
+    owned.push_back(context.owned_args == &args);
+    if (context.retries < retry_first) context.retry("again", 0);
+    if (context.owned_args == &args) return std::move(*context.owned_args);
+    return args;
+  };
+  registry.add("own.once", take);
+  registry.add("own.retried", take, vaxo_tasks::RetryPolicy{.max_retries = 2});
+  const Json value = {{"big", "text"}};
+  const vaxo_tasks::Signature member = vaxo_tasks::signature("own.once", value);
+  const vaxo_tasks::Signature merge = vaxo_tasks::signature("own.once", Json::array({value}));
+  struct Case {
+    const char* name;
+    int retry_first;
+    std::function<Json()> run;
+    std::vector<bool> owned;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"no retries", 0, [&] { return app.run_inline("own.once", value); }, {true}, value},
+      {"apply", 0, [&] { return app.apply("own.once", value).get(); }, {true}, value},
+      {"retries left", 0, [&] { return app.run_inline("own.retried", value); }, {false}, value},
+      {"last retry", 2, [&] { return app.run_inline("own.retried", value); }, {false, false, true}, value},
+      {"chord", 0, [&] { return app.run_chord_inline({member, member}, merge); }, {false, false, true},
+       Json::array({Json::array({value, value}), value})},
+  };
+  for (const auto& c : cases) {
+    owned.clear();
+    retry_first = c.retry_first;
+    EXPECT_EQ(c.run(), c.answer) << c.name;
+    EXPECT_EQ(owned, c.owned) << c.name;
+  }
+  // The caller's signatures are read, never taken apart.
+  EXPECT_EQ(member.args, value);
+  EXPECT_EQ(merge.args, Json::array({value}));
 }
 
 TEST(TaskHelpers, MergeArgumentsPutResultsFirst) {

@@ -475,6 +475,65 @@ TEST_F(IssueJobsFamilyTest, WorkerAndRequestGiveTheSameAnswerUnderTheSameKeys) {
   EXPECT_EQ(answers[0][1]["creator_summary"]["hubot"]["total_items"], 2);
 }
 
+// The answer's text, byte for byte, whichever road gave it: the jobs in the request or on a
+// worker, the lists fetched or cached (the merge then runs in the request). Every field but the
+// Project details is asked for, one twice (its first place counts), with both summaries; the
+// two issues created at the same instant keep their repositories' order.
+TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
+  Json labelled = raw_issue("acme/web", 3, "2024-05-10T10:00:00Z", "hubot", "mona");
+  labelled["labels"] = Json::array({{{"name", "bug"}}, {{"name", "ui"}}});
+  labelled["milestone"] = {{"title", "v1"}};
+  labelled["body"] = "Line one\nline \"two\" \u00e9";
+  serve_issue_pages(github, "acme/web", {Json::array({raw_issue("acme/web", 9, "2024-05-05T10:00:00Z", "hubot"),
+                                                      labelled})});
+  helper::SearchIssuesOptions search = options();
+  search.fields = std::vector<IssueFields>{
+      IssueFields::TITLE,     IssueFields::REPOSITORY, IssueFields::NUMBER,   IssueFields::CREATOR,
+      IssueFields::BODY,      IssueFields::STATE,      IssueFields::URL,      IssueFields::LABELS,
+      IssueFields::MILESTONE, IssueFields::COMMENTS,   IssueFields::ASSIGNEE, IssueFields::ASSIGNEES,
+      IssueFields::TITLE,     IssueFields::CREATED_AT, IssueFields::UPDATED_AT};
+  search.sort = tasks::IssueOrderBy::CREATED;
+  search.direction = helper::model::Direction::DESC;
+  const std::string data =
+      R"([{"title":"Issue 3","repository":"acme/api","number":3,"creator":"hubot","body":"Body","state":"open",)"
+      R"("url":"https://github.com/acme/api/issues/3","labels":["bug"],"milestone":null,"comments":3,"assignee":null,)"
+      R"("assignees":[],"created_at":"2024-05-10T10:00:00Z","updated_at":"2024-06-01T00:00:00Z"},)"
+      R"({"title":"Issue 3","repository":"acme/web","number":3,"creator":"hubot","body":"Line one\nline \"two\" é",)"
+      R"("state":"open","url":"https://github.com/acme/web/issues/3","labels":["bug","ui"],"milestone":"v1",)"
+      R"("comments":3,"assignee":"mona","assignees":["mona"],"created_at":"2024-05-10T10:00:00Z",)"
+      R"("updated_at":"2024-06-01T00:00:00Z"},)"
+      R"({"title":"Issue 9","repository":"acme/web","number":9,"creator":"hubot","body":"Body","state":"open",)"
+      R"("url":"https://github.com/acme/web/issues/9","labels":["bug"],"milestone":null,"comments":9,"assignee":null,)"
+      R"("assignees":[],"created_at":"2024-05-05T10:00:00Z","updated_at":"2024-06-01T00:00:00Z"},)"
+      R"({"title":"Issue 1","repository":"acme/api","number":1,"creator":"octocat","body":"Body","state":"open",)"
+      R"("url":"https://github.com/acme/api/issues/1","labels":["bug"],"milestone":null,"comments":1,)"
+      R"("assignee":"mona","assignees":["mona"],"created_at":"2024-05-02T10:00:00Z",)"
+      R"("updated_at":"2024-06-01T00:00:00Z"}])";
+  const std::string meta =
+      R"({"repositories":["acme/api","acme/web"],"total":4,)"
+      R"("creator_summary":{"hubot":{"total_items":3,"repositories":["acme/api","acme/web"]},)"
+      R"("octocat":{"total_items":1,"repositories":["acme/api"]}},)"
+      R"("assignee_summary":{"mona":{"total_items":2,"repositories":["acme/api","acme/web"]}},"errors":[]})";
+  for (const bool queued : {false, true}) {
+    const std::string cache_prefix = "iss-jobs:cache:" + unique_suffix() + ":";
+    std::shared_ptr<vaxo_core::CacheService> cache =
+        std::make_shared<vaxo_core::RedisCacheService>(redis, cache_prefix);
+    JobsApp jobs(cache, queued ? std::optional<std::string>(redis) : std::nullopt);
+    if (queued) {
+      ASSERT_NO_FATAL_FAILURE(jobs.start_worker());
+    }
+    for (const char* road : {"fetched", "cached"}) {
+      github.server.clear_requests();
+      const auto answer = helper::search_issues(caller, *cache, search);
+      ASSERT_TRUE(answer) << queued << " " << road;
+      EXPECT_EQ(answer->first.dump(), data) << queued << " " << road;
+      EXPECT_EQ(answer->second.dump(), meta) << queued << " " << road;
+      EXPECT_EQ(github.server.requests_to("/repos/acme/web/issues").empty(), road == std::string("cached"));
+    }
+    vaxo_test::delete_redis_keys(redis, cache_prefix);
+  }
+}
+
 TEST_F(IssueJobsFamilyTest, FetchWhoseCredentialIsGoneFailsTheChordForTheWaitingCaller) {
   for (const bool queued : {false, true}) {
     const std::string cache_prefix = "iss-jobs:cache:" + unique_suffix() + ":";

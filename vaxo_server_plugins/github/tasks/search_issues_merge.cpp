@@ -7,6 +7,8 @@
 #include <chrono>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/callback.h"
@@ -68,8 +70,76 @@ Json converted_project_details(const Json& project_details) {
   return converted;
 }
 
-// The body behind the callback delivery: (answer, callback URLs).
-std::pair<Json, Json> merge_search_issues(const Json& args) {
+// The output map of one record (see _extract_issue_data); with `Issue` not const the values
+// are moved out of the record, which is left with empty husks.
+template <class Issue>
+Json extract_issue_data(Issue& issue, const Json& project_details, const std::vector<std::string>& fields) {
+  constexpr bool kMove = !std::is_const_v<Issue>;
+  const auto take = [](auto& value) -> Json {
+    if constexpr (kMove) {
+      return std::move(value);
+    } else {
+      return value;
+    }
+  };
+  Json out = vaxo_core::object_with_capacity(fields.size());
+  for (const auto& field : fields) {
+    if (out.contains(field)) continue;
+    if (field == "labels" || field == "assignees") {
+      const auto it = issue.find(field);
+      out[field] = it == issue.end() ? Json::array() : take(*it);
+    } else if (field == "project_details") {
+      const auto number = issue.find("number");
+      Json details = nullptr;
+      if (number != issue.end() && number->is_number_integer()) {
+        const auto entry = project_details.find(std::to_string(number->template get<long long>()));
+        if (entry != project_details.end()) details = *entry;
+      }
+      out[field] = std::move(details);
+    } else if (vaxo_model::enum_from_text<IssueFields>(field)) {
+      const auto it = issue.find(field);
+      out[field] = it == issue.end() ? Json(nullptr) : take(*it);
+    } else {
+      out[field] = nullptr;
+    }
+  }
+  return out;
+}
+
+// Appends the kept output issues of one repository's records to `kept` (see _filter_issue);
+// with `Issues` not const the records' values are moved, not copied.
+template <class Issues>
+void filter_issues_into(Json& kept, Issues& issues, const std::string& repository,
+                        const std::vector<std::string>& fields, const Json& project_details,
+                        const std::optional<DateTime>& since, const std::optional<DateTime>& until) {
+  if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
+  vaxo_core::check_soft_time_limit();
+  const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
+  const bool check_until = until_filter.has_value();
+  std::size_t number = 0;
+  for (auto& issue : issues) {
+    ++number;
+    if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
+    if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
+      spdlog::info("Breaking early after {} issues (reached until date)", number);
+      break;
+    }
+    if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) continue;
+    try {
+      kept.push_back(extract_issue_data(issue, project_details, fields));
+    } catch (const vaxo_core::SoftTimeLimitExceeded&) {
+      throw;
+    } catch (const std::exception& e) {
+      vaxo_core::check_soft_time_limit();
+      spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
+    }
+  }
+}
+
+// The body behind the callback delivery: (answer, callback URLs). With `consume` the fetch
+// results in `args` are taken apart as they are read (each repository's records moved into the
+// answer and then freed), so the answer does not sit beside a full copy of its input.
+std::pair<Json, Json> merge_search_issues(const Json& args, bool consume) {
   const Json& results = required_job_argument(args, 0, "results");
   if (!results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
   const auto fields = field_names(required_job_argument(args, 1, "fields"));
@@ -93,9 +163,14 @@ std::pair<Json, Json> merge_search_issues(const Json& args) {
     if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
     const Json project_details = converted_project_details(result[2]);
     repositories.push_back(repository);
-    for (Json& issue : search_issues_task::_filter_issue(result[1], repository.get_ref<const std::string&>(), fields,
-                                                         project_details, since, until)) {
-      all_issues.push_back(std::move(issue));
+    const std::string& name = repository.get_ref<const std::string&>();
+    if (consume) {
+      // `args` is the caller's own, non-const object (see process_repo_issues).
+      Json& issues = const_cast<Json&>(result[1]);
+      filter_issues_into(all_issues, issues, name, fields, project_details, since, until);
+      issues = Json();
+    } else {
+      filter_issues_into(all_issues, result[1], name, fields, project_details, since, until);
     }
     if (result[3].is_string() && !result[3].get_ref<const std::string&>().empty()) errors.push_back(result[3]);
   }
@@ -185,31 +260,7 @@ bool _should_break_early(const Json& issue, bool check_until, const std::optiona
 }
 
 Json _extract_issue_data(const Json& issue, const Json& project_details, const std::vector<std::string>& fields) {
-  const auto value = [&issue](const std::string& key) {
-    const auto it = issue.find(key);
-    return it == issue.end() ? Json(nullptr) : *it;
-  };
-  Json out = vaxo_core::object_with_capacity(fields.size());
-  for (const auto& field : fields) {
-    if (out.contains(field)) continue;
-    if (field == "labels" || field == "assignees") {
-      const auto it = issue.find(field);
-      out[field] = it == issue.end() ? Json::array() : *it;
-    } else if (field == "project_details") {
-      const auto number = issue.find("number");
-      Json details = nullptr;
-      if (number != issue.end() && number->is_number_integer()) {
-        const auto entry = project_details.find(std::to_string(number->get<long long>()));
-        if (entry != project_details.end()) details = *entry;
-      }
-      out[field] = std::move(details);
-    } else if (vaxo_model::enum_from_text<IssueFields>(field)) {
-      out[field] = value(field);
-    } else {
-      out[field] = nullptr;
-    }
-  }
-  return out;
+  return extract_issue_data(issue, project_details, fields);
 }
 
 void _sort_search_issues(Json& all_issues, const std::optional<std::string>& sort,
@@ -242,29 +293,8 @@ void _sort_search_issues(Json& all_issues, const std::optional<std::string>& sor
 Json _filter_issue(const Json& issues, const std::string& repository, const std::vector<std::string>& fields,
                    const Json& project_details, const std::optional<DateTime>& since,
                    const std::optional<DateTime>& until) {
-  if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
-  vaxo_core::check_soft_time_limit();
-  const auto [since_filter, until_filter] = _prepare_date_filters(since, until);
-  const bool check_until = until_filter.has_value();
   Json kept = Json::array();
-  std::size_t number = 0;
-  for (const Json& issue : issues) {
-    ++number;
-    if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
-    if (_should_break_early(issue, check_until, until_filter)) {
-      spdlog::info("Breaking early after {} issues (reached until date)", number);
-      break;
-    }
-    if (!_passes_date_filters(issue, since_filter, until_filter)) continue;
-    try {
-      kept.push_back(_extract_issue_data(issue, project_details, fields));
-    } catch (const vaxo_core::SoftTimeLimitExceeded&) {
-      throw;
-    } catch (const std::exception& e) {
-      vaxo_core::check_soft_time_limit();
-      spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
-    }
-  }
+  filter_issues_into(kept, issues, repository, fields, project_details, since, until);
   return kept;
 }
 
@@ -284,17 +314,22 @@ Json _create_search_issue_return_result(const Json& repositories, Json all_issue
 
 }  // namespace search_issues_task
 
-Json process_repo_issues(vaxo_tasks::TaskContext&, const Json& args) {
-  auto merge = common::with_callbacks([](const Json& job_args) { return merge_search_issues(job_args); },
-                                      common::CallbackOptions{.background = true});
+Json process_repo_issues(vaxo_tasks::TaskContext& context, const Json& args) {
+  // The arguments are taken apart only when the runner left them to this run; else a copy is
+  // read, never the runner's own.
+  const bool owned = context.owned_args == &args;
+  auto merge = common::with_callbacks(
+      [](const Json& job_args, bool consume) { return merge_search_issues(job_args, consume); },
+      common::CallbackOptions{.background = true});
   if (args.is_object()) {
     if (const auto timeout = args.find("__timeout__"); timeout != args.end() && timeout->is_number()) {
-      Json body_args = args;
+      const double seconds = timeout->get<double>();
+      Json body_args = owned ? std::move(*context.owned_args) : args;
       body_args.erase("__timeout__");
-      return merge.with_timeout(std::chrono::duration<double>(timeout->get<double>()))(body_args);
+      return merge.with_timeout(std::chrono::duration<double>(seconds))(body_args, true);
     }
   }
-  return merge(args);
+  return merge(args, owned);
 }
 
 }  // namespace vaxo_server_plugins::github::tasks
