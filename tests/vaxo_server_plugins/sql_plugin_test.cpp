@@ -2,8 +2,12 @@
 // PostgreSQL, MariaDB and SQLite, and the refusals (master key, duplicates, bad logins).
 #include <gtest/gtest.h>
 
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "sql_test_config.h"
 #include "support/services.h"
@@ -14,6 +18,7 @@
 #include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/plugin.h"
+#include "vaxo_server_plugins/sql/service/pool.h"
 #include "vaxo_web/app.h"
 #include "vaxo_web/test_client.h"
 
@@ -289,6 +294,132 @@ TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
   EXPECT_EQ(removed.json_body()["data"], Json::parse(R"({"success":true})"));
   EXPECT_EQ(client_->get("/connectors/sql/integration-exists", headers_).json_body()["data"],
             Json::parse(R"({"has_integration":false})"));
+}
+
+// ---- SQLite sessions kept between queries ---------------------------------------------------
+
+// Whatever a statement leaves on its connection, the next query answers as a fresh connection
+// would.
+TEST_F(SqlPluginTest, KeptSqliteSessionCarriesNothingIntoTheNextQuery) {
+  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "kept.db"}, {"username", ""}, {"password", ""},
+                  {"driver", "sqlite"}, {"identifier", "kept"}})
+                .status,
+            200);
+  ASSERT_EQ(query("CREATE TABLE t (v INTEGER)").status, 200);
+  const auto& sessions = *plugin_->routes->sessions;
+  struct Case {
+    std::string leaves, probe;
+    int status;
+    std::string answer;  // the data, or the error's detail
+  };
+  const Case cases[] = {
+      {"BEGIN", "ROLLBACK", 400, "Database error: cannot rollback - no transaction is active"},
+      {"SAVEPOINT sp", "RELEASE sp", 400, "Database error: no such savepoint: sp"},
+      {"CREATE TEMP TABLE scratch (v)", "SELECT count(*) AS n FROM scratch", 400, "Database error: no such table: scratch"},
+      {"ATTACH ':memory:' AS extra", "SELECT count(*) AS n FROM extra.sqlite_master", 400,
+       "Database error: no such table: extra.sqlite_master"},
+      {"PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", 200, R"([{"foreign_keys":0}])"},
+      {"INSERT INTO t (v) VALUES (5)", "SELECT last_insert_rowid() AS id, changes() AS c", 200, R"([{"id":0,"c":0}])"},
+      {"SELECT 1 AS one", "SELECT count(*) AS n FROM t", 200, R"([{"n":1}])"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(query("SELECT 1").status, 200);
+    ASSERT_EQ(sessions.size(), 1u) << "a plain read keeps its session";
+    auto left = query(c.leaves);
+    ASSERT_EQ(left.status, 200) << c.leaves << ": " << left.body;
+    auto probe = query(c.probe);
+    EXPECT_EQ(probe.status, c.status) << c.leaves << ": " << probe.body;
+    const Json body = probe.json_body();
+    EXPECT_EQ(c.status == 200 ? body["data"].dump() : body["detail"].get<std::string>(), c.answer) << c.leaves;
+  }
+
+  // Another integration of the same user on the same file keeps a session of its own.
+  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "kept.db"}, {"username", ""}, {"password", ""},
+                  {"driver", "sqlite"}, {"identifier", "other"}})
+                .status,
+            200);
+  ASSERT_EQ(query("SELECT 1").status, 200);
+  ASSERT_EQ(query("SELECT 2", nullptr, {{"x-vaxo-integration", "other"}}).status, 200);
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+// A kept session is used only while the path still leads, inside the root, to the file it has
+// open; the root check runs on every query.
+TEST_F(SqlPluginTest, KeptSqliteSessionFollowsTheFileAndTheRootCheck) {
+  const auto outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  using Move = std::function<void(const std::filesystem::path& file)>;
+  const std::pair<Move, std::string> cases[] = {
+      // Another file under the same name: the query sees the new one.
+      {[](const auto& file) { std::filesystem::rename(file, file.string() + ".old"); },
+       "Database error: no such table: marker"},
+      // The file moved outside the root, a link left in its place.
+      {[&](const auto& file) {
+         std::filesystem::rename(file, outside / "moved.db");
+         std::filesystem::create_symlink(outside / "moved.db", file);
+       },
+       "Query execution error: SQLite database path must lie inside the configured SQLite folder"},
+      // The user's whole folder moved outside, a link left in its place.
+      {[&](const auto& file) {
+         const auto folder = file.parent_path();
+         std::filesystem::rename(folder, outside / "folder");
+         std::filesystem::create_directory_symlink(outside / "folder", folder);
+       },
+       "Query execution error: SQLite database path must lie inside the configured SQLite folder"},
+  };
+  int n = 0;
+  for (const auto& [move, detail] : cases) {
+    const std::string name = "f" + std::to_string(++n);
+    ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", name + ".db"}, {"username", ""}, {"password", ""},
+                    {"driver", "sqlite"}, {"identifier", name}})
+                  .status,
+              200);
+    const vaxo_web::Headers which{{"x-vaxo-integration", name}};
+    ASSERT_EQ(query("CREATE TABLE marker (v TEXT)", nullptr, which).status, 200);
+    ASSERT_EQ(query("INSERT INTO marker VALUES ('kept')", nullptr, which).status, 200);
+    ASSERT_EQ(query("SELECT v FROM marker", nullptr, which).json_body()["data"], Json::parse(R"([{"v":"kept"}])"));
+    std::filesystem::path file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "sqlite"))
+      if (entry.path().filename() == name + ".db") file = entry.path();
+    ASSERT_FALSE(file.empty());
+    move(file);
+    auto again = query("SELECT v FROM marker", nullptr, which);
+    EXPECT_EQ(again.status, 400) << name << ": " << again.body;
+    EXPECT_EQ(again.json_body()["detail"], detail) << name;
+  }
+}
+
+// Sessions go back only under the exact key they were given, within the pool's bounds.
+TEST(SqlSessionPoolTest, SessionsReturnOnlyUnderTheirExactKeyWithinBounds) {
+  using vaxo_server_plugins::sql::service::SessionPool;
+  const auto session = [] {
+    return SessionPool::Kept{std::make_unique<soci::session>(soci::sqlite3, ":memory:"), {}};
+  };
+  EXPECT_NE(SessionPool::key("a", "b", "c", "d"), SessionPool::key("a", "bc", "", "d"));
+  const std::string key = SessionPool::key("client", "user", "integration", "db=x");
+  const std::string others[] = {SessionPool::key("other", "user", "integration", "db=x"),
+                                SessionPool::key("client", "other", "integration", "db=x"),
+                                SessionPool::key("client", "user", "other", "db=x"),
+                                SessionPool::key("client", "user", "integration", "db=y")};
+  SessionPool pool(2);
+  pool.give_back(key, session());
+  for (const auto& other : others) EXPECT_FALSE(pool.take(other).session) << other;
+  EXPECT_TRUE(pool.take(key).session);
+  EXPECT_FALSE(pool.take(key).session);
+
+  // Full: the session idle longest goes.
+  pool.give_back(others[0], session());
+  pool.give_back(others[1], session());
+  pool.give_back(others[2], session());
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_FALSE(pool.take(others[0]).session);
+  EXPECT_TRUE(pool.take(others[2]).session);
+
+  // Idle too long: closed, not handed out.
+  SessionPool brief(4, std::chrono::seconds(0));
+  brief.give_back(key, session());
+  EXPECT_FALSE(brief.take(key).session);
+  EXPECT_EQ(brief.size(), 0u);
 }
 
 TEST_F(SqlPluginTest, NoIntegrationGivesNotFound) {

@@ -6,6 +6,7 @@ namespace vaxo_server_plugins::sql::routes {
 namespace {
 
 vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
+                           const std::shared_ptr<service::SessionPool>& sessions,
                            const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
   const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
@@ -14,6 +15,8 @@ vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_i
     for (const auto& [name, value] : *request.variables) map[name] = value;
     variables = std::move(map);
   }
+  if (sessions && !active.integration_id.empty())
+    return service::query_sql(*sessions, active.integration_id, active.url, request.query, variables, active.owner);
   return service::query_sql(active.url, request.query, variables, &active.owner);
 }
 
@@ -37,20 +40,21 @@ const char* const kQueryDoc =
     "        The result of the SQL Query.\n"
     "    ";
 
-SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveIntegration get_active_integration_)
-    : router(std::move(router_)), get_active_integration(std::move(get_active_integration_)) {
+SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveIntegration get_active_integration_,
+                               std::shared_ptr<service::SessionPool> sessions_)
+    : router(std::move(router_)), get_active_integration(std::move(get_active_integration_)), sessions(std::move(sessions_)) {
   // The handler holds its own copy of the look-up, so it outlives this object.
   router->post("/query")(vaxo_model::route(
       "query", kQueryDoc, {"request", "headers"},
-      [get = get_active_integration](const requests::SqlQueryRequest& request,
-                                     const handler::ExposedDefaultHeaders& headers) {
-        return run_query(get, request, headers);
+      [get = get_active_integration, sessions = sessions](const requests::SqlQueryRequest& request,
+                                                          const handler::ExposedDefaultHeaders& headers) {
+        return run_query(get, sessions, request, headers);
       }));
 }
 
 vaxo_model::Json SqlQueryRoutes::query(const requests::SqlQueryRequest& request,
                                        const handler::ExposedDefaultHeaders& headers) const {
-  return run_query(get_active_integration, request, headers);
+  return run_query(get_active_integration, sessions, request, headers);
 }
 
 }  // namespace vaxo_server_plugins::sql::routes

@@ -8,6 +8,7 @@
 #include "vaxo_server_plugins/handler/router.h"
 #include "vaxo_server_plugins/sql/requests/query.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/pool.h"
 
 namespace vaxo_server_plugins::sql::routes {
 
@@ -19,14 +20,18 @@ extern const char* const kQueryDoc;
 struct ActiveConnection {
   std::string url;
   service::DatabaseOwner owner;
+  std::string integration_id;  // the integration record's id
 };
 
 class SqlQueryRoutes {
  public:
   using ActiveIntegration = std::function<ActiveConnection(const handler::ExposedDefaultHeaders&)>;
 
-  // Registers POST "/query" on `router`.
-  SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration);
+  // Registers POST "/query" on `router`. With `sessions`, queries on SQLite files may use the
+  // sessions kept there for the same integration (see service/pool.h); without, every query
+  // opens its own connection.
+  SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration,
+                 std::shared_ptr<service::SessionPool> sessions = nullptr);
 
   // Runs the request's SQL on the caller's active integration: the rows, or
   // {"affected_rows": n}.
@@ -34,6 +39,7 @@ class SqlQueryRoutes {
 
   std::shared_ptr<handler::Router> router;
   ActiveIntegration get_active_integration;
+  std::shared_ptr<service::SessionPool> sessions;
 };
 
 }  // namespace vaxo_server_plugins::sql::routes

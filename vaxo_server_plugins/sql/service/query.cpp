@@ -1,6 +1,7 @@
 #include "vaxo_server_plugins/sql/service/query.h"
 
 #include <soci/soci.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <set>
@@ -51,10 +52,43 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
   return result;
 }
 
-}  // namespace
+// The statement on a SQLite file through a session kept in `pool` for this integration when
+// one is there and still has the file open that the path names now (the path itself was just
+// checked against the root); the session goes back only when the statement left nothing on
+// the connection that a fresh one would not have.
+Json run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, const ConnectionTarget& target,
+                        const DatabaseOwner& owner, const std::string& query, const std::optional<Json>& variables) {
+  const std::string key = SessionPool::key(owner.client_id, owner.user_id, integration_id, target.connection_string);
+  const auto file_now = [&]() -> std::optional<FileIdentity> {
+    struct stat info{};
+    if (::stat(target.sqlite_file.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+  };
+  SessionPool::Kept kept = pool.take(key);
+  if (kept.session) {
+    const auto now = file_now();
+    if (!now || *now != kept.file) kept.session.reset();
+  }
+  bool identified = true;
+  if (!kept.session) {
+    kept.session = open_session(target);
+    const auto opened = file_now();
+    identified = opened.has_value();
+    if (opened) kept.file = *opened;
+  }
+  Json result;
+  bool changed = true;
+  {
+    SqliteConnectionWatch watch(*kept.session);
+    result = run(*kept.session, target.backend, query, variables);
+    changed = watch.connection_changed();
+  }
+  if (!changed && identified) pool.give_back(key, std::move(kept));
+  return result;
+}
 
-Json query_sql(const std::string& db_url_string, const std::string& query, const std::optional<Json>& variables,
-               const DatabaseOwner* owner) {
+Json query_with(SessionPool* pool, const std::string& integration_id, const std::string& db_url_string,
+                const std::string& query, const std::optional<Json>& variables, const DatabaseOwner* owner) {
   if (db_url_string.empty() || query.empty()) throw std::invalid_argument("Database URL and query must be provided");
 
   std::string password;
@@ -62,6 +96,9 @@ Json query_sql(const std::string& db_url_string, const std::string& query, const
     const std::string safe_url = SqlUrlService::build_safe_url(db_url_string);
     ConnectionTarget target = resolve_connection(safe_url, owner);
     password = target.password;
+    // An in-memory database is the connection's own: every query gets a fresh one.
+    if (pool != nullptr && owner != nullptr && target.backend == Backend::sqlite && target.sqlite_file != ":memory:")
+      return run_on_kept_sqlite(*pool, integration_id, target, *owner, query, variables);
     Json result;
     {
       // Every statement stands alone: no transaction is opened, so each change is committed
@@ -80,6 +117,18 @@ Json query_sql(const std::string& db_url_string, const std::string& query, const
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument("Query execution error: " + scrub(e.what(), password)));
   }
+}
+
+}  // namespace
+
+Json query_sql(const std::string& db_url_string, const std::string& query, const std::optional<Json>& variables,
+               const DatabaseOwner* owner) {
+  return query_with(nullptr, {}, db_url_string, query, variables, owner);
+}
+
+Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
+               const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner) {
+  return query_with(&pool, integration_id, db_url_string, query, variables, &owner);
 }
 
 }  // namespace vaxo_server_plugins::sql::service

@@ -5,6 +5,7 @@
 
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_server_plugins/sql/service/pool.h"
 
 namespace vaxo_server_plugins::sql::service {
 
@@ -33,5 +34,11 @@ using vaxo_model::Json;
 // anything else (the cause nested). All are value errors.
 Json query_sql(const std::string& db_url_string, const std::string& query,
                const std::optional<Json>& variables = std::nullopt, const DatabaseOwner* owner = nullptr);
+
+// The same for one integration of `owner` (`integration_id`, the record's id), with the same
+// answers and errors; a SQLite file's session may come from `pool` and go back to it (see
+// pool.h). Other databases and in-memory ones get a fresh connection as above.
+Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
+               const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner);
 
 }  // namespace vaxo_server_plugins::sql::service
