@@ -158,10 +158,9 @@ struct Rig {
     documents.push_back({"pdf-200", "application/pdf", long_pdf(), "", {"pdftotext", "-enc", "UTF-8", "-", "-"}});
     documents.push_back({"docx-long", kDocx, long_docx(), "", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}});
     documents.push_back({"pptx-200", kPptx, long_pptx(), "", {VAXO_PROGRAM, "internal", "pptx-to-markdown"}});
-    for (auto& document : documents) {
-      document.path = (dir / document.id).string();
-      std::ofstream(document.path, std::ios::binary) << document.bytes;
-      fake.add(FakeDrive::file(document.id, std::string(document.id) + ".bin", document.mime_type, "root",
+    // Drive serves each document: its metadata, the download operation and the download.
+    const auto serve = [this](const Document& document, const char* extension) {
+      fake.add(FakeDrive::file(document.id, std::string(document.id) + extension, document.mime_type, "root",
                                "2026-12-01T10:00:00.000Z"));
       fake.server.on("POST", std::string("/drive/v3/files/") + document.id + "/download",
                      FakeResponse::json({{"done", true},
@@ -170,22 +169,17 @@ struct Rig {
       content.body = document.bytes;
       content.headers.emplace_back("Content-Type", document.mime_type);
       fake.server.on("GET", std::string("/d/") + document.id, content);
+    };
+    for (auto& document : documents) {
+      document.path = (dir / document.id).string();
+      std::ofstream(document.path, std::ios::binary) << document.bytes;
+      serve(document, ".bin");
     }
     // Under the 8 MiB cap once quotes become text (&quot; is 6 bytes of XML, 1 of Markdown),
     // and far over it.
     hostile.push_back({"pptx-hostile-under", kPptx, hostile_deck(11u << 20), "", {}});
     hostile.push_back({"pptx-hostile-over", kPptx, hostile_deck(60u << 20), "", {}});
-    for (auto& document : hostile) {
-      fake.add(FakeDrive::file(document.id, std::string(document.id) + ".pptx", document.mime_type, "root",
-                               "2026-12-01T10:00:00.000Z"));
-      fake.server.on("POST", std::string("/drive/v3/files/") + document.id + "/download",
-                     FakeResponse::json({{"done", true},
-                                         {"response", {{"downloadUri", fake.server.url(std::string("/d/") + document.id)}}}}));
-      FakeResponse content;
-      content.body = document.bytes;
-      content.headers.emplace_back("Content-Type", document.mime_type);
-      fake.server.on("GET", std::string("/d/") + document.id, content);
-    }
+    for (const auto& document : hostile) serve(document, ".pptx");
     credentials = fake.credentials();
 
     ::setenv("VAXO_WHITELISTED_KEYS", kMasterKey, 1);
