@@ -3,7 +3,8 @@
 # each run (the figures are only comparable on a quiet machine):
 #   1. GET /connectors/sql/auth-schema, wrk -c32 and -c1024: vaxo beside nginx serving the same bytes
 #   2. MCP tools/call through the official SDK client: vaxo beside the SDK's own server
-#   3. start-up with an ACI.dev project of 50 applications x 40 functions, and GET /openapi.json
+#   3. start-up with an ACI.dev project of 50 applications x 40 functions (the mount in process,
+#      and the `vaxo serve` program itself: bench/acidev/startup.sh), and GET /openapi.json
 #   4. GitHub issue search over 50 repositories (cold, warm)
 #   5. resident memory after 32 SQL answers of 100,000 rows, one at a time and 8 at a time
 # Usage: bench/table.sh [build-folder]   (default: build, built with VAXO_BUILD_BENCH=ON scripts/build). Needs wrk, node with
@@ -25,6 +26,7 @@ section "MCP tools/call"
 
 section "ACI.dev project start-up and /openapi.json"
 "$build/bench/bench_acidev_mount_bench" --benchmark_filter='BM_MountAcidevProject/1|BM_FakeRoundTrips|BM_OpenApiDocument' 2>/dev/null | grep -E "^BM_"
+"$root/bench/acidev/startup.sh" "$build/vaxo/vaxo"
 
 section "GitHub issue search over 50 repositories"
 "$build/bench/bench_github_jobs_bench" --benchmark_filter='BM_SearchCold|BM_SearchWarm' 2>/dev/null | grep -E "^BM_"
