@@ -76,16 +76,33 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The host services of `vaxo serve` in a temporary data folder, ACI.dev pointed at `fake`
+// (with no key when `with_project` is false), and an in-process cache.
+struct BenchHost {
+  std::filesystem::path dir;
+  vaxo_core::HostServices services;
+
+  BenchHost(const FakeAcidevProject& fake, bool with_project) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-aci-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    auto config = std::make_shared<vaxo_core::ConfigService>();
+    config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
+    config->set_override("ACIDEV_API_KEY", with_project ? kKey : "");
+    config->set_override("ACIDEV_BASE_URL", fake.server.base_url());
+    services = vaxo_core::make_host_services(config, dir);
+    services.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  }
+  ~BenchHost() {
+    services = {};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 void BM_MountAcidevProject(benchmark::State& state) {
   FakeAcidevProject fake;
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-aci-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto config = std::make_shared<vaxo_core::ConfigService>();
-  config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
-  config->set_override("ACIDEV_API_KEY", state.range(0) ? kKey : "");
-  config->set_override("ACIDEV_BASE_URL", fake.server.base_url());
-  auto services = vaxo_core::make_host_services(config, dir);
-  services.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  BenchHost host(fake, state.range(0) != 0);
+  auto& services = host.services;
   std::size_t routes = 0;
   for (auto _ : state) {
     vaxo_web::App app;
@@ -103,9 +120,6 @@ void BM_MountAcidevProject(benchmark::State& state) {
   }
   state.counters["routes"] = static_cast<double>(routes);
   state.counters["aci_requests"] = static_cast<double>(fake.server.request_count()) / 5;
-  services = {};
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 // Arg 1: with the ACI.dev project; arg 0: the built-in plug-ins alone (no ACIDEV_API_KEY).
 BENCHMARK(BM_MountAcidevProject)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -114,14 +128,8 @@ BENCHMARK(BM_MountAcidevProject)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 // HTTP routes (arg 1), then also their MCP servers (arg 2).
 void BM_AcidevParts(benchmark::State& state) {
   FakeAcidevProject fake;
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-aci-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto config = std::make_shared<vaxo_core::ConfigService>();
-  config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
-  config->set_override("ACIDEV_API_KEY", kKey);
-  config->set_override("ACIDEV_BASE_URL", fake.server.base_url());
-  auto services = vaxo_core::make_host_services(config, dir);
-  services.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  BenchHost host(fake, true);
+  auto& services = host.services;
   namespace h = vaxo_server_plugins::handler;
   for (auto _ : state) {
     std::set<std::string> taken;
@@ -142,9 +150,6 @@ void BM_AcidevParts(benchmark::State& state) {
     plugins.clear();
     state.ResumeTiming();
   }
-  services = {};
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_AcidevParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -153,14 +158,8 @@ BENCHMARK(BM_AcidevParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 // routes (a route registered again). Counters: routes, document size (KiB), resident memory (MiB).
 void BM_OpenApiDocument(benchmark::State& state) {
   FakeAcidevProject fake;
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-aci-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto config = std::make_shared<vaxo_core::ConfigService>();
-  config->set_override("VAXO_DATABASE_URL", (dir / "vaxo.db").string());
-  config->set_override("ACIDEV_API_KEY", kKey);
-  config->set_override("ACIDEV_BASE_URL", fake.server.base_url());
-  auto services = vaxo_core::make_host_services(config, dir);
-  services.cache = std::make_shared<vaxo_core::InProcessCacheService>();
+  BenchHost host(fake, true);
+  auto& services = host.services;
   {
     auto app = std::make_shared<vaxo_web::App>();
     auto mounted = vaxo::mount_plugins(*app, services);
@@ -182,9 +181,6 @@ void BM_OpenApiDocument(benchmark::State& state) {
     state.counters["kib"] = static_cast<double>(size) / 1024.0;
     state.counters["rss_mib"] = rss_mib();
   }
-  services = {};
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_OpenApiDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 

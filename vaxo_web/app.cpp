@@ -242,26 +242,17 @@ std::shared_ptr<detail::Route> make_route(const std::string& method, const std::
 }  // namespace
 
 App& App::route(const std::string& method, const std::string& path, Handler handler, RouteOptions options) {
-  std::vector<RouteSpec> one;
+  std::vector<NewRoute> one;
   one.push_back({method, path, std::move(handler), std::move(options)});
   return add_routes(std::move(one));
 }
 
-App& App::add_routes(std::vector<RouteSpec> specs) {
+App& App::add_routes(std::vector<NewRoute> routes) {
   std::vector<std::shared_ptr<detail::Route>> made;
-  made.reserve(specs.size());
-  for (auto& spec : specs) made.push_back(make_route(spec.method, spec.path, std::move(spec.handler), std::move(spec.options)));
+  made.reserve(routes.size());
+  for (auto& r : routes) made.push_back(make_route(r.method, r.path, std::move(r.handler), std::move(r.options)));
   update([&](detail::Table& t) {
     // Same method and path: replaced in place.
-    if (made.size() == 1) {
-      auto& r = made.front();
-      auto same = std::find_if(t.routes.begin(), t.routes.end(), [&](const auto& existing) {
-        return !existing->mounted && existing->method == r->method && existing->path == r->path;
-      });
-      if (same != t.routes.end()) *same = std::move(r);
-      else t.routes.push_back(std::move(r));
-      return;
-    }
     std::unordered_map<std::string, std::size_t> at;
     at.reserve(t.routes.size() + made.size());
     for (std::size_t i = 0; i < t.routes.size(); ++i)

@@ -171,13 +171,13 @@ class App : public std::enable_shared_from_this<App> {
   App& route(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
   // Registers several routes as one change of the table (as route() each, in order): adding
   // a plug-in's routes costs one copy of the table, not one per route.
-  struct RouteSpec {
+  struct NewRoute {
     std::string method;
     std::string path;
     Handler handler;
     RouteOptions options;
   };
-  App& add_routes(std::vector<RouteSpec> specs);
+  App& add_routes(std::vector<NewRoute> routes);
   App& get(const std::string& path, Handler h, RouteOptions o = {}) { return route("GET", path, std::move(h), std::move(o)); }
   App& post(const std::string& path, Handler h, RouteOptions o = {}) { return route("POST", path, std::move(h), std::move(o)); }
   App& put(const std::string& path, Handler h, RouteOptions o = {}) { return route("PUT", path, std::move(h), std::move(o)); }

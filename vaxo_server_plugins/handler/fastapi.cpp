@@ -339,7 +339,7 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
   };
   vaxo_web::Dependency authenticate = [check_key](vaxo_web::Request& request) { check_key(request); };
 
-  std::vector<vaxo_web::App::RouteSpec> batch;
+  std::vector<vaxo_web::App::NewRoute> batch;
   for (const RouteEntry& route : router->get_routes()) {
     const std::string full_path = base_api_prefix + prefix + route.path;
     logger()->info("Creating endpoint HttpMethod.{} {}", method_name(route.method), full_path);

@@ -128,16 +128,7 @@ class ZipPackage {
       zip_source_t* part = zip_source_buffer(archive, content.data(), content.size(), 0);
       if (zip_file_add(archive, name.c_str(), part, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("cannot add " + name);
     }
-    if (zip_close(archive) != 0) throw std::runtime_error("cannot write the package");
-    zip_source_open(source);
-    zip_source_seek(source, 0, SEEK_END);
-    zip_int64_t size = zip_source_tell(source);
-    zip_source_seek(source, 0, SEEK_SET);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    zip_source_read(source, out.data(), static_cast<zip_uint64_t>(size));
-    zip_source_close(source);
-    zip_source_free(source);
-    return out;
+    return written(archive, source);
   }
 
   // The package with one more entry at `position` (0 is first), as an Office program may write
@@ -164,6 +155,12 @@ class ZipPackage {
     if (archive == nullptr) throw std::runtime_error("not a zip archive");
     zip_source_t* part = zip_source_buffer(archive, content.data(), content.size(), 0);
     if (zip_file_add(archive, name.c_str(), part, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("cannot replace " + name);
+    return written(archive, source);
+  }
+
+ private:
+  // Closes `archive` and reads back what it wrote into `source` (kept open for this).
+  static std::string written(zip_t* archive, zip_source_t* source) {
     if (zip_close(archive) != 0) throw std::runtime_error("cannot write the package");
     zip_source_open(source);
     zip_source_seek(source, 0, SEEK_END);
@@ -176,7 +173,6 @@ class ZipPackage {
     return out;
   }
 
- private:
   std::string bytes_;
 };
 
