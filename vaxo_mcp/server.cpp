@@ -252,21 +252,38 @@ Json jsonrpc_error(const Json& id, int code, const std::string& message, const J
 struct McpServer::ToolTable {
   std::vector<std::shared_ptr<const Tool>> list;
   std::unordered_map<std::string, std::size_t> index;
-  // The tools/list result and its text, made on the first list.
-  mutable std::once_flag list_once;
+  // The tools/list result's text, made on the first list over HTTP, and the result itself,
+  // made only for the callers that want the value (each is made once).
+  mutable std::once_flag text_once;
+  mutable std::once_flag result_once;
   mutable std::shared_ptr<const Json> list_result;
   mutable std::shared_ptr<const std::string> list_text;
 
-  void make_list() const {
-    std::call_once(list_once, [this] {
-      Json tools = Json::array();
-      tools.get_ref<Json::array_t&>().reserve(list.size());
-      for (const auto& t : list) tools.push_back(t->definition());
-      Json result = Json::object();
-      result["tools"] = std::move(tools);
-      list_text = std::make_shared<const std::string>(dump(result));
-      list_result = std::make_shared<const Json>(std::move(result));
+  Json make_result() const {
+    Json tools = Json::array();
+    tools.get_ref<Json::array_t&>().reserve(list.size());
+    for (const auto& t : list) tools.push_back(t->definition());
+    Json result = Json::object();
+    result["tools"] = std::move(tools);
+    return result;
+  }
+  // The text of make_result(), written from each tool's parts without copying them first.
+  const std::shared_ptr<const std::string>& text() const {
+    std::call_once(text_once, [this] {
+      std::string out = R"({"tools":[)";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) out += ',';
+        list[i]->write_definition(out);
+      }
+      out += "]}";
+      out.shrink_to_fit();  // kept as long as the tools stay: no spare capacity
+      list_text = std::make_shared<const std::string>(std::move(out));
     });
+    return list_text;
+  }
+  const std::shared_ptr<const Json>& result() const {
+    std::call_once(result_once, [this] { list_result = std::make_shared<const Json>(make_result()); });
+    return list_result;
   }
 };
 
@@ -321,17 +338,9 @@ std::shared_ptr<const Tool> McpServer::get_tool(const std::string& name) const {
 
 std::vector<std::shared_ptr<const Tool>> McpServer::tools() const { return table()->list; }
 
-std::shared_ptr<const Json> McpServer::tools_list() const {
-  auto t = table();
-  t->make_list();
-  return t->list_result;
-}
+std::shared_ptr<const Json> McpServer::tools_list() const { return table()->result(); }
 
-std::shared_ptr<const std::string> McpServer::tools_list_text() const {
-  auto t = table();
-  t->make_list();
-  return t->list_text;
-}
+std::shared_ptr<const std::string> McpServer::tools_list_text() const { return table()->text(); }
 
 void McpServer::add_lifespan(std::function<void()> start, std::function<void()> stop) {
   std::lock_guard lock(hooks_mutex_);

@@ -9,10 +9,29 @@ Json Tool::definition() const {
   d["name"] = name;
   if (!title.empty()) d["title"] = title;
   d["description"] = description;
-  d["inputSchema"] = input_schema;
+  d["inputSchema"] = input_schema_text.empty() ? input_schema : Json::parse(input_schema_text);
   if (output_schema) d["outputSchema"] = *output_schema;
   if (!annotations.is_null()) d["annotations"] = annotations;
   return d;
+}
+
+void Tool::write_definition(std::string& out) const {
+  const auto write = [&out](const char* key, const Json& value) {
+    out += key;
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  write(R"({"name":)", Json(name));
+  if (!title.empty()) write(R"(,"title":)", Json(title));
+  write(R"(,"description":)", Json(description));
+  if (input_schema_text.empty()) {
+    write(R"(,"inputSchema":)", input_schema);
+  } else {
+    out += R"(,"inputSchema":)";
+    out += input_schema_text;
+  }
+  if (output_schema) write(R"(,"outputSchema":)", *output_schema);
+  if (!annotations.is_null()) write(R"(,"annotations":)", annotations);
+  out += '}';
 }
 
 namespace {

@@ -48,6 +48,9 @@ struct Tool {
   std::string title;        // optional display name
   std::string description;
   Json input_schema = Json{{"type", "object"}, {"properties", Json::object()}};
+  // When not empty: the input schema as JSON text, used instead of `input_schema` (a large
+  // schema kept as text takes a fraction of the memory of its value).
+  std::string input_schema_text;
   std::optional<Json> output_schema;
   Json annotations;         // optional ToolAnnotations object (null: none)
   ArgumentValidator validate;  // null: arguments are passed on as given
@@ -55,6 +58,8 @@ struct Tool {
 
   // The tools/list entry.
   Json definition() const;
+  // Appends the entry's JSON text (the dump of definition()) to `out`.
+  void write_definition(std::string& out) const;
 
   // A tool whose arguments are a record made at run time (or any record type): they are
   // parsed and validated by the record, and the function gets the validated record's JSON.

@@ -31,9 +31,22 @@ Json RecordType::validate_json(const Json& in, ParseContext& ctx, bool& ok) cons
   return dump(v);
 }
 
-const Json& RecordType::json_schema() const {
-  std::call_once(schema_once_, [this] { schema_ = vaxo_model::json_schema(*type()); });
-  return schema_;
+const RecordType::SchemaParts& RecordType::json_schema_parts() const {
+  if (auto kept = schema_.load(std::memory_order_acquire)) return *kept;
+  // Built with no lock held, so that records naming each other from several threads cannot
+  // wait on one another.
+  auto built = std::make_shared<const SchemaParts>(detail::record_schema_parts(*this));
+  std::shared_ptr<const SchemaParts> none;
+  if (schema_.compare_exchange_strong(none, built, std::memory_order_acq_rel)) return *built;
+  return *none;  // another thread's, kept first
+}
+
+const Json& RecordType::json_schema() const { return json_schema_parts().document; }
+
+std::shared_ptr<const Json> RecordType::json_schema_document() const {
+  json_schema_parts();
+  auto kept = schema_.load(std::memory_order_acquire);
+  return std::shared_ptr<const Json>(kept, &kept->document);
 }
 
 TypePtr RecordType::type() const { return TypeDesc::record_of(shared_from_this()); }

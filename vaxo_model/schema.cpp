@@ -9,6 +9,12 @@ namespace vaxo_model {
 
 namespace {
 
+// The records whose own schema this thread is building, innermost last.
+std::vector<const RecordType*>& in_progress() {
+  thread_local std::vector<const RecordType*> records;
+  return records;
+}
+
 class SchemaBuilder {
  public:
   Json defs = Json::object();
@@ -77,6 +83,9 @@ class SchemaBuilder {
       }
       case Kind::Record: {
         const RecordType* r = t.record.get();
+        if (names_.find(r) == names_.end()) {
+          if (auto name = take_built(*r)) return {{"$ref", "#/$defs/" + *name}};
+        }
         std::string name = def_name(r, r->name());
         if (!defs.contains(name)) {
           defs[name] = Json::object();  // placeholder against self-reference
@@ -134,9 +143,51 @@ class SchemaBuilder {
     return s;
   }
 
+  // Every definition name given, in order, with the type it names.
+  std::vector<std::pair<std::string, const void*>> order;
+
  private:
   std::map<const void*, std::string> names_;
   std::map<std::string, const void*> owners_;
+
+  // A nested record not yet named here whose own schema is built (or, for a record declared in
+  // code, shared by many, is built now and kept): its definition and those it refers to are
+  // copied from that schema, when each of them gets here the name it has there, which is what
+  // building them here would give. Answers the record's name; none when a name differs (or
+  // the record is still being built on this thread), and the record is then built here. A
+  // record made at run time is used by few, so its schema is not built and kept for this.
+  std::optional<std::string> take_built(const RecordType& r) {
+    if (r.is_runtime() && !r.has_json_schema()) return std::nullopt;
+    if (std::find(in_progress().begin(), in_progress().end(), &r) != in_progress().end()) return std::nullopt;
+    const RecordType::SchemaParts& parts = r.json_schema_parts();
+    std::string own = r.name();
+    for (int n = 2; owners_.count(own); ++n) own = r.name() + "__" + std::to_string(n);
+    for (const auto& [name, owner] : parts.names) {
+      if (owner == &r || name == own) return std::nullopt;  // refers to itself, or a name clash
+      if (auto it = names_.find(owner); it != names_.end() ? it->second != name : owners_.count(name) != 0)
+        return std::nullopt;
+    }
+    names_[&r] = own;
+    owners_[own] = &r;
+    order.emplace_back(own, &r);
+    const Json& document = parts.document;
+    const Json* nested = nullptr;
+    if (auto it = document.find("$defs"); it != document.end()) nested = &*it;
+    Json body = Json::object();
+    for (auto it = document.begin(); it != document.end(); ++it)
+      if (it.key() != "$defs") body[it.key()] = it.value();
+    defs[own] = std::move(body);
+    for (const auto& [name, owner] : parts.names) {
+      if (names_.count(owner)) continue;
+      names_[owner] = name;
+      owners_[name] = owner;
+      order.emplace_back(name, owner);
+      if (nested != nullptr) {
+        if (auto def = nested->find(name); def != nested->end()) defs[name] = *def;
+      }
+    }
+    return own;
+  }
 
   static Json number(double v) {
     if (v == static_cast<double>(static_cast<long long>(v))) return static_cast<long long>(v);
@@ -151,6 +202,7 @@ class SchemaBuilder {
     for (int n = 2; owners_.count(name); ++n) name = wanted + "__" + std::to_string(n);
     names_[key] = name;
     owners_[name] = key;
+    order.emplace_back(name, key);
     return name;
   }
 };
@@ -165,7 +217,15 @@ void sort_schema(Json& s, bool sort_keys) {
     return;
   }
   if (!s.is_object()) return;
+  bool in_order = true;
   if (sort_keys) {
+    const std::string* last = nullptr;
+    for (auto it = s.begin(); it != s.end() && in_order; ++it) {
+      if (last != nullptr && it.key() < *last) in_order = false;
+      last = &it.key();
+    }
+  }
+  if (!in_order) {
     std::vector<std::pair<std::string, Json>> items;
     items.reserve(s.size());
     for (auto it = s.begin(); it != s.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
@@ -186,13 +246,9 @@ void sort_schema(Json& s, bool sort_keys) {
 
 }  // namespace
 
-Json json_schema(const TypeDesc& type) {
-  SchemaBuilder b;
-  Json body;
-  if (type.kind == Kind::Record)
-    body = b.record_schema(*type.record);
-  else
-    body = b.type_schema(type);
+namespace {
+
+Json finish(SchemaBuilder& b, Json body) {
   if (!b.defs.empty()) {
     Json out = Json::object();
     out["$defs"] = std::move(b.defs);
@@ -202,5 +258,32 @@ Json json_schema(const TypeDesc& type) {
   sort_schema(body, true);
   return body;
 }
+
+}  // namespace
+
+Json json_schema(const TypeDesc& type) {
+  // A record's own document is built anew (its nested records' parts are taken as built).
+  if (type.kind == Kind::Record) return detail::record_schema_parts(*type.record).document;
+  SchemaBuilder b;
+  Json body = b.type_schema(type);
+  return finish(b, std::move(body));
+}
+
+namespace detail {
+
+RecordType::SchemaParts record_schema_parts(const RecordType& record) {
+  in_progress().push_back(&record);
+  struct Pop {
+    ~Pop() { in_progress().pop_back(); }
+  } pop;
+  SchemaBuilder b;
+  Json body = b.record_schema(record);
+  RecordType::SchemaParts parts;
+  parts.names = std::move(b.order);
+  parts.document = finish(b, std::move(body));
+  return parts;
+}
+
+}  // namespace detail
 
 }  // namespace vaxo_model

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,7 @@ void check_constraints(const Json& value, const Constraints& c, ParseContext& ct
 // JSON Schema of any type (records inline at top level, nested records and enums under "$defs").
 Json json_schema(const TypeDesc& type);
 
+
 // ---------------------------------------------------------------------------------------
 // Fields and record types.
 struct FieldInfo {
@@ -237,7 +239,20 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   // Built on first use and kept: a record type never changes once made, nor does its schema.
   // Safe to call from several threads.
   const Json& json_schema() const;
+  // The same document, for holders that keep it as long as they need it.
+  std::shared_ptr<const Json> json_schema_document() const;
   TypePtr type() const;  // descriptor naming this record
+
+  // The built schema with the definition name it gives each type under "$defs" (keyed by the
+  // type's address, in the order named): a schema that encloses this record takes these
+  // parts instead of building them again.
+  struct SchemaParts {
+    Json document;
+    std::vector<std::pair<std::string, const void*>> names;
+  };
+  const SchemaParts& json_schema_parts() const;
+  // Whether the schema has been built (and is kept).
+  bool has_json_schema() const noexcept { return schema_.load(std::memory_order_acquire) != nullptr; }
 
  protected:
   std::string name_;
@@ -248,8 +263,8 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   bool runtime_ = false;
 
  private:
-  mutable std::once_flag schema_once_;
-  mutable Json schema_;
+  // Published once; two threads that build it at once both finish, and the first one kept wins.
+  mutable std::atomic<std::shared_ptr<const SchemaParts>> schema_;
 };
 
 // A parsed record of any type: the typed struct or, for run-time records, a Json object.
@@ -274,6 +289,11 @@ class RecordValue {
   RecordTypePtr type_;
   std::shared_ptr<void> object_;
 };
+
+namespace detail {
+// A record's own schema with the names of its definitions (RecordType::json_schema_parts()).
+RecordType::SchemaParts record_schema_parts(const RecordType& record);
+}  // namespace detail
 
 // Record types made at run time from a field table. Values are Json objects.
 // The base's fields come first; an own field with a base field's name replaces it in place.

@@ -66,15 +66,34 @@ using Middleware = std::function<Response(Request&, const Next& next)>;
 // answered as one of a dependency would be. Runs on a worker thread, like dependencies.
 using HeadCheck = std::function<void(const Request&)>;
 
+// A JSON Schema that a route documents: given as a document, or made by a function the first
+// time the OpenAPI document is built (a maker may answer null: no schema). Documents are never
+// changed once made, and are shared with whoever else holds them (a record's own schema, say).
+class SchemaRef {
+ public:
+  using Document = std::shared_ptr<const nlohmann::ordered_json>;
+  SchemaRef() = default;
+  SchemaRef(Document document) : document_(std::move(document)) {}  // NOLINT: a document is a schema
+  explicit SchemaRef(std::function<Document()> make) : make_(std::move(make)) {}
+  // Whether a schema is given or may be made.
+  explicit operator bool() const noexcept { return document_ != nullptr || make_ != nullptr; }
+  // The document (made by the function on each call; makers keep what they make).
+  Document get() const { return document_ ? document_ : make_ ? make_() : nullptr; }
+
+ private:
+  Document document_;
+  std::function<Document()> make_;
+};
+
 struct RouteOptions {
   std::string name;                        // route name (also the base of the operationId)
   std::string summary;                     // OpenAPI summary
   std::string description;                 // OpenAPI description
   std::vector<std::string> tags;           // OpenAPI tags
   std::vector<Dependency> dependencies;    // run in order before the endpoint
-  std::optional<nlohmann::ordered_json> request_body_schema;  // JSON Schema of the body
+  SchemaRef request_body_schema;                              // JSON Schema of the body
   std::string request_body_media_type = "application/json";   // or "multipart/form-data"
-  std::optional<nlohmann::ordered_json> response_schema;      // JSON Schema of the 200 answer
+  SchemaRef response_schema;                                  // JSON Schema of the 200 answer
   nlohmann::ordered_json parameters = nlohmann::ordered_json::array();  // extra OpenAPI parameters
   bool api_key_security = false;   // documented as needing the X-Api-Key header
   bool include_in_schema = true;   // listed in /openapi.json

@@ -268,14 +268,16 @@ json build_document(const std::vector<RouteInfo>& routes, const std::string& tit
     for (const auto& p : r.options.parameters) parameters.push_back(hoist_defs(p, components));
     if (!parameters.empty()) op["parameters"] = parameters;
 
-    if (r.options.request_body_schema) {
-      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", schema_for(*r.options.request_body_schema, components)}}}}},
+    const SchemaRef::Document body = r.options.request_body_schema.get();
+    if (body) {
+      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", schema_for(*body, components)}}}}},
                            {"required", true}};
     }
     json ok = {{"description", "Successful Response"}};
-    ok["content"] = {{"application/json", {{"schema", r.options.response_schema ? schema_for(*r.options.response_schema, components) : json::object()}}}};
+    const SchemaRef::Document answer = r.options.response_schema.get();
+    ok["content"] = {{"application/json", {{"schema", answer ? schema_for(*answer, components) : json::object()}}}};
     op["responses"] = {{"200", ok}};
-    if (!parameters.empty() || r.options.request_body_schema) {
+    if (!parameters.empty() || body) {
       add_validation_schemas(components);
       op["responses"]["422"] = {{"description", "Validation Error"},
                                 {"content", {{"application/json", {{"schema", {{"$ref", components.ref("HTTPValidationError")}}}}}}}};

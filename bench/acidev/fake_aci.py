@@ -25,4 +25,6 @@ class H(BaseHTTPRequestHandler):
         else: out = b"{}"
         self.send_response(200); self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(out))); self.end_headers(); self.wfile.write(out)
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+class Server(ThreadingHTTPServer):
+    request_queue_size = 128  # 50 loads connect at once; a short backlog drops SYNs (1 s retries)
+Server(("127.0.0.1", int(sys.argv[1])), H).serve_forever()

@@ -439,6 +439,16 @@ TEST(McpServerObject, ToolsChangeWhileServing) {
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.json_body()["id"], "l-1");
   EXPECT_EQ(listed.json_body()["result"], *changed);
+  // The text is written from the tools' parts: byte for byte the value's text, with every
+  // optional part and text that is not valid UTF-8.
+  vaxo_mcp::Tool full = vaxo_mcp::Tool::from_schema("full", "Bad \xff byte \u00e9.", Json{{"type", "object"}}, [](vaxo_mcp::Context&, const Json&) {
+    return Json::object();
+  });
+  full.title = "Full \"one\"";
+  full.output_schema = Json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}};
+  full.annotations = Json{{"readOnlyHint", true}};
+  server->add_tool(std::move(full));
+  EXPECT_EQ(*server->tools_list_text(), server->tools_list()->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace vaxo_model;
@@ -426,6 +427,83 @@ TEST(ModelSchema, RecordTypeSchemaIsBuiltOnce) {
   for (const Json* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(*seen[0], json_schema(*type->type()));
   EXPECT_EQ((*seen[0])["properties"]["to"], (Json{{"$ref", "#/$defs/Address"}}));
+}
+
+// An enclosing schema takes a nested record's built schema and definitions as they are, but only
+// where every name comes out as building them in place gives: distinct types with one name get
+// "Name__2", records that refer to themselves or to each other are built in place, and every
+// "$ref" names a definition of the document.
+TEST(ModelSchema, EnclosingSchemasGiveEachNestedTypeItsOwnName) {
+  auto refs_resolve = [](const Json& schema) {
+    std::vector<std::string> missing;
+    std::function<void(const Json&)> walk = [&](const Json& node) {
+      if (node.is_object()) {
+        if (auto r = node.find("$ref"); r != node.end()) {
+          const std::string name = r->get<std::string>().substr(std::string("#/$defs/").size());
+          if (!schema.contains("$defs") || !schema["$defs"].contains(name)) missing.push_back(name);
+        }
+        for (const auto& [k, v] : node.items()) walk(v);
+      } else if (node.is_array()) {
+        for (const auto& v : node) walk(v);
+      }
+    };
+    walk(schema);
+    return missing;
+  };
+  auto item_a = make_record_type("Item", {{.name = "a", .type = TypeDesc::string()}});
+  auto item_b = make_record_type("Item", {{.name = "b", .type = TypeDesc::integer()}});
+  auto holds_a = make_record_type("HoldsA", {{.name = "item", .type = item_a->type()}});
+  auto holds_b = make_record_type("HoldsB", {{.name = "item", .type = item_b->type()}});
+  holds_b->json_schema();  // built before the enclosing record: its "Item" is item_b
+  auto both = make_record_type("Both", {{.name = "x", .type = holds_a->type()}, {.name = "y", .type = holds_b->type()}});
+  const Json& s = both->json_schema();
+  EXPECT_EQ(s["$defs"]["HoldsA"]["properties"]["item"], (Json{{"$ref", "#/$defs/Item"}}));
+  EXPECT_EQ(s["$defs"]["HoldsB"]["properties"]["item"], (Json{{"$ref", "#/$defs/Item__2"}}));
+  EXPECT_TRUE(s["$defs"]["Item"]["properties"].contains("a"));
+  EXPECT_TRUE(s["$defs"]["Item__2"]["properties"].contains("b"));
+  EXPECT_EQ(holds_b->json_schema()["properties"]["item"], (Json{{"$ref", "#/$defs/Item"}}));  // its own stays
+  EXPECT_TRUE(refs_resolve(s).empty());
+
+  // The enclosing record has named another "Item" before the nested record's.
+  auto inner_item = make_record_type("Outer", {{.name = "item", .type = item_a->type()}});
+  auto outer = make_record_type("Wrapper", {{.name = "first", .type = item_b->type()}, {.name = "o", .type = inner_item->type()}});
+  const Json& w = outer->json_schema();
+  EXPECT_EQ(w["$defs"]["Item"]["properties"].begin().key(), "b");
+  EXPECT_EQ(w["$defs"]["Outer"]["properties"]["item"], (Json{{"$ref", "#/$defs/Item__2"}}));
+  EXPECT_TRUE(refs_resolve(w).empty());
+
+  // The same document whether the nested records were built before or on the way.
+  auto graph = [](bool nested_first) {
+    auto unit = TypeDesc::enumeration("Unit", {"kg", "lb"});
+    auto leaf = make_record_type("Leaf", {{.name = "unit", .type = unit}, {.name = "n", .type = TypeDesc::integer()}});
+    auto mid = make_record_type("Mid", {{.name = "leaves", .type = TypeDesc::list_of(leaf->type())},
+                                        {.name = "unit", .type = TypeDesc::optional_of(unit), .required = false, .default_value = nullptr}});
+    if (nested_first) mid->json_schema();
+    auto top = make_record_type("Top", {{.name = "leaf", .type = leaf->type()}, {.name = "mid", .type = mid->type()}});
+    return top->json_schema();
+  };
+  EXPECT_EQ(graph(true).dump(), graph(false).dump());
+  EXPECT_EQ(graph(true)["$defs"].size(), 3u);
+}
+
+// Records that share nested records, asked for from many threads at once, each get one complete
+// document: the same as asking from one thread.
+TEST(ModelSchema, SharedNestedRecordsBuildFromManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto node = make_record_type("Node", {{.name = "name", .type = TypeDesc::string()}});
+    auto tree = make_record_type("Tree", {{.name = "root", .type = node->type()},
+                                          {.name = "children", .type = TypeDesc::list_of(node->type())}});
+    auto forest = make_record_type("Forest", {{.name = "trees", .type = TypeDesc::list_of(tree->type())},
+                                              {.name = "first", .type = tree->type()}});
+    std::vector<const Json*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] { seen[i] = &(i % 2 ? forest : tree)->json_schema(); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], &(i % 2 ? forest : tree)->json_schema());
+    EXPECT_EQ(forest->json_schema()["$defs"]["Tree"]["properties"]["root"], (Json{{"$ref", "#/$defs/Node"}}));
+    EXPECT_EQ(forest->json_schema()["$defs"].size(), 2u);
+  }
 }
 
 namespace {

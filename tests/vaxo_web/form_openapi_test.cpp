@@ -85,13 +85,13 @@ TEST(OpenApi, DocumentShape) {
   o.tags = {"Github"};
   o.description = "Searches issues.";
   o.api_key_security = true;
-  o.request_body_schema = json::parse(R"({
+  o.request_body_schema = std::make_shared<const json>(json::parse(R"({
     "title": "SearchIssuesRequest", "type": "object",
     "properties": {"state": {"$ref": "#/$defs/State"}, "repos": {"type": "array", "items": {"type": "string"}}},
     "$defs": {"State": {"enum": ["open", "closed"], "title": "State", "type": "string"}}
-  })");
-  o.response_schema = json::parse(R"({"type": "object", "properties": {"data": {"$ref": "#/$defs/Issue"}, "meta": {}},
-    "$defs": {"Issue": {"title": "Issue", "type": "object", "properties": {"id": {"type": "integer"}}}}})");
+  })"));
+  o.response_schema = std::make_shared<const json>(json::parse(R"({"type": "object", "properties": {"data": {"$ref": "#/$defs/Issue"}, "meta": {}},
+    "$defs": {"Issue": {"title": "Issue", "type": "object", "properties": {"id": {"type": "integer"}}}}})"));
   app.post("/apigithub/search_issues", [](Request&) { return Response::text(""); }, o);
   RouteOptions hidden;
   hidden.include_in_schema = false;
@@ -157,14 +157,14 @@ TEST(OpenApi, ComponentNamesAreSafeAndEveryReferenceResolves) {
   App app("Vaxo", "1");
   RouteOptions first;
   // Generic record names, two that give the same safe key, and a tagged union.
-  first.response_schema = json::parse(R"J({
+  first.response_schema = std::make_shared<const json>(json::parse(R"J({
     "title": "ApiResponse[Scheme, Any]", "type": "object",
     "properties": {"data": {"$ref": "#/$defs/Scheme"}, "meta": {}},
     "$defs": {
       "Scheme": {"discriminator": {"propertyName": "type", "mapping": {"a": "#/$defs/Opt[a]", "b": "#/$defs/Opt(a)"}},
                  "oneOf": [{"$ref": "#/$defs/Opt[a]"}, {"$ref": "#/$defs/Opt(a)"}]},
       "Opt[a]": {"type": "object", "properties": {"type": {"const": "a"}}},
-      "Opt(a)": {"title": "Opt(a)", "type": "object", "properties": {"type": {"const": "b"}}}}})J");
+      "Opt(a)": {"title": "Opt(a)", "type": "object", "properties": {"type": {"const": "b"}}}}})J"));
   app.get("/first", [](Request&) { return Response::text(""); }, first);
   RouteOptions second = first;  // the same answer record on another route
   app.post("/second", [](Request&) { return Response::text(""); }, second);
@@ -200,7 +200,7 @@ TEST(OpenApi, TextIsKeptPerRouteTableAndBuiltAgainAfterAChange) {
   auto app = std::make_shared<App>("Vaxo", "1");
   RouteOptions o;
   o.name = "first";
-  o.response_schema = json::parse(R"({"title": "Thing", "type": "object", "properties": {"id": {"type": "integer"}}})");
+  o.response_schema = std::make_shared<const json>(json::parse(R"({"title": "Thing", "type": "object", "properties": {"id": {"type": "integer"}}})"));
   app->get("/first", [](Request&) { return Response::text(""); }, o);
   app->enable_openapi();
 

@@ -87,6 +87,12 @@ bool path_has_param(const std::string& path, const std::string& name) {
   return path.find("{" + name + "}") != std::string::npos || path.find("{" + name + ":") != std::string::npos;
 }
 
+// A record's schema for the OpenAPI document, made (and kept by the record) when first asked.
+vaxo_web::SchemaRef record_schema(vaxo_model::RecordTypePtr record) {
+  return vaxo_web::SchemaRef(std::function<vaxo_web::SchemaRef::Document()>(
+      [record = std::move(record)] { return record->json_schema_document(); }));
+}
+
 std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::string& path) {
   static const TypePtr headers_type = vaxo_model::type_of<ExposedDefaultHeaders>();
   static const TypePtr raw_headers_type = vaxo_model::type_of<HttpHeaders>();
@@ -349,7 +355,9 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     if (!tag.empty()) options.tags.push_back(tag);
 
     options.description = clean_doc(handler->description());
-    if (const RouteSchemasPtr schemas = route_schemas(handler); schemas->answer) options.response_schema = *schemas->answer;
+    // Schemas are made when the OpenAPI document is first built, not while mounting.
+    options.response_schema = vaxo_web::SchemaRef(
+        std::function<vaxo_web::SchemaRef::Document()>([handler] { return answer_schema(*handler); }));
 
     options.dependencies.push_back(convert_headers);
     const bool guarded = schema != nullptr && !is_public(*handler);
@@ -368,14 +376,15 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     for (const auto& plan : plans) {
       switch (plan.source) {
         case Source::FormRecord:
-          options.request_body_schema = plan.record->json_schema();
+          options.request_body_schema = record_schema(plan.record);
           options.request_body_media_type = "multipart/form-data";
           break;
         case Source::BodyRecord:
         case Source::BodyValue:
           ++body_params;
           if (!options.request_body_schema) {
-            options.request_body_schema = plan.record ? plan.record->json_schema() : vaxo_model::json_schema(*plan.type);
+            options.request_body_schema = plan.record ? record_schema(plan.record)
+                                                      : std::make_shared<const Json>(vaxo_model::json_schema(*plan.type));
           }
           break;
         case Source::Query: {

@@ -26,7 +26,7 @@
 // Every route is documented in the application's OpenAPI document: tag (the plug-in name
 // without "/" and title-cased), the handler's documentation as the description, request body
 // (JSON or multipart), query parameters, the 200 answer ApiResponse[D, M] built from the
-// handler's declared result (route_schemas(), shared with the route catalogue), and, unless
+// handler's declared result (answer_schema()), and, unless
 // public, the caller's credentials (the API key, with the user's bearer token).
 #include <memory>
 #include <mutex>

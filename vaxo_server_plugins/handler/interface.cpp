@@ -307,17 +307,22 @@ RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extr
   built->parameters = extractor.get_route_parameters(*handler);
   built->request_body = extractor.get_request_body(*handler);
   built->response = extractor.get_response_schema(*handler);
-  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler->result())) {
-    try {
-      built->answer = model->json_schema();
-    } catch (const std::exception& e) {
-      logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
-    }
-  }
+  built->answer = HttpHandler::answer_schema(*handler);
   return schema_shelf().keep(handler, kind, std::move(built));
 }
 
 }  // namespace
+
+std::shared_ptr<const Json> HttpHandler::answer_schema(const vaxo_model::RouteHandler& handler) {
+  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler.result())) {
+    try {
+      return model->json_schema_document();
+    } catch (const std::exception& e) {
+      logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+    }
+  }
+  return nullptr;
+}
 
 RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {
   return schemas_of(handler, *get_schema_extractor());

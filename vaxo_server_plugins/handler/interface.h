@@ -95,16 +95,16 @@ using WrappedHandlerPtr = std::shared_ptr<const WrappedHandler>;
 vaxo_web::Response make_answer(vaxo_model::HandlerResult&& result, const vaxo_model::RecordValue* request,
                                AnswerForm form = AnswerForm::Text);
 
-// A route's schemas, built once per route handler and shared, never changed, by every reader:
-// the route catalogue, the OpenAPI document and the MCP tool lists. The catalogue's three
-// entries come from the handler's schema extractor; `answer` is the JSON Schema of the 200
-// answer, the {"data", "meta"} envelope ApiResponse[D, M] of the declared result (D and M are
-// "any" where nothing is declared), or none when the envelope refuses the declared type.
+// A route's catalogue schemas, built on the catalogue's first use of the route handler and then
+// shared, never changed, by every later reader. The three entries come from the handler's schema
+// extractor; `answer` is the JSON Schema of the 200 answer, the {"data", "meta"} envelope
+// ApiResponse[D, M] of the declared result (D and M are "any" where nothing is declared), or
+// none when the envelope refuses the declared type (answer_schema()).
 struct RouteSchemas {
   Json parameters;    // the catalogue's "parameters"
   Json request_body;  // the catalogue's "request_body"; null when the handler takes no request record
   Json response;      // the catalogue's "response"
-  std::optional<Json> answer;
+  std::shared_ptr<const Json> answer;
 };
 using RouteSchemasPtr = std::shared_ptr<const RouteSchemas>;
 
@@ -153,8 +153,13 @@ class HttpHandler {
 
   // The schemas of `handler` as this binding's schema extractor describes it, built on first
   // use and kept while the handler lives; later calls (any thread, any binding with the same
-  // kind of extractor) answer the same document.
+  // kind of extractor) answer the same document. Mounting a route does not build them: only
+  // the catalogue reads them.
   RouteSchemasPtr route_schemas(const RouteHandlerPtr& handler);
+
+  // The JSON Schema of `handler`'s 200 answer (RouteSchemas::answer), made anew on each call;
+  // null when the envelope refuses the declared type.
+  static std::shared_ptr<const Json> answer_schema(const vaxo_model::RouteHandler& handler);
 };
 
 }  // namespace vaxo_server_plugins::handler

@@ -227,6 +227,8 @@ void McpFastApiHandler::_create_tools(const std::shared_ptr<Plugin>& plugin) {
       spdlog::error("Failed to create tool {}: {}", tool_name, e.what());
     }
   }
+  // The list is written here, on the mounting thread, rather than by the first client to ask.
+  server->tools_list_text();
 }
 
 void McpFastApiHandler::_create_tools_remote(const std::shared_ptr<Plugin>& plugin) {
@@ -259,8 +261,10 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   vaxo_mcp::Tool tool;
   tool.name = name;
   tool.description = handler->description();
-  tool.input_schema = schema_model->json_schema();
-  if (!tool.input_schema.contains("properties")) tool.input_schema["properties"] = Json::object();
+  // The argument record is this tool's alone: its schema is built for the tool and kept as text.
+  Json input_schema = vaxo_model::json_schema(*schema_model->type());
+  if (!input_schema.contains("properties")) input_schema["properties"] = Json::object();
+  tool.input_schema_text = input_schema.dump(-1, ' ', false, Json::error_handler_t::replace);
   // Arguments are validated inside the call, after the API-key check, and a failure is
   // answered as {"error": ...} with isError true.
   tool.validate = nullptr;
