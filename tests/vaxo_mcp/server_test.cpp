@@ -448,7 +448,14 @@ TEST(McpServerObject, ToolsChangeWhileServing) {
   full.output_schema = Json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}};
   full.annotations = Json{{"readOnlyHint", true}};
   server->add_tool(std::move(full));
+  // A schema kept as text is written as it stands and read back as the value.
+  vaxo_mcp::Tool texted = vaxo_mcp::Tool::from_schema("texted", "Kept as text.", Json::object(), [](vaxo_mcp::Context&, const Json&) {
+    return Json::object();
+  });
+  texted.input_schema_text = R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})";
+  server->add_tool(std::move(texted));
   EXPECT_EQ(*server->tools_list_text(), server->tools_list()->dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(server->tools_list()->at("tools").back()["inputSchema"]["required"], (Json{"q"}));
 }
 
 TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {

@@ -94,6 +94,30 @@ TEST_F(RemoteToolsTest, ToolsAreListedAndExecuted) {
   EXPECT_EQ(invalid.json_body()["detail"][0]["loc"], Json::parse(R"(["body","query"])"));
 }
 
+// Mounting many generated tools builds none of their schemas: the OpenAPI document makes a
+// route's request schema when it is first built, from the record's own kept document.
+TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
+  start(kTools);
+  const RouteEntry* search = nullptr;
+  for (const auto& route : plugin->router->get_routes())
+    if (route.path == "/search_items") search = &route;
+  ASSERT_NE(search, nullptr);
+  const vaxo_model::ParamInfo* request = search->handler->parameter("request");
+  ASSERT_TRUE(request != nullptr && request->type && request->type->record);
+  const vaxo_model::RecordTypePtr record = request->type->record;
+  EXPECT_FALSE(record->has_json_schema());
+
+  app->enable_openapi();
+  auto doc = client->get("/openapi.json");
+  ASSERT_EQ(doc.status, 200);
+  EXPECT_TRUE(record->has_json_schema());
+  const Json body = doc.json_body();
+  EXPECT_EQ(body["paths"]["/api/fake/search_items"]["post"]["requestBody"]["content"]["application/json"]["schema"],
+            (Json{{"$ref", "#/components/schemas/Items__Search_ItemsRequest"}}));
+  EXPECT_EQ(body["components"]["schemas"]["Items__Search_ItemsRequest"]["required"], (Json{"query"}));
+  EXPECT_TRUE(body["components"]["schemas"].contains("CustomFieldFilter"));
+}
+
 TEST_F(RemoteToolsTest, CatalogueDescribesGeneratedRoutes) {
   start(kTools);
   const Json catalogue = handler->get_plugin_routes(*plugin);
