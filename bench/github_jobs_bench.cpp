@@ -387,12 +387,13 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
         break;
       }
       state.PauseTiming();
+      // The high-water mark is read before the bench writes the answer's text to measure it.
+      peak = std::max(peak, status_mb("VmHWM"));
+      above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
       if (answer_mb == 0) answer_mb = (found->first.dump().size() + found->second.dump().size()) / 1e6;
       state.ResumeTiming();
     }
     state.PauseTiming();
-    peak = std::max(peak, status_mb("VmHWM"));
-    above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
     kept = status_mb("VmRSS");
     state.ResumeTiming();
   }
