@@ -18,7 +18,10 @@ args=(); for a in $(seq 0 49); do
   args+=(--next -s -X POST -H "X-Api-Key: $key" -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream'
          -d "${call/NAME/bench_app_${a}_function_39}" http://127.0.0.1:$port/bench_app_$a/mcp)
 done
-until [ "$(curl "${args[@]}" 2>/dev/null | grep -o '"isError":true' | wc -l)" = 50 ]; do sleep 0.01; done
+until [ "$(curl "${args[@]}" 2>/dev/null | grep -o '"isError":true' | wc -l)" = 50 ]; do
+  kill -0 $pid 2>/dev/null || { echo "vaxo serve stopped:"; tail -5 $d/log; kill $fake; exit 1; }
+  sleep 0.01
+done
 t1=$(date +%s.%N)
 whole=0; for a in $(seq 0 49); do
   curl -s -X POST -H "X-Api-Key: $key" -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
