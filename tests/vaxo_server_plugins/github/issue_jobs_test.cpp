@@ -403,6 +403,21 @@ TEST(IssueMergeJobTest, AnswerCountsSummarisesAndListsErrorsAndReachesTheCallbac
 
 class IssueJobsFamilyTest : public ::testing::Test {
  protected:
+  // One road of the search: a Redis cache under a prefix of its own (its keys deleted at the
+  // end) and the jobs run in the request or queued for a worker (started by the test).
+  struct Road {
+    Road(const std::string& redis, bool queued)
+        : redis(redis),
+          cache_prefix("iss-jobs:cache:" + unique_suffix() + ":"),
+          cache(std::make_shared<vaxo_core::RedisCacheService>(redis, cache_prefix)),
+          jobs(cache, queued ? std::optional<std::string>(redis) : std::nullopt) {}
+    ~Road() { vaxo_test::delete_redis_keys(redis, cache_prefix); }
+    std::string redis;
+    std::string cache_prefix;
+    std::shared_ptr<vaxo_core::CacheService> cache;
+    JobsApp jobs;
+  };
+
   void SetUp() override {
     const auto url = vaxo_test::redis_url();
     VAXO_REQUIRE_SERVICE(url, "Redis");
@@ -515,31 +530,25 @@ TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
       R"("octocat":{"total_items":1,"repositories":["acme/api"]}},)"
       R"("assignee_summary":{"mona":{"total_items":2,"repositories":["acme/api","acme/web"]}},"errors":[]})";
   for (const bool queued : {false, true}) {
-    const std::string cache_prefix = "iss-jobs:cache:" + unique_suffix() + ":";
-    std::shared_ptr<vaxo_core::CacheService> cache =
-        std::make_shared<vaxo_core::RedisCacheService>(redis, cache_prefix);
-    JobsApp jobs(cache, queued ? std::optional<std::string>(redis) : std::nullopt);
+    Road on(redis, queued);
     if (queued) {
-      ASSERT_NO_FATAL_FAILURE(jobs.start_worker());
+      ASSERT_NO_FATAL_FAILURE(on.jobs.start_worker());
     }
     for (const char* road : {"fetched", "cached"}) {
       github.server.clear_requests();
-      const auto answer = helper::search_issues(caller, *cache, search);
+      const auto answer = helper::search_issues(caller, *on.cache, search);
       ASSERT_TRUE(answer) << queued << " " << road;
       EXPECT_EQ(answer->first.dump(), data) << queued << " " << road;
       EXPECT_EQ(answer->second.dump(), meta) << queued << " " << road;
       EXPECT_EQ(github.server.requests_to("/repos/acme/web/issues").empty(), road == std::string("cached"));
     }
-    vaxo_test::delete_redis_keys(redis, cache_prefix);
   }
 }
 
 TEST_F(IssueJobsFamilyTest, FetchWhoseCredentialIsGoneFailsTheChordForTheWaitingCaller) {
   for (const bool queued : {false, true}) {
-    const std::string cache_prefix = "iss-jobs:cache:" + unique_suffix() + ":";
-    std::shared_ptr<vaxo_core::CacheService> cache =
-        std::make_shared<vaxo_core::RedisCacheService>(redis, cache_prefix);
-    JobsApp jobs(cache, queued ? std::optional<std::string>(redis) : std::nullopt);
+    Road on(redis, queued);
+    JobsApp& jobs = on.jobs;
     if (queued) {
       ASSERT_NO_FATAL_FAILURE(jobs.start_worker());
     }
@@ -558,6 +567,5 @@ TEST_F(IssueJobsFamilyTest, FetchWhoseCredentialIsGoneFailsTheChordForTheWaiting
       EXPECT_NE(std::string(e.what()).find("credential"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(github.server.requests_to("/repos/acme/api").empty()) << queued;
-    vaxo_test::delete_redis_keys(redis, cache_prefix);
   }
 }
