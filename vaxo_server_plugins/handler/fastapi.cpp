@@ -89,8 +89,7 @@ bool path_has_param(const std::string& path, const std::string& name) {
 
 // A record's schema for the OpenAPI document, made (and kept by the record) when first asked.
 vaxo_web::SchemaRef record_schema(vaxo_model::RecordTypePtr record) {
-  return vaxo_web::SchemaRef(std::function<vaxo_web::SchemaRef::Document()>(
-      [record = std::move(record)] { return record->json_schema_document(); }));
+  return vaxo_web::SchemaRef([record = std::move(record)] { return record->json_schema_document(); });
 }
 
 std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::string& path) {
@@ -356,8 +355,7 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
 
     options.description = clean_doc(handler->description());
     // Schemas are made when the OpenAPI document is first built, not while mounting.
-    options.response_schema = vaxo_web::SchemaRef(
-        std::function<vaxo_web::SchemaRef::Document()>([handler] { return answer_schema(*handler); }));
+    options.response_schema = vaxo_web::SchemaRef([handler] { return answer_schema(*handler); });
 
     options.dependencies.push_back(convert_headers);
     const bool guarded = schema != nullptr && !is_public(*handler);
