@@ -1,5 +1,6 @@
 #include "vaxo_tasks/broker.h"
 
+#include "vaxo_json/parallel.h"
 #include "vaxo_json/parse.h"
 
 #include <hiredis/hiredis.h>
@@ -35,39 +36,31 @@ return 1
   return s;
 }
 
-// KEYS: stream, result. ARGV: group, entry id, outcome, ttl.
-const Script& finish_script() {
+// KEYS: stream, result, chord meta, chord done, chord result. ARGV: group, entry id, outcome, ttl.
+// A failed member fails the chord with its own outcome, once (see below).
+const Script& fail_member_script() {
   static const Script s(R"lua(
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
 redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
 redis.call('XDEL', KEYS[1], ARGV[2])
-return 1
+if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[4]) then
+  redis.call('SET', KEYS[5], ARGV[3], 'EX', ARGV[4])
+  return 3
+end
+return 0
 )lua");
   return s;
 }
 
-// KEYS: stream, result, chord meta, chord results, chord done, chord result.
-// ARGV: group, entry id, outcome, ttl, index, value, failed ('1'/'0').
-// A failed member fails the chord with its own outcome; the last member to succeed queues the
-// merge. The done marker makes both happen at most once, whatever is delivered twice.
-const Script& finish_member_script() {
+// KEYS: stream, chord meta, chord results, chord done. ARGV: ttl.
+// Runs after a member's value was stored: the member that finds every value there queues the
+// merge. The done marker makes that happen at most once, whatever is delivered twice.
+const Script& count_member_script() {
   static const Script s(R"lua(
-redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
-redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
-redis.call('XDEL', KEYS[1], ARGV[2])
-if ARGV[7] == '1' then
-  if redis.call('SET', KEYS[5], '1', 'NX', 'EX', ARGV[4]) then
-    redis.call('SET', KEYS[6], ARGV[3], 'EX', ARGV[4])
-    return 3
-  end
-  return 0
-end
-redis.call('HSET', KEYS[4], ARGV[5], ARGV[6])
-redis.call('EXPIRE', KEYS[4], ARGV[4])
-local n = tonumber(redis.call('HGET', KEYS[3], 'n'))
-if n and redis.call('HLEN', KEYS[4]) >= n then
-  if redis.call('SET', KEYS[5], '1', 'NX', 'EX', ARGV[4]) then
-    redis.call('XADD', KEYS[1], '*', 'm', redis.call('HGET', KEYS[3], 'merge'))
+local n = tonumber(redis.call('HGET', KEYS[2], 'n'))
+if n and redis.call('HLEN', KEYS[3]) >= n then
+  if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[1]) then
+    redis.call('XADD', KEYS[1], '*', 'm', redis.call('HGET', KEYS[2], 'merge'))
     return 2
   end
 end
@@ -182,7 +175,12 @@ std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id) {
   auto c = pool_.acquire();
   RedisReply r = c->checked({"GET", result_key(id)});
   if (r.is_nil()) return std::nullopt;
-  Json j = vaxo_json::parse_or_discarded(r.str());
+  Json j;
+  try {
+    j = vaxo_json::parse_large(r.str());
+  } catch (const std::exception&) {
+    j = Json(Json::value_t::discarded);
+  }
   if (j.is_discarded() || !j.is_object())
     throw vaxo_core::ServiceUnavailableError("Malformed job result in Redis for " + id);
   return outcome_from_json(std::move(j));
@@ -307,34 +305,69 @@ long long RedisBroker::move_due(RedisConnection& c) {
 void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
   const std::string id = d.message.value("id", "");
   const bool failed = outcome.state != TaskState::Success;
-  // A success's value is written once and spliced into its record: the record's text is
-  // outcome_to_json(outcome).dump() without a copy of the value or a second writing of it.
+  // A success's value is written once and, where a record is kept, spliced into it: the
+  // record's text is outcome_to_json(outcome).dump() without a copy of the value or a second
+  // writing of it. Large values travel as plain command arguments, never through a script, so
+  // that Redis does not copy them into and out of its script engine.
   std::string value;
   std::string record;
+  const auto chord = d.message.find("chord");
+  const bool member = chord != d.message.end() && chord->is_object();
   if (failed) {
     record = outcome_to_json(outcome).dump();
   } else {
-    value = outcome.result.dump();
-    static constexpr std::string_view kHead = R"({"status":"SUCCESS","result":)";
-    record.reserve(kHead.size() + value.size() + 1);
-    record.append(kHead).append(value).push_back('}');
+    if (member) {
+      value = vaxo_json::dump(outcome.result);
+    } else {
+      record = R"({"status":"SUCCESS","result":)";
+      vaxo_json::dump(outcome.result, record);
+      record.push_back('}');
+    }
   }
   const std::string result = result_key(id);
-  auto chord = d.message.find("chord");
-  if (chord == d.message.end() || !chord->is_object()) {
-    c.eval(finish_script().text, finish_script().sha, {stream_key_, result},
-           {kGroup, d.entry_id, record, ttl_});
+  if (!member) {
+    c.transaction({{"SET", result, record, "EX", ttl_},
+                   {"XACK", stream_key_, kGroup, d.entry_id},
+                   {"XDEL", stream_key_, d.entry_id}});
     return;
   }
   const std::string chord_id = chord->value("id", "");
-  const std::string index = std::to_string(chord->value("index", 0));
   const std::string meta = chord_key(chord_id);
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
-  const std::string chord_result = result_key(chord_id);
-  c.eval(finish_member_script().text, finish_member_script().sha,
-         {stream_key_, result, meta, results, done, chord_result},
-         {kGroup, d.entry_id, record, ttl_, index, value, failed ? "1" : "0"});
+  if (failed) {
+    c.eval(fail_member_script().text, fail_member_script().sha,
+           {stream_key_, result, meta, done, result_key(chord_id)}, {kGroup, d.entry_id, record, ttl_});
+    return;
+  }
+  // A member's success is kept only among its chord's results, where its merge reads it: a
+  // member's own id is never handed to a caller, so a record under it would be read by no one.
+  const std::string index = std::to_string(chord->value("index", 0));
+  const Script& count = count_member_script();
+  const std::vector<std::vector<std::string_view>> block{
+      {"HSET", results, index, value},
+      {"EXPIRE", results, ttl_},
+      {"XACK", stream_key_, kGroup, d.entry_id},
+      {"XDEL", stream_key_, d.entry_id},
+      {"EVALSHA", count.sha, "4", stream_key_, meta, results, done, ttl_}};
+  RedisReply replies;
+  try {
+    replies = c.transaction(block);
+  } catch (const vaxo_core::ServiceUnavailableError& e) {
+    // A server that checks scripts when queueing refuses the block when it does not know the
+    // script yet (new or flushed): nothing ran, so it runs again once the script is loaded.
+    if (c.broken() || std::string_view(e.what()).find("NOSCRIPT") == std::string_view::npos) throw;
+    c.checked({"SCRIPT", "LOAD", count.text});
+    replies = c.transaction(block);
+  }
+  const redisReply* counted = replies.size() == 5 ? replies.at(4) : nullptr;
+  if (counted != nullptr && counted->type == REDIS_REPLY_ERROR) {
+    // A server that checks scripts when running them ran the rest: the value is stored, so
+    // counting with the script's text is all that is left.
+    if (reply_str(counted).substr(0, 8) != "NOSCRIPT")
+      throw vaxo_core::ServiceUnavailableError("Redis script error: " + std::string(reply_str(counted)));
+    c.eval(count.text, count.sha, {stream_key_, meta, results, done}, {ttl_});
+  }
 }
 
 void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,
@@ -353,11 +386,17 @@ Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id)
   std::size_t n = 0;
   if (!n_reply.is_nil()) n = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
   Json results = Json::array();
-  std::map<std::size_t, Json> by_index;
+  // The members' texts are read together, on several threads when they are large.
+  std::vector<std::size_t> indexes;
+  std::vector<std::string_view> texts;
   for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
-    const std::size_t index = static_cast<std::size_t>(std::stoull(std::string(reply_str(all.at(i)))));
-    Json value = vaxo_json::parse_or_discarded(reply_str(all.at(i + 1)));
-    by_index[index] = value.is_discarded() ? Json() : std::move(value);
+    indexes.push_back(static_cast<std::size_t>(std::stoull(std::string(reply_str(all.at(i))))));
+    texts.push_back(reply_str(all.at(i + 1)));
+  }
+  auto values = vaxo_json::parse_each_or_discarded(texts);
+  std::map<std::size_t, Json> by_index;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    by_index[indexes[i]] = values[i].is_discarded() ? Json() : std::move(values[i]);
   }
   if (n == 0 && !by_index.empty()) n = by_index.rbegin()->first + 1;
   if (by_index.size() < n)

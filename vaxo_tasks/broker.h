@@ -2,7 +2,8 @@
 // The Redis side of the task queue. Keys, all under the queue's prefix P:
 //   P:queue                 stream of jobs (one field "m": the job message, JSON), group "workers"
 //   P:delayed               sorted set of job messages waiting for their retry, by due time (ms)
-//   P:result:<id>           a finished job's outcome, JSON, with the result lifetime
+//   P:result:<id>           a finished job's outcome, JSON, with the result lifetime (a chord
+//                           member's only when it failed: its value goes to its chord's results)
 //   P:chord:<id>            hash {n, merge}: a chord's size and its merge message
 //   P:chord:<id>:results    hash index -> member result (JSON)
 //   P:chord:<id>:done       set once the merge was queued or the chord failed

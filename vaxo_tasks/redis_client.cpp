@@ -218,6 +218,44 @@ RedisReply RedisConnection::eval(const std::string& script, const std::string& s
   return r;
 }
 
+RedisReply RedisConnection::transaction(const std::vector<std::vector<std::string_view>>& commands) {
+  if (broken_) fail("Connection to " + address_.describe() + " is broken");
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  const auto append = [&](const std::vector<std::string_view>& args) {
+    argv.resize(args.size());
+    lens.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lens[i] = args[i].size();
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK)
+      fail("Lost connection to " + address_.describe());
+  };
+  static const std::vector<std::string_view> kMulti{"MULTI"};
+  static const std::vector<std::string_view> kExec{"EXEC"};
+  append(kMulti);
+  for (const auto& c : commands) append(c);
+  append(kExec);
+  // MULTI's answer, one "QUEUED" (or a refusal) per command, then EXEC's.
+  std::string refused;
+  RedisReply last;
+  for (std::size_t i = 0; i < commands.size() + 2; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr)
+      fail("Lost connection to " + address_.describe() + ": " + ctx_->errstr);
+    RedisReply r(static_cast<redisReply*>(raw));
+    if (i + 1 < commands.size() + 2) {
+      if (r.is_error() && refused.empty()) refused = std::string(r.str());
+    } else {
+      last = std::move(r);
+    }
+  }
+  if (!refused.empty()) throw vaxo_core::ServiceUnavailableError("Redis error: " + refused);
+  if (last.is_error()) throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(last.str()));
+  return last;
+}
+
 void RedisConnection::send(const std::vector<std::string_view>& args) {
   if (broken_) fail("Connection to " + address_.describe() + " is broken");
   std::vector<const char*> argv(args.size());

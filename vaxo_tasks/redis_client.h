@@ -80,6 +80,11 @@ class RedisConnection {
                   const std::vector<std::string_view>& keys,
                   const std::vector<std::string_view>& args);
 
+  // Runs the commands as one MULTI ... EXEC block, sent in one write, and returns EXEC's reply:
+  // one reply per command, a failing command's as an error reply (the others still ran).
+  // Throws ServiceUnavailableError when the block was refused (a command Redis does not accept).
+  RedisReply transaction(const std::vector<std::vector<std::string_view>>& commands);
+
   // For subscriber connections: sends without waiting, then polls for pushed messages.
   void send(const std::vector<std::string_view>& args);
   // Waits up to `wait` for one pushed reply; empty when none arrived in time.

@@ -50,6 +50,30 @@ TEST_F(QueueTest, FanOutAcrossTwoWorkersIsMergedOnce) {
   EXPECT_TRUE(r.successful());
 }
 
+// The members' values reach the merge whether or not Redis still knows the counting script,
+// and are kept only among the chord's results; a large answer comes back whole.
+TEST_F(QueueTest, ChordMergesAfterRedisForgetsItsScriptsAndKeepsMemberValuesOnce) {
+  start_worker(3);
+  wait_for_workers(1);
+  vaxo_tasks::RedisConnection redis(vaxo_tasks::RedisAddress::parse(redis_url_));
+  for (int round = 0; round < 2; ++round) {
+    redis.checked({"SCRIPT", "FLUSH"});
+    std::vector<vaxo_tasks::Signature> group;
+    for (int i = 0; i < 6; ++i) group.push_back(vaxo_tasks::signature("test.echo", Json{{"value", i}, {"sleep_ms", 20}}));
+    auto r = app_->chord(group, vaxo_tasks::signature("test.sum", Json(nullptr)));
+    EXPECT_EQ(r.get(20s)["sum"], 15) << "round " << round;
+    auto results = redis.checked({"KEYS", prefix_ + ":result:*"});
+    ASSERT_EQ(results.size(), std::size_t(round + 1));  // the chords' own, no member's
+  }
+  // Over the size read on several threads.
+  Json records = Json::array();
+  for (int i = 0; i < 12000; ++i) {
+    records.push_back({{"number", i}, {"body", std::string(400, 'a' + i % 26)}, {"labels", {"x", i}}});
+  }
+  auto big = app_->delay("test.echo", Json{{"value", records}});
+  EXPECT_EQ(big.get(30s)["value"], records);
+}
+
 TEST_F(QueueTest, JobOfAKilledWorkerIsFinishedByAnother) {
   auto& first = start_worker();
   wait_for_workers(1);

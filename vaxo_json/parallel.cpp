@@ -1,0 +1,340 @@
+#include "vaxo_json/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace vaxo_json {
+
+namespace {
+
+// Below these sizes a thread costs more than it saves.
+constexpr std::size_t kParallelParseBytes = std::size_t{1} << 20;
+constexpr std::size_t kParallelArrayElements = 4096;
+constexpr std::size_t kElementsPerPart = 1024;
+
+std::size_t thread_count() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return n;
+}
+
+// Runs task(i) for every i below `count` on `threads` threads (the calling one among them); the
+// first exception a task threw is thrown once all have ended.
+template <class Task>
+void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        task(i);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+void write_plain(const Json& value, std::string& out) {
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  serializer.dump(value, false, false, 0);
+}
+
+void write(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_plain(Json(key), out);
+      out.push_back(':');
+      write(member, out);
+    }
+    out.push_back('}');
+    return;
+  }
+  const std::size_t threads = thread_count();
+  if (!value.is_array() || value.size() < kParallelArrayElements || threads == 1) {
+    write_plain(value, out);
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  const std::size_t parts = (elements.size() + kElementsPerPart - 1) / kElementsPerPart;
+  std::vector<std::string> texts(parts);
+  run_on_threads(parts, std::min(threads, parts), [&](std::size_t part) {
+    const std::size_t begin = part * kElementsPerPart;
+    const std::size_t end = std::min(elements.size(), begin + kElementsPerPart);
+    std::string& text = texts[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != begin) text.push_back(',');
+      write_plain(elements[i], text);
+    }
+  });
+  std::size_t size = out.size() + parts + 1;
+  for (const auto& text : texts) size += text.size();
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (part != 0) out.push_back(',');
+    out.append(texts[part]);
+    std::string().swap(texts[part]);
+  }
+  out.push_back(']');
+}
+
+// ---- reading: the largest array, split into its elements
+
+constexpr std::size_t kParallelTextBytes = std::size_t{4} << 20;
+constexpr std::size_t kMinElementBytes = 256;  // below this, a parser per element costs more
+constexpr std::size_t kMaxSplitDepth = 3;       // the array lies at most this deep
+
+// One step from the top to the array: a member (its key as written, quotes included) or an
+// element.
+struct Step {
+  std::string_view key;  // empty for an element
+  std::size_t index = 0;
+};
+
+struct Container {
+  bool object = false;
+  bool expect_key = false;
+  std::size_t start = 0;
+  std::size_t index = 0;
+  std::string_view key;
+};
+
+struct Candidate {
+  std::size_t begin = 0;  // the '['
+  std::size_t end = 0;    // one past the ']'
+  std::vector<Step> path;
+};
+
+// The end of the string whose opening quote is at `at` (one past its closing quote), or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The largest array at most kMaxSplitDepth deep, with its path; none when the text does not
+// scan as JSON (the parser then reports it).
+std::optional<Candidate> largest_array(std::string_view text) {
+  std::vector<Container> stack;
+  std::optional<Candidate> best;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const std::size_t end = string_end(text, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (!stack.empty() && stack.back().object && stack.back().expect_key) {
+          stack.back().key = text.substr(i, end - i);
+          stack.back().expect_key = false;
+        }
+        i = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        stack.push_back({c == '{', c == '{', i, 0, {}});
+        break;
+      case '}':
+      case ']': {
+        if (stack.empty() || stack.back().object != (c == '}')) return std::nullopt;
+        const Container closed = stack.back();
+        stack.pop_back();
+        if (!closed.object && stack.size() < kMaxSplitDepth && (!best || i + 1 - closed.start > best->end - best->begin)) {
+          Candidate candidate{closed.start, i + 1, {}};
+          for (const auto& outer : stack) candidate.path.push_back({outer.object ? outer.key : std::string_view(), outer.index});
+          best = std::move(candidate);
+        }
+        break;
+      }
+      case ',':
+        if (!stack.empty()) {
+          if (stack.back().object) {
+            stack.back().expect_key = true;
+          } else {
+            ++stack.back().index;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!stack.empty()) return std::nullopt;
+  return best;
+}
+
+// The elements of the array text[begin, end) (brackets included), as spans; none when one is
+// empty.
+std::optional<std::vector<std::string_view>> elements_of(std::string_view text, std::size_t begin, std::size_t end) {
+  std::vector<std::string_view> elements;
+  std::size_t depth = 0;
+  std::size_t start = begin + 1;
+  const auto add = [&](std::size_t stop) {
+    const std::string_view element = text.substr(start, stop - start);
+    if (element.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+    elements.push_back(element);
+    return true;
+  };
+  for (std::size_t i = begin + 1; i + 1 < end; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i) - 1;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      if (!add(i)) return std::nullopt;
+      start = i + 1;
+    }
+  }
+  if (!add(end - 1)) return std::nullopt;
+  return elements;
+}
+
+// The text that stands for the array while the rest is read.
+constexpr std::string_view kMarker = R"("vaxo_json:split")";
+
+// Members written in the text's objects (strings in key position).
+std::size_t keys_written(std::string_view text) {
+  enum : char { kArray, kKey, kValue };  // per open container: an array, an object before a key or after
+  std::vector<char> open;
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!open.empty() && open.back() == kKey) {
+        ++keys;
+        open.back() = kValue;
+      }
+      i = string_end(text, i) - 1;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c == '{' ? kKey : kArray);
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == kValue) {
+      open.back() = kKey;
+    }
+  }
+  return keys;
+}
+
+// Members held by the value's objects.
+std::size_t members_held(const Json& value) {
+  std::size_t members = 0;
+  if (value.is_object()) {
+    members += value.size();
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) members += members_held(member);
+  } else if (value.is_array()) {
+    for (const auto& element : value.get_ref<const Json::array_t&>()) members += members_held(element);
+  }
+  return members;
+}
+
+// The value the path leads to, or null.
+Json* follow(Json& root, const std::vector<Step>& path) {
+  Json* at = &root;
+  for (const auto& step : path) {
+    if (at->is_object()) {
+      const Json key = Json::parse(step.key);
+      if (!key.is_string()) return nullptr;
+      const auto it = at->find(key.get_ref<const std::string&>());
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (step.index >= at->size()) return nullptr;
+      at = &(*at)[step.index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+// The value read on several threads, or none when the text does not lend itself to it (or
+// anything in it fails to read: the one-thread parser then gives the error).
+std::optional<Json> parse_split(std::string_view text) {
+  const std::size_t threads = thread_count();
+  if (threads == 1 || text.size() < kParallelTextBytes) return std::nullopt;
+  auto candidate = largest_array(text);
+  if (!candidate || candidate->end - candidate->begin < text.size() / 2) return std::nullopt;
+  auto elements = elements_of(text, candidate->begin, candidate->end);
+  if (!elements || elements->size() < threads ||
+      (candidate->end - candidate->begin) / elements->size() < kMinElementBytes) {
+    return std::nullopt;
+  }
+  std::string skeleton;
+  skeleton.reserve(candidate->begin + kMarker.size() + (text.size() - candidate->end));
+  skeleton.append(text.substr(0, candidate->begin)).append(kMarker).append(text.substr(candidate->end));
+  try {
+    Json root = Json::parse(skeleton);
+    // A key written twice keeps its last value: the array's place may then be another value's.
+    if (members_held(root) != keys_written(skeleton)) return std::nullopt;
+    Json* place = follow(root, candidate->path);
+    if (place == nullptr || *place != Json::parse(kMarker)) return std::nullopt;
+    Json array = Json::array();
+    auto& values = array.get_ref<Json::array_t&>();
+    values.resize(elements->size());
+    const std::size_t per_part = std::max<std::size_t>(1, elements->size() / (threads * 4));
+    const std::size_t parts = (elements->size() + per_part - 1) / per_part;
+    run_on_threads(parts, std::min(threads, parts), [&](std::size_t part) {
+      const std::size_t begin = part * per_part;
+      const std::size_t end = std::min(elements->size(), begin + per_part);
+      for (std::size_t i = begin; i < end; ++i) values[i] = Json::parse((*elements)[i]);
+    });
+    *place = std::move(array);
+    return root;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json parse_large(std::string_view text, std::size_t max_depth) {
+  if (!nesting_within(text, max_depth)) return parse(text, max_depth);  // refused as parse refuses it
+  if (auto value = parse_split(text)) return std::move(*value);
+  return parse(text, max_depth);
+}
+
+std::vector<Json> parse_each_or_discarded(const std::vector<std::string_view>& texts, std::size_t max_depth) {
+  std::vector<Json> values(texts.size());
+  std::size_t bytes = 0;
+  for (const auto text : texts) bytes += text.size();
+  const std::size_t threads =
+      bytes < kParallelParseBytes ? 1 : std::min(thread_count(), texts.size());
+  run_on_threads(texts.size(), std::max<std::size_t>(threads, 1),
+                 [&](std::size_t i) { values[i] = parse_or_discarded(texts[i], max_depth); });
+  return values;
+}
+
+std::string dump(const Json& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+void dump(const Json& value, std::string& out) { write(value, out); }
+
+}  // namespace vaxo_json
