@@ -51,30 +51,43 @@ void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
 
 using Serializer = nlohmann::detail::serializer<Json>;
 
-void write_plain(const Json& value, std::string& out) {
-  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+void write_plain(const Json& value, std::string& out, Json::error_handler_t errors) {
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', errors);
   serializer.dump(value, false, false, 0);
 }
 
-void write(const Json& value, std::string& out) {
+// Whether an array long enough to be written in parts lies within the value's objects, at
+// most kMaxWriteDepth levels down (arrays' elements are not searched).
+constexpr std::size_t kMaxWriteDepth = 3;
+
+bool holds_long_array(const Json& value, std::size_t depth) {
+  if (value.is_array()) return value.size() >= kParallelArrayElements;
+  if (!value.is_object() || depth >= kMaxWriteDepth) return false;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (holds_long_array(member, depth + 1)) return true;
+  }
+  return false;
+}
+
+void write(const Json& value, std::string& out, Json::error_handler_t errors, std::size_t depth = 0) {
+  if (thread_count() == 1 || !holds_long_array(value, depth)) {
+    write_plain(value, out, errors);
+    return;
+  }
   if (value.is_object()) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      write_plain(Json(key), out);
+      write_plain(Json(key), out, errors);
       out.push_back(':');
-      write(member, out);
+      write(member, out, errors, depth + 1);
     }
     out.push_back('}');
     return;
   }
   const std::size_t threads = thread_count();
-  if (!value.is_array() || value.size() < kParallelArrayElements || threads == 1) {
-    write_plain(value, out);
-    return;
-  }
   const auto& elements = value.get_ref<const Json::array_t&>();
   const std::size_t parts = (elements.size() + kElementsPerPart - 1) / kElementsPerPart;
   std::vector<std::string> texts(parts);
@@ -84,7 +97,7 @@ void write(const Json& value, std::string& out) {
     std::string& text = texts[part];
     for (std::size_t i = begin; i < end; ++i) {
       if (i != begin) text.push_back(',');
-      write_plain(elements[i], text);
+      write_plain(elements[i], text, errors);
     }
   });
   std::size_t size = out.size() + parts + 1;
@@ -334,12 +347,12 @@ std::vector<Json> parse_each_or_discarded(const std::vector<std::string_view>& t
   return values;
 }
 
-std::string dump(const Json& value) {
+std::string dump(const Json& value, Json::error_handler_t errors) {
   std::string out;
-  write(value, out);
+  write(value, out, errors);
   return out;
 }
 
-void dump(const Json& value, std::string& out) { write(value, out); }
+void dump(const Json& value, std::string& out, Json::error_handler_t errors) { write(value, out, errors); }
 
 }  // namespace vaxo_json

@@ -20,10 +20,11 @@ Json parse_large(std::string_view text, std::size_t max_depth = kMaxDepth);
 std::vector<Json> parse_each_or_discarded(const std::vector<std::string_view>& texts,
                                           std::size_t max_depth = kMaxDepth);
 
-// `value.dump()`, byte for byte (and the same type_error for text that is not UTF-8); the
-// elements of long arrays are written on several threads.
-std::string dump(const Json& value);
+// `value.dump(-1, ' ', false, errors)`, byte for byte (with the strict default, the same
+// type_error for text that is not UTF-8); the elements of long arrays are written on several
+// threads.
+std::string dump(const Json& value, Json::error_handler_t errors = Json::error_handler_t::strict);
 // The same text appended to `out`.
-void dump(const Json& value, std::string& out);
+void dump(const Json& value, std::string& out, Json::error_handler_t errors = Json::error_handler_t::strict);
 
 }  // namespace vaxo_json

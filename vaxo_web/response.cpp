@@ -1,5 +1,6 @@
 #include "vaxo_web/response.h"
 
+#include "vaxo_json/parallel.h"
 #include "vaxo_json/parse.h"
 
 namespace vaxo_web {
@@ -13,7 +14,7 @@ Response Response::json(nlohmann::ordered_json content, int status) {
   Response r;
   r.status = status;
   r.kind = ResponseKind::Json;
-  r.body = content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = vaxo_json::dump(content, nlohmann::ordered_json::error_handler_t::replace);
   r.json_content = std::move(content);
   r.headers.add("content-type", "application/json");
   return r;

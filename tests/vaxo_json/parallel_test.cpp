@@ -31,11 +31,16 @@ TEST(JsonParallel, DumpWritesWhatTheOneThreadDumpWrites) {
   EXPECT_EQ(vaxo_json::dump(records), records.dump());
 }
 
-TEST(JsonParallel, DumpRefusesTextThatIsNotUtf8AsTheOneThreadDumpDoes) {
+TEST(JsonParallel, DumpTreatsTextThatIsNotUtf8AsTheOneThreadDumpDoes) {
   Json value = large_answer(6000);
   value["data"][5999]["title"] = std::string("bad \xff byte");
   EXPECT_THROW(value.dump(), Json::type_error);
   EXPECT_THROW(vaxo_json::dump(value), Json::type_error);
+  // An answer's writer replaces the bad bytes instead, as the one-thread dump does.
+  const auto replace = Json::error_handler_t::replace;
+  EXPECT_EQ(vaxo_json::dump(value, replace), value.dump(-1, ' ', false, replace));
+  Json keyed = {{"bad \xff key", value["data"]}};
+  EXPECT_EQ(vaxo_json::dump(keyed, replace), keyed.dump(-1, ' ', false, replace));
 }
 
 TEST(JsonParallel, ParseEachGivesEveryTextInOrderAndDiscardsTheMalformed) {
