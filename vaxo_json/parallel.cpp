@@ -21,8 +21,24 @@ std::size_t thread_count() {
   return n;
 }
 
-// Runs task(i) for every i below `count` on `threads` threads (the calling one among them); the
-// first exception a task threw is thrown once all have ended.
+// Helper threads running in the process, across all callers: a busy process (many large
+// answers at once) gets no more threads than it has cores, and each caller then does its
+// own share.
+std::atomic<std::size_t> helpers_running{0};
+
+// Takes up to `wanted` helper threads from what the process has left.
+std::size_t take_helpers(std::size_t wanted) {
+  const std::size_t cap = thread_count() - 1;
+  std::size_t running = helpers_running.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t granted = running >= cap ? 0 : std::min(wanted, cap - running);
+    if (granted == 0) return 0;
+    if (helpers_running.compare_exchange_weak(running, running + granted, std::memory_order_relaxed)) return granted;
+  }
+}
+
+// Runs task(i) for every i below `count` on up to `threads` threads (the calling one among
+// them); the first exception a task threw is thrown once all have ended.
 template <class Task>
 void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
   std::atomic<std::size_t> next{0};
@@ -37,15 +53,17 @@ void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
       }
     }
   };
+  const std::size_t granted = threads > 1 ? take_helpers(threads - 1) : 0;
   std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
+  helpers.reserve(granted);
   try {
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    for (std::size_t t = 0; t < granted; ++t) helpers.emplace_back(work);
   } catch (const std::system_error&) {
     // No thread to be had: the ones started and this one do the work.
   }
   work();
   for (auto& helper : helpers) helper.join();
+  helpers_running.fetch_sub(granted, std::memory_order_relaxed);
   if (failure) std::rethrow_exception(failure);
 }
 
