@@ -298,6 +298,31 @@ TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
 
 // ---- SQLite sessions kept between queries ---------------------------------------------------
 
+// Rows go into the body as they are read, and the body is what the rows' value gives: keys in
+// snake_case, a name given twice keeping its first place and its last value, text escaped.
+TEST_F(SqlPluginTest, RowsAreWrittenAsTheirValueWouldBe) {
+  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "rows.db"}, {"username", ""}, {"password", ""},
+                  {"driver", "sqlite"}, {"identifier", "rows"}})
+                .status,
+            200);
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT 1 AS a, 'x\"y\\z' || char(10) || char(233) AS b, 2.5 AS c, NULL AS d, -9223372036854775808 AS e, "
+       "1e300 AS f, x'00ff' AS g",
+       R"([{"a":1,"b":"x\"y\\z\né","c":2.5,"d":null,"e":-9223372036854775808,"f":1e+300,"g":"AP8="}])"},
+      {"SELECT 1 AS n UNION ALL SELECT 2", R"([{"n":1},{"n":2}])"},
+      {"SELECT 1 AS n WHERE 0", "[]"},
+      {"SELECT 1 AS UserId, 2 AS user_id, 3 AS Other", R"([{"user_id":2,"other":3}])"},
+      {"SELECT 1 AS a, 2 AS a", R"([{"a":2}])"},
+      {"CREATE TABLE t (v INTEGER)", R"({"affected_rows":0})"},
+  };
+  for (const auto& [sql, data] : cases) {
+    auto answer = query(sql);
+    ASSERT_EQ(answer.status, 200) << sql << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"data":)" + data + R"(,"meta":null})") << sql;
+    EXPECT_EQ(*answer.header("content-type"), "application/json");
+  }
+}
+
 // Whatever a statement leaves on its connection, the next query answers as a fresh connection
 // would.
 TEST_F(SqlPluginTest, KeptSqliteSessionCarriesNothingIntoTheNextQuery) {

@@ -14,6 +14,7 @@
 #include "vaxo_server_plugins/common/filter/filter.h"
 #include "vaxo_server_plugins/handler/model.h"
 #include "vaxo_server_plugins/handler/response/response.h"
+#include "vaxo_server_plugins/handler/response/written.h"
 
 namespace vaxo_server_plugins::handler {
 
@@ -73,6 +74,30 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   int status = 200;
   Json data;
   Json meta;
+  // The caller's response filters and fields (the request record's), when it has any.
+  Json filters;
+  Json fields;
+  if (request != nullptr && *request) {
+    Json asked = request->dump();
+    if (auto it = asked.find("response_filters"); it != asked.end() && it->is_array() && !it->empty()) {
+      filters = std::move(*it);
+    }
+    if (auto it = asked.find("response_fields"); it != asked.end() && it->is_array() && !it->empty()) {
+      fields = std::move(*it);
+    }
+  }
+  if (result.kind == HandlerResult::Kind::Object && result.is<response::WrittenData>()) {
+    auto written = take_object<response::WrittenData>(result);
+    if (form == AnswerForm::Text && written.write && filters.is_null() && fields.is_null()) {
+      std::string body = R"({"data":)";
+      written.write(body);
+      body += R"(,"meta":null})";
+      vaxo_web::Response answer(200, std::move(body), "application/json");
+      answer.kind = vaxo_web::ResponseKind::Json;
+      return answer;
+    }
+    result = HandlerResult::json(written.value());
+  }
   switch (result.kind) {
     case HandlerResult::Kind::Nothing:
       break;
@@ -114,16 +139,11 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   data = vaxo_core::to_dict(std::move(data));
   snake_case_keys_in_place(data);
 
-  if (request != nullptr && *request) {
-    const Json fields = request->dump();
-    if (auto it = fields.find("response_filters"); it != fields.end() && it->is_array() && !it->empty()) {
-      const auto filters = vaxo_model::parse<std::vector<common::filter::CustomFieldFilter>>(*it);
-      data = common::filter::filter_items_by_custom_fields(std::move(data), filters);
-    }
-    if (auto it = fields.find("response_fields"); it != fields.end() && it->is_array() && !it->empty()) {
-      data = vaxo_core::filter_json(data, it->get<std::vector<std::string>>());
-    }
+  if (!filters.is_null()) {
+    data = common::filter::filter_items_by_custom_fields(
+        std::move(data), vaxo_model::parse<std::vector<common::filter::CustomFieldFilter>>(filters));
   }
+  if (!fields.is_null()) data = vaxo_core::filter_json(data, fields.get<std::vector<std::string>>());
 
   Json envelope = vaxo_core::object_with_capacity(2);
   envelope["data"] = std::move(data);

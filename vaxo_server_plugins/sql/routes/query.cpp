@@ -1,13 +1,14 @@
 #include "vaxo_server_plugins/sql/routes/query.h"
 
+#include "vaxo_server_plugins/handler/response/written.h"
 #include "vaxo_server_plugins/sql/service/query.h"
 
 namespace vaxo_server_plugins::sql::routes {
 namespace {
 
-vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
-                           const std::shared_ptr<service::SessionPool>& sessions,
-                           const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
+service::QueryAnswer run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
+                               const std::shared_ptr<service::SessionPool>& sessions,
+                               const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
   const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
   if (request.variables) {
@@ -16,8 +17,8 @@ vaxo_model::Json run_query(const SqlQueryRoutes::ActiveIntegration& get_active_i
     variables = std::move(map);
   }
   if (sessions && !active.integration_id.empty())
-    return service::query_sql(*sessions, active.integration_id, active.url, request.query, variables, active.owner);
-  return service::query_sql(active.url, request.query, variables, &active.owner);
+    return service::query_answer(*sessions, active.integration_id, active.url, request.query, variables, active.owner);
+  return service::query_answer(active.url, request.query, variables, &active.owner);
 }
 
 }  // namespace
@@ -48,13 +49,18 @@ SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveI
       "query", kQueryDoc, {"request", "headers"},
       [get = get_active_integration, sessions = sessions](const requests::SqlQueryRequest& request,
                                                           const handler::ExposedDefaultHeaders& headers) {
-        return run_query(get, sessions, request, headers);
+        // Rows go into the body as they are written, never built as a tree only to be written.
+        auto answer = std::make_shared<service::QueryAnswer>(run_query(get, sessions, request, headers));
+        handler::response::WrittenData data;
+        if (answer->writes_text()) data.write = [answer](std::string& out) { answer->write(out); };
+        data.value = [answer] { return answer->value(); };
+        return vaxo_model::HandlerResult::object(std::move(data));
       }));
 }
 
 vaxo_model::Json SqlQueryRoutes::query(const requests::SqlQueryRequest& request,
                                        const handler::ExposedDefaultHeaders& headers) const {
-  return run_query(get_active_integration, sessions, request, headers);
+  return run_query(get_active_integration, sessions, request, headers).value();
 }
 
 }  // namespace vaxo_server_plugins::sql::routes

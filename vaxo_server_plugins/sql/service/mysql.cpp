@@ -129,7 +129,7 @@ struct ResultGuard {
 
 }  // namespace
 
-Json run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
                const Json& variables, const Limits& limits) {
   MYSQL* connection = static_cast<soci::mysql_session_backend*>(session.get_backend())->conn_;
   std::string text;
@@ -151,8 +151,9 @@ Json run_mysql(soci::session& session, const std::string& query, const std::vect
   ResultGuard guard{connection, mysql_use_result(connection)};
   if (guard.result == nullptr) {
     if (mysql_field_count(connection) != 0) fail(connection, started, limits);
-    Json out = Json::object();
-    out["affected_rows"] = static_cast<long long>(mysql_affected_rows(connection));
+    Answer out;
+    out.value = Json::object();
+    out.value["affected_rows"] = static_cast<long long>(mysql_affected_rows(connection));
     return out;
   }
 
@@ -161,7 +162,9 @@ Json run_mysql(soci::session& session, const std::string& query, const std::vect
   std::vector<std::string> names;
   names.reserve(columns);
   for (unsigned int i = 0; i < columns; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-  RowWriter rows(std::move(names), limits.max_bytes);
+  Answer out;
+  out.rows = std::make_unique<RowWriter>(std::move(names), limits.max_bytes);
+  RowWriter& rows = *out.rows;
   while (MYSQL_ROW row = mysql_fetch_row(guard.result)) {
     const unsigned long* lengths = mysql_fetch_lengths(guard.result);
     rows.begin_row();
@@ -172,7 +175,7 @@ Json run_mysql(soci::session& session, const std::string& query, const std::vect
   }
   if (mysql_errno(connection) != 0) fail(connection, started, limits);
   guard.finished = true;
-  return rows.take(limits);
+  return out;
 }
 
 }  // namespace vaxo_server_plugins::sql::service::detail

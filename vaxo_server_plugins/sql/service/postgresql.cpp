@@ -122,7 +122,7 @@ void add_value(RowWriter& rows, Oid type, const char* text, int length) {
 
 }  // namespace
 
-Json run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
                     const Json& variables, const Limits& limits) {
   PGconn* connection = static_cast<soci::postgresql_session_backend*>(session.get_backend())->conn_;
 
@@ -199,9 +199,13 @@ Json run_postgresql(soci::session& session, const std::string& query, const std:
       throw DatabaseError(message);
     }
   }
-  if (rows && rows->columns() > 0) return rows->take(limits);
-  Json out = Json::object();
-  out["affected_rows"] = affected;
+  Answer out;
+  if (rows && rows->columns() > 0) {
+    out.rows = std::move(rows);
+  } else {
+    out.value = Json::object();
+    out.value["affected_rows"] = affected;
+  }
   return out;
 }
 

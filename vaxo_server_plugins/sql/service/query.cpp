@@ -17,7 +17,7 @@ namespace {
 // error before it gives up on the connection.
 constexpr std::chrono::seconds kServerGrace{2};
 
-Json run(soci::session& session, Backend backend, const std::string& query, const std::optional<Json>& variables) {
+detail::Answer run(soci::session& session, Backend backend, const std::string& query, const std::optional<Json>& variables) {
   const bool has_values = variables && variables->is_object() && !variables->empty();
   std::vector<detail::ParameterUse> uses;
   if (query.find(':') != std::string::npos) uses = detail::find_parameters(query);
@@ -37,7 +37,7 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
   limits.deadline = std::chrono::steady_clock::now() + limits.timeout +
                     (backend == Backend::sqlite ? std::chrono::seconds(0) : kServerGrace);
   limits.max_bytes = max_result_bytes();
-  Json result;
+  detail::Answer result;
   switch (backend) {
     case Backend::postgresql:
       result = detail::run_postgresql(session, query, uses, values, limits);
@@ -56,7 +56,7 @@ Json run(soci::session& session, Backend backend, const std::string& query, cons
 // one is there and still has the file open that the path names now (the path itself was just
 // checked against the root); the session goes back only when the statement left nothing on
 // the connection that a fresh one would not have.
-Json run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, const ConnectionTarget& target,
+detail::Answer run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, const ConnectionTarget& target,
                         const DatabaseOwner& owner, const std::string& query, const std::optional<Json>& variables) {
   const std::string key = SessionPool::key(owner.client_id, owner.user_id, integration_id, target.connection_string);
   const auto file_now = [&]() -> std::optional<FileIdentity> {
@@ -76,7 +76,7 @@ Json run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, co
     identified = opened.has_value();
     if (opened) kept.file = *opened;
   }
-  Json result;
+  detail::Answer result;
   bool changed = true;
   {
     SqliteConnectionWatch watch(*kept.session);
@@ -87,7 +87,7 @@ Json run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, co
   return result;
 }
 
-Json query_with(SessionPool* pool, const std::string& integration_id, const std::string& db_url_string,
+detail::Answer query_with(SessionPool* pool, const std::string& integration_id, const std::string& db_url_string,
                 const std::string& query, const std::optional<Json>& variables, const DatabaseOwner* owner) {
   if (db_url_string.empty() || query.empty()) throw std::invalid_argument("Database URL and query must be provided");
 
@@ -99,7 +99,7 @@ Json query_with(SessionPool* pool, const std::string& integration_id, const std:
     // An in-memory database is the connection's own: every query gets a fresh one.
     if (pool != nullptr && owner != nullptr && target.backend == Backend::sqlite && target.sqlite_file != ":memory:")
       return run_on_kept_sqlite(*pool, integration_id, target, *owner, query, variables);
-    Json result;
+    detail::Answer result;
     {
       // Every statement stands alone: no transaction is opened, so each change is committed
       // by the database as it runs (autocommit) and the reported count is what persists.
@@ -121,14 +121,49 @@ Json query_with(SessionPool* pool, const std::string& integration_id, const std:
 
 }  // namespace
 
+QueryAnswer::QueryAnswer(Json value, std::shared_ptr<void> rows) : value_(std::move(value)), rows_(std::move(rows)) {}
+
+Json QueryAnswer::value() {
+  if (!rows_) return std::move(value_);
+  auto rows = std::static_pointer_cast<detail::RowWriter>(std::move(rows_));
+  return rows->take(detail::Limits{});
+}
+
+bool QueryAnswer::writes_text() const {
+  return rows_ && std::static_pointer_cast<detail::RowWriter>(rows_)->writes_as_is();
+}
+
+void QueryAnswer::write(std::string& out) {
+  auto rows = std::static_pointer_cast<detail::RowWriter>(std::move(rows_));
+  if (rows) rows->write(out);
+}
+
+namespace {
+
+QueryAnswer kept(detail::Answer answer) {
+  return QueryAnswer(std::move(answer.value), std::shared_ptr<detail::RowWriter>(std::move(answer.rows)));
+}
+
+}  // namespace
+
+QueryAnswer query_answer(const std::string& db_url_string, const std::string& query,
+                         const std::optional<Json>& variables, const DatabaseOwner* owner) {
+  return kept(query_with(nullptr, {}, db_url_string, query, variables, owner));
+}
+
+QueryAnswer query_answer(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
+                         const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner) {
+  return kept(query_with(&pool, integration_id, db_url_string, query, variables, &owner));
+}
+
 Json query_sql(const std::string& db_url_string, const std::string& query, const std::optional<Json>& variables,
                const DatabaseOwner* owner) {
-  return query_with(nullptr, {}, db_url_string, query, variables, owner);
+  return query_answer(db_url_string, query, variables, owner).value();
 }
 
 Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
                const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner) {
-  return query_with(&pool, integration_id, db_url_string, query, variables, &owner);
+  return query_answer(pool, integration_id, db_url_string, query, variables, owner).value();
 }
 
 }  // namespace vaxo_server_plugins::sql::service

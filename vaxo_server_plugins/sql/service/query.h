@@ -1,5 +1,6 @@
 #pragma once
 // Running one SQL statement against one database.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,23 @@ using vaxo_model::Json;
 // time-out as "Database error: Statement timeout: ..."); vaxo_core::ValueError "Query result too
 // large: ..." past the size limit; std::invalid_argument "Query execution error: ..." for
 // anything else (the cause nested). All are value errors.
+// An answer of query_answer: what query_sql gives, with the rows still packed until asked
+// for, as a value or as JSON text.
+class QueryAnswer {
+ public:
+  QueryAnswer(Json value, std::shared_ptr<void> rows);
+  // The answer as query_sql gives it. Once, or after nothing else was taken.
+  Json value();
+  // Whether write() can be used: the answer is rows whose text an answer writes as it stands.
+  bool writes_text() const;
+  // Appends the rows' JSON text (the value's as an answer writes it). Once.
+  void write(std::string& out);
+
+ private:
+  Json value_;
+  std::shared_ptr<void> rows_;  // detail::RowWriter
+};
+
 Json query_sql(const std::string& db_url_string, const std::string& query,
                const std::optional<Json>& variables = std::nullopt, const DatabaseOwner* owner = nullptr);
 
@@ -40,5 +58,10 @@ Json query_sql(const std::string& db_url_string, const std::string& query,
 // pool.h). Other databases and in-memory ones get a fresh connection as above.
 Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
                const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner);
+// The same two, with the answer kept as it came (for writing it straight into a body).
+QueryAnswer query_answer(const std::string& db_url_string, const std::string& query,
+                         const std::optional<Json>& variables = std::nullopt, const DatabaseOwner* owner = nullptr);
+QueryAnswer query_answer(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
+                         const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner);
 
 }  // namespace vaxo_server_plugins::sql::service

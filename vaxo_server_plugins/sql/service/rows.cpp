@@ -209,20 +209,15 @@ void RowWriter::add_database_text(std::string_view text, std::size_t text_bytes)
   else add_text(vaxo_core::repair_utf8(text), text_bytes);
 }
 
-Json RowWriter::take(const Limits& limits) {
-  limits.answer_bytes = bytes_;
-  Json rows = Json::array();
-  auto& list = rows.get_ref<Json::array_t&>();
-  list.reserve(rows_);
+template <class OnRow, class OnValue>
+void RowWriter::drain(OnRow on_row, OnValue on_value) {
   std::size_t chunk_index = 0, at = 0;
   const auto read = [&](void* out, std::size_t size) {
     std::memcpy(out, chunks_[chunk_index].data() + at, size);
     at += size;
   };
   for (std::size_t r = 0; r < rows_; ++r) {
-    list.emplace_back(Json::value_t::object);
-    auto& row = list.back().get_ref<Json::object_t&>();
-    row.reserve(names_.size());
+    on_row(r);
     for (std::size_t column = 0; column < names_.size(); ++column) {
       // A value never spans two chunks: a chunk read to its end is freed.
       if (at == chunks_[chunk_index].size()) {
@@ -283,13 +278,60 @@ Json RowWriter::take(const Limits& limits) {
           break;
         }
       }
-      // A name given twice keeps its first place and its last value.
-      if (unique_names_) row.emplace_back(names_[column], std::move(value));
-      else row[names_[column]] = std::move(value);
+      on_value(column, std::move(value));
     }
   }
   chunks_.clear();
+}
+
+Json RowWriter::take(const Limits& limits) {
+  limits.answer_bytes = bytes_;
+  Json rows = Json::array();
+  auto& list = rows.get_ref<Json::array_t&>();
+  list.reserve(rows_);
+  Json::object_t* row = nullptr;
+  drain(
+      [&](std::size_t) {
+        row = &list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
+        row->reserve(names_.size());
+      },
+      [&](std::size_t column, Json&& value) {
+        // A name given twice keeps its first place and its last value.
+        if (unique_names_) row->emplace_back(names_[column], std::move(value));
+        else (*row)[names_[column]] = std::move(value);
+      });
   return rows;
+}
+
+bool RowWriter::writes_as_is() const {
+  return unique_names_ && std::none_of(names_.begin(), names_.end(), [](const std::string& name) {
+           return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+         });
+}
+
+void RowWriter::write(std::string& out) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  constexpr auto kErrors = Json::error_handler_t::replace;
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kErrors);
+  // Each key once as it is written: "name":
+  std::vector<std::string> keys;
+  keys.reserve(names_.size());
+  for (const std::string& name : names_) {
+    std::string key;
+    Serializer(nlohmann::detail::output_adapter<char, std::string>(key), ' ', kErrors).dump(Json(name), false, false, 0);
+    keys.push_back(std::move(key) + ':');
+  }
+  out.reserve(out.size() + bytes_);
+  out.push_back('[');
+  drain(
+      [&](std::size_t row) { out.append(row == 0 ? "{" : "},{"); },
+      [&](std::size_t column, Json&& value) {
+        if (column != 0) out.push_back(',');
+        out.append(keys[column]);
+        serializer.dump(value, false, false, 0);
+      });
+  if (rows_ != 0) out.push_back('}');
+  out.push_back(']');
 }
 
 }  // namespace vaxo_server_plugins::sql::service::detail

@@ -4,6 +4,7 @@
 // built under a size limit.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,13 @@ class RowWriter {
   void add_database_text(std::string_view text, std::size_t text_bytes);
   // The rows; their size goes to `limits.answer_bytes`.
   Json take(const Limits& limits);
+  // Whether write() gives the text of take()'s rows as an answer writes them: every column
+  // named once, and no name that an answer would rewrite (an ASCII capital: keys are answered
+  // in snake_case).
+  bool writes_as_is() const;
+  // Appends the JSON text of the rows, written from their packed values as take() would build
+  // them (invalid UTF-8 in names replaced, as an answer's writer does), and frees them.
+  void write(std::string& out);
 
  private:
   enum Tag : unsigned char { kNull, kFalse, kTrue, kInt8, kInt16, kInt32, kInt64, kUnsigned, kDouble, kText };
@@ -87,6 +95,11 @@ class RowWriter {
   template <class T>
   void put_fixed(Tag tag, T value, std::size_t text_bytes);
 
+  // Calls on_row(index) at each row's start and on_value(column, value) for each of its values,
+  // freeing each chunk once read.
+  template <class OnRow, class OnValue>
+  void drain(OnRow on_row, OnValue on_value);
+
   std::vector<std::string> names_;
   bool unique_names_ = true;
   std::size_t row_bytes_ = 2;  // "{}" and the "," between rows, plus every key with its quotes and ":"
@@ -96,13 +109,19 @@ class RowWriter {
   std::vector<std::string> chunks_;
 };
 
-// The statement on each kind of database: the rows (when the statement yields columns, also
-// none) or {"affected_rows": n}. `variables` holds a value for every name in `uses`.
-Json run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                    const Json& variables, const Limits& limits);
-Json run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-               const Json& variables, const Limits& limits);
-Json run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                const Json& variables, const Limits& limits);
+// What a statement gave: its rows, still packed, when it yields columns (also no row); else
+// `value` ({"affected_rows": n}).
+struct Answer {
+  Json value;
+  std::unique_ptr<RowWriter> rows;
+};
+
+// The statement on each kind of database. `variables` holds a value for every name in `uses`.
+Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                      const Json& variables, const Limits& limits);
+Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                 const Json& variables, const Limits& limits);
+Answer run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+                  const Json& variables, const Limits& limits);
 
 }  // namespace vaxo_server_plugins::sql::service::detail

@@ -64,7 +64,7 @@ int bind(sqlite3_stmt* statement, int index, const Json& value) {
 
 }  // namespace
 
-Json run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
                 const Json& variables, const Limits& limits) {
   sqlite3* connection = static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
   StatementGuard guard{connection};
@@ -75,8 +75,9 @@ Json run_sqlite(soci::session& session, const std::string& query, const std::vec
   int code = sqlite3_prepare_v2(connection, query.c_str(), static_cast<int>(query.size()), &guard.statement, nullptr);
   if (code != SQLITE_OK) fail(connection, code, limits);
   if (guard.statement == nullptr) {  // no statement at all (blank text or a comment)
-    Json out = Json::object();
-    out["affected_rows"] = 0;
+    Answer out;
+    out.value = Json::object();
+    out.value["affected_rows"] = 0;
     return out;
   }
   for (const ParameterUse& use : uses) {
@@ -128,9 +129,13 @@ Json run_sqlite(soci::session& session, const std::string& query, const std::vec
     }
   }
   if (code != SQLITE_DONE) fail(connection, code, limits);
-  if (rows) return rows->take(limits);
-  Json out = Json::object();
-  out["affected_rows"] = sqlite3_changes(connection);
+  Answer out;
+  if (rows) {
+    out.rows = std::move(rows);
+  } else {
+    out.value = Json::object();
+    out.value["affected_rows"] = sqlite3_changes(connection);
+  }
   return out;
 }
 
