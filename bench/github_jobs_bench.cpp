@@ -16,7 +16,8 @@
 // issues a repository), every core field asked for (about 35 MB of answer):
 // - IssueSearchColdInRequest / IssueSearchWarmInRequest: no worker, every job in the request,
 //   every list cleared first or every list cached;
-// - IssueSearchColdWorker: the fetch jobs and the merge through the worker, lists cleared;
+// - IssueSearchColdWorker: the fetch jobs and the merge through the worker, lists cleared; the
+//   request receives the merge's text and hands it on unread, as the route does;
 // - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share.
 // Counters: answer_mb (the answer's JSON text), peak_rss_mb (the process's high-water mark of the
 // iteration, reset before it through /proc/self/clear_refs), peak_above_idle_mb (that mark less
@@ -381,8 +382,11 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
     reset_peak_rss();
     state.ResumeTiming();
     {
-      auto found = github::helper::search_issues(env.github.auth, *env.cache, kIssueSearch);
-      if (!found || found->second["total"] != kIssues) {
+      // What the route receives: the merge's value in the request, a worker's text unread.
+      auto found = github::helper::search_issues_answer(env.github.auth, *env.cache, kIssueSearch);
+      const std::string total = "\"total\":" + std::to_string(kIssues) + ",";
+      if (!found || (found->text ? found->text->find(total) == std::string::npos
+                                 : found->value["meta"]["total"] != kIssues)) {
         state.SkipWithError("the search did not find every issue");
         break;
       }
@@ -390,7 +394,7 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
       // The high-water mark is read before the bench writes the answer's text to measure it.
       peak = std::max(peak, status_mb("VmHWM"));
       above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
-      if (answer_mb == 0) answer_mb = (found->first.dump().size() + found->second.dump().size()) / 1e6;
+      if (answer_mb == 0) answer_mb = (found->text ? found->text->size() : found->value.dump().size()) / 1e6;
       state.ResumeTiming();
     }
     state.PauseTiming();

@@ -6,7 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cmath>
-#include <map>
+#include <algorithm>
 
 #include "vaxo_core/exceptions.h"
 
@@ -97,6 +97,9 @@ return #items
   return s;
 }
 
+// How a success's record starts; its value's text follows, then "}".
+constexpr std::string_view kSuccessHead = R"({"status":"SUCCESS","result":)";
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -171,10 +174,19 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_m
           args);
 }
 
-std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id) {
+std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool as_text) {
   auto c = pool_.acquire();
   RedisReply r = c->checked({"GET", result_key(id)});
   if (r.is_nil()) return std::nullopt;
+  // A success is stored as its head and the value's text (see finish): the value is cut out.
+  if (const std::string_view record = r.str(); as_text && record.size() > kSuccessHead.size() + 1 &&
+                                               record.substr(0, kSuccessHead.size()) == kSuccessHead &&
+                                               record.back() == '}') {
+    TaskOutcome o;
+    o.state = TaskState::Success;
+    o.result_text = std::string(record.substr(kSuccessHead.size(), record.size() - kSuccessHead.size() - 1));
+    return o;
+  }
   Json j;
   try {
     j = vaxo_json::parse_large(r.str());
@@ -302,28 +314,44 @@ long long RedisBroker::move_due(RedisConnection& c) {
   return r.integer();
 }
 
-void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
-  const std::string id = d.message.value("id", "");
-  const bool failed = outcome.state != TaskState::Success;
+RedisBroker::Written RedisBroker::written(const Delivery& d, TaskOutcome&& outcome) {
+  const TaskOutcome held = std::move(outcome);  // freed when this returns: the text is what is kept
+  return written(d, held);
+}
+
+RedisBroker::Written RedisBroker::written(const Delivery& d, const TaskOutcome& outcome) {
   // A success's value is written once and, where a record is kept, spliced into it: the
   // record's text is outcome_to_json(outcome).dump() without a copy of the value or a second
-  // writing of it. Large values travel as plain command arguments, never through a script, so
-  // that Redis does not copy them into and out of its script engine.
-  std::string value;
-  std::string record;
+  // writing of it.
+  Written w;
+  w.failed = outcome.state != TaskState::Success;
   const auto chord = d.message.find("chord");
-  const bool member = chord != d.message.end() && chord->is_object();
-  if (failed) {
-    record = outcome_to_json(outcome).dump();
+  w.member = chord != d.message.end() && chord->is_object();
+  if (w.failed) {
+    w.text = outcome_to_json(outcome).dump();
+  } else if (w.member) {
+    w.text = vaxo_json::dump(outcome.result);
   } else {
-    if (member) {
-      value = vaxo_json::dump(outcome.result);
-    } else {
-      record = R"({"status":"SUCCESS","result":)";
-      vaxo_json::dump(outcome.result, record);
-      record.push_back('}');
-    }
+    w.text = kSuccessHead;
+    vaxo_json::dump(outcome.result, w.text);
+    w.text.push_back('}');
   }
+  return w;
+}
+
+void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
+  finish(c, d, written(d, outcome));
+}
+
+void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w) {
+  // Large values travel as plain command arguments, never through a script, so that Redis does
+  // not copy them into and out of its script engine.
+  const std::string id = d.message.value("id", "");
+  const bool failed = w.failed;
+  const bool member = w.member;
+  const std::string& record = w.text;  // a member's success: its value
+  const std::string& value = w.text;
+  const auto chord = d.message.find("chord");
   const std::string result = result_key(id);
   if (!member) {
     c.transaction({{"SET", result, record, "EX", ttl_},
@@ -381,28 +409,39 @@ void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Js
 
 Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id) {
   const std::string meta = chord_key(chord_id);
+  const std::string results_key = meta + ":results";
   RedisReply n_reply = c.checked({"HGET", meta, "n"});
-  RedisReply all = c.checked({"HGETALL", meta + ":results"});
   std::size_t n = 0;
-  if (!n_reply.is_nil()) n = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
+  if (!n_reply.is_nil()) {
+    n = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
+  } else {
+    n = static_cast<std::size_t>(c.checked({"HLEN", results_key}).integer());
+  }
+  // Read a batch at a time, each batch's texts together (on several threads when large), so
+  // that the texts of one batch at most sit beside the values read.
+  constexpr std::size_t kBatch = 16;
   Json results = Json::array();
-  // The members' texts are read together, on several threads when they are large.
-  std::vector<std::size_t> indexes;
-  std::vector<std::string_view> texts;
-  for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
-    indexes.push_back(static_cast<std::size_t>(std::stoull(std::string(reply_str(all.at(i))))));
-    texts.push_back(reply_str(all.at(i + 1)));
+  results.get_ref<Json::array_t&>().reserve(n);
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    const std::size_t end = std::min(n, start + kBatch);
+    std::vector<std::string> indexes;
+    indexes.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) indexes.push_back(std::to_string(i));
+    std::vector<std::string_view> args{"HMGET", results_key};
+    for (const auto& index : indexes) args.push_back(index);
+    RedisReply batch = c.checked(args);
+    std::vector<std::string_view> texts;
+    texts.reserve(indexes.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (reply_is_nil(batch.at(i))) break;
+      texts.push_back(reply_str(batch.at(i)));
+    }
+    if (texts.size() != indexes.size())
+      throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id + " are no longer in Redis");
+    for (auto& value : vaxo_json::parse_each_or_discarded(texts)) {
+      results.push_back(value.is_discarded() ? Json() : std::move(value));
+    }
   }
-  auto values = vaxo_json::parse_each_or_discarded(texts);
-  std::map<std::size_t, Json> by_index;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    by_index[indexes[i]] = values[i].is_discarded() ? Json() : std::move(values[i]);
-  }
-  if (n == 0 && !by_index.empty()) n = by_index.rbegin()->first + 1;
-  if (by_index.size() < n)
-    throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id +
-                                             " are no longer in Redis");
-  for (std::size_t i = 0; i < n; ++i) results.push_back(std::move(by_index[i]));
   return results;
 }
 

@@ -49,7 +49,9 @@ class RedisBroker {
   void enqueue(const Json& message);
   void enqueue_chord(const std::string& chord_id, const Json& merge_message,
                      const std::vector<Json>& member_messages);
-  std::optional<TaskOutcome> read_result(const std::string& id);
+  // A finished job's outcome; with `as_text`, a success's value stays the text it was stored as
+  // (`result_text`).
+  std::optional<TaskOutcome> read_result(const std::string& id, bool as_text = false);
   std::vector<std::string> ping(double timeout_seconds);
 
   // Workers: each call takes the connection of the calling thread.
@@ -65,8 +67,20 @@ class RedisBroker {
                const std::vector<std::string>& entry_ids);
   // Moves retries that are due into the stream; returns how many.
   long long move_due(RedisConnection& c);
+  // An outcome as it is stored: a success's record (a chord member's: its value) or a
+  // failure's, as text.
+  struct Written {
+    bool failed = false;
+    bool member = false;
+    std::string text;
+  };
+  // The outcome written as text; the moved form frees the value once written, before the text
+  // goes to Redis.
+  Written written(const Delivery& d, const TaskOutcome& outcome);
+  Written written(const Delivery& d, TaskOutcome&& outcome);
   // Records the outcome, acknowledges the entry and counts a chord member.
   void finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome);
+  void finish(RedisConnection& c, const Delivery& d, const Written& outcome);
   // Hands the job to its next run and acknowledges the entry.
   void schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,
                       double countdown_seconds);

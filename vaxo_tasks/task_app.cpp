@@ -1,5 +1,7 @@
 #include "vaxo_tasks/task_app.h"
 
+#include "vaxo_json/parallel.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -132,22 +134,34 @@ AsyncResult::AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker)
 AsyncResult::AsyncResult(std::string id, TaskOutcome finished)
     : id_(std::move(id)), finished_(std::make_shared<const TaskOutcome>(std::move(finished))) {}
 
-TaskOutcome AsyncResult::outcome() const {
+TaskOutcome AsyncResult::outcome() const { return outcome(false); }
+
+TaskOutcome AsyncResult::outcome(bool as_text) const {
   if (finished_) return *finished_;
   if (!broker_) return TaskOutcome{};
-  auto o = broker_->read_result(id_);
+  auto o = broker_->read_result(id_, as_text);
   return o ? std::move(*o) : TaskOutcome{};
 }
 
 Json AsyncResult::get(std::optional<std::chrono::milliseconds> timeout) const {
+  return std::move(finished(timeout, false).result);
+}
+
+std::string AsyncResult::get_text(std::optional<std::chrono::milliseconds> timeout) const {
+  TaskOutcome o = finished(timeout, true);
+  if (o.result_text) return std::move(*o.result_text);
+  return vaxo_json::dump(o.result);
+}
+
+TaskOutcome AsyncResult::finished(std::optional<std::chrono::milliseconds> timeout, bool as_text) const {
   using clock = std::chrono::steady_clock;
   if (!finished_ && !broker_)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to follow job " + id_);
   const auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
-    TaskOutcome o = outcome();
-    if (o.state == TaskState::Success) return std::move(o.result);
+    TaskOutcome o = outcome(as_text);
+    if (o.state == TaskState::Success) return o;
     if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
     const auto now = clock::now();
     if (now >= deadline) {
@@ -245,6 +259,10 @@ AsyncResult TaskApp::result(const std::string& id) const {
 
 Json TaskApp::wait(const AsyncResult& r) const {
   return r.get(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
+}
+
+std::string TaskApp::wait_text(const AsyncResult& r) const {
+  return r.get_text(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
 }
 
 AsyncResult TaskApp::apply(const std::string& task, Json args) {

@@ -179,6 +179,8 @@ enum class TaskState { Pending, Success, Failure };
 struct TaskOutcome {
   TaskState state = TaskState::Pending;
   Json result;        // the job's return value, when it succeeded
+  // Instead of `result`, when its text was asked for: the value's JSON text as stored, unread.
+  std::optional<std::string> result_text;
   std::string error;  // the error message, when it failed
   int status_code = 500;
 };
@@ -200,8 +202,14 @@ class AsyncResult {
   // The job's return value. Waits for it, forever without a time-out; throws TaskFailedError
   // with the job's message when it failed, TaskTimeoutError when the time-out passed first.
   Json get(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The same value as JSON text (a queued job's as its worker wrote it, never read here).
+  std::string get_text(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
  private:
+  TaskOutcome outcome(bool as_text) const;
+  // The successful outcome, waited for as get() waits.
+  TaskOutcome finished(std::optional<std::chrono::milliseconds> timeout, bool as_text) const;
+
   std::string id_;
   std::shared_ptr<RedisBroker> broker_;
   std::shared_ptr<const TaskOutcome> finished_;
@@ -252,6 +260,8 @@ class TaskApp {
   AsyncResult result(const std::string& id) const;
   // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting.
   Json wait(const AsyncResult& result) const;
+  // The same, as the value's JSON text (see AsyncResult::get_text).
+  std::string wait_text(const AsyncResult& result) const;
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
   // error is kept in it); `run_inline` gives the value or throws TaskFailedError.

@@ -235,7 +235,9 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
       outcome.status_code = a.status_code;
       log()->warn("Worker {}: task {} [{}] failed: {}", name_, task, id, a.error);
     }
-    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+    // Written once, before any attempt to store it; the value is freed as soon as it is text.
+    const RedisBroker::Written stored = broker_->written(d, std::move(outcome));
+    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, stored); });
   }
   ++jobs_done_;
   return true;

@@ -72,6 +72,11 @@ TEST_F(QueueTest, ChordMergesAfterRedisForgetsItsScriptsAndKeepsMemberValuesOnce
   }
   auto big = app_->delay("test.echo", Json{{"value", records}});
   EXPECT_EQ(big.get(30s)["value"], records);
+  // Its text, as the worker wrote it: never read by the caller.
+  const std::string text = big.get_text(30s);
+  const Json read = Json::parse(text);
+  EXPECT_EQ(read["value"], records);
+  EXPECT_EQ(read.dump(), text);
 }
 
 TEST_F(QueueTest, JobOfAKilledWorkerIsFinishedByAnother) {

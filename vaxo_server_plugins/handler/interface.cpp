@@ -89,14 +89,14 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   if (result.kind == HandlerResult::Kind::Object && result.is<response::WrittenData>()) {
     auto written = take_object<response::WrittenData>(result);
     if (form == AnswerForm::Text && written.write && filters.is_null() && fields.is_null()) {
-      std::string body = R"({"data":)";
+      std::string body;
       written.write(body);
-      body += R"(,"meta":null})";
       vaxo_web::Response answer(200, std::move(body), "application/json");
       answer.kind = vaxo_web::ResponseKind::Json;
       return answer;
     }
-    result = HandlerResult::json(written.value());
+    auto [data_value, meta_value] = written.value();
+    result = HandlerResult::pair(std::move(data_value), std::move(meta_value));
   }
   switch (result.kind) {
     case HandlerResult::Kind::Nothing:

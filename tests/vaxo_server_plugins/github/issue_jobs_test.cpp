@@ -26,6 +26,8 @@
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
+#include "vaxo_server_plugins/github/routes/search_answers.h"
+#include "vaxo_server_plugins/handler/interface.h"
 #include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_tasks/worker.h"
@@ -536,11 +538,26 @@ TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
     }
     for (const char* road : {"fetched", "cached"}) {
       github.server.clear_requests();
-      const auto answer = helper::search_issues(caller, *on.cache, search);
-      ASSERT_TRUE(answer) << queued << " " << road;
-      EXPECT_EQ(answer->first.dump(), data) << queued << " " << road;
-      EXPECT_EQ(answer->second.dump(), meta) << queued << " " << road;
+      auto merged = helper::search_issues_answer(caller, *on.cache, search);
+      ASSERT_TRUE(merged) << queued << " " << road;
+      // A worker's answer arrives as its text, unread; the merge in the request gives a value.
+      EXPECT_EQ(merged->text.has_value(), queued && road == std::string("fetched"));
+      auto copy = *merged;
+      const auto answer = helper::split_search_answer(copy.take_value());
+      EXPECT_EQ(answer.first.dump(), data) << queued << " " << road;
+      EXPECT_EQ(answer.second.dump(), meta) << queued << " " << road;
       EXPECT_EQ(github.server.requests_to("/repos/acme/web/issues").empty(), road == std::string("cached"));
+      // The route's answer: the same text, sent as it came or written from the values.
+      for (const auto form : {vaxo_server_plugins::handler::AnswerForm::Text,
+                              vaxo_server_plugins::handler::AnswerForm::Value}) {
+        const auto sent = vaxo_server_plugins::handler::make_answer(
+            vaxo_server_plugins::github::routes::merge_answer_or_processing(*merged), nullptr, form);
+        EXPECT_EQ(sent.status, 200);
+        EXPECT_EQ(sent.json_body().dump(), R"({"data":)" + data + R"(,"meta":)" + meta + "}") << queued << " " << road;
+        if (form == vaxo_server_plugins::handler::AnswerForm::Text) {
+          EXPECT_EQ(sent.body, R"({"data":)" + data + R"(,"meta":)" + meta + "}") << queued << " " << road;
+        }
+      }
     }
   }
 }

@@ -84,6 +84,14 @@ std::optional<Json> _get_repository_issues_and_project_details(vaxo_core::CacheS
 std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationScheme& auth_scheme,
                                                    vaxo_core::CacheService& cache_service,
                                                    const SearchIssuesOptions& options) {
+  auto answer = search_issues_answer(auth_scheme, cache_service, options);
+  if (!answer) return std::nullopt;
+  return split_search_answer(answer->take_value());
+}
+
+std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme& auth_scheme,
+                                                vaxo_core::CacheService& cache_service,
+                                                const SearchIssuesOptions& options) {
   const std::string token = auth_scheme.get_token();
   const std::string encrypted_token = vaxo_core::sha512_hex(token);
   const IssueOrderBy sort = options.sort.value_or(IssueOrderBy::UPDATED);
@@ -105,8 +113,8 @@ std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationSch
 
   if (auto cached = _get_repository_issues_and_project_details(cache_service, repositories, encrypted_token,
                                                                github_query, require_project_details)) {
-    return split_search_answer(
-        app.run_inline(merge.task, vaxo_tasks::merge_arguments(std::move(*cached), merge.args)));
+    return MergeAnswer{app.run_inline(merge.task, vaxo_tasks::merge_arguments(std::move(*cached), merge.args)),
+                       std::nullopt};
   }
 
   const std::string auth_key =
@@ -119,9 +127,7 @@ std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationSch
     group.push_back(tasks::fetch_repo_issues_data_signature(auth_key, encrypted_token, repository, github_query,
                                                             require_project_details));
   }
-  auto answer = run_search_chord(app, group, merge, background_task::is_worker_available(app), waiting);
-  if (!answer) return std::nullopt;
-  return split_search_answer(std::move(*answer));
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -13,6 +13,7 @@
 #include "vaxo_core/json.h"
 #include "vaxo_server_plugins/auth/scheme.h"
 #include "vaxo_server_plugins/github/client/rest.h"
+#include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
 #include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 
@@ -57,6 +58,12 @@ struct SearchIssuesOptions {
 std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationScheme& auth_scheme,
                                                    vaxo_core::CacheService& cache_service,
                                                    const SearchIssuesOptions& options = {});
+
+// The same search, its answer as the merge gave it: {"data", "meta"} as a value, or, from a
+// worker, as the worker's JSON text (see MergeAnswer in jobs.h).
+std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme& auth_scheme,
+                                                vaxo_core::CacheService& cache_service,
+                                                const SearchIssuesOptions& options = {});
 
 // The fields to answer: CORE_FIELDS for none or an empty list, else the caller's list (order and
 // duplicates kept) with URL added at the end when missing.

@@ -2,6 +2,7 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_json/parallel.h"
 #include "vaxo_server_plugins/common/cache.h"
 
 namespace vaxo_server_plugins::github::helper {
@@ -12,12 +13,32 @@ std::string read_job_token(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& ca
   return decoded.is_string() ? decoded.get<std::string>() : plain;
 }
 
-std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
-                                     const vaxo_tasks::Signature& merge, bool worker_available, bool waiting) {
-  if (!worker_available) return app.run_chord_inline(group, merge);
+Json MergeAnswer::take_value() {
+  if (!text) return std::move(value);
+  try {
+    Json read = vaxo_json::parse_large(*text);
+    text.reset();
+    return read;
+  } catch (const Json::exception&) {
+    throw vaxo_core::ServiceUnavailableError("Malformed job result in Redis");
+  }
+}
+
+std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
+                                                   const std::vector<vaxo_tasks::Signature>& group,
+                                                   const vaxo_tasks::Signature& merge, bool worker_available,
+                                                   bool waiting) {
+  if (!worker_available) return MergeAnswer{app.run_chord_inline(group, merge), std::nullopt};
   const auto result = app.chord(group, merge);
   if (!waiting) return std::nullopt;
-  return app.wait(result);
+  return MergeAnswer{nullptr, app.wait_text(result)};
+}
+
+std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
+                                     const vaxo_tasks::Signature& merge, bool worker_available, bool waiting) {
+  auto answer = run_search_chord_answer(app, group, merge, worker_available, waiting);
+  if (!answer) return std::nullopt;
+  return answer->take_value();
 }
 
 std::optional<Json> read_search_entry(vaxo_core::CacheService& cache, const std::string& key) {

@@ -38,6 +38,22 @@ using background_task::store_job_credential;
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting);
 
+// A merge's answer: its value, or, from a worker, the JSON text the worker wrote, unread (a
+// caller that only hands it on never builds the value).
+struct MergeAnswer {
+  Json value;
+  std::optional<std::string> text;
+  // The value, read from the text when that is what came (a malformed text:
+  // ServiceUnavailableError, as a malformed stored result).
+  Json take_value();
+};
+
+// run_search_chord, with a worker's answer kept as its text.
+std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
+                                                   const std::vector<vaxo_tasks::Signature>& group,
+                                                   const vaxo_tasks::Signature& merge, bool worker_available,
+                                                   bool waiting);
+
 // The token a search stored for its jobs: the entry under `key`, decrypted and read back from
 // its cache form (a text comes back as it was written). Throws what read_job_credential throws.
 std::string read_job_token(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const std::string& key);

@@ -114,7 +114,7 @@ GithubIssuesRoutes::GithubIssuesRoutes(const std::shared_ptr<handler::Router>& r
       {"request", "http_headers"},
       [get_auth_scheme, cache](const requests::SearchIssuesRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto auth_scheme = get_auth_scheme(http_headers);
-        return search_result_or_processing(helper::search_issues(
+        return merge_answer_or_processing(helper::search_issues_answer(
             *auth_scheme, *cache,
             {.repositories = request.repositories,
              .since = request.since,

@@ -11,6 +11,7 @@
 #include "vaxo_model/codec.h"
 #include "vaxo_model/route.h"
 #include "vaxo_server_plugins/github/entities/response.h"
+#include "vaxo_server_plugins/github/helper/jobs.h"
 
 namespace vaxo_server_plugins::github::routes {
 
@@ -24,6 +25,11 @@ vaxo_model::HandlerResult search_items_and_total(entities::GithubAPIResponse res
 
 // The search's (data, meta) when it finished, else a new {"is_processing": true}.
 vaxo_model::HandlerResult search_result_or_processing(std::optional<std::pair<vaxo_core::Json, vaxo_core::Json>> result);
+
+// The same for a merge's answer, whose text (from a worker) goes into the body as it came when
+// it is {"data", "meta"} with data keys an answer keeps as they are; it is read only when it
+// must be (response filters or fields, an MCP call, keys to rewrite).
+vaxo_model::HandlerResult merge_answer_or_processing(std::optional<helper::MergeAnswer> answer);
 
 // The fields a search is to extract: `fields` when it holds any, else the caller's response
 // field paths that name a field (in their order; paths naming none have nothing to extract),

@@ -3,20 +3,22 @@
 // large answer (thousands of rows) is never built as a tree of values only to be written out.
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "vaxo_model/model.h"
 
 namespace vaxo_server_plugins::handler::response {
 
-// A route handler may return one (as a HandlerResult object). The answer wrapper writes
-// {"data": <text>, "meta": null} when the answer goes out as text and the caller asked for no
-// response filters or fields; otherwise it takes the value and answers as for any value.
+// A route handler may return one (as a HandlerResult object). The answer wrapper sends the
+// text when the answer goes out as text and the caller asked for no response filters or
+// fields; otherwise it takes the values and answers as for a (data, meta) pair.
 struct WrittenData {
-  // Appends the data's JSON text: exactly the value's text as an answer writes it (its keys
-  // already in snake_case). Unset when the data is only to be had as a value.
+  // Appends the whole answer's JSON text, {"data": ..., "meta": ...}: exactly the text that the
+  // answer of value() would be (keys of the data already in snake_case). Unset when the answer
+  // is only to be had as values.
   std::function<void(std::string& out)> write;
-  // The data as a value.
-  std::function<vaxo_model::Json()> value;
+  // The answer's data and meta.
+  std::function<std::pair<vaxo_model::Json, vaxo_model::Json>()> value;
 };
 
 }  // namespace vaxo_server_plugins::handler::response

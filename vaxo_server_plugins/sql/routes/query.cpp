@@ -52,8 +52,14 @@ SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveI
         // Rows go into the body as they are written, never built as a tree only to be written.
         auto answer = std::make_shared<service::QueryAnswer>(run_query(get, sessions, request, headers));
         handler::response::WrittenData data;
-        if (answer->writes_text()) data.write = [answer](std::string& out) { answer->write(out); };
-        data.value = [answer] { return answer->value(); };
+        if (answer->writes_text()) {
+          data.write = [answer](std::string& out) {
+            out += R"({"data":)";
+            answer->write(out);
+            out += R"(,"meta":null})";
+          };
+        }
+        data.value = [answer] { return std::pair(answer->value(), vaxo_model::Json(nullptr)); };
         return vaxo_model::HandlerResult::object(std::move(data));
       }));
 }

@@ -1,0 +1,113 @@
+#include "vaxo_json/scan.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace vaxo_json {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// One past the closing quote of the string whose opening quote is at `at`, or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// One past the end of the value starting at `at` (after any space), or npos when its brackets
+// or strings do not close.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == npos) return npos;
+      if (depth == 0) return i;
+      --i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;  // the end of the enclosing container: a scalar ended before it
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
+  }
+  return depth == 0 ? text.size() : npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> object_members(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') {
+    return skip_space(text, at + 1) == text.size() ? std::optional(members) : std::nullopt;
+  }
+  while (at < text.size()) {
+    if (text[at] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(text, at);
+    if (key_end == npos) return std::nullopt;
+    const std::string_view key = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    const std::size_t end = value_end(text, at);
+    if (end == npos || end == at) return std::nullopt;
+    members.emplace_back(key, text.substr(at, end - at));
+    at = skip_space(text, end);
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == '}') {
+      return skip_space(text, at + 1) == text.size() ? std::optional(members) : std::nullopt;
+    }
+    if (text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+  }
+  return std::nullopt;
+}
+
+bool keys_have_capitals_or_escapes(std::string_view text) {
+  enum : char { kArray, kKey, kValue };  // per open container: an array, an object before a key or after
+  std::vector<char> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = string_end(text, i);
+      if (end == npos) return true;
+      if (!open.empty() && open.back() == kKey) {
+        const std::string_view key = text.substr(i + 1, end - i - 2);
+        if (std::any_of(key.begin(), key.end(), [](char k) { return (k >= 'A' && k <= 'Z') || k == '\\'; })) {
+          return true;
+        }
+        open.back() = kValue;
+      }
+      i = end - 1;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c == '{' ? kKey : kArray);
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == kValue) {
+      open.back() = kKey;
+    }
+  }
+  return false;
+}
+
+}  // namespace vaxo_json
