@@ -2,6 +2,8 @@
 // Redis and the request itself: the same answer and the same cache keys, and a fetch whose
 // credential is gone failing the waiting search.
 #include "pull_request_jobs_fixture.h"
+#include "vaxo_server_plugins/github/routes/search_answers.h"
+#include "vaxo_server_plugins/handler/interface.h"
 
 namespace {
 
@@ -51,9 +53,18 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
   app_->cache_service = cache_;
   start_worker();
   github_.server.clear_requests();
-  const auto queued = helper::search_pull_requests(github_.auth, *cache_, search);
-  ASSERT_TRUE(queued);
+  auto merged = helper::search_pull_requests_answer(github_.auth, *cache_, search);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(merged->text);  // the worker's text, unread
   EXPECT_EQ(github_.server.requests_to("/repos/octo/b/pulls").size(), 2u);
+  // The route sends the worker's text as it came: what the request's values are written as.
+  const auto sent = vaxo_server_plugins::handler::make_answer(
+      routes::merge_answer_or_processing(*merged), nullptr, vaxo_server_plugins::handler::AnswerForm::Text);
+  EXPECT_EQ(sent.body, vaxo_server_plugins::handler::make_answer(
+                           routes::search_result_or_processing(*in_request), nullptr,
+                           vaxo_server_plugins::handler::AnswerForm::Text)
+                           .body);
+  const auto queued = std::optional(helper::split_search_answer(merged->take_value()));
 
   EXPECT_EQ(queued->first, in_request->first);
   EXPECT_EQ(queued->second, in_request->second);

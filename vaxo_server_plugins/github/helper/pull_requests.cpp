@@ -110,6 +110,14 @@ std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core:
 std::optional<std::pair<Json, Json>> search_pull_requests(const auth::AuthenticationScheme& auth_scheme,
                                                           vaxo_core::CacheService& cache_service,
                                                           const SearchPullRequestsOptions& options) {
+  auto answer = search_pull_requests_answer(auth_scheme, cache_service, options);
+  if (!answer) return std::nullopt;
+  return split_search_answer(answer->take_value());
+}
+
+std::optional<MergeAnswer> search_pull_requests_answer(const auth::AuthenticationScheme& auth_scheme,
+                                                       vaxo_core::CacheService& cache_service,
+                                                       const SearchPullRequestsOptions& options) {
   const std::string token = auth_scheme.get_token();
   const std::string encrypted_token = vaxo_core::sha512_hex(token);
   // Callback URLs receive the result; the request then never waits for it.
@@ -131,10 +139,11 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
   auto& app = github_task_app();
   if (auto all_cached = _get_repository_pull_requests_and_project_details(cache_service, encrypted_token, repositories,
                                                                           parameters, require_project_details)) {
-    return split_search_answer(app.run_inline(tasks::kProcessRepoPullRequestsTask,
-                                        tasks::process_repo_pull_requests_arguments(
-                                            std::move(*all_cached), fields, parameters, options.summarize,
-                                            options.callback_urls)));
+    return MergeAnswer{app.run_inline(tasks::kProcessRepoPullRequestsTask,
+                                      tasks::process_repo_pull_requests_arguments(std::move(*all_cached), fields,
+                                                                                  parameters, options.summarize,
+                                                                                  options.callback_urls)),
+                       std::nullopt};
   }
 
   const std::string auth_key =
@@ -150,9 +159,7 @@ std::optional<std::pair<Json, Json>> search_pull_requests(const auth::Authentica
   }
   const auto merge =
       tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize, options.callback_urls);
-  auto result = run_search_chord(app, group, merge, background_task::is_worker_available(app), waiting);
-  if (!result) return std::nullopt;
-  return split_search_answer(std::move(*result));
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -25,6 +25,7 @@
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/entities/response.h"
 #include "vaxo_server_plugins/github/helper/model/common.h"
+#include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_task.h"
 
 namespace vaxo_core {
@@ -98,6 +99,12 @@ Json search_pull_requests_parameters(const SearchPullRequestsOptions& options);
 std::optional<std::pair<Json, Json>> search_pull_requests(const auth::AuthenticationScheme& auth_scheme,
                                                           vaxo_core::CacheService& cache_service,
                                                           const SearchPullRequestsOptions& options = {});
+
+// The same search, its answer as the merge gave it: {"data", "meta"} as a value, or, from a
+// worker, as the worker's JSON text (see MergeAnswer in jobs.h).
+std::optional<MergeAnswer> search_pull_requests_answer(const auth::AuthenticationScheme& auth_scheme,
+                                                       vaxo_core::CacheService& cache_service,
+                                                       const SearchPullRequestsOptions& options = {});
 
 // The fields to return: [NUMBER, TITLE, URL] for none or [], else the caller's list with URL
 // added at the end when missing (order and repeats kept).

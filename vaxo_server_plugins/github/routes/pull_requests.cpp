@@ -51,7 +51,7 @@ GithubPullRequestsRoutes::GithubPullRequestsRoutes(const std::shared_ptr<handler
       [get_auth_scheme, cache](const requests::SearchPullRequestsRequest& request,
                                const ExposedDefaultHeaders& http_headers) {
         const auto auth_scheme = get_auth_scheme(http_headers);
-        return search_result_or_processing(helper::search_pull_requests(
+        return merge_answer_or_processing(helper::search_pull_requests_answer(
             *auth_scheme, *cache,
             {.repositories = request.repositories,
              .merged = request.merged,
