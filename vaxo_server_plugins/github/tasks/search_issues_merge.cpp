@@ -152,7 +152,13 @@ std::pair<Json, Json> merge_search_issues(const Json& args, bool consume) {
   const auto since = optional_datetime(parameters, "since");
   const auto until = optional_datetime(parameters, "until");
 
+  // Room for every record at once: the list never grows by copying itself.
+  std::size_t records = 0;
+  for (const Json& result : results) {
+    if (result.is_array() && result.size() == 4 && result[1].is_array()) records += result[1].size();
+  }
   Json all_issues = Json::array();
+  all_issues.get_ref<Json::array_t&>().reserve(records);
   Json repositories = Json::array();
   Json errors = Json::array();
   for (const Json& result : results) {
@@ -284,10 +290,22 @@ void _sort_search_issues(Json& all_issues, const std::optional<std::string>& sor
   } else {
     std::stable_sort(order.begin(), order.end(), less);
   }
-  Json sorted = Json::array();
-  sorted.get_ref<Json::array_t&>().reserve(order.size());
-  for (const auto i : order) sorted.push_back(std::move(all_issues[i]));
-  all_issues = std::move(sorted);
+  // The records moved into their places within the list itself, one cycle of the order at a
+  // time, so that no second list of them is made.
+  auto& list = all_issues.get_ref<Json::array_t&>();
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Json held = std::move(list[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      list[at] = std::move(list[from]);
+      order[at] = at;
+      at = from;
+    }
+    list[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 Json _filter_issue(const Json& issues, const std::string& repository, const std::vector<std::string>& fields,
