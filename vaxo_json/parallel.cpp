@@ -1,5 +1,7 @@
 #include "vaxo_json/parallel.h"
 
+#include "vaxo_json/scan.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -157,18 +159,6 @@ struct Candidate {
   std::vector<Step> path;
 };
 
-// The end of the string whose opening quote is at `at` (one past its closing quote), or npos.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The largest array at most kMaxSplitDepth deep, with its path; none when the text does not
 // scan as JSON (the parser then reports it).
 std::optional<Candidate> largest_array(std::string_view text) {
@@ -254,25 +244,8 @@ constexpr std::string_view kMarker = R"("vaxo_json:split")";
 
 // Members written in the text's objects (strings in key position).
 std::size_t keys_written(std::string_view text) {
-  enum : char { kArray, kKey, kValue };  // per open container: an array, an object before a key or after
-  std::vector<char> open;
   std::size_t keys = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      if (!open.empty() && open.back() == kKey) {
-        ++keys;
-        open.back() = kValue;
-      }
-      i = string_end(text, i) - 1;
-    } else if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? kKey : kArray);
-    } else if ((c == '}' || c == ']') && !open.empty()) {
-      open.pop_back();
-    } else if (c == ',' && !open.empty() && open.back() == kValue) {
-      open.back() = kKey;
-    }
-  }
+  for_each_key(text, [&keys](std::string_view) { return ++keys != 0; });
   return keys;
 }
 

@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// One past the closing quote of the string whose opening quote is at `at`, or npos.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return npos;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skip_space(std::string_view text, std::size_t at) {
@@ -84,30 +72,23 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> object
 }
 
 bool keys_have_capitals_or_escapes(std::string_view text) {
-  enum : char { kArray, kKey, kValue };  // per open container: an array, an object before a key or after
-  std::vector<char> open;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t end = string_end(text, i);
-      if (end == npos) return true;
-      if (!open.empty() && open.back() == kKey) {
-        const std::string_view key = text.substr(i + 1, end - i - 2);
-        if (std::any_of(key.begin(), key.end(), [](char k) { return (k >= 'A' && k <= 'Z') || k == '\\'; })) {
-          return true;
-        }
-        open.back() = kValue;
-      }
-      i = end - 1;
-    } else if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? kKey : kArray);
-    } else if ((c == '}' || c == ']') && !open.empty()) {
-      open.pop_back();
-    } else if (c == ',' && !open.empty() && open.back() == kValue) {
-      open.back() = kKey;
+  bool found = false;
+  const bool whole = for_each_key(text, [&found](std::string_view key) {
+    found = std::any_of(key.begin(), key.end(), [](char k) { return (k >= 'A' && k <= 'Z') || k == '\\'; });
+    return !found;
+  });
+  return found || !whole;
+}
+
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
 }  // namespace vaxo_json
