@@ -84,9 +84,7 @@ std::optional<Json> _get_repository_issues_and_project_details(vaxo_core::CacheS
 std::optional<std::pair<Json, Json>> search_issues(const auth::AuthenticationScheme& auth_scheme,
                                                    vaxo_core::CacheService& cache_service,
                                                    const SearchIssuesOptions& options) {
-  auto answer = search_issues_answer(auth_scheme, cache_service, options);
-  if (!answer) return std::nullopt;
-  return split_search_answer(answer->take_value());
+  return split_search_answer(search_issues_answer(auth_scheme, cache_service, options));
 }
 
 std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme& auth_scheme,

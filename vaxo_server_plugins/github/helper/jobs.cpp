@@ -54,4 +54,9 @@ std::pair<Json, Json> split_search_answer(Json answer) {
   return {std::move(answer["data"]), std::move(answer["meta"])};
 }
 
+std::optional<std::pair<Json, Json>> split_search_answer(std::optional<MergeAnswer> answer) {
+  if (!answer) return std::nullopt;
+  return split_search_answer(answer->take_value());
+}
+
 }  // namespace vaxo_server_plugins::github::helper

@@ -65,5 +65,7 @@ std::optional<Json> read_search_entry(vaxo_core::CacheService& cache, const std:
 // The "data" and "meta" of a merge job's answer. Throws vaxo_core::ValueError when the answer
 // is no map.
 std::pair<Json, Json> split_search_answer(Json answer);
+// The same of a merge's answer, read when it came as text; none for none (queued, not waited for).
+std::optional<std::pair<Json, Json>> split_search_answer(std::optional<MergeAnswer> answer);
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -110,9 +110,7 @@ std::optional<Json> _get_repository_pull_requests_and_project_details(vaxo_core:
 std::optional<std::pair<Json, Json>> search_pull_requests(const auth::AuthenticationScheme& auth_scheme,
                                                           vaxo_core::CacheService& cache_service,
                                                           const SearchPullRequestsOptions& options) {
-  auto answer = search_pull_requests_answer(auth_scheme, cache_service, options);
-  if (!answer) return std::nullopt;
-  return split_search_answer(answer->take_value());
+  return split_search_answer(search_pull_requests_answer(auth_scheme, cache_service, options));
 }
 
 std::optional<MergeAnswer> search_pull_requests_answer(const auth::AuthenticationScheme& auth_scheme,
