@@ -346,56 +346,33 @@ void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcom
 void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w) {
   // Large values travel as plain command arguments, never through a script, so that Redis does
   // not copy them into and out of its script engine.
-  const std::string id = d.message.value("id", "");
-  const bool failed = w.failed;
-  const bool member = w.member;
-  const std::string& record = w.text;  // a member's success: its value
-  const std::string& value = w.text;
-  const auto chord = d.message.find("chord");
-  const std::string result = result_key(id);
-  if (!member) {
-    c.transaction({{"SET", result, record, "EX", ttl_},
+  const std::string result = result_key(d.message.value("id", ""));
+  if (!w.member) {
+    c.transaction({{"SET", result, w.text, "EX", ttl_},
                    {"XACK", stream_key_, kGroup, d.entry_id},
                    {"XDEL", stream_key_, d.entry_id}});
     return;
   }
-  const std::string chord_id = chord->value("id", "");
+  const Json& chord = d.message["chord"];
+  const std::string chord_id = chord.value("id", "");
   const std::string meta = chord_key(chord_id);
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
-  if (failed) {
+  if (w.failed) {
     c.eval(fail_member_script().text, fail_member_script().sha,
-           {stream_key_, result, meta, done, result_key(chord_id)}, {kGroup, d.entry_id, record, ttl_});
+           {stream_key_, result, meta, done, result_key(chord_id)}, {kGroup, d.entry_id, w.text, ttl_});
     return;
   }
   // A member's success is kept only among its chord's results, where its merge reads it: a
   // member's own id is never handed to a caller, so a record under it would be read by no one.
-  const std::string index = std::to_string(chord->value("index", 0));
-  const Script& count = count_member_script();
-  const std::vector<std::vector<std::string_view>> block{
-      {"HSET", results, index, value},
-      {"EXPIRE", results, ttl_},
-      {"XACK", stream_key_, kGroup, d.entry_id},
-      {"XDEL", stream_key_, d.entry_id},
-      {"EVALSHA", count.sha, "4", stream_key_, meta, results, done, ttl_}};
-  RedisReply replies;
-  try {
-    replies = c.transaction(block);
-  } catch (const vaxo_core::ServiceUnavailableError& e) {
-    // A server that checks scripts when queueing refuses the block when it does not know the
-    // script yet (new or flushed): nothing ran, so it runs again once the script is loaded.
-    if (c.broken() || std::string_view(e.what()).find("NOSCRIPT") == std::string_view::npos) throw;
-    c.checked({"SCRIPT", "LOAD", count.text});
-    replies = c.transaction(block);
-  }
-  const redisReply* counted = replies.size() == 5 ? replies.at(4) : nullptr;
-  if (counted != nullptr && counted->type == REDIS_REPLY_ERROR) {
-    // A server that checks scripts when running them ran the rest: the value is stored, so
-    // counting with the script's text is all that is left.
-    if (reply_str(counted).substr(0, 8) != "NOSCRIPT")
-      throw vaxo_core::ServiceUnavailableError("Redis script error: " + std::string(reply_str(counted)));
-    c.eval(count.text, count.sha, {stream_key_, meta, results, done}, {ttl_});
-  }
+  // The counting script goes by its text: Redis keeps it compiled, and a server that has
+  // forgotten it (restarted, flushed) needs nothing loaded first.
+  const std::string index = std::to_string(chord.value("index", 0));
+  c.transaction({{"HSET", results, index, w.text},
+                 {"EXPIRE", results, ttl_},
+                 {"XACK", stream_key_, kGroup, d.entry_id},
+                 {"XDEL", stream_key_, d.entry_id},
+                 {"EVAL", count_member_script().text, "4", stream_key_, meta, results, done, ttl_}});
 }
 
 void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,

@@ -253,6 +253,10 @@ RedisReply RedisConnection::transaction(const std::vector<std::vector<std::strin
   }
   if (!refused.empty()) throw vaxo_core::ServiceUnavailableError("Redis error: " + refused);
   if (last.is_error()) throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(last.str()));
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (const redisReply* r = last.at(i); r != nullptr && r->type == REDIS_REPLY_ERROR)
+      throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(reply_str(r)));
+  }
   return last;
 }
 

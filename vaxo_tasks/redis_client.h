@@ -81,8 +81,8 @@ class RedisConnection {
                   const std::vector<std::string_view>& args);
 
   // Runs the commands as one MULTI ... EXEC block, sent in one write, and returns EXEC's reply:
-  // one reply per command, a failing command's as an error reply (the others still ran).
-  // Throws ServiceUnavailableError when the block was refused (a command Redis does not accept).
+  // one reply per command. Throws ServiceUnavailableError with Redis' text when the block was
+  // refused (a command Redis does not accept) or a command in it failed (the others still ran).
   RedisReply transaction(const std::vector<std::vector<std::string_view>>& commands);
 
   // For subscriber connections: sends without waiting, then polls for pushed messages.
