@@ -45,6 +45,8 @@ std::string to_snake_case(std::string_view key) {
   return out;
 }
 
+bool kept_in_snake_case(std::string_view key) { return std::none_of(key.begin(), key.end(), is_upper); }
+
 Json convert_keys_to_snake_case(const Json& value) {
   if (value.is_object()) {
     Json out = object_with_capacity(value.size());

@@ -31,6 +31,8 @@ inline Json object_with_capacity(std::size_t members) {
 const Json& member_or_null(const Json& object, std::string_view key);
 
 std::string to_snake_case(std::string_view key);
+// Whether to_snake_case gives the key back as it is: it holds no ASCII capital.
+bool kept_in_snake_case(std::string_view key);
 // Every object key at any depth (inside arrays too) in snake_case. Values are untouched.
 Json convert_keys_to_snake_case(const Json& value);
 

@@ -42,7 +42,7 @@ void snake_case_keys_in_place(Json& value) {
   bool changed = false;
   for (auto& [key, member] : object) {
     // Only ASCII capitals change a key's spelling.
-    if (!changed && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) changed = true;
+    if (!changed && !vaxo_core::kept_in_snake_case(key)) changed = true;
     snake_case_keys_in_place(member);
   }
   if (!changed) return;

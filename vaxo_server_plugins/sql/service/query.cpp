@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "vaxo_server_plugins/sql/service/rows.h"
 #include "vaxo_server_plugins/sql/service/url.h"
@@ -121,21 +122,18 @@ detail::Answer query_with(SessionPool* pool, const std::string& integration_id, 
 
 }  // namespace
 
-QueryAnswer::QueryAnswer(Json value, std::shared_ptr<void> rows) : value_(std::move(value)), rows_(std::move(rows)) {}
+QueryAnswer::QueryAnswer(Json value, std::shared_ptr<detail::RowWriter> rows)
+    : value_(std::move(value)), rows_(std::move(rows)) {}
 
 Json QueryAnswer::value() {
   if (!rows_) return std::move(value_);
-  auto rows = std::static_pointer_cast<detail::RowWriter>(std::move(rows_));
-  return rows->take(detail::Limits{});
+  return std::exchange(rows_, nullptr)->take(detail::Limits{});
 }
 
-bool QueryAnswer::writes_text() const {
-  return rows_ && std::static_pointer_cast<detail::RowWriter>(rows_)->writes_as_is();
-}
+bool QueryAnswer::writes_text() const { return rows_ && rows_->writes_as_is(); }
 
 void QueryAnswer::write(std::string& out) {
-  auto rows = std::static_pointer_cast<detail::RowWriter>(std::move(rows_));
-  if (rows) rows->write(out);
+  if (rows_) std::exchange(rows_, nullptr)->write(out);
 }
 
 namespace {

@@ -33,11 +33,15 @@ using vaxo_model::Json;
 // time-out as "Database error: Statement timeout: ..."); vaxo_core::ValueError "Query result too
 // large: ..." past the size limit; std::invalid_argument "Query execution error: ..." for
 // anything else (the cause nested). All are value errors.
+namespace detail {
+class RowWriter;
+}
+
 // An answer of query_answer: what query_sql gives, with the rows still packed until asked
 // for, as a value or as JSON text.
 class QueryAnswer {
  public:
-  QueryAnswer(Json value, std::shared_ptr<void> rows);
+  QueryAnswer(Json value, std::shared_ptr<detail::RowWriter> rows);
   // The answer as query_sql gives it. Once, or after nothing else was taken.
   Json value();
   // Whether write() can be used: the answer is rows whose text an answer writes as it stands.
@@ -47,7 +51,7 @@ class QueryAnswer {
 
  private:
   Json value_;
-  std::shared_ptr<void> rows_;  // detail::RowWriter
+  std::shared_ptr<detail::RowWriter> rows_;
 };
 
 Json query_sql(const std::string& db_url_string, const std::string& query,

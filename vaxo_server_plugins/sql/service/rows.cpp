@@ -10,6 +10,7 @@
 #include <set>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/json.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 
@@ -304,9 +305,8 @@ Json RowWriter::take(const Limits& limits) {
 }
 
 bool RowWriter::writes_as_is() const {
-  return unique_names_ && std::none_of(names_.begin(), names_.end(), [](const std::string& name) {
-           return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-         });
+  return unique_names_ && std::all_of(names_.begin(), names_.end(),
+                                      [](const std::string& name) { return vaxo_core::kept_in_snake_case(name); });
 }
 
 void RowWriter::write(std::string& out) {
