@@ -23,6 +23,7 @@
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/cache.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
@@ -384,6 +385,8 @@ TEST(IssueMergeJobTest, AnswerCountsSummarisesAndListsErrorsAndReachesTheCallbac
   EXPECT_EQ(meta["creator_summary"]["octocat"]["repositories"], Json::array()) << "repository not requested";
   EXPECT_EQ(meta["assignee_summary"]["mona"]["total_items"], 11);
   ASSERT_TRUE(receiver.wait_for_requests(1));
+  // The delivery ends on the callback sender's thread, not with the receiver's request.
+  ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));
   EXPECT_EQ(receiver.requests_to("/hook").at(0).json(), answer);
 
   // By name, without summaries, no results at all.
