@@ -102,7 +102,15 @@ std::vector<Segment> compile_path(const std::string& path, bool& is_static) {
   return out;
 }
 
-// Matches `path` against a parameterised route; fills `params` on success.
+// Whether the raw (percent-encoded) path segment `piece` is `text` once decoded.
+bool segment_is(std::string_view piece, std::string_view text) {
+  if (piece.find('%') == std::string_view::npos) return piece == text;
+  return percent_decode(piece) == text;
+}
+
+// Matches the raw path `path` against a route's segments, each segment of the path decoded
+// after splitting (so "%2F" never separates segments); fills `params` with the raw text of
+// each parameter on success.
 bool match_segments(const std::vector<Segment>& segments, std::string_view path,
                     std::vector<std::pair<std::string_view, std::string_view>>& params) {
   params.clear();
@@ -119,7 +127,7 @@ bool match_segments(const std::vector<Segment>& segments, std::string_view path,
     auto slash = path.find('/', pos);
     std::string_view piece = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     if (seg.kind == Segment::Literal) {
-      if (piece != seg.text) return false;
+      if (!segment_is(piece, seg.text)) return false;
     } else {
       if (piece.empty()) return false;
       params.emplace_back(seg.text, piece);
@@ -188,18 +196,54 @@ Response internal_error(const Request& request, const std::exception_ptr& error)
   return error_response(500, "Internal Server Error");
 }
 
+// Where the raw path `raw` goes on after the mount prefix `prefix` (its segments compared
+// decoded), or npos when the prefix does not hold it. `encoded`: whether `raw` holds a "%".
+std::size_t after_prefix(std::string_view prefix, std::string_view raw, bool encoded) {
+  if (prefix.empty()) return 0;
+  if (!encoded) {
+    bool hit = raw.size() >= prefix.size() && raw.compare(0, prefix.size(), prefix) == 0 &&
+               (raw.size() == prefix.size() || raw[prefix.size()] == '/');
+    return hit ? prefix.size() : std::string_view::npos;
+  }
+  std::size_t p = 0, r = 0;  // each at a "/"
+  while (p < prefix.size()) {
+    if (r >= raw.size() || raw[r] != '/') return std::string_view::npos;
+    std::size_t p_end = std::min(prefix.find('/', p + 1), prefix.size());
+    std::size_t r_end = std::min(raw.find('/', r + 1), raw.size());
+    if (!segment_is(raw.substr(r + 1, r_end - r - 1), prefix.substr(p + 1, p_end - p - 1))) return std::string_view::npos;
+    p = p_end;
+    r = r_end;
+  }
+  return r;
+}
+
+// The raw path a route is found by (a request made by hand may give only the decoded one).
+std::string_view routing_path(const Request& request) {
+  return request.raw_path.empty() ? std::string_view(request.path) : std::string_view(request.raw_path);
+}
+
+// Path parameters as a handler sees them: each decoded.
+void set_path_params(Request& request, const std::vector<std::pair<std::string_view, std::string_view>>& params) {
+  request.path_params.clear();
+  for (const auto& [k, v] : params) request.path_params.emplace(std::string(k), percent_decode(v));
+}
+
 // Restores the request's path and root path after a mounted application has handled it.
 struct MountScope {
   Request& request;
   std::string path;
+  std::string raw_path;
   std::size_t root_size;
+  // `sub_path` is a copy: the view it is made from points into the request's raw path.
   MountScope(Request& r, std::string sub_path, const std::string& prefix)
-      : request(r), path(std::move(r.path)), root_size(r.root_path.size()) {
-    request.path = std::move(sub_path);
+      : request(r), path(std::move(r.path)), raw_path(std::move(r.raw_path)), root_size(r.root_path.size()) {
+    request.path = percent_decode(sub_path);
+    request.raw_path = std::move(sub_path);
     request.root_path += prefix;
   }
   ~MountScope() {
     request.path = std::move(path);
+    request.raw_path = std::move(raw_path);
     request.root_path.resize(root_size);
   }
 };
@@ -399,26 +443,25 @@ Response App::run(const detail::Dispatch& dispatch, Request& request, std::size_
 
 namespace {
 
-// One step of routing in one application's table: the first mount whose prefix holds `path`
-// (returned with `sub_path` set), or the route answering `method` (HEAD also finds GET), with
-// `params` filled. `allowed` (when given) collects the methods of routes whose path matched.
+// One step of routing in one application's table: the first mount whose prefix holds the raw
+// path `path` (returned with `sub_path` set), or the route answering `method` (HEAD also finds
+// GET), with `params` filled (raw). `allowed` (when given) collects the methods of routes whose path matched.
 const std::shared_ptr<const detail::Route>* select_route(
     const detail::Table& table, std::string_view method, std::string_view path,
     std::vector<std::pair<std::string_view, std::string_view>>& params, std::string_view& sub_path,
     std::string* allowed) {
   const bool is_head = method == "HEAD";
+  const bool encoded = path.find('%') != std::string_view::npos;
   for (const auto& rp : table.routes) {
     const detail::Route& r = *rp;
     if (r.mounted) {
-      const std::string& prefix = r.path;
-      bool hit = prefix.empty() || (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                                    (path.size() == prefix.size() || path[prefix.size()] == '/'));
-      if (!hit) continue;
-      sub_path = path.size() == prefix.size() ? std::string_view("/") : path.substr(prefix.size());
+      std::size_t rest = after_prefix(r.path, path, encoded);
+      if (rest == std::string_view::npos) continue;
+      sub_path = rest == path.size() ? std::string_view("/") : path.substr(rest);
       return &rp;
     }
     bool matched;
-    if (r.is_static) {
+    if (r.is_static && !encoded) {
       matched = r.path == path;
       if (matched) params.clear();
     } else {
@@ -460,7 +503,8 @@ bool RouteMatch::outside_group(const Request& request) const {
   }
 }
 
-RouteMatch App::match(std::string_view method, std::string_view path) const {
+RouteMatch App::match(std::string_view method, std::string_view raw_path) const {
+  std::string_view path = raw_path;
   thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
   RouteMatch out;
   const App* app = this;
@@ -503,7 +547,7 @@ std::optional<Response> App::check_head(Request& request) const {
 std::optional<Response> App::check_head_in(const detail::Dispatch& dispatch, Request& request) const {
   thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
   std::string_view sub;
-  const auto* found = select_route(*dispatch.table, request.method, request.path, params, sub, nullptr);
+  const auto* found = select_route(*dispatch.table, request.method, routing_path(request), params, sub, nullptr);
   if (!found) return std::nullopt;
   const detail::Route* r = found->get();
   if (r->mounted) {
@@ -520,8 +564,7 @@ std::optional<Response> App::check_head_in(const detail::Dispatch& dispatch, Req
     }
   }
   if (!r->options.head_check) return std::nullopt;
-  request.path_params.clear();
-  for (const auto& [k, v] : params) request.path_params.emplace(std::string(k), std::string(v));
+  set_path_params(request, params);
   try {
     r->options.head_check(request);
   } catch (...) {
@@ -536,7 +579,7 @@ Response App::route_request(const detail::Dispatch& dispatch, Request& request) 
   thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
   std::string allowed;  // methods of routes whose path matched, for a 405
   std::string_view sub;
-  const auto* found = select_route(*dispatch.table, request.method, request.path, params, sub, &allowed);
+  const auto* found = select_route(*dispatch.table, request.method, routing_path(request), params, sub, &allowed);
   const detail::Route* chosen = found ? found->get() : nullptr;
 
   if (chosen && chosen->mounted) {
@@ -551,8 +594,7 @@ Response App::route_request(const detail::Dispatch& dispatch, Request& request) 
     }
     return error_response(404, "Not Found");
   }
-  request.path_params.clear();
-  for (const auto& [k, v] : params) request.path_params.emplace(std::string(k), std::string(v));
+  set_path_params(request, params);
   try {
     for (const auto& dep : chosen->options.dependencies) dep(request);
     return chosen->handler(request);

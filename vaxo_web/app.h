@@ -185,8 +185,10 @@ class App : public std::enable_shared_from_this<App> {
   std::string description;
 
   // Registers `handler` for `method` and `path`. Path parameters are "{name}" (one segment)
-  // and "{name:path}" (the rest of the path, "/" included; last segment only). Throws
-  // std::invalid_argument on a malformed path.
+  // and "{name:path}" (the rest of the path, "/" included; last segment only). A request's path
+  // is split into segments as received and each segment decoded after, so "%2F" is a "/" inside
+  // a segment (a parameter's value), never a separator. Throws std::invalid_argument on a
+  // malformed path.
   App& route(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
   // Registers several routes as one change of the table (as route() each, in order): adding
   // a plug-in's routes costs one copy of the table, not one per route.
@@ -240,9 +242,9 @@ class App : public std::enable_shared_from_this<App> {
   Response handle(Request& request) const;
   Response handle(Request&& request) const { return handle(request); }
 
-  // The route `method` and `path` lead to, following mounts as handle() does (middleware does
-  // not run). Cheap; safe on any thread.
-  RouteMatch match(std::string_view method, std::string_view path) const;
+  // The route `method` and the raw (percent-encoded) path `raw_path` lead to, following mounts
+  // as handle() does (middleware does not run). Cheap; safe on any thread.
+  RouteMatch match(std::string_view method, std::string_view raw_path) const;
   // Runs the head check of the route `request` leads to: std::nullopt when it passes (or there
   // is none), else the refusal's answer, made as the route's errors are. Never throws.
   std::optional<Response> check_head(Request& request) const;

@@ -28,16 +28,16 @@ void Request::set_target(std::string t) {
   target = std::move(t);
   std::string_view view(target);
   auto q = view.find('?');
-  std::string_view raw_path = view.substr(0, q);
+  std::string_view raw = view.substr(0, q);
   // An absolute-form target ("http://host/path") names its path after the authority.
-  if (raw_path.substr(0, 7) == "http://" || raw_path.substr(0, 8) == "https://") {
-    auto slash = raw_path.find('/', raw_path.find("//") + 2);
-    raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+  if (raw.substr(0, 7) == "http://" || raw.substr(0, 8) == "https://") {
+    auto slash = raw.find('/', raw.find("//") + 2);
+    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
   }
-  auto hash = raw_path.find('#');
-  if (hash != std::string_view::npos) raw_path = raw_path.substr(0, hash);
+  auto hash = raw.find('#');
+  if (hash != std::string_view::npos) raw = raw.substr(0, hash);
+  raw_path.assign(raw.empty() ? std::string_view("/") : raw);
   path = percent_decode(raw_path);
-  if (path.empty()) path = "/";
   if (q == std::string_view::npos) {
     query_string.clear();
     query = QueryParams();

@@ -63,6 +63,9 @@ class Request {
   std::string method;        // upper case, "GET"
   std::string target;        // as received: "/a/b?x=1"
   std::string path;          // percent-decoded path, without the mount prefix of the app serving it
+  // The same path as received (percent-encoded). Routes match its segments, each decoded after
+  // splitting, so an encoded "/" never separates segments.
+  std::string raw_path;
   std::string query_string;  // raw text after '?'
   Headers headers;
   QueryParams query;
@@ -74,7 +77,7 @@ class Request {
   RequestState state;
   bool trust_proxy = false;  // honour X-Forwarded-Proto / X-Forwarded-Host (server setting)
 
-  // Sets `target` and derives path, query_string and query from it.
+  // Sets `target` and derives path, raw_path, query_string and query from it.
   void set_target(std::string target);
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }

@@ -50,6 +50,9 @@ TEST(AppRouting, MatchesPathsAndParameters) {
       {"/items", 200, "list", json::object()},
       {"/items/42", 200, "one", {{"id", "42"}}},
       {"/items/a%20b", 200, "one", {{"id", "a b"}}},
+      {"/items/a%2Fb", 200, "one", {{"id", "a/b"}}},  // an encoded "/" stays in its segment
+      {"/%69tems/7/files/a%2Fb/c", 200, "file", {{"id", "7"}, {"rest", "a/b/c"}}},
+      {"/items%2F42", 404, "", nullptr},
       {"/items/7/files/a/b/c.txt", 200, "file", {{"id", "7"}, {"rest", "a/b/c.txt"}}},
       {"/static/", 200, "static", {{"p", ""}}},
       {"/static/x/y", 200, "static", {{"p", "x/y"}}},
@@ -144,6 +147,11 @@ TEST(AppMount, SubApplicationWithItsOwnMiddleware) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.header("x-sub").value_or(""), "1");
   EXPECT_EQ(seen.load(), 3);
+  // Mount prefixes match decoded segments too; the mounted application routes its raw rest.
+  body = client.get("/git%68ub/mcp/a%2Fb").json_body();
+  EXPECT_EQ(body["params"], json({{"x", "a/b"}}));
+  EXPECT_EQ(body["path"], "/mcp/a/b");
+  EXPECT_EQ(client.get("/github%2Fmcp/7").status, 404);
 
   auto routes = app->routes();
   ASSERT_EQ(routes.size(), 2u);
@@ -178,6 +186,8 @@ TEST(AppMount, MatchAndHeadCheckFollowMounts) {
       {"GET", "/plug/in/1", false, false, "plug"},  // no route: nothing to check
       {"GET", "/top", true, false, ""},
       {"GET", "/nowhere", false, false, ""},
+      {"POST", "/plug%2Fin/1", false, false, ""},  // an encoded "/" separates nothing
+      {"POST", "/pl%75g/in/1", true, true, "plug"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
