@@ -2,6 +2,8 @@
 
 #include "vaxo_web/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -24,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vaxo_web/request_checks.h"
 #include "vaxo_web/worker_pool.h"
 
 namespace vaxo_web {
@@ -47,6 +50,10 @@ constexpr std::size_t kMinDefaultConnections = 32;
 constexpr std::int64_t kEvicted = -1;
 constexpr std::int64_t kHeaderArriving = 1;
 
+// The smallest average rate of a body read before the caller's credentials are checked, once
+// the header time-out has passed since it began (bytes a second).
+constexpr double kMinUncheckedBodyRate = 16 * 1024;
+
 std::int64_t waiting_since_now(std::int64_t kind) {
   std::int64_t ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   return (std::max<std::int64_t>(1, ticks) << 1) | kind;
@@ -56,88 +63,6 @@ std::size_t open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// Whether `value` is a Host field value: uri-host [":" port], uri-host a reg-name (unreserved,
-// percent-encoded and sub-delimiter characters), an IPv4 address (a reg-name's characters) or
-// an IP literal in brackets.
-bool valid_host(std::string_view value) {
-  if (value.empty()) return false;
-  std::string_view port;
-  if (value.front() == '[') {
-    auto close = value.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    for (char c : value.substr(1, close - 1)) {
-      bool ok = std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == 'v' || c == 'V';
-      if (!ok) return false;
-    }
-    std::string_view rest = value.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    auto colon = value.rfind(':');
-    std::string_view name = value.substr(0, colon);
-    if (colon != std::string_view::npos) port = value.substr(colon + 1);
-    if (name.empty()) return false;
-    for (char c : name) {
-      bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-      if (!ok) return false;
-    }
-  }
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return port.size() <= 5;
-}
-
-// The status of a request whose framing is ambiguous or that we cannot read safely (0: none).
-// Beast itself refuses a Content-Length next to "Transfer-Encoding: chunked" and differing
-// Content-Length values; what it lets through would be read differently by another server on
-// the path (request smuggling): repeated Host or Content-Length fields, a Content-Length list,
-// any transfer coding but one "chunked", or a transfer coding with a Content-Length.
-// A request must name its host: HTTP/1.1 always, with one valid Host field; HTTP/1.0 may
-// leave it out.
-template <class Fields>
-int framing_error(const Fields& fields, unsigned version) {
-  std::size_t hosts = 0, lengths = 0, encodings = 0;
-  std::size_t chunked = 0, other_codings = 0;
-  for (const auto& field : fields) {
-    switch (field.name()) {
-      case http::field::host:
-        ++hosts;
-        if (!valid_host(field.value())) return 400;
-        break;
-      case http::field::content_length:
-        ++lengths;
-        if (field.value().find(',') != std::string_view::npos) return 400;
-        break;
-      case http::field::transfer_encoding: {
-        ++encodings;
-        std::string_view rest = field.value();
-        for (;;) {
-          auto comma = rest.find(',');
-          std::string_view token = rest.substr(0, comma);
-          while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-          while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-          if (iequals(token, "chunked")) ++chunked;
-          else if (!token.empty()) ++other_codings;
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  if (hosts > 1 || lengths > 1) return 400;
-  if (hosts == 0 && version >= 11) return 400;
-  if (encodings == 0) return 0;
-  if (lengths > 0) return 400;
-  if (other_codings > 0) return 501;  // a coding we do not implement
-  if (chunked != 1) return 400;       // empty, or chunked applied twice
-  return 0;
 }
 
 bool is_multipart(std::string_view content_type) {
@@ -247,6 +172,7 @@ struct Server::Impl {
   void uncount(const std::string& address);
   void start();
   void stop();
+  void run_io();
 };
 
 // The queue between a streaming producer (worker thread) and the connection (I/O strand).
@@ -325,11 +251,21 @@ bool StreamChannel::write(std::string_view chunk) {
 // use the request, prepare the answer's bytes and even write them and wait for the next
 // request (write_now) without a lock; only closing (stop, eviction) may come from the strand
 // meanwhile, and io_mutex_ keeps it apart from the worker's use of the socket.
+//
+// The session reads with Beast's parser but runs the reads itself, so that every byte the
+// parser sees has passed its limits first: the header limit (Beast's), and while a chunked body
+// is read the same limit for each chunk line and for the trailer section, and for the chunk
+// extensions and trailers of the whole body together. Nothing thrown while a connection is
+// served leaves its handler: the connection is closed and the error logged.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, net::strand<net::io_context::executor_type> strand, Server::Impl* server,
           std::string address)
-      : address_(std::move(address)), stream_(std::move(socket)), strand_(std::move(strand)), server_(server) {
+      : address_(std::move(address)),
+        stream_(std::move(socket)),
+        strand_(std::move(strand)),
+        write_timer_(strand_),
+        server_(server) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -345,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->do_read(); });
+    net::dispatch(strand_, [self = shared_from_this()] { self->guarded("reading a request", [&] { self->do_read(); }); });
   }
 
   // Server stop: an idle connection is closed now, a busy one after its answer.
@@ -369,9 +305,53 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string address_;  // the client's address (its bytes), for the per-address cap
 
  private:
+  using BodyParser = http::request_parser<http::string_body>;
+  using PieceParser = http::request_parser<http::buffer_body>;  // multipart bodies, read in pieces
+
+  // Runs the work of a completion handler. Nothing may leave it: an exception (a parser's
+  // std::length_error, say) ends this connection, not the process.
+  template <class Work>
+  void guarded(const char* doing, Work&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      failed_unexpectedly(doing, e.what());
+    } catch (...) {
+      failed_unexpectedly(doing, "unknown error");
+    }
+  }
+  void failed_unexpectedly(const char* doing, const char* what) noexcept {
+    try {
+      std::string_view text(what);
+      spdlog::error("closing a connection after an unexpected error while {}: {}", doing, text.substr(0, 300));
+      stream_failed();
+    } catch (...) {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    }
+  }
+
   void do_read() {
     if (server_->stopping.load()) return close();
     arm_read();
+  }
+
+  // The limit of one chunk line, of the trailer section, and of all chunk extensions and
+  // trailers of one body together: the header limit.
+  std::size_t framing_limit() const { return std::max<std::size_t>(server_->options.max_header_bytes, 1024); }
+
+  // Reads what has arrived (at most 64 KiB) into buffer_, then calls `next(session, error)` on
+  // the strand.
+  template <class Next>
+  void read_some(Next next) {
+    std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
+                              self->guarded("reading a request", [&] {
+                                self->buffer_.commit(n);
+                                next(*self, ec);
+                              });
+                            });
   }
 
   // Waits for the next request (on the strand, or on the worker that wrote the last answer).
@@ -380,6 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_->options.max_body_bytes);
     request_ = Request();
+    checked_ = false;
+    at_line_start_ = false;
     if (buffer_.size() != 0) {  // a pipelined request is already here
       stream_.expires_after(server_->options.header_timeout);
       waiting_.store(waiting_since_now(kHeaderArriving));
@@ -389,28 +371,47 @@ class Session : public std::enable_shared_from_this<Session> {
     // may be closed to make room.
     stream_.expires_after(server_->options.idle_timeout);
     waiting_.store(waiting_since_now(0));
-    stream_.async_read_some(buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity())),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_first_bytes(ec, n); });
+    read_some([](Session& self, beast::error_code ec) { self.on_first_bytes(ec); });
   }
 
-  void on_first_bytes(beast::error_code ec, std::size_t n) {
+  void on_first_bytes(beast::error_code ec) {
     std::int64_t idle = waiting_.load();
     if (ec || idle == kEvicted || !waiting_.compare_exchange_strong(idle, waiting_since_now(kHeaderArriving)))
       return close();
-    buffer_.commit(n);
     stream_.expires_after(server_->options.header_timeout);
     parse_header();
   }
 
-  // Parses what has arrived; reads on while the header is incomplete (within the idle time).
+  // Parses what has arrived; reads on while the header is incomplete (within its time).
   void parse_header() {
     beast::error_code ec;
-    std::size_t used = parser_->put(buffer_.data(), ec);
+    auto data = buffer_.data();
+    std::size_t used = 0;
+    try {
+      used = parser_->put(data, ec);
+    } catch (const std::length_error&) {  // a field longer than a parser can hold
+      waiting_.store(0);
+      return write_error(431, "Request Header Fields Too Large");
+    } catch (const std::exception&) {
+      waiting_.store(0);
+      return write_error(400, "Bad Request");
+    }
+    // The parser takes the request line, then the header fields once all have arrived. A field
+    // value folded onto the next line: a proxy may read the head differently.
+    std::string_view taken(static_cast<const char*>(data.data()), used);
+    bool folded = !taken.empty() && ((at_line_start_ && (taken.front() == ' ' || taken.front() == '\t')) ||
+                                     detail::has_obs_fold(taken));
+    if (!taken.empty()) at_line_start_ = taken.back() == '\n';
     buffer_.consume(used);
+    if (folded) {
+      waiting_.store(0);
+      return write_error(400, "Bad Request");
+    }
     if (ec == http::error::need_more) {
-      http::async_read_header(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_header(ec2); });
-      return;
+      return read_some([](Session& self, beast::error_code read_ec) {
+        if (read_ec || self.waiting_.load() == kEvicted) return self.close();  // end, time-out, reset, evicted
+        self.parse_header();
+      });
     }
     on_header(ec);
   }
@@ -426,23 +427,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
-    if (waiting_.exchange(0) == kEvicted) return close();  // chosen to make room meanwhile
+    arrival_ = waiting_.exchange(0);
+    if (arrival_ == kEvicted) return close();  // chosen to make room meanwhile
     if (ec) return fail_read(ec);
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
-    if (int status = framing_error(msg, version_))
+    if (int status = detail::framing_error(msg, version_))
       return write_error(status, status == 501 ? "Not Implemented" : "Bad Request");
 
     request_.method.assign(msg.method_string());
     request_.set_target(std::string(msg.target()));
     request_.headers.reserve(16);
     for (const auto& field : msg) request_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    // Two keys: the checks and the worker share could each take another one.
+    if (detail::conflicting_api_keys(request_.headers)) return write_error(400, "More than one X-Api-Key value");
     request_.client = client_;
     request_.trust_proxy = server_->options.trust_proxy;
 
-    route_ = server_->app->match(request_.method, request_.path);
+    route_ = server_->app->match(request_.method, request_.raw_path);
     takes_files_ = route_.takes_files();
     request_.form_options = takes_files_ ? &server_->options.form : &server_->in_memory_form;
     if (!route_) {
@@ -478,7 +482,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool queued = server_->pool->try_submit(
         [self = shared_from_this()] {
           std::optional<Response> refusal = self->server_->app->check_head(self->request_);
-          net::post(self->strand_, [self, refusal = std::move(refusal)]() mutable { self->after_head_check(std::move(refusal)); });
+          net::post(self->strand_, [self, refusal = std::move(refusal)]() mutable {
+            self->guarded("reading a request", [&] { self->after_head_check(std::move(refusal)); });
+          });
         });
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
@@ -495,6 +501,7 @@ class Session : public std::enable_shared_from_this<Session> {
       prepare_answer(*refusal);
       return write_answer();
     }
+    checked_ = true;
     continue_request();
   }
 
@@ -502,12 +509,16 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = parser_->get()[http::field::expect];
     if (!expect.empty()) {
       if (!iequals(expect, "100-continue")) return write_error(417, "Expectation Failed");
-      if (!parser_->is_done()) {
-        stream_.expires_after(server_->options.write_timeout);
+      // HTTP/1.0 has no interim answers: the expectation is ignored there.
+      if (version_ >= 11 && !parser_->is_done()) {
+        begin_write();
         net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                           if (ec) return self->close();
-                           self->read_body();
+                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                           self->guarded("writing an answer", [&] {
+                             self->end_write(n);
+                             if (ec) return self->close();
+                             self->read_body();
+                           });
                          });
         return;
       }
@@ -517,7 +528,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     if (parser_->is_done()) return on_request();
-    stream_.expires_after(server_->options.read_timeout);
+    body_start_ = std::chrono::steady_clock::now();
+    body_read_ = 0;
+    framing_bytes_ = 0;
+    unchecked_body_ = !checked_;
+    body_evictable_ = false;
     auto content_type = parser_->get()[http::field::content_type];
     if (takes_files_ && is_multipart(content_type)) {
       // Parsed while it arrives, so large files go to disk piece by piece.
@@ -529,38 +544,125 @@ class Session : public std::enable_shared_from_this<Session> {
       piece_parser_.emplace(std::move(*parser_));
       parser_.reset();
       if (!piece_buffer_) piece_buffer_ = std::make_unique<std::array<char, 64 * 1024>>();
-      return read_piece();
+      piece_parser_->eager(true);
+      piece_parser_->on_chunk_header(chunk_check_);
+      return parse_body(*piece_parser_);
     }
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->fail_read(ec);
-      self->on_request();
+    parser_->eager(true);
+    parser_->on_chunk_header(chunk_check_);
+    parse_body(*parser_);
+  }
+
+  // Feeds the parser what has arrived (a chunked body in windows of the framing limit, so no
+  // chunk line or trailer section longer than it is ever parsed) and reads on until the body
+  // is complete.
+  template <class Parser>
+  void parse_body(Parser& parser) {
+    while (!parser.is_done()) {
+      if (buffer_.size() == 0) return read_body_bytes();
+      auto data = buffer_.data();
+      std::size_t window = parser.chunked() ? std::min(buffer_.size(), framing_limit()) : buffer_.size();
+      window_end_ = static_cast<const char*>(data.data()) + window;
+      if constexpr (std::is_same_v<Parser, PieceParser>) {
+        parser.get().body().data = piece_buffer_->data();
+        parser.get().body().size = piece_buffer_->size();
+      }
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(net::buffer(data.data(), window), ec);
+      } catch (const std::exception&) {  // a trailer field longer than a parser can hold
+        multipart_.reset();
+        return write_error(400, "Bad Request");
+      }
+      buffer_.consume(used);
+      body_read_ += used;
+      if constexpr (std::is_same_v<Parser, PieceParser>) {
+        if (!feed_multipart(parser)) return;
+        if (ec == http::error::need_buffer) ec = {};
+      }
+      if (ec && ec != http::error::need_more) {
+        multipart_.reset();
+        return fail_read(ec);
+      }
+      if (ec && used == 0) {
+        // A chunk line or trailer section that does not end within the limit.
+        if (parser.chunked() && window >= framing_limit()) {
+          multipart_.reset();
+          return write_error(400, "Bad Request");
+        }
+        return read_body_bytes();
+      }
+      if (!ec && used == 0) return read_body_bytes();
+    }
+    if (body_evictable_ && waiting_.exchange(0) == kEvicted) return close();
+    on_request();
+  }
+
+  // Hands the multipart parser what the piece parser wrote; false when the answer is given.
+  bool feed_multipart(PieceParser& parser) {
+    std::size_t got = piece_buffer_->size() - parser.get().body().size;
+    if (got == 0) return true;
+    try {
+      multipart_->feed(std::string_view(piece_buffer_->data(), got));
+    } catch (const FormParseError&) {
+      multipart_.reset();
+      write_error(400, "There was an error parsing the body");
+      return false;
+    } catch (const std::exception& e) {
+      spdlog::error("upload failed: {}", e.what());
+      multipart_.reset();
+      write_error(500, "Internal Server Error");
+      return false;
+    }
+    return true;
+  }
+
+  // Reads more of the body. The body has the read time-out; one read before the caller's
+  // credentials were checked must also keep an average rate after the header time-out's grace,
+  // and its connection may be closed at the cap meanwhile, like one whose header is arriving.
+  void read_body_bytes() {
+    auto deadline = body_start_ + server_->options.read_timeout;
+    if (unchecked_body_) {
+      if (!body_evictable_) {
+        body_evictable_ = true;
+        std::int64_t busy = 0;
+        if (!waiting_.compare_exchange_strong(busy, arrival_)) return close();  // evicted meanwhile
+      }
+      auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(body_read_) / kMinUncheckedBodyRate));
+      deadline = std::min(deadline, body_start_ + server_->options.header_timeout + earned);
+    }
+    stream_.expires_at(deadline);
+    read_some([](Session& self, beast::error_code ec) {
+      if (self.body_evictable_ && self.waiting_.load() == kEvicted) return self.close();
+      if (ec) return self.close();  // end of stream, time-out, reset, stop
+      if (self.piece_parser_) return self.parse_body(*self.piece_parser_);
+      self.parse_body(*self.parser_);
     });
   }
 
-  void read_piece() {
-    if (piece_parser_->is_done()) return on_request();
-    auto& body = piece_parser_->get().body();
-    body.data = piece_buffer_->data();
-    body.size = piece_buffer_->size();
-    http::async_read(stream_, buffer_, *piece_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        self->multipart_.reset();
-        return self->fail_read(ec);
-      }
-      std::size_t got = self->piece_buffer_->size() - self->piece_parser_->get().body().size;
-      try {
-        self->multipart_->feed(std::string_view(self->piece_buffer_->data(), got));
-      } catch (const std::exception& e) {
-        if (!dynamic_cast<const FormParseError*>(&e)) spdlog::error("upload failed: {}", e.what());
-        self->multipart_.reset();
-        return self->write_error(dynamic_cast<const FormParseError*>(&e) ? 400 : 500,
-                                 dynamic_cast<const FormParseError*>(&e) ? "There was an error parsing the body"
-                                                                          : "Internal Server Error");
-      }
-      self->read_piece();
-    });
+  // Called by the parser for each chunk line: counts chunk extensions and, at the last chunk,
+  // the trailer section (which the parser has found whole inside the window it was given)
+  // against the framing limit, and refuses a folded trailer line.
+  void check_chunk(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    framing_bytes_ += extensions.size();
+    if (size == 0) {
+      const char* from = extensions.data() + extensions.size();
+      std::string_view rest(from, static_cast<std::size_t>(window_end_ - from));
+      auto end = rest.find("\r\n\r\n");
+      std::string_view trailer = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 4);
+      framing_bytes_ += trailer.size();
+      if (detail::has_obs_fold(trailer)) ec = http::error::bad_field;
+    }
+    if (framing_bytes_ > framing_limit()) ec = http::error::bad_chunk_extension;
   }
+  struct ChunkCheck {
+    Session* session;
+    void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      session->check_chunk(size, extensions, ec);
+    }
+  };
 
   void on_request() {
     stream_.expires_never();  // no timer while the application works
@@ -589,7 +691,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t client = 0;
     if (!group.empty()) {
       if (route_.outside_group(request_)) group = {};
-      else client = client_key();
+      else client = detail::client_share_key(request_.headers, address_);
     }
     bool queued =
         server_->pool->try_submit([self = shared_from_this()] { self->run_application(); }, group, client);
@@ -599,15 +701,6 @@ class Session : public std::enable_shared_from_this<Session> {
       prepare_answer(busy);
       write_answer();
     }
-  }
-
-  // Who the request is for, as the worker pool shares a group's workers among clients: its
-  // API key (or other credentials), else its address.
-  std::uint64_t client_key() const {
-    std::hash<std::string_view> hash;
-    if (auto key = request_.header("x-api-key"); key && !key->empty()) return hash(*key);
-    if (auto auth = request_.header("authorization"); auth && !auth->empty()) return hash(*auth);
-    return hash(address_) ^ 0x9e3779b97f4a7c15ull;
   }
 
   // A route whose answer never blocks, answered here on the I/O strand: no hand-over to a
@@ -639,7 +732,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Response response = server_->app->handle(request);
     if (!response.is_streaming()) {
       prepare_answer(response);
-      if (!write_now()) net::post(strand_, [self = shared_from_this()] { self->write_answer(); });
+      if (!write_now()) net::post(strand_, [self = shared_from_this()] {
+        self->guarded("writing an answer", [&] { self->write_answer(); });
+      });
       return;
     }
     deliver(request, std::move(response));
@@ -654,12 +749,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // session: once the producer has finished nothing else may hold it while the I/O side waits
     // for the last chunk, so a weak reference taken later on the strand could find it gone.
     channel->wake = [weak, executor] {
-      if (auto self = weak.lock()) net::post(executor, [self = std::move(self)] { self->pump(); });
+      if (auto self = weak.lock())
+        net::post(executor, [self = std::move(self)] { self->guarded("writing an answer", [&] { self->pump(); }); });
     };
     StreamProducer producer = std::move(response.producer);
     response.producer = nullptr;
     net::post(executor, [self = shared_from_this(), channel, response = std::move(response)]() mutable {
-      self->start_stream(std::move(response), channel);
+      self->guarded("writing an answer", [&] { self->start_stream(std::move(response), channel); });
     });
     try {
       if (producer) producer(*channel);
@@ -703,31 +799,86 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->end_request();
     // A pipelined request already read is parsed on the strand (as is a close when stopping).
     if (buffer_.size() != 0 || server_->stopping.load()) {
-      net::post(strand_, [self = shared_from_this()] { self->do_read(); });
+      net::post(strand_, [self = shared_from_this()] { self->guarded("reading a request", [&] { self->do_read(); }); });
       return true;
     }
     arm_read();
     return true;
   }
 
-  // Writes (the rest of) the answer. The write time-out bounds each step's progress, not the
-  // whole answer: a slow reader that keeps taking bytes gets all of it.
+  // Writes on the strand have no time-out of their own: while one is pending, a watch checks
+  // every little while whether the client takes bytes (the kernel accepts more of ours, or its
+  // send queue shrinks as the client acknowledges), and closes the connection once it has gone
+  // the write time-out without taking any. A write may wait for the kernel far longer than the
+  // time-out (it completes only when much of the send buffer is free), so a slow reader that
+  // keeps reading gets the whole answer.
+  void begin_write() {
+    stream_.expires_never();
+    write_pending_ = true;
+    if (watching_) return;
+    watching_ = true;
+    watch_sent_ = sent_;
+    watch_queued_ = send_queue().value_or(0);
+    last_progress_ = std::chrono::steady_clock::now();
+    arm_write_watch();
+  }
+  void end_write(std::size_t n) {
+    sent_ += n;
+    write_pending_ = false;
+  }
+  void arm_write_watch() {
+    auto period = std::clamp<std::chrono::steady_clock::duration>(server_->options.write_timeout / 4, 10ms, 1s);
+    write_timer_.expires_after(period);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->guarded("writing an answer", [&] { self->on_write_watch(ec); });
+    });
+  }
+  void on_write_watch(beast::error_code ec) {
+    if (ec || !write_pending_ || !stream_.socket().is_open()) {
+      watching_ = false;
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto queued = send_queue();
+    if (sent_ != watch_sent_ || (queued && *queued < watch_queued_)) last_progress_ = now;
+    watch_sent_ = sent_;
+    if (queued) watch_queued_ = *queued;
+    if (now - last_progress_ >= server_->options.write_timeout) {
+      // Cut: what the client never took is dropped at once rather than kept for it.
+      watching_ = false;
+      beast::error_code ignored;
+      stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+      return close();  // the pending write completes with an error and ends the answer
+    }
+    arm_write_watch();
+  }
+  // Bytes in the socket's send queue that the client has not acknowledged yet.
+  std::optional<std::size_t> send_queue() {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
+  }
+
+  // Writes (the rest of) the answer.
   void write_answer() {
     std::size_t skip = out_written_;
     std::size_t skip_head = std::min(skip, out_head_.size());
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + skip_head,
                                              net::buffer(out_body_) + (skip - skip_head)};
-    stream_.expires_after(server_->options.write_timeout);
+    begin_write();
     stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->out_written_ += n;
-      if (!ec && self->out_written_ < self->out_head_.size() + self->out_body_.size()) return self->write_answer();
-      self->out_written_ = 0;
-      self->out_body_ = std::string();
-      self->after_answer(ec, self->out_keep_);
+      self->guarded("writing an answer", [&] {
+        self->end_write(n);
+        self->out_written_ += n;
+        if (!ec && self->out_written_ < self->out_head_.size() + self->out_body_.size()) return self->write_answer();
+        self->out_written_ = 0;
+        self->out_body_ = std::string();
+        self->after_answer(ec, self->out_keep_);
+      });
     });
   }
 
-  // Writes `buffers` whole, the write time-out bounding each step's progress; then `done`.
+  // Writes `buffers` whole, under the write watch; then `done`.
   template <class Buffers, class Done>
   void write_with_progress(Buffers buffers, Done done) {
     auto rest = std::make_shared<beast::buffers_suffix<Buffers>>(std::move(buffers));
@@ -735,14 +886,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   template <class Rest, class Done>
   void write_rest(std::shared_ptr<Rest> rest, Done done) {
-    stream_.expires_after(server_->options.write_timeout);
+    begin_write();
     stream_.async_write_some(*rest, [self = shared_from_this(), rest, done = std::move(done)](beast::error_code ec,
                                                                                              std::size_t n) mutable {
-      if (!ec) {
-        rest->consume(n);
-        if (beast::buffer_bytes(*rest) != 0) return self->write_rest(std::move(rest), std::move(done));
-      }
-      done(ec);
+      self->guarded("writing an answer", [&] {
+        self->end_write(n);
+        if (!ec) {
+          rest->consume(n);
+          if (beast::buffer_bytes(*rest) != 0) return self->write_rest(std::move(rest), std::move(done));
+        }
+        done(ec);
+      });
     });
   }
 
@@ -791,15 +945,18 @@ class Session : public std::enable_shared_from_this<Session> {
       header->chunked(true);
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
-    stream_.expires_after(server_->options.write_timeout);
-    http::async_write_header(stream_, *serializer, [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t) {
-      if (ec) return self->stream_failed();
-      if (self->head_) {
-        self->channel_->close();
-        self->channel_.reset();
-        return self->after_answer(ec, false);
-      }
-      self->pump();
+    begin_write();
+    http::async_write_header(stream_, *serializer, [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
+      self->guarded("writing an answer", [&] {
+        self->end_write(n);
+        if (ec) return self->stream_failed();
+        if (self->head_) {
+          self->channel_->close();
+          self->channel_.reset();
+          return self->after_answer(ec, false);
+        }
+        self->pump();
+      });
     });
   }
 
@@ -833,10 +990,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto channel = std::move(channel_);
     if (version_ < 11) return after_answer({}, false);
     writing_chunk_ = true;
-    stream_.expires_after(server_->options.write_timeout);
-    net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_chunk_ = false;
-      self->after_answer(ec, self->stream_keep_);
+    begin_write();
+    net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->guarded("writing an answer", [&] {
+        self->end_write(n);
+        self->writing_chunk_ = false;
+        self->after_answer(ec, self->stream_keep_);
+      });
     });
   }
 
@@ -862,14 +1022,17 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(500ms);
     if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 8192>>();
     stream_.async_read_some(net::buffer(*drain_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > (1u << 20)) return self->close();
-      self->drain();
+      self->guarded("closing a connection", [&] {
+        self->drained_ += n;
+        if (ec || self->drained_ > (1u << 20)) return self->close();
+        self->drain();
+      });
     });
   }
 
   void close() {
     if (channel_) channel_->close();
+    write_timer_.cancel();
     std::lock_guard lock(io_mutex_);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -878,15 +1041,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   net::strand<net::io_context::executor_type> strand_;  // the connection's strand (also stream_'s)
+  net::steady_timer write_timer_;                       // the write watch (on the strand)
   Server::Impl* server_;  // outlives every session (sessions die with its io_context)
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::request_parser<http::buffer_body>> piece_parser_;  // multipart bodies
+  std::optional<BodyParser> parser_;
+  std::optional<PieceParser> piece_parser_;
   std::unique_ptr<MultipartParser> multipart_;
   std::unique_ptr<std::array<char, 64 * 1024>> piece_buffer_;
   Request request_;     // the request being read (its head from on_header on)
   RouteMatch route_;    // its route
   bool takes_files_ = false;
+  bool checked_ = false;  // the route's head check has passed (the caller's credentials are known)
+  bool at_line_start_ = false;  // the parser has taken the head up to the end of a line
+  std::int64_t arrival_ = 0;  // waiting_ while the request's head arrived
+  // The body being read.
+  std::chrono::steady_clock::time_point body_start_;
+  std::uint64_t body_read_ = 0;    // bytes of it parsed
+  std::size_t framing_bytes_ = 0;  // chunk extensions and trailers, against framing_limit()
+  const char* window_end_ = nullptr;  // the end of what the parser is given now
+  bool unchecked_body_ = false;    // read before the caller's credentials were checked
+  bool body_evictable_ = false;    // waiting_ says arriving while it is read
+  ChunkCheck chunk_check_{this};
   ClientAddress client_;
   bool keep_alive_ = true;
   bool close_after_ = false;
@@ -897,6 +1072,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_body_;
   std::size_t out_written_ = 0;  // of out_head_ + out_body_, by the worker
   bool out_keep_ = false;
+  // The write watch (strand only): bytes the kernel has taken from writes on the strand.
+  std::uint64_t sent_ = 0;
+  bool write_pending_ = false;
+  bool watching_ = false;
+  std::uint64_t watch_sent_ = 0;
+  std::size_t watch_queued_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
   // Held by a worker writing the answer itself and by close(): the socket is never closed
   // (and its descriptor reused) under a worker's write.
   std::mutex io_mutex_;
@@ -1052,8 +1234,24 @@ void Server::Impl::start() {
                                       options.host_workers);
   work.emplace(net::make_work_guard(ioc));
   do_accept();
-  for (std::size_t i = 0; i < io_count; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  for (std::size_t i = 0; i < io_count; ++i) io_threads.emplace_back([this] { run_io(); });
   started = true;
+}
+
+// An I/O thread. A connection's handlers catch what they throw; an exception from within a
+// library's operation is caught here, logged, and the thread goes on serving (the operation's
+// connection is dropped with it).
+void Server::Impl::run_io() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("unexpected error on an I/O thread: {}", std::string_view(e.what()).substr(0, 300));
+    } catch (...) {
+      spdlog::error("unexpected error on an I/O thread");
+    }
+  }
 }
 
 void Server::Impl::stop() {

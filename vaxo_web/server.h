@@ -4,13 +4,20 @@
 //
 // Limits and policies:
 // - request header larger than max_header_bytes: 431, connection closed;
+// - a chunked body's chunk line or trailer section longer than max_header_bytes, or chunk
+//   extensions and trailers of one body longer together: 400, connection closed;
 // - body larger than max_body_bytes (Content-Length or streamed): 413, connection closed;
-// - malformed HTTP: 400, connection closed;
+// - malformed HTTP, a header or trailer line folded onto the next (obs-fold): 400, connection
+//   closed; nothing the parser throws ends more than its connection;
 // - a connection waits at most idle_timeout for the first byte of a request, then at most
-//   header_timeout for the rest of its header block, at most read_timeout for its body; a
-//   write (a response, a chunk) may go at most write_timeout without progress (a slow reader
-//   that keeps taking bytes gets the whole answer); past any of them the connection is closed;
+//   header_timeout for the rest of its header block, at most read_timeout for its body; a body
+//   read before the caller's credentials are checked (a route without a head check) must also
+//   keep an average of 16 KiB a second once header_timeout has passed; a write (a response, a
+//   chunk) is cut once the client has taken no bytes for write_timeout (the kernel takes none
+//   of ours and its send queue does not shrink), so a slow reader that keeps reading gets the
+//   whole answer; past any of them the connection is closed;
 // - HTTP/1.1 without Host, or a Host that is empty or not host[:port]: 400, connection closed;
+// - two different X-Api-Key values: 400 before any work, connection closed;
 // - a request for no route: answered without reading its body (the connection is closed
 //   after it when the body had not arrived with the head);
 // - a multipart body is parsed and spooled while it arrives only for a route that takes files
@@ -22,16 +29,20 @@
 // - worker queue full: 503 {"detail": "Service Unavailable"} (the connection stays open);
 // - a route's head check (app.h) runs before the body is read when the body has not arrived
 //   with the head; a refusal is answered at once and the connection closed, the body unread;
-// - "Expect: 100-continue" is answered before the body is read, after the head check;
+// - "Expect: 100-continue" is answered before the body is read, after the head check (never in
+//   HTTP/1.0, which has no interim answers);
 // - worker groups: at most worker_group_share workers run the requests of one group at once,
-//   and at most worker_client_share those of one client (its API key, else its address); the
+//   and at most worker_client_share those of one client (the identity it authenticates as:
+//   its API key, the part before ":" of the colon-joined "KEY:TOKEN" form, else its bearer
+//   credentials, else its address; see detail::client_share_key); the
 //   group's further requests wait in per-client queues taken in turn (counted in
 //   worker_queue); host_workers workers never run grouped requests, so ungrouped routes and
 //   head checks never wait behind plug-in work;
 // - at most max_connections open connections, at most max_connections_per_address of them
 //   from one address: past either cap a new connection closes the one that has waited idle
-//   (between requests) the longest, else the one whose header has been arriving the longest
-//   (of its own address when that address is at its share), or, when none is waiting, is
+//   (between requests) the longest, else the one whose header (or body read before the
+//   caller's credentials are checked) has been arriving the longest (of its own address when
+//   that address is at its share), or, when none is waiting, is
 //   answered 503 and closed; accept errors (out of descriptors) are retried after a short
 //   pause;
 // - stop(): no new connections, idle connections closed, requests in flight finish (up to

@@ -13,6 +13,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_web/server.h"
 #include "vaxo_web/worker_pool.h"
+#include "server_fixture.h"
 #include "support/loopback.h"
 
 using namespace vaxo_web;
@@ -20,43 +21,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using web_test::http_call;
 using web_test::read_response;
+using web_test::Gate;
 using web_test::Socket;
 
-namespace {
-
-// A one-shot gate that handlers wait on.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void wait() {
-    std::unique_lock l(m);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-  }
-  void wait_for_waiters(int n) {
-    std::unique_lock l(m);
-    cv.wait_for(l, 5s, [&] { return waiting >= n; });
-  }
-  int waiters() {
-    std::lock_guard l(m);
-    return waiting;
-  }
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-}  // namespace
-
-class ServerTest : public ::testing::Test {
+class ServerTest : public web_test::ServerFixture {
  protected:
   void SetUp() override {
-    app = std::make_shared<App>();
     app->get("/hello", [](Request& r) {
       return Response::json({{"hello", std::string(r.query.get("name").value_or("world"))}, {"client", r.client.host}});
     });
@@ -104,30 +74,14 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  void start(ServerOptions o = {}) {
-    o.host = "127.0.0.1";
-    o.port = 0;
-    if (!o.io_threads) o.io_threads = 2;
-    if (!o.workers) o.workers = 4;
+  void adjust(ServerOptions& o) override {
     o.form.spool_threshold = 1024;
     o.form.spool_dir = upload_dir.path();
-    server = std::make_unique<Server>(app, o);
-    server->start();
-    port = server->port();
   }
 
-  void TearDown() override {
-    gate.release();
-    if (server) server->stop();
-  }
-
-  std::shared_ptr<App> app;
-  std::unique_ptr<Server> server;
-  unsigned short port = 0;
   web_test::TempDir upload_dir;
   std::atomic<std::size_t> spooled_during_request{0};
   std::atomic<bool> endless_ended{false};
-  Gate gate;
 };
 
 TEST_F(ServerTest, JsonRoutesKeepAliveAndErrors) {
@@ -315,6 +269,9 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
       {"two equal lengths", post + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 400},
       {"a length list", post + "Content-Length: 7, 7\r\n\r\n{\"a\":1}", 400},
       {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"a folded transfer coding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a value folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: b\r\n\tc\r\n\r\n", 400},
+      {"a folded host", "GET /hello HTTP/1.1\r\nHost:\r\n x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +470,9 @@ TEST_F(ServerTest, AtTheConnectionCapWithNoIdleConnectionANewOneIsRefusedAtOnce)
   gate.release();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
-  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);  // room again
+  // Room again once the server has seen both clients close their connections.
+  for (int i = 0; i < 500 && server->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
 }
 
 TEST_F(ServerTest, ClientThatStopsReadingDoesNotHangOthers) {

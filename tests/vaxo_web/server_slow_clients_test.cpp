@@ -1,0 +1,185 @@
+// The server against clients that hold its resources: bodies that trickle in before the
+// caller's credentials are known, one client's share of a worker group under credentials
+// that vary, and readers that take an answer slowly or stop taking it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "vaxo_core/exceptions.h"
+#include "vaxo_web/request_checks.h"
+#include "server_fixture.h"
+#include "support/loopback.h"
+
+using namespace vaxo_web;
+using namespace std::chrono_literals;
+using web_test::http_call;
+using web_test::read_response;
+using web_test::Socket;
+
+namespace {
+
+class SlowClientsTest : public web_test::ServerFixture {
+ protected:
+  void SetUp() override {
+    app->get("/hello", [](Request&) { return Response::text("hello"); });
+    RouteOptions unchecked, checked;
+    unchecked.worker_group = checked.worker_group = "plugin";
+    checked.head_check = [](const Request& r) {
+      if (r.header("x-api-key").value_or("") != "good") throw vaxo_core::VaxoException("Invalid API key.", 401);
+    };
+    app->post("/mcp", [](Request& r) { return Response::text("got " + std::to_string(r.body.size())); }, unchecked);
+    app->post("/checked", [](Request& r) { return Response::text("got " + std::to_string(r.body.size())); }, checked);
+    app->post("/slow", [this](Request&) {
+      gate.wait();
+      return Response::text("done");
+    }, unchecked);
+  }
+  void wait_for_connections(std::size_t n) {
+    for (int t = 0; t < 2000 && server->open_connections() < n; ++t) std::this_thread::sleep_for(5ms);
+  }
+};
+
+std::string body_head(const std::string& target, std::size_t length, const std::string& extra = {}) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+// A body read before the caller's credentials are checked holds its connection like a header
+// that is still arriving: at the cap, the oldest such connection makes room for a new client.
+TEST_F(SlowClientsTest, BodiesOfUncheckedCallersMakeRoomAtTheCap) {
+  ServerOptions o;
+  o.max_connections = 20;
+  o.max_connections_per_address = 20;
+  start(o);
+  std::vector<std::unique_ptr<Socket>> trickling;
+  for (int i = 0; i < 20; ++i) {
+    trickling.push_back(std::make_unique<Socket>(port));
+    trickling.back()->send_all(body_head("/mcp", 1000) + "{");
+    wait_for_connections(i + 1);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server->open_connections(), 20u);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(trickling.front()->recv_until_close(), "");  // the oldest made room
+
+  // A caller whose credentials passed the head check keeps its connection while its body comes.
+  trickling.clear();
+  for (int t = 0; t < 2000 && server->open_connections() != 0; ++t) std::this_thread::sleep_for(5ms);
+  Socket checked(port);
+  checked.send_all(body_head("/checked", 4, "X-Api-Key: good\r\n") + "ab");
+  std::this_thread::sleep_for(200ms);  // its head checked, its body awaited
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 19; ++i) idle.push_back(std::make_unique<Socket>(port));
+  wait_for_connections(20);
+  EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);  // an idle one made room
+  checked.send_all("cd");
+  std::string pending;
+  auto r = read_response(checked, pending);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got 4");
+}
+
+// An unchecked body must keep an average rate once the header time-out has passed; a checked
+// one has the whole read time-out.
+TEST_F(SlowClientsTest, BodiesOfUncheckedCallersMustKeepARate) {
+  ServerOptions o;
+  o.header_timeout = 1s;
+  o.read_timeout = 60s;
+  start(o);
+  auto trickle = [&](const std::string& target, const std::string& extra) {
+    Socket s(port, 20'000);
+    s.send_all(body_head(target, 40, extra));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(100ms);  // 4 seconds for the body: 10 bytes a second
+      if (!s.send_all("x")) break;
+    }
+    std::string pending;
+    auto r = read_response(s, pending);
+    return std::make_pair(r.closed ? 0 : r.status, std::chrono::steady_clock::now() - t0);
+  };
+  auto [unchecked_status, unchecked_took] = trickle("/mcp", "");
+  EXPECT_EQ(unchecked_status, 0);  // cut without an answer
+  auto [checked_status, checked_took] = trickle("/checked", "X-Api-Key: good\r\n");
+  EXPECT_EQ(checked_status, 200);
+  EXPECT_GT(checked_took, 3s);
+}
+
+// One client's share of a group is keyed by the key it authenticates with: varying what follows
+// the key in the colon-joined form, or the bearer token beside it, does not make another client.
+TEST(ClientShareKey, FollowsTheCredentialsThatAuthenticate) {
+  const std::string address("\x7f\0\0\x01", 4);
+  auto key = [&](Headers h) { return detail::client_share_key(h, address); };
+  const auto one = key({{"X-Api-Key", "one"}});
+  EXPECT_EQ(key({{"X-Api-Key", "one:junk-1"}, {"Authorization", "Bearer token-a"}}), one);
+  EXPECT_EQ(key({{"x-api-key", "one:junk-2"}, {"Authorization", "Bearer token-b"}}), one);
+  EXPECT_EQ(key({{"X-Api-Key", "one:user-token"}}), one);
+  EXPECT_NE(key({{"X-Api-Key", "two"}}), one);
+  // Without a key, the bearer credentials that sign the request in; else the address.
+  EXPECT_EQ(key({{"Authorization", "Bearer google-a"}}), key({{"X-Api-Key", ":google-a"}}));
+  EXPECT_NE(key({{"Authorization", "Bearer google-a"}}), key({{"Authorization", "Bearer google-b"}}));
+  EXPECT_EQ(key({{"X-Api-Key", ""}}), key({}));
+  EXPECT_NE(key({}), detail::client_share_key({}, std::string("\x7f\0\0\x02", 4)));
+  EXPECT_NE(key({}), one);
+}
+
+TEST_F(SlowClientsTest, VaryingCredentialsBesideTheKeyGetNoLargerShare) {
+  ServerOptions o;
+  o.workers = 8;  // one kept for host work; a group's share 4, a client's 2
+  start(o);
+  std::vector<std::future<web_test::HttpResponse>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      const std::string n = std::to_string(i);
+      return http_call(port, "POST", "/slow", "{}", "X-Api-Key: one:junk-" + n + "\r\nAuthorization: Bearer t" + n + "\r\n");
+    }));
+  EXPECT_EQ(gate.wait_for_waiters(2), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gate.waiters(), 2);  // the other two wait for the client's share
+  calls.push_back(std::async(std::launch::async, [this] { return http_call(port, "POST", "/slow", "{}", "X-Api-Key: two\r\n"); }));
+  EXPECT_EQ(gate.wait_for_waiters(3), 3);  // another client is not held up
+  gate.release();
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+}
+
+// A write waits until the kernel has freed much of the send buffer, far longer than the write
+// time-out for a slow reader; what counts is that the reader takes bytes. One that keeps
+// reading gets the whole answer; one that stops is cut.
+TEST_F(SlowClientsTest, AReaderThatKeepsReadingGetsTheWholeAnswerAndOneThatStopsIsCut) {
+  const std::size_t size = 5 * 1024 * 1024;
+  app->get("/large", [size](Request&) { return Response::text(std::string(size, 'L')); });
+  ServerOptions o;
+  o.write_timeout = 500ms;
+  start(o);
+  // Reads the answer, about 1 MB a second at most, up to `limit` bytes; then waits `pause` and
+  // takes what is left. The bytes of the body received.
+  auto read_large = [&](std::size_t limit, std::chrono::milliseconds pause) {
+    Socket s(port, 10'000);
+    s.set_recv_buffer(64 * 1024);
+    s.send_all("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string received;
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      auto body_at = received.find("\r\n\r\n");
+      if (body_at != std::string::npos && received.size() - body_at - 4 >= std::min(size, limit)) {
+        if (limit >= size) break;
+        std::this_thread::sleep_for(pause);
+        limit = size;
+      }
+      std::this_thread::sleep_for(15ms);
+    }
+    auto body_at = received.find("\r\n\r\n");
+    return body_at == std::string::npos ? 0 : received.size() - body_at - 4;
+  };
+  EXPECT_EQ(read_large(size, 0ms), size);
+  EXPECT_LT(read_large(512 * 1024, 3s), size);
+  for (int i = 0; i < 500 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->in_flight(), 0u);
+}

@@ -1,0 +1,91 @@
+#include "vaxo_web/request_checks.h"
+
+#include <cctype>
+#include <functional>
+#include <optional>
+
+namespace vaxo_web::detail {
+
+bool valid_host(std::string_view value) {
+  if (value.empty()) return false;
+  std::string_view port;
+  if (value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : value.substr(1, close - 1)) {
+      bool ok = std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == 'v' || c == 'V';
+      if (!ok) return false;
+    }
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = value.rfind(':');
+    std::string_view name = value.substr(0, colon);
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+    if (name.empty()) return false;
+    for (char c : name) {
+      bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return port.size() <= 5;
+}
+
+bool has_obs_fold(std::string_view block) {
+  for (std::size_t at = block.find('\n'); at != std::string_view::npos && at + 1 < block.size();
+       at = block.find('\n', at + 1)) {
+    if (block[at + 1] == ' ' || block[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The one X-Api-Key value a request names (none when absent).
+std::optional<std::string_view> api_key_value(const Headers& headers) {
+  std::optional<std::string_view> found;
+  for (const auto& [name, value] : headers)
+    if (iequals(name, "x-api-key") && !found) found = value;
+  return found;
+}
+
+std::uint64_t hash_of(char kind, std::string_view text) {
+  std::uint64_t h = std::hash<std::string_view>{}(text);
+  return h ^ (static_cast<std::uint64_t>(static_cast<unsigned char>(kind)) * 0x9e3779b97f4a7c15ull);
+}
+
+}  // namespace
+
+bool conflicting_api_keys(const Headers& headers) {
+  std::optional<std::string_view> first;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "x-api-key")) continue;
+    if (!first) first = value;
+    else if (*first != value) return true;
+  }
+  return false;
+}
+
+std::uint64_t client_share_key(const Headers& headers, std::string_view address) {
+  auto authorization = headers.get("authorization");
+  if (auto key = api_key_value(headers); key && !key->empty()) {
+    auto colon = key->find(':');
+    std::string_view client = key->substr(0, colon);
+    if (!client.empty()) return hash_of('k', client);
+    // ":TOKEN" names no key: the token signs the request in, unless an Authorization field does.
+    if (!authorization || authorization->empty()) return hash_of('b', key->substr(colon + 1));
+  }
+  if (authorization && !authorization->empty()) {
+    std::string_view credentials = *authorization;
+    if (credentials.size() > 7 && iequals(credentials.substr(0, 7), "bearer ")) credentials.remove_prefix(7);
+    return hash_of('b', credentials);
+  }
+  return hash_of('a', address);
+}
+
+}  // namespace vaxo_web::detail
