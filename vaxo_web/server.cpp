@@ -811,7 +811,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // send queue shrinks as the client acknowledges), and closes the connection once it has gone
   // the write time-out without taking any. A write may wait for the kernel far longer than the
   // time-out (it completes only when much of the send buffer is free), so a slow reader that
-  // keeps reading gets the whole answer.
+  // keeps reading gets the whole answer. What the client's TCP does not show cannot count: a
+  // reader so slow that its TCP, its receive window full, announces room less often than the
+  // time-out looks like one that stopped.
   void begin_write() {
     stream_.expires_never();
     write_pending_ = true;
