@@ -35,6 +35,27 @@ TEST(VaxoProgram, HelpListsEveryCommandAndExitsZeroBadCommandsExitTwo) {
   }
 }
 
+// Each command's --help (or -h) is its usage on standard output and exit 0, as `vaxo --help`;
+// bad arguments still give the usage on standard error and exit 2.
+TEST(VaxoProgram, CommandHelpGoesToStandardOutputAndExitsZero) {
+  if (!std::filesystem::exists(vaxo_binary())) GTEST_SKIP() << "build the vaxo program first";
+  for (const char* command : {"serve", "worker", "admin", "internal"}) {
+    for (const char* help : {"--help", "-h"}) {
+      const std::string run = vaxo_binary() + " " + command + " " + help;
+      auto [status, out] = vaxo_test::run_command(run + " 2>/dev/null");
+      EXPECT_EQ(status, 0) << run;
+      EXPECT_NE(out.find(std::string("usage: vaxo ") + command), std::string::npos) << run << ":\n" << out;
+      auto [err_status, err] = vaxo_test::run_command(run + " 2>&1 >/dev/null");
+      EXPECT_EQ(err, "") << run;
+    }
+  }
+  for (const char* bad : {"serve --bogus", "worker --bogus", "admin bogus"}) {
+    auto [status, err] = vaxo_test::run_command(vaxo_binary() + " " + bad + " 2>&1 >/dev/null");
+    EXPECT_EQ(status, 2) << bad;
+    EXPECT_NE(err.find("usage: vaxo "), std::string::npos) << bad << ":\n" << err;
+  }
+}
+
 TEST(VaxoProgram, LogLevelErrorListsExactlyTheAcceptedNames) {
   vaxo_core::ConfigService config;
   config.set_override("VAXO_LOG_LEVEL", "loud");
