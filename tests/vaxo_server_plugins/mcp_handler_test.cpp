@@ -137,6 +137,20 @@ TEST_F(McpHandlerTest, IntegrationTools) {
   // A missing callback_url is refused by the framework.
   Json missing = host.call("initiate_demo_integration", Json::object(), host.joined_key());
   EXPECT_EQ(missing["isError"], true);
+
+  // Look-alike names ("_" for "-") fill no header here either: the plug-in sees what was sent
+  // under the headers' own names, and a key sent only under a look-alike is no key.
+  vaxo_web::Headers look_alike = host.joined_key();
+  look_alike.add("X_Api_Key", "vx_someone_else");
+  look_alike.add("X_Vaxo_Integration", "someone-elses");
+  host.plugin->seen_headers.reset();
+  host.call("initiate_demo_integration", {{"callback_url", "https://app.example.com/done"}}, look_alike);
+  ASSERT_TRUE(host.plugin->seen_headers);
+  EXPECT_EQ(host.plugin->seen_headers->x_api_key, host.api_key);
+  EXPECT_FALSE(host.plugin->seen_headers->x_vaxo_integration);
+  Json only_look_alike = host.call("check_user_has_demo_integration", Json::object(),
+                                   {{"X_Api_Key", host.api_key}, {"Authorization", "Bearer " + host.user_token}});
+  EXPECT_EQ(only_look_alike["isError"], true) << only_look_alike.dump();
 }
 
 TEST(McpIntegrationToolText, DescriptionAndEnumName) {
