@@ -61,6 +61,13 @@ TEST_F(McpHandlerTest, EndpointSharesThePluginsWorkerGroup) {
   EXPECT_EQ(host.app->match("GET", "/connectors/demo/auth-schema").worker_group(), "demo");
 }
 
+// Without Google sign-in the root OAuth paths are the proxy routes: public, so they read small
+// bodies only.
+TEST_F(McpHandlerTest, ProxyRoutesReadSmallBodiesOnly) {
+  for (const char* path : {"/consent/submit", "/authorize", "/token", "/callback"})
+    EXPECT_EQ(host.app->match("POST", path).max_body_bytes(), vaxo_mcp::kMaxOAuthBodyBytes) << path;
+}
+
 TEST_F(McpHandlerTest, ToolCallAnswersTheRouteEnvelope) {
   // Colon-joined key: the handler sees the bare key; the user token passes the API-key check.
   Json result = host.call("demo_echo_message", {{"request", {{"message", "hi"}}}}, host.joined_key());
@@ -226,6 +233,21 @@ TEST(McpGoogleSignIn, ChallengeMetadataAndPlatformCredentials) {
   // A wrong user token is refused at the transport.
   auto bad = host.rpc("tools/list", Json::object(), {{"X-Api-Key", host.api_key + ":not-a-token"}});
   EXPECT_EQ(bad.status, 401);
+
+  // The public OAuth routes, at the root and under the plug-in, read small bodies only.
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/register"},
+                                                        {"POST", "/token"},
+                                                        {"GET", "/authorize"},
+                                                        {"POST", "/authorize"},
+                                                        {"POST", "/consent/submit"},
+                                                        {"POST", "/callback"},
+                                                        {"GET", "/.well-known/oauth-authorization-server"},
+                                                        {"GET", "/.well-known/oauth-protected-resource/mcp"},
+                                                        {"POST", "/demo/register"},
+                                                        {"POST", "/demo/token"}}) {
+    EXPECT_EQ(host.app->match(method, path).max_body_bytes(), vaxo_mcp::kMaxOAuthBodyBytes) << method << " " << path;
+  }
 
   // The central OAuth routes answer at the root; proxy posts without a usable referer are 404.
   EXPECT_EQ(client.get("/.well-known/oauth-authorization-server").status, 200);
