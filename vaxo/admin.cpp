@@ -45,6 +45,10 @@ std::vector<std::string> missing_from_data_folder(const vaxo_core::ConfigService
 }  // namespace
 
 int run_admin(const std::vector<std::string>& args) {
+  if (asks_for_help(args)) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (args.empty()) return usage();
   const std::string& command = args[0];
   if (command != "create-client" && command != "create-user") return usage();

@@ -1,6 +1,7 @@
 #pragma once
 // Subcommands of the `vaxo` program. Each takes the arguments after its name and returns the
-// process exit code (2 for bad arguments, after printing a usage line to stderr).
+// process exit code (2 for bad arguments, after printing a usage line to stderr; "--help" or
+// "-h" prints the usage to stdout and gives 0).
 #include <string>
 #include <vector>
 
@@ -12,5 +13,8 @@ int run_admin(const std::vector<std::string>& args);   // vaxo admin create-clie
 // Commands the server runs in its own child processes, not meant for people:
 //   vaxo internal pptx-to-markdown   reads a presentation on stdin, writes its Markdown to stdout
 int run_internal(const std::vector<std::string>& args);
+
+// Whether the arguments ask for the command's usage ("--help" or "-h").
+bool asks_for_help(const std::vector<std::string>& args);
 
 }  // namespace vaxo

@@ -93,6 +93,10 @@ std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices
 }  // namespace
 
 int run_serve(const std::vector<std::string>& args) {
+  if (asks_for_help(args)) {
+    std::cout << kUsage << "\n";
+    return 0;
+  }
   ServeArgs parsed;
   if (!parse_args(args, parsed)) {
     std::cerr << kUsage << "\n";

@@ -30,6 +30,10 @@ bool parse_positive(const std::string& text, int& out) {
 }  // namespace
 
 int run_worker(const std::vector<std::string>& args) {
+  if (asks_for_help(args)) {
+    std::cout << kUsage << "\n";
+    return 0;
+  }
   std::optional<int> concurrency;
   std::optional<std::string> data_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {

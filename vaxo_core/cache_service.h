@@ -35,6 +35,10 @@ class CacheService {
   virtual std::vector<std::string> merge_into_list(const std::string& key,
                                                    const std::vector<std::string>& items,
                                                    std::optional<long long> ttl_seconds) = 0;
+  // Adds one to the whole number stored under `key` (absent or expired: 0) atomically and
+  // returns the sum: of concurrent callers each gets a number of its own. The entry keeps its
+  // lifetime; a new one has none. Throws when the stored value is not a whole number.
+  virtual long long increment(const std::string& key) = 0;
 
   // Key text from parts: equal parts in equal order give equal keys, different parts give
   // different keys (each part is length-prefixed when it could be ambiguous).

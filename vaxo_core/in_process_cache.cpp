@@ -3,6 +3,8 @@
 #include "vaxo_json/parse.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <functional>
 #include <stdexcept>
 
@@ -166,6 +168,25 @@ std::vector<std::string> InProcessCacheService::merge_into_list(const std::strin
   }
   start_sweeper(ttl_seconds);
   return list;
+}
+
+long long InProcessCacheService::increment(const std::string& key) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || it->second.expired(now)) {
+    shard.entries.insert_or_assign(key, Entry{"1", std::nullopt});
+    maybe_sweep(shard, now);
+    return 1;
+  }
+  const std::string& text = it->second.value;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == std::numeric_limits<long long>::max())
+    throw std::invalid_argument("The cache entry to increment holds no whole number");
+  it->second.value = std::to_string(++value);
+  return value;
 }
 
 std::size_t InProcessCacheService::size() {

@@ -37,6 +37,7 @@ class InProcessCacheService : public CacheService {
                      std::optional<long long> ttl_seconds = std::nullopt) override;
   std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
                                            std::optional<long long> ttl_seconds) override;
+  long long increment(const std::string& key) override;
 
   // Live entries (for tests and diagnostics).
   std::size_t size();

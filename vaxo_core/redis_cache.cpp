@@ -245,6 +245,13 @@ bool RedisCacheService::set_if_absent(const std::string& key, const std::string&
   return r->type == REDIS_REPLY_STATUS;
 }
 
+long long RedisCacheService::increment(const std::string& key) {
+  Lease lease(*this);
+  auto r = lease.run({"INCR", prefix_ + key});
+  if (r->type != REDIS_REPLY_INTEGER) throw ServiceUnavailableError("Redis answered INCR without a number");
+  return r->integer;
+}
+
 std::vector<std::string> RedisCacheService::merge_into_list(const std::string& key,
                                                             const std::vector<std::string>& items,
                                                             std::optional<long long> ttl_seconds) {

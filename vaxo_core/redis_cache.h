@@ -40,6 +40,7 @@ class RedisCacheService : public CacheService {
                      std::optional<long long> ttl_seconds = std::nullopt) override;
   std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
                                            std::optional<long long> ttl_seconds) override;
+  long long increment(const std::string& key) override;
 
  private:
   class Lease;

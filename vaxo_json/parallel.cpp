@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -40,18 +41,26 @@ std::size_t take_helpers(std::size_t wanted) {
 }
 
 // Runs task(i) for every i below `count` on up to `threads` threads (the calling one among
-// them); the first exception a task threw is thrown once all have ended.
+// them). When tasks throw, the exception of the first failing task in index order is thrown
+// once all have ended (the one the one-thread form would meet first); tasks after it are not
+// started once it has failed.
 template <class Task>
 void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{count};
+  std::mutex failure_mutex;
   std::exception_ptr failure;
-  std::atomic<bool> failed{false};
   const auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
+      if (i > first_failed.load(std::memory_order_relaxed)) continue;
       try {
         task(i);
       } catch (...) {
-        if (!failed.exchange(true)) failure = std::current_exception();
+        std::lock_guard lock(failure_mutex);
+        if (i < first_failed.load(std::memory_order_relaxed)) {
+          first_failed.store(i, std::memory_order_relaxed);
+          failure = std::current_exception();
+        }
       }
     }
   };
@@ -210,8 +219,10 @@ std::optional<Candidate> largest_array(std::string_view text) {
   return best;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The elements of the array text[begin, end) (brackets included), as spans; none when one is
-// empty.
+// empty or starts with a byte order mark.
 std::optional<std::vector<std::string_view>> elements_of(std::string_view text, std::size_t begin, std::size_t end) {
   std::vector<std::string_view> elements;
   std::size_t depth = 0;
@@ -219,6 +230,9 @@ std::optional<std::vector<std::string_view>> elements_of(std::string_view text, 
   const auto add = [&](std::size_t stop) {
     const std::string_view element = text.substr(start, stop - start);
     if (element.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+    // The parser skips a byte order mark at the start of its input: inside the array the whole
+    // text's parser refuses it, so such an element is left to that parser.
+    if (element.starts_with(kByteOrderMark)) return false;
     elements.push_back(element);
     return true;
   };

@@ -3,7 +3,6 @@
 #include "vaxo_json/parse.h"
 
 #include <algorithm>
-#include <random>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
@@ -205,6 +204,22 @@ std::string client_address(const Request& request) {
   return request.client.host;
 }
 
+// A place of the registration ring holds the client id, followed by this mark once the client
+// has obtained a token.
+constexpr std::string_view kSignedInMark = " signed-in";
+
+// The client a place names, and whether it has signed in.
+std::pair<std::string_view, bool> place_holder(std::string_view held) {
+  if (held.ends_with(kSignedInMark)) return {held.substr(0, held.size() - kSignedInMark.size()), true};
+  return {held, false};
+}
+
+// The place a shared counter's next number gives in a ring of `places`.
+long long next_place(vaxo_core::CacheService& cache, const std::string& counter, long long places) {
+  const long long n = cache.increment(counter);
+  return ((n - 1) % places + places) % places;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -341,6 +356,7 @@ Json OAuthProxy::authorization_server_metadata(const std::string& iss) const {
 void OAuthProxy::add_routes(vaxo_web::App& app) {
   vaxo_web::RouteOptions o;
   o.include_in_schema = false;
+  o.max_body_bytes = kMaxOAuthBodyBytes;  // refused before it is read, not after
   app.get("/.well-known/oauth-authorization-server", [this](Request& r) {
     auto res = Response::json(authorization_server_metadata(issuer(r)));
     res.set_header("Cache-Control", "public, max-age=3600");
@@ -393,52 +409,62 @@ std::optional<std::pair<OAuthClientInformationFull, std::string>> OAuthProxy::lo
   }
 }
 
-void OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
-  const long long lifetime = options_.client_lifetime.count();
-  cache_->set(key("client", client.client_id), stored, lifetime);
-  if (client.registration_slot) {
-    // The slot stays the client's as long as the client lives (unless another took it over).
-    const std::string slot = key("client_slot", std::to_string(*client.registration_slot));
-    auto holder = cache_->get(slot);
-    if (!holder || *holder == client.client_id) cache_->set(slot, client.client_id, lifetime);
-  }
+bool OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
+  const std::string record = key("client", client.client_id);
+  cache_->set(record, stored, options_.client_lifetime.count());
+  if (!client.registration_slot) return true;
+  // Checked after the write: a registration whose place went to a newer one while this request
+  // ran is removed here, or by the one that took its place (which removes it after taking it).
+  const std::string place = key("client_slot", std::to_string(*client.registration_slot));
+  auto held = cache_->get(place);
+  if (!held && cache_->set_if_absent(place, client.client_id)) return true;
+  if (!held) held = cache_->get(place);
+  if (held && place_holder(*held).first == client.client_id) return true;
+  cache_->delete_(record);
+  return false;
 }
 
 std::optional<long long> OAuthProxy::take_client_slot(const std::string& client_id) {
-  const long long slots = options_.max_registrations;
-  if (slots <= 0) return -1;  // unbounded: no slot held
-  // Probes: every slot of a small table from a random start, else random slots. A table that
-  // is nearly full may refuse a registration although a slot is free somewhere.
-  constexpr long long kProbes = 64;
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const long long start = static_cast<long long>(random() % static_cast<unsigned long long>(slots));
-  for (long long i = 0; i < std::min(slots, kProbes); ++i) {
-    const long long slot =
-        slots <= kProbes ? (start + i) % slots : static_cast<long long>(random() % static_cast<unsigned long long>(slots));
-    if (cache_->set_if_absent(key("client_slot", std::to_string(slot)), client_id, options_.client_lifetime.count())) {
-      return slot;
+  const long long places = options_.max_registrations;
+  if (places <= 0) return -1;  // unbounded: no place held
+  // Places are taken in turn, so the place reached next holds the oldest registration; a
+  // signed-in one there is passed over. A ring full of signed-in clients refuses after these
+  // many tries (each place once when the ring is small).
+  constexpr long long kTries = 64;
+  for (long long i = 0; i < std::min(places, kTries); ++i) {
+    const long long n = next_place(*cache_, key("sequence", "client_slot"), places);
+    const std::string place = key("client_slot", std::to_string(n));
+    auto held = cache_->get(place);
+    if (held) {
+      const auto [holder, signed_in] = place_holder(*held);
+      if (signed_in && cache_->get(key("client", std::string(holder)))) continue;
+      cache_->set(place, client_id);
+      // After the place is taken, so that a renewal of the removed client sees it gone.
+      if (holder != client_id) cache_->delete_(key("client", std::string(holder)));
+      if (!signed_in) logger()->debug("Client registration {} made room for a new one", holder);
+    } else {
+      cache_->set(place, client_id);
     }
+    return n;
   }
   return std::nullopt;
 }
 
-bool OAuthProxy::take_pending_slot() {
-  const long long limit = options_.max_pending_authorizations;
-  if (limit <= 0) return true;
-  // Counted in buckets of 1/60 of the lifetime (at least a second), over one lifetime.
-  const std::int64_t lifetime = std::max<std::int64_t>(1, options_.transaction_lifetime.count());
-  const std::int64_t width = std::max<std::int64_t>(1, lifetime / 60);
-  const std::int64_t buckets = (lifetime + width - 1) / width;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count() / width;
-  std::lock_guard lock(pending_mutex_);
-  while (!pending_.empty() && pending_.front().first <= now - buckets) pending_.pop_front();
-  long long total = 0;
-  for (const auto& [bucket, count] : pending_) total += count;
-  if (total >= limit) return false;
-  if (pending_.empty() || pending_.back().first != now) pending_.emplace_back(now, 0);
-  ++pending_.back().second;
-  return true;
+void OAuthProxy::keep_signed_in(const OAuthClientInformationFull& client) {
+  if (!client.registration_slot) return;
+  const std::string place = key("client_slot", std::to_string(*client.registration_slot));
+  auto held = cache_->get(place);
+  if (held && *held == client.client_id) cache_->set(place, client.client_id + std::string(kSignedInMark));
+}
+
+void OAuthProxy::keep_pending(const std::string& txn_id) {
+  const long long places = options_.max_pending_authorizations;
+  if (places <= 0) return;
+  const long long n = next_place(*cache_, key("sequence", "txn_slot"), places);
+  const std::string place = key("txn_slot", std::to_string(n));
+  auto previous = cache_->get(place);
+  cache_->set(place, txn_id, options_.transaction_lifetime.count());
+  if (previous && *previous != txn_id) cache_->delete_(key("txn", *previous));
 }
 
 bool OAuthProxy::take_address_slot(const Request& request, const char* kind) {
@@ -496,7 +522,8 @@ Response OAuthProxy::handle_register(Request& request) {
     }
     auto slot = take_client_slot(info.client_id);
     if (!slot) {
-      logger()->warn("Client registration refused: {} registrations are kept already", options_.max_registrations);
+      logger()->warn("Client registration refused: the registrations kept ({}) have all signed in",
+                     options_.max_registrations);
       auto r = oauth_error("too_many_requests", "Too many client registrations are kept; try again later", 429);
       r.set_header("Retry-After", "3600");
       return r;
@@ -505,7 +532,10 @@ Response OAuthProxy::handle_register(Request& request) {
     try {
       register_client(info);
     } catch (...) {
-      if (info.registration_slot) cache_->delete_(key("client_slot", std::to_string(*info.registration_slot)));
+      if (info.registration_slot) {
+        const std::string place = key("client_slot", std::to_string(*info.registration_slot));
+        if (cache_->get(place) == info.client_id) cache_->delete_(place);
+      }
       throw;
     }
     Json answer = info.to_json();
@@ -535,8 +565,9 @@ Response OAuthProxy::handle_authorize(Request& request) {
   const std::string client_id = param(p, "client_id");
   if (client_id.empty()) return oauth_error("invalid_request", "client_id is required");
   auto loaded = load_client(client_id);
-  if (!loaded) return oauth_error("invalid_client", "Client ID not found", 400);
-  renew_client(loaded->first, loaded->second);
+  if (!loaded || !renew_client(loaded->first, loaded->second)) {
+    return oauth_error("invalid_client", "Client ID not found", 400);
+  }
   const OAuthClientInformationFull* client = &loaded->first;
 
   std::string redirect_uri = param(p, "redirect_uri");
@@ -584,14 +615,9 @@ Response OAuthProxy::handle_authorize(Request& request) {
     r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
     return r;
   }
-  if (!take_pending_slot()) {
-    logger()->warn("Authorization refused: {} pending authorizations already", options_.max_pending_authorizations);
-    auto r = oauth_error("temporarily_unavailable", "Too many pending authorizations; try again later", 503);
-    r.set_header("Retry-After", "60");
-    return r;
-  }
   const std::string txn_id = vaxo_core::random_token(24);
   cache_->set(key("txn", txn_id), txn.dump(), options_.transaction_lifetime.count());
+  keep_pending(txn_id);
   return Response::redirect(request.root_path + "/consent?txn_id=" + vaxo_web::percent_encode(txn_id), 302);
 }
 
@@ -800,7 +826,7 @@ OAuthClientInformationFull OAuthProxy::authenticate_client(const Request& reques
       throw OAuthError("invalid_client", "Client authentication failed", 401);
     }
   }
-  renew_client(client, loaded->second);
+  if (!renew_client(client, loaded->second)) throw OAuthError("invalid_client", "Client authentication failed", 401);
   return std::move(client);
 }
 
@@ -872,6 +898,7 @@ Response OAuthProxy::handle_token(Request& request) {
       }
       auto r = Response::json(issue_tokens(client.client_id, str_list(*rec, "scopes"), str(*rec, "upstream_id"),
                                            rec->value("resource", Json())));
+      keep_signed_in(client);
       r.set_header("Cache-Control", "no-store");
       r.set_header("Pragma", "no-cache");
       return r;
@@ -916,6 +943,7 @@ Response OAuthProxy::handle_token(Request& request) {
       throw OAuthError("invalid_grant", "The upstream grant has expired");
     }
     auto r = Response::json(issue_tokens(client.client_id, scopes, upstream_id, rec->value("resource", Json())));
+    keep_signed_in(client);
     r.set_header("Cache-Control", "no-store");
     r.set_header("Pragma", "no-cache");
     return r;

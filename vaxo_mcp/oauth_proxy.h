@@ -20,21 +20,25 @@
 // Registration is open to anyone, so what it keeps is bounded: a body over 16 KiB is answered
 // 413, a metadata field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata;
 // each client address may register `registrations_per_minute` clients a minute (429 beyond),
-// counted in the host cache so that every process shares the count; at most `max_registrations`
-// registrations are kept in all (each holds one of that many slots in the host cache, for as
-// long as it lives; a new registration when no free slot is found is answered 429); and a
-// registration lives `client_lifetime`, renewed whenever the client authorizes or uses the token
-// endpoint.
+// counted in the host cache so that every process shares the count; and at most
+// `max_registrations` registrations are kept in all. They hold the places of a ring in the host
+// cache, taken in turn through a shared counter: a new registration takes the next place, and
+// the registration there makes room unless it has obtained a token (a client that signed in is
+// kept; it is passed over). So when the ring is full the oldest registrations that never
+// completed a sign-in go first, and only when every place tried holds a signed-in client is a
+// registration answered 429. A registration lives `client_lifetime`, renewed whenever the
+// client authorizes or uses the token endpoint; one whose place was taken is gone.
 //
 // Pending authorizations are bounded the same way: their `state`, `resource` and `scope` are
-// kept only up to kMaxAuthorizeFieldBytes each (400 invalid_request beyond), a POST body over
-// kMaxAuthorizeBytes is answered 413, each client address may start `registrations_per_minute`
-// authorizations a minute (429 beyond), and a process keeps at most `max_pending_authorizations`
-// started within one `transaction_lifetime` (503 temporarily_unavailable beyond).
+// kept only up to kMaxAuthorizeFieldBytes each (400 invalid_request beyond), each client
+// address may start `registrations_per_minute` authorizations a minute (429 beyond), and at
+// most `max_pending_authorizations` are kept in all, in a ring of their own: a new one takes
+// the place of the oldest, whose sign-in then has to start again.
+//
+// Every route reads at most kMaxOAuthBodyBytes of body (413 beyond, from Content-Length or while
+// a chunked body arrives): nothing it takes is larger.
 #include <chrono>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -119,9 +123,10 @@ struct OAuthProxyOptions {
   // Registrations accepted per client address and minute; 0: no limit. The address is the
   // peer's, or the last X-Forwarded-For entry when the server trusts its proxy.
   long long registrations_per_minute = 10;
-  // Registrations kept in all; 0: no bound.
+  // Registrations kept in all (those that never obtained a token make room for new ones);
+  // 0: no bound.
   long long max_registrations = 5000;
-  // Pending authorizations one process starts within one transaction_lifetime; 0: no bound.
+  // Pending authorizations kept in all (the oldest makes room for a new one); 0: no bound.
   long long max_pending_authorizations = 5000;
 };
 
@@ -132,6 +137,8 @@ inline constexpr std::size_t kMaxRedirectUris = 10;
 // Caps of what a pending authorization keeps from the request.
 inline constexpr std::size_t kMaxAuthorizeFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxAuthorizeBytes = 16 * 1024;
+// The body limit of every route of the proxy.
+inline constexpr std::size_t kMaxOAuthBodyBytes = 16 * 1024;
 
 class OAuthProxy : public AuthProvider {
  public:
@@ -184,15 +191,21 @@ class OAuthProxy : public AuthProvider {
 
   // The registered client and its stored text.
   std::optional<std::pair<OAuthClientInformationFull, std::string>> load_client(const std::string& client_id) const;
-  // Keeps a used registration (and its slot) for another client_lifetime.
-  void renew_client(const OAuthClientInformationFull& client, const std::string& stored);
+  // Keeps a used registration for another client_lifetime; false (and the registration
+  // removed) when its place in the ring has gone to a newer one.
+  bool renew_client(const OAuthClientInformationFull& client, const std::string& stored);
   // Counts a registration (kind "register_rate") or an authorization ("authorize_rate") from
   // the request's client address; false when over the limit.
   bool take_address_slot(const vaxo_web::Request& request, const char* kind);
-  // A free registration slot, taken for `client_id`; nothing when none was found.
+  // The next place of the registration ring not held by a signed-in client, taken for
+  // `client_id` (the registration that held it is removed); -1 when registrations are not
+  // bounded; nothing when every place tried holds a signed-in client.
   std::optional<long long> take_client_slot(const std::string& client_id);
-  // Counts a pending authorization of this process; false when the bound is reached.
-  bool take_pending_slot();
+  // Marks the client's place as held by a client that obtained a token.
+  void keep_signed_in(const OAuthClientInformationFull& client);
+  // Puts a new pending authorization in the next place of its ring; the one it replaces is
+  // removed.
+  void keep_pending(const std::string& txn_id);
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;
@@ -200,9 +213,6 @@ class OAuthProxy : public AuthProvider {
   OAuthProxyOptions options_;
   std::shared_ptr<vaxo_core::CacheService> cache_;
   std::shared_ptr<const vaxo_core::EncryptionManager> encryption_;
-  // Authorizations started per time bucket (bucket number, count), oldest first.
-  std::mutex pending_mutex_;
-  std::deque<std::pair<std::int64_t, long long>> pending_;
 };
 
 }  // namespace vaxo_mcp

@@ -27,6 +27,7 @@ class ForwardingCache : public vaxo_core::CacheService {
                                            std::optional<long long> ttl) override {
     return inner_->merge_into_list(key, items, ttl);
   }
+  long long increment(const std::string& key) override { return inner_->increment(key); }
 
  protected:
   std::shared_ptr<vaxo_core::CacheService> inner_;

@@ -35,6 +35,27 @@ TEST(VaxoProgram, HelpListsEveryCommandAndExitsZeroBadCommandsExitTwo) {
   }
 }
 
+// Each command's --help (or -h) is its usage on standard output and exit 0, as `vaxo --help`;
+// bad arguments still give the usage on standard error and exit 2.
+TEST(VaxoProgram, CommandHelpGoesToStandardOutputAndExitsZero) {
+  if (!std::filesystem::exists(vaxo_binary())) GTEST_SKIP() << "build the vaxo program first";
+  for (const char* command : {"serve", "worker", "admin", "internal"}) {
+    for (const char* help : {"--help", "-h"}) {
+      const std::string run = vaxo_binary() + " " + command + " " + help;
+      auto [status, out] = vaxo_test::run_command(run + " 2>/dev/null");
+      EXPECT_EQ(status, 0) << run;
+      EXPECT_NE(out.find(std::string("usage: vaxo ") + command), std::string::npos) << run << ":\n" << out;
+      auto [err_status, err] = vaxo_test::run_command(run + " 2>&1 >/dev/null");
+      EXPECT_EQ(err, "") << run;
+    }
+  }
+  for (const char* bad : {"serve --bogus", "worker --bogus", "admin bogus"}) {
+    auto [status, err] = vaxo_test::run_command(vaxo_binary() + " " + bad + " 2>&1 >/dev/null");
+    EXPECT_EQ(status, 2) << bad;
+    EXPECT_NE(err.find("usage: vaxo "), std::string::npos) << bad << ":\n" << err;
+  }
+}
+
 TEST(VaxoProgram, LogLevelErrorListsExactlyTheAcceptedNames) {
   vaxo_core::ConfigService config;
   config.set_override("VAXO_LOG_LEVEL", "loud");
@@ -67,21 +88,68 @@ TEST(VaxoProgram, WarnsAboutEnvironmentOnlySettingsGivenInTheSettingsFile) {
   config.set_override("GOOGLE_CLIENT_ID", "id.apps.googleusercontent.com");
   config.set_override("GOOGLE_CLIENT_SECRET", "very-secret-value");
   config.set_override("VAXO_API_URL", "https://api.example.com");
+  config.set_override("VAXO_SQL_STATEMENT_TIMEOUT", "5");
   config.set_override("VAXO_LOG_LEVEL", "info");  // read from the settings file too: no warning
   ::setenv("GOOGLE_TOKEN_URL", "https://token.example.com", 1);
   config.set_override("GOOGLE_TOKEN_URL", "https://token.example.com");  // in both: no warning
 
   EXPECT_EQ(vaxo::environment_only_settings_in_file(config),
-            (std::vector<std::string>{"VAXO_API_URL", "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET"}));
+            (std::vector<std::string>{"VAXO_API_URL", "VAXO_SQL_STATEMENT_TIMEOUT", "GOOGLE_CLIENT_ID",
+                                      "GOOGLE_CLIENT_SECRET"}));
   vaxo_test::LogCapture log("vaxo.settings", "%l %v");
   vaxo::warn_about_environment_only_settings(config);
   ::unsetenv("GOOGLE_TOKEN_URL");
-  EXPECT_EQ(log.count("warning Setting "), 3u) << log.text();
-  EXPECT_NE(log.text().find("Setting GOOGLE_CLIENT_SECRET is in the settings file but not in the environment"),
+  EXPECT_EQ(log.count("warning Setting "), 4u) << log.text();
+  // The Google client is used by the Google plug-ins from the file: only the MCP sign-in
+  // ignores it there.
+  for (const char* name : {"GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET"}) {
+    EXPECT_NE(log.text().find(std::string("Setting ") + name +
+                              " is in the settings file but not in the environment: the Google plug-ins use it, but "
+                              "the MCP Google sign-in reads it from the environment only"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_NE(log.text().find("Setting VAXO_SQL_STATEMENT_TIMEOUT is in the settings file but not in the environment: "
+                            "it is read from the environment only, so it has no effect"),
             std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("MCP Google sign-in reads it from the environment only"), std::string::npos);
+  EXPECT_EQ(log.text().find("no effect", log.text().find("GOOGLE_CLIENT")), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("very-secret-value"), std::string::npos);
+  EXPECT_EQ(log.text().find("sign-in is on"), std::string::npos) << log.text();
+}
+
+// With the MCP Google sign-in on and VAXO_API_URL not in the environment, the issuer and the
+// resource metadata name the default public host: said at start, once.
+TEST(VaxoProgram, WarnsWhenTheGoogleSignInHasNoPublicUrl) {
+  struct Case {
+    bool sign_in;
+    const char* api_url_env;
+    const char* api_url_file;
+    bool warned;
+  } cases[] = {{true, nullptr, nullptr, true},
+               {true, nullptr, "https://api.example.com", true},
+               {true, "", nullptr, true},
+               {true, "https://api.example.com", nullptr, false},
+               {false, nullptr, nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.sign_in) {
+      ::setenv("GOOGLE_CLIENT_ID", "id.apps.googleusercontent.com", 1);
+      ::setenv("GOOGLE_CLIENT_SECRET", "very-secret-value", 1);
+    }
+    if (c.api_url_env) ::setenv("VAXO_API_URL", c.api_url_env, 1);
+    vaxo_core::ConfigService config;
+    if (c.api_url_file) config.set_override("VAXO_API_URL", c.api_url_file);
+    vaxo_test::LogCapture log("vaxo.settings", "%l %v");
+    vaxo::warn_about_environment_only_settings(config);
+    for (const char* name : {"GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "VAXO_API_URL"}) ::unsetenv(name);
+    const std::string text = log.text();
+    const std::string expected = "The MCP Google sign-in is on but VAXO_API_URL is not set in the environment: the "
+                                 "sign-in's issuer and the resource_metadata of the MCP endpoints name "
+                                 "https://api.vaxo.ai";
+    EXPECT_EQ(text.find(expected) != std::string::npos, c.warned) << text;
+    EXPECT_EQ(log.count("warning "), c.warned ? 1u : 0u) << text;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <soci/soci.h>
 
 #include "support/fake_server.h"
+#include "support/listening.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
@@ -86,17 +87,7 @@ class ServeProcess {
   }
 
   // The port from the "listening" line, or 0 when the server did not come up in time.
-  int wait_for_port() const {
-    static const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      std::smatch m;
-      const std::string text = output();
-      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return 0;
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
+  int wait_for_port() const { return vaxo_test::wait_for_listening_port(pid_, log_, 20s); }
   // SIGTERM, then the exit status (-1 when it did not stop within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);

@@ -122,6 +122,32 @@ TEST_P(CacheContract, MergeIntoListKeepsEveryItemOnce) {
   EXPECT_EQ(cache_->get("fresh"), R"(["a", "b"])");
 }
 
+TEST_P(CacheContract, IncrementGivesEveryCallerANumberOfItsOwn) {
+  std::vector<std::vector<long long>> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) got[t].push_back(cache_->increment("sequence"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<long long> numbers;
+  for (const auto& list : got) numbers.insert(list.begin(), list.end());
+  EXPECT_EQ(numbers.size(), 400u);
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), 400);
+  EXPECT_EQ(cache_->get("sequence"), "400");
+  // An entry with a lifetime keeps it; a text is no number.
+  cache_->set("short", "41", 1);
+  EXPECT_EQ(cache_->increment("short"), 42);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(cache_->get("short"));
+  EXPECT_EQ(cache_->increment("short"), 1);
+  cache_->set("text", "many");
+  EXPECT_ANY_THROW(cache_->increment("text"));
+  EXPECT_EQ(cache_->get("text"), "many");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CacheContract, ::testing::Values("in_process", "redis"));
 
 TEST(InProcessCache, ExpiredEntriesArePurged) {

@@ -8,12 +8,14 @@ namespace {
 
 using vaxo_json::Json;
 
-// An answer the size of a large search: enough elements that several threads write them.
+// An answer the size of a large search: enough elements that several threads write them, each
+// large enough (about 300 bytes) that the reader splits an array of them.
 Json large_answer(std::size_t records) {
   Json data = Json::array();
   for (std::size_t i = 0; i < records; ++i) {
     data.push_back({{"number", i},
                     {"title", "Ünïcode \"quoted\" \\ line\nbreak " + std::to_string(i)},
+                    {"body", std::string(160, static_cast<char>('a' + i % 26))},
                     {"labels", Json::array({"bug", i % 3 == 0 ? Json(nullptr) : Json(1.5)})},
                     {"empty", Json::object()},
                     {"nested", {{"list", Json::array()}, {"deeper", Json::array({Json::array({i})})}}}});
@@ -43,6 +45,32 @@ TEST(JsonParallel, DumpTreatsTextThatIsNotUtf8AsTheOneThreadDumpDoes) {
   EXPECT_EQ(vaxo_json::dump(keyed, replace), keyed.dump(-1, ' ', false, replace));
 }
 
+// The message of what `f` throws ("" when it throws nothing).
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// With more than one bad byte the writer reports the first in text order, as the one-thread
+// dump does, however its threads happen to finish: the first bad title closes the first part,
+// the second opens the next one, so the second is usually met first in time.
+TEST(JsonParallel, DumpReportsTheFirstBadByteInTextOrder) {
+  Json value = large_answer(6000);
+  value["data"][1023]["title"] = std::string("first \xfe byte");
+  value["data"][1024]["title"] = std::string("second \xff byte");
+  value["data"][5000]["title"] = std::string("third \xfd byte");
+  const std::string expected = error_of([&] { (void)value.dump(); });
+  ASSERT_NE(expected.find("0xFE"), std::string::npos) << expected;
+  for (int run = 0; run < 50; ++run) {
+    EXPECT_EQ(error_of([&] { (void)vaxo_json::dump(value); }), expected) << "run " << run;
+  }
+}
+
 TEST(JsonParallel, ParseEachGivesEveryTextInOrderAndDiscardsTheMalformed) {
   const std::string big = large_answer(3000).dump();  // over the size that uses threads
   const std::string deep = std::string(vaxo_json::kMaxDepth + 1, '[') + std::string(vaxo_json::kMaxDepth + 1, ']');
@@ -65,6 +93,7 @@ TEST(JsonParallel, ParseLargeReadsWhatTheOneThreadParserReads) {
   const Json answer = large_answer(40000);
   const std::string text = answer.dump();
   ASSERT_GT(text.size(), std::size_t{4} << 20);
+  ASSERT_GT(answer["data"].dump().size() / answer["data"].size(), 256u) << "records too small to be split";
   EXPECT_EQ(vaxo_json::parse_large(text), answer);
   const std::string records = answer["data"].dump();
   EXPECT_EQ(vaxo_json::parse_large(records), answer["data"]);
@@ -83,6 +112,19 @@ TEST(JsonParallel, ParseLargeReadsWhatTheOneThreadParserReads) {
   for (const std::string& bad : {bad_element, empty_element, text + "]", text.substr(0, text.size() - 1)}) {
     EXPECT_THROW(vaxo_json::parse_large(bad), Json::parse_error);
   }
+  // A byte order mark is skipped only at the very start of a text: before an element (the first
+  // or a later one) it is refused with the one-thread parser's message.
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string marked_first = text;
+  marked_first.insert(marked_first.find("[{\"number\":0,") + 1, bom);
+  std::string marked_later = text;
+  marked_later.insert(marked_later.find(",{\"number\":20000,") + 1, bom);
+  for (const std::string& marked : {marked_first, marked_later}) {
+    const std::string expected = error_of([&] { (void)vaxo_json::parse(marked); });
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(error_of([&] { (void)vaxo_json::parse_large(marked); }), expected);
+  }
+  EXPECT_EQ(vaxo_json::parse_large(bom + text), answer);
   const std::string deep = std::string(vaxo_json::kMaxDepth + 1, '[') + records + std::string(vaxo_json::kMaxDepth + 1, ']');
   EXPECT_THROW(vaxo_json::parse_large(deep), Json::parse_error);
   EXPECT_EQ(vaxo_json::parse_large(deep, vaxo_json::kMaxDepth + 8), Json::parse(deep));

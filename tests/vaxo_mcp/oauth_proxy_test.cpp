@@ -118,8 +118,11 @@ class OAuthFlow : public ::testing::Test {
     o.valid_scopes = std::vector<std::string>{"openid", "email"};
     o.cache = cache;
     o.encryption = encryption;
+    tune(o);
     return o;
   }
+  // What a fixture deriving from this one changes in the proxy's options.
+  virtual void tune(vaxo_mcp::OAuthProxyOptions&) {}
 
   std::string challenge() const { return vaxo_core::base64url_encode(vaxo_core::sha256(verifier_text)); }
 
@@ -490,12 +493,12 @@ TEST_F(OAuthFlow, AuthorizeRefusesOversizedFields) {
   }
 }
 
-// Authorizations are counted per address like registrations, and a process keeps a bounded
-// number of pending ones.
+// Authorizations are counted per address like registrations; the pending ones kept are bounded
+// in all, and past the bound a new one takes the place of the oldest instead of being refused.
 TEST_F(OAuthFlow, AuthorizationsPerAddressAndPendingOnesAreBounded) {
   auto o = options();
   o.registrations_per_minute = 3;
-  o.max_pending_authorizations = 5;
+  o.max_pending_authorizations = 3;
   auto app = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
   auto from = [&](const std::string& target, const std::string& peer) {
     vaxo_web::Request r("GET", target.substr(0, target.find('?')), {{"host", "testserver"}});
@@ -518,37 +521,141 @@ TEST_F(OAuthFlow, AuthorizationsPerAddressAndPendingOnesAreBounded) {
   EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
   EXPECT_EQ(from(target, "203.0.113.9").status, 302);
   EXPECT_EQ(from(target, "203.0.113.9").status, 302);
-  auto full = from(target, "203.0.113.10");
-  EXPECT_EQ(full.status, 503) << full.body;
-  EXPECT_EQ(full.json_body()["error"], "temporarily_unavailable");
+  // Five started, three kept: a fresh address still starts one.
+  auto fresh = from(target, "203.0.113.10");
+  EXPECT_EQ(fresh.status, 302) << fresh.body;
 }
 
-// Registrations are bounded in all: past the bound a new one is refused and nothing is kept,
-// until a registration's life ends.
-TEST_F(OAuthFlow, RegistrationsAreBoundedInAll) {
+// Small tables: three registrations and three pending authorizations kept in all.
+class SmallOAuthTables : public OAuthFlow {
+ protected:
+  void tune(vaxo_mcp::OAuthProxyOptions& o) override {
+    o.registrations_per_minute = 0;
+    o.max_registrations = 3;
+    o.max_pending_authorizations = 3;
+  }
+  bool kept(const Json& reg) { return cache->get("vaxo_mcp_oauth:client:" + reg["client_id"].get<std::string>()).has_value(); }
+  int authorize_status(const Json& reg) { return client.get(authorize_target(reg["client_id"])).status; }
+  vaxo_web::Response refresh(const Json& reg, const std::string& refresh_token) {
+    QueryParams f;
+    f.add("grant_type", "refresh_token");
+    f.add("refresh_token", refresh_token);
+    return token(reg, f);
+  }
+  // Signs the client in; its refresh token.
+  std::string sign_in(const Json& reg) {
+    auto tok = exchange(reg, code_for(reg), verifier_text);
+    EXPECT_EQ(tok.status, 200) << tok.body;
+    return tok.json_body().value("refresh_token", "");
+  }
+};
+
+// Registrations are bounded in all: past the bound a new one takes the place of the oldest that
+// never obtained a token, a signed-in client is kept, and only a table of signed-in clients
+// refuses a registration (keeping nothing of it).
+TEST_F(SmallOAuthTables, RegistrationsAreBoundedInAll) {
+  const Json a = register_client();
+  EXPECT_FALSE(a.contains("registration_slot")) << a.dump();
+  std::string a_refresh = sign_in(a);
+  const Json b = register_client(), c = register_client();
+  const Json d = register_client();  // the oldest that never signed in, b, makes room
+  EXPECT_FALSE(kept(b));
+  EXPECT_EQ(authorize_status(b), 400);
+  QueryParams f;
+  f.add("grant_type", "refresh_token");
+  f.add("refresh_token", "x");
+  EXPECT_EQ(token(b, f).status, 401);
+  for (const Json* r : {&a, &c, &d}) EXPECT_TRUE(kept(*r)) << (*r)["client_id"];
+  EXPECT_EQ(authorize_status(c), 302);
+
+  const Json e = register_client();  // c's place
+  const Json g = register_client();  // a's place is passed over: d's
+  EXPECT_FALSE(kept(c));
+  EXPECT_FALSE(kept(d));
+  for (const Json* r : {&a, &e, &g}) EXPECT_TRUE(kept(*r)) << (*r)["client_id"];
+  auto refreshed = refresh(a, a_refresh);
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+
+  // Many more: never more than three kept, and the signed-in client stays.
+  std::vector<Json> more;
+  for (int i = 0; i < 20; ++i) more.push_back(register_client());
+  int alive = 0;
+  for (const auto& r : more) alive += kept(r) ? 1 : 0;
+  EXPECT_EQ(alive, 2);
+  EXPECT_TRUE(kept(a));
+
+  // Every place held by a signed-in client: refused, and nothing of it kept.
+  sign_in(more[18]);
+  sign_in(more[19]);
+  const std::size_t stored = cache->size();
+  auto refused = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}});
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.json_body()["error"], "too_many_requests");
+  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
+  EXPECT_EQ(cache->size(), stored) << "a refused registration was kept";
+  EXPECT_TRUE(kept(a));
+  EXPECT_TRUE(kept(more[18]));
+  EXPECT_TRUE(kept(more[19]));
+}
+
+// Pending authorizations: the oldest makes room for a new one, whose sign-in completes; the one
+// that made room has to start again.
+TEST_F(SmallOAuthTables, OldestPendingAuthorizationsMakeRoom) {
+  const Json reg = register_client();
+  std::vector<std::string> txns;
+  for (int i = 0; i < 5; ++i) {
+    auto auth = client.get(authorize_target(reg["client_id"]));
+    ASSERT_EQ(auth.status, 302) << auth.body;
+    txns.emplace_back(query_of(location(auth)).get("txn_id").value_or(""));
+  }
+  for (std::size_t i = 0; i < txns.size(); ++i) {
+    EXPECT_EQ(cache->get("vaxo_mcp_oauth:txn:" + txns[i]).has_value(), i >= 2) << i;
+    EXPECT_EQ(client.get("/github/consent?txn_id=" + txns[i]).status, i >= 2 ? 200 : 400) << i;
+  }
+  const std::string code = code_for(reg);
+  EXPECT_EQ(exchange(reg, code, verifier_text).status, 200);
+}
+
+// Several processes on one cache (Redis when the test services run) share both tables: what one
+// process adds takes the place of what another added first.
+TEST_F(OAuthFlow, BoundedTablesAreSharedByProcesses) {
   auto o = options();
   o.registrations_per_minute = 0;
-  o.max_registrations = 3;
-  o.client_lifetime = std::chrono::seconds(1);
-  auto app = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  int peer = 0;
-  auto register_one = [&] {
-    vaxo_web::Request r("POST", "/register", {{"host", "testserver"}, {"content-type", "application/json"}},
-                        Json{{"redirect_uris", {redirect_uri}}}.dump());
-    r.client.host = "198.51.100." + std::to_string(++peer);
-    return app->handle(r);
-  };
-  for (int i = 0; i < 3; ++i) {
-    auto res = register_one();
-    ASSERT_EQ(res.status, 201) << res.body;
-    EXPECT_FALSE(res.json_body().contains("registration_slot")) << res.body;
+  o.max_registrations = 2;
+  o.max_pending_authorizations = 2;
+  if (auto url = vaxo_test::redis_url()) {
+    o.cache = std::make_shared<vaxo_core::RedisCacheService>(*url, "mcp-tables-" + vaxo_core::random_token(6) + ":");
   }
-  const std::size_t kept = cache->size();
-  auto refused = register_one();
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  EXPECT_EQ(cache->size(), kept) << "a refused registration was kept";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(register_one().status, 201);
+  auto first = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  auto second = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
+  auto handle = [](const vaxo_web::App& app, const std::string& method, const std::string& target, std::string body = {}) {
+    vaxo_web::Request r(method, target.substr(0, target.find('?')),
+                        {{"host", "testserver"}, {"content-type", "application/json"}}, std::move(body));
+    r.query = query_of(target);
+    r.client.host = "198.51.100.7";
+    return app.handle(r);
+  };
+  auto register_on = [&](const vaxo_web::App& app) {
+    auto res = handle(app, "POST", "/register", Json{{"redirect_uris", {redirect_uri}}, {"scope", "openid"}}.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.json_body()["client_id"].get<std::string>();
+  };
+  auto authorize = [&](const vaxo_web::App& app, const std::string& id) {
+    std::string target = authorize_target(id);
+    return handle(app, "GET", target.substr(target.find("/authorize")));
+  };
+  const std::string r1 = register_on(*first), r2 = register_on(*second), r3 = register_on(*first);
+  EXPECT_EQ(authorize(*second, r1).status, 400);
+  EXPECT_EQ(authorize(*first, r1).status, 400);
+  std::vector<std::string> txns;
+  for (const auto* app : {first.get(), second.get(), first.get()}) {
+    auto auth = authorize(*app, txns.size() % 2 ? r2 : r3);
+    ASSERT_EQ(auth.status, 302) << auth.body;
+    txns.emplace_back(query_of(location(auth)).get("txn_id").value_or(""));
+  }
+  EXPECT_EQ(handle(*second, "GET", "/consent?txn_id=" + txns[0]).status, 400);
+  EXPECT_EQ(handle(*second, "GET", "/consent?txn_id=" + txns[1]).status, 200);
+  EXPECT_EQ(handle(*first, "GET", "/consent?txn_id=" + txns[2]).status, 200);
 }
 
 TEST_F(OAuthFlow, DenyGoesBackToTheClient) {

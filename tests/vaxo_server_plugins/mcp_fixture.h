@@ -94,18 +94,23 @@ class DemoPlugin : public vaxo_server_plugins::common::ThirdPartyIntegrationPlug
     }));
   }
 
-  std::string initialize_authorization(const std::string& callback_url, const h::ExposedDefaultHeaders&) override {
+  std::string initialize_authorization(const std::string& callback_url, const h::ExposedDefaultHeaders& headers) override {
+    seen_headers = headers;
     return "https://auth.example.com/authorize?cb=" + callback_url;
   }
   Json initialize_custom_configuration(const Json&, const h::ExposedDefaultHeaders&) override { return nullptr; }
   std::optional<std::string> success_authorize_callback(const Json&) override { return std::nullopt; }
   void remove_integration(const std::string&, const h::ExposedDefaultHeaders&) override {}
   bool user_has_integration(const h::ExposedDefaultHeaders& headers) override {
+    seen_headers = headers;
     if (headers.x_api_key.empty()) throw std::runtime_error("Not a valid client (are you using a master key?)");
     return headers.authorization.has_value();
   }
   void select_integration(const std::string&, const h::ExposedDefaultHeaders&) override {}
   Json get_integration(const std::string&, const h::ExposedDefaultHeaders&) override { return nullptr; }
+
+  // The headers the integration operations were handed last.
+  std::optional<h::ExposedDefaultHeaders> seen_headers;
 };
 
 // Host services on SQLite, a client with a user and a token, and a host App serving the demo

@@ -61,6 +61,13 @@ TEST_F(McpHandlerTest, EndpointSharesThePluginsWorkerGroup) {
   EXPECT_EQ(host.app->match("GET", "/connectors/demo/auth-schema").worker_group(), "demo");
 }
 
+// Without Google sign-in the root OAuth paths are the proxy routes: public, so they read small
+// bodies only.
+TEST_F(McpHandlerTest, ProxyRoutesReadSmallBodiesOnly) {
+  for (const char* path : {"/consent/submit", "/authorize", "/token", "/callback"})
+    EXPECT_EQ(host.app->match("POST", path).max_body_bytes(), vaxo_mcp::kMaxOAuthBodyBytes) << path;
+}
+
 TEST_F(McpHandlerTest, ToolCallAnswersTheRouteEnvelope) {
   // Colon-joined key: the handler sees the bare key; the user token passes the API-key check.
   Json result = host.call("demo_echo_message", {{"request", {{"message", "hi"}}}}, host.joined_key());
@@ -137,6 +144,20 @@ TEST_F(McpHandlerTest, IntegrationTools) {
   // A missing callback_url is refused by the framework.
   Json missing = host.call("initiate_demo_integration", Json::object(), host.joined_key());
   EXPECT_EQ(missing["isError"], true);
+
+  // Look-alike names ("_" for "-") fill no header here either: the plug-in sees what was sent
+  // under the headers' own names, and a key sent only under a look-alike is no key.
+  vaxo_web::Headers look_alike = host.joined_key();
+  look_alike.add("X_Api_Key", "vx_someone_else");
+  look_alike.add("X_Vaxo_Integration", "someone-elses");
+  host.plugin->seen_headers.reset();
+  host.call("initiate_demo_integration", {{"callback_url", "https://app.example.com/done"}}, look_alike);
+  ASSERT_TRUE(host.plugin->seen_headers);
+  EXPECT_EQ(host.plugin->seen_headers->x_api_key, host.api_key);
+  EXPECT_FALSE(host.plugin->seen_headers->x_vaxo_integration);
+  Json only_look_alike = host.call("check_user_has_demo_integration", Json::object(),
+                                   {{"X_Api_Key", host.api_key}, {"Authorization", "Bearer " + host.user_token}});
+  EXPECT_EQ(only_look_alike["isError"], true) << only_look_alike.dump();
 }
 
 TEST(McpIntegrationToolText, DescriptionAndEnumName) {
@@ -212,6 +233,21 @@ TEST(McpGoogleSignIn, ChallengeMetadataAndPlatformCredentials) {
   // A wrong user token is refused at the transport.
   auto bad = host.rpc("tools/list", Json::object(), {{"X-Api-Key", host.api_key + ":not-a-token"}});
   EXPECT_EQ(bad.status, 401);
+
+  // The public OAuth routes, at the root and under the plug-in, read small bodies only.
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/register"},
+                                                        {"POST", "/token"},
+                                                        {"GET", "/authorize"},
+                                                        {"POST", "/authorize"},
+                                                        {"POST", "/consent/submit"},
+                                                        {"POST", "/callback"},
+                                                        {"GET", "/.well-known/oauth-authorization-server"},
+                                                        {"GET", "/.well-known/oauth-protected-resource/mcp"},
+                                                        {"POST", "/demo/register"},
+                                                        {"POST", "/demo/token"}}) {
+    EXPECT_EQ(host.app->match(method, path).max_body_bytes(), vaxo_mcp::kMaxOAuthBodyBytes) << method << " " << path;
+  }
 
   // The central OAuth routes answer at the root; proxy posts without a usable referer are 404.
   EXPECT_EQ(client.get("/.well-known/oauth-authorization-server").status, 200);

@@ -90,6 +90,14 @@ Json headers_of_request(const vaxo_web::Request* request) {
   return out;
 }
 
+HttpHeaders::Pairs header_pairs(const Json& headers) {
+  HttpHeaders::Pairs pairs;
+  if (!headers.is_object()) return pairs;
+  pairs.reserve(headers.size());
+  for (const auto& [k, v] : headers.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+  return pairs;
+}
+
 PlatformHeaders::PlatformHeaders(HttpHeaders::Pairs pairs_)
     : pairs(std::move(pairs_)),
       http(pairs),
@@ -152,11 +160,8 @@ std::shared_ptr<const PlatformHeaders> VaxoHeaderManager::platform_headers(vaxo_
   if (direct) {
     made = std::make_shared<const PlatformHeaders>(std::move(*direct));
   } else {
-    const Json processed = ensure_headers(headers_of_request(request), access_token, ctx, request);
-    HttpHeaders::Pairs pairs;
-    pairs.reserve(processed.size());
-    for (const auto& [k, v] : processed.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-    made = std::make_shared<const PlatformHeaders>(std::move(pairs));
+    made = std::make_shared<const PlatformHeaders>(
+        header_pairs(ensure_headers(headers_of_request(request), access_token, ctx, request)));
   }
   if (request != nullptr) request->state.set(PLATFORM_HEADERS_STATE_KEY, made);
   return made;

@@ -44,6 +44,11 @@ Json to_snake_case_header_dict(const Json& headers);
 // The request's headers as a map (a repeated name keeps its last value); {} for null.
 Json headers_of_request(const vaxo_web::Request* request);
 
+// A processed header map as name/value pairs, in its order (a value that is no text as its JSON
+// text), for HttpHeaders and ExposedDefaultHeaders::from_headers, which take only names
+// without "_".
+HttpHeaders::Pairs header_pairs(const Json& headers);
+
 // The platform headers of one request in the forms the route tools use: as name/value pairs,
 // for the API-key check, and as the typed record handed to handlers (built by the HTTP route's
 // rules). Made once per request and kept in its state under PLATFORM_HEADERS_STATE_KEY.

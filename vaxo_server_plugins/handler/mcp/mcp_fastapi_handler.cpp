@@ -178,6 +178,7 @@ void McpFastApiHandler::_setup_mcp(vaxo_web::App& host, const std::shared_ptr<Pl
 
   vaxo_web::RouteOptions hidden;
   hidden.include_in_schema = false;
+  hidden.max_body_bytes = vaxo_mcp::kMaxOAuthBodyBytes;  // public: refused before it is read
   if (!_oauth_resource_route_registered) {
     host.get(
         "/.well-known/oauth-protected-resource/{resource_path:path}",

@@ -16,13 +16,17 @@ std::vector<std::string> McpGenerator::required_scopes() {
   return {"openid", std::string(vaxo_mcp::kGoogleEmailScope), std::string(vaxo_mcp::kGoogleProfileScope)};
 }
 
+bool McpGenerator::google_sign_in_configured() {
+  return !env_or_empty("GOOGLE_CLIENT_ID").empty() && !env_or_empty("GOOGLE_CLIENT_SECRET").empty();
+}
+
 McpGenerator::McpGenerator(std::shared_ptr<vaxo_core::CacheService> cache,
                            std::shared_ptr<const vaxo_core::EncryptionManager> encryption,
                            const vaxo_core::ConfigService* config)
     : cache_service(std::move(cache)), encryption_(std::move(encryption)) {
+  if (!google_sign_in_configured()) return;
   const std::string client_id = env_or_empty("GOOGLE_CLIENT_ID");
   const std::string client_secret = env_or_empty("GOOGLE_CLIENT_SECRET");
-  if (client_id.empty() || client_secret.empty()) return;
   std::string base_url = env_or_empty("VAXO_API_URL");
   if (base_url.empty()) base_url = DEFAULT_VAXO_API_URL;
   const auto scopes = required_scopes();

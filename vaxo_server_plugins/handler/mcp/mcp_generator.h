@@ -78,6 +78,9 @@ class McpGenerator {
 
   // The scopes asked of Google: "openid", e-mail, profile.
   static std::vector<std::string> required_scopes();
+  // Whether the environment turns the MCP Google sign-in on (GOOGLE_CLIENT_ID and
+  // GOOGLE_CLIENT_SECRET both set and not empty).
+  static bool google_sign_in_configured();
 
   // One server per plug-in name ("vaxo_" + name), stored under the bare name; with Google
   // sign-in also the central OAuth server. Throws std::invalid_argument for an empty name.

@@ -68,14 +68,16 @@ std::string method_text(const std::vector<std::string>& lines) {
   return out + std::string(8, ' ');
 }
 
-// The platform headers of an integration-tool call, worked out afresh (no store).
+// The platform headers of an integration-tool call, worked out afresh (no store), by the HTTP
+// route's rule: a name holding "_" fills no field, so a look-alike of a checked header cannot
+// stand in for it.
 ExposedDefaultHeaders platform_headers(vaxo_mcp::Context& ctx, const VaxoHeaderManager& manager) {
   vaxo_web::Request* request = ctx.request_context.request;
   Json headers = headers_of_request(request);
   vaxo_mcp::AccessTokenPtr token = safe_get_access_token();
   if (!token) token = ctx.access_token();
   Json processed = manager.ensure_headers(headers, token, &ctx, request, false);
-  return ExposedDefaultHeaders::from_map(to_snake_case_header_dict(processed));
+  return ExposedDefaultHeaders::from_headers(header_pairs(processed));
 }
 
 }  // namespace
