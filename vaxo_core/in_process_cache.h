@@ -37,6 +37,10 @@ class InProcessCacheService : public CacheService {
                      std::optional<long long> ttl_seconds = std::nullopt) override;
   std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
                                            std::optional<long long> ttl_seconds) override;
+  std::optional<std::vector<std::string>> merge_into_bounded_list(const std::string& key,
+                                                                  const std::vector<std::string>& items,
+                                                                  std::size_t max_items,
+                                                                  std::optional<long long> ttl_seconds) override;
 
   // Live entries (for tests and diagnostics).
   std::size_t size();

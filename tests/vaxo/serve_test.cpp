@@ -909,7 +909,7 @@ class WorkerProcess {
     }
   }
   ~WorkerProcess() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGTERM);
     for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -917,6 +917,20 @@ class WorkerProcess {
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // Sends `signal` and gives the exit status (-1 for a death by signal or when the worker had
+  // not ended 30 s later).
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
   }
   std::string output() const {
     std::ifstream in(log_);
@@ -928,6 +942,47 @@ class WorkerProcess {
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Programs of one test on the test Redis: a key prefix and a temporary folder of their own, both
+// removed when the run ends (declare it before the processes, so that it outlives them).
+class RedisRun {
+ public:
+  explicit RedisRun(const std::string& name)
+      : redis(*vaxo_test::redis_url()), prefix(name + "-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6))) {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("vaxo-" + name + "-XXXXXX")).string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  ~RedisRun() {
+    vaxo_test::delete_redis_keys(redis, prefix);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The settings that put a program on this run's queue and cache, with one encryption key.
+  Settings settings() const {
+    return {{"VAXO_REDIS_URL", redis},
+            {"VAXO_REDIS_PREFIX", prefix + ":cache:"},
+            {"VAXO_TASK_PREFIX", prefix + ":tasks"},
+            {"VAXO_ENCRYPTION_KEY", encryption_key_}};
+  }
+  // Whether a worker on this run's queue answers a ping within 20 s.
+  bool worker_answers() const {
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = prefix + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;)
+      if (!probe.ping(0.2).empty()) return true;
+    return false;
+  }
+
+  const std::string redis, prefix;
+  std::filesystem::path dir;
+
+ private:
+  const std::string encryption_key_ = vaxo_core::base64_encode(vaxo_core::random_bytes(32));
 };
 
 // A GitHub issue as GET /repos/{owner}/{repo}/issues lists it (the members the search reads).
@@ -965,29 +1020,14 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
   vaxo_test::FakeServer receiver;
   receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
 
-  const std::string redis = *vaxo_test::redis_url();
-  const std::string run = "gh20-issues-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
-  const Settings settings{{"VAXO_REDIS_URL", redis},
-                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
-                          {"VAXO_TASK_PREFIX", run + ":tasks"},
-                          {"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
-                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
-                          {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
-                          {"GITHUB_API_KEY", "gho_default"},
-                          {"GITHUB_API_BASE_URL", github.base_url()},
-                          {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-ghjobs-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  // The run's keys and folder go when the test ends, failed or not (after the processes).
-  struct Cleanup {
-    std::string redis, prefix;
-    std::filesystem::path dir;
-    ~Cleanup() {
-      vaxo_test::delete_redis_keys(redis, prefix);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{redis, run, dir};
+  const RedisRun run("gh20-issues");
+  Settings settings = run.settings();
+  settings.insert(settings.end(), {{"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
+                                   {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
+                                   {"GITHUB_API_KEY", "gho_default"},
+                                   {"GITHUB_API_BASE_URL", github.base_url()},
+                                   {"GITHUB_GRAPHQL_URL", github.url("/graphql")}});
+  const std::filesystem::path& dir = run.dir;
   {
     ServeProcess serve(dir / "serve", dir / "serve.log", settings);
     const int port = serve.wait_for_port();
@@ -1010,15 +1050,7 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
 
     // A worker on the same queue: the marker at once, the result at the callback receiver.
     WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
-    vaxo_tasks::TaskQueueOptions queue;
-    queue.redis_url = redis;
-    queue.prefix = run + ":tasks";
-    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
-                              std::make_shared<vaxo_core::ConfigService>());
-    bool answered = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
-      answered = !probe.ping(0.2).empty();
-    ASSERT_TRUE(answered) << worker.output();
+    ASSERT_TRUE(run.worker_answers()) << worker.output();
     answer = http.post(url,
                        Json{{"repositories", {"acme/web"}},
                             {"fields", fields},
@@ -1036,6 +1068,136 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
     EXPECT_EQ(delivered["meta"]["repositories"], Json::array({"acme/web"})) << delivered.dump();
     EXPECT_EQ(serve.terminate(), 0) << serve.output();
   }
+}
+
+// GitHub faked for the issue search of "acme/api" (two issues), and the settings of a server
+// using it with a master key; callback receivers on loopback are allowed.
+Settings issue_search_settings(vaxo_test::FakeServer& github) {
+  github.on("GET", "/repos/acme/api",
+            vaxo_test::FakeResponse::json({{"name", "api"}, {"full_name", "acme/api"}, {"owner", {{"login", "acme"}}}}));
+  github.on("GET", "/repos/acme/api/issues",
+            vaxo_test::FakeResponse::json({github_issue("acme/api", 1), github_issue("acme/api", 2)}));
+  return {{"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},
+          {"VAXO_WHITELISTED_KEYS", "cb-master-key"},
+          {"GITHUB_API_KEY", "gho_default"},
+          {"GITHUB_API_BASE_URL", github.base_url()},
+          {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
+}
+
+// The issue search's body with ten callback URLs of `receiver` ("/done?n=1" to "/done?n=10").
+Json search_with_ten_callbacks(const vaxo_test::FakeServer& receiver, bool waiting) {
+  Json urls = Json::array();
+  for (int n = 1; n <= 10; ++n) urls.push_back(receiver.url("/done?n=" + std::to_string(n)));
+  return {{"repositories", {"acme/api"}}, {"fields", {"number"}}, {"waiting", waiting}, {"callback_urls", urls}};
+}
+
+// The distinct callback URLs `receiver` was posted to.
+std::size_t distinct_deliveries(const vaxo_test::FakeServer& receiver) {
+  std::set<std::string> reached;
+  for (const auto& post : receiver.requests_to("/done")) reached.insert(post.query_string);
+  return reached.size();
+}
+
+// SIGTERM to `vaxo serve`: the callback deliveries its requests handed over are made within
+// VAXO_SHUTDOWN_TIMEOUT, and those left when it runs out are dropped and counted in the log;
+// either way the process exits 0 with no sender thread left.
+TEST(VaxoServe, StopDeliversHeldCallbacksWithinTheShutdownTimeout) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  const Settings base = issue_search_settings(github);
+  const struct {
+    const char* shutdown_timeout;
+    bool all_delivered;
+  } cases[] = {{"30", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shutdown_timeout);
+    vaxo_test::FakeServer receiver;
+    receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200).with_delay(400ms));
+    Settings settings = base;
+    settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", c.shutdown_timeout);
+    settings.emplace_back("VAXO_CALLBACK_CLIENT_THREADS", "1");  // one delivery after the other: 4 s
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cbstop-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    {
+      ServeProcess serve(dir / "var", dir / "serve.log", settings);
+      const int port = serve.wait_for_port();
+      ASSERT_GT(port, 0) << serve.output();
+      vaxo_http::Options master;
+      master.header("X-Api-Key", "cb-master-key");
+      vaxo_http::Client http;
+      // No worker: the search runs in the request and hands its ten deliveries to the sender.
+      auto answer = http.post("http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues",
+                              search_with_ten_callbacks(receiver, false), master);
+      ASSERT_EQ(answer.status, 200) << answer.body << serve.output();
+      EXPECT_EQ(answer.json()["meta"]["total"], 2) << answer.body;
+      EXPECT_EQ(serve.terminate(), 0) << serve.output();
+      const std::string log = serve.output();
+      const std::size_t reached = distinct_deliveries(receiver);
+      if (c.all_delivered) {
+        EXPECT_EQ(reached, 10u) << log;
+        EXPECT_NE(log.find("Callback sender stopped: nothing was left to deliver"), std::string::npos) << log;
+      } else {
+        EXPECT_LT(reached, 10u) << log;
+        static const std::regex dropped(R"(Callback sender stopped: (\d+) deliveries dropped)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, dropped)) << log;
+        // A delivery cut short may have reached the receiver already.
+        EXPECT_GE(std::stoul(m[1]), 10 - reached) << log;
+        EXPECT_LE(std::stoul(m[1]), 11 - reached) << log;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// A search's jobs on a `vaxo worker`: the merge job makes its ten callback deliveries before it
+// returns, so SIGTERM (the worker finishes its running jobs) loses none, and after kill -9 the
+// unacknowledged job is taken again by another worker, which delivers to every URL.
+TEST(VaxoServe, WorkerJobsDeliverTheirCallbacksBeforeTheyAreAcknowledged) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  const RedisRun run("cb-worker");
+  Settings settings = issue_search_settings(github);
+  for (const auto& setting : run.settings()) settings.push_back(setting);
+  settings.emplace_back("VAXO_TASK_VISIBILITY_TIMEOUT", "2");  // a killed worker's job is taken over soon
+  const std::filesystem::path& dir = run.dir;
+
+  ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+  const int port = serve.wait_for_port();
+  ASSERT_GT(port, 0) << serve.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues";
+  vaxo_http::Options master;
+  master.header("X-Api-Key", "cb-master-key");
+  vaxo_http::Client http;
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    vaxo_test::FakeServer receiver;
+    receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200).with_delay(300ms));
+    ++round;
+    WorkerProcess worker(dir / ("worker-" + std::to_string(round)), dir / ("worker-" + std::to_string(round) + ".log"),
+                         settings);
+    ASSERT_TRUE(run.worker_answers()) << worker.output();
+    auto answer = http.post(url, search_with_ten_callbacks(receiver, true), master);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["data"], Json({{"is_processing", true}})) << answer.body;
+    ASSERT_TRUE(receiver.wait_for_requests(1, 20s)) << worker.output();
+    const int status = worker.stop(signal);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0) << worker.output();
+      EXPECT_EQ(distinct_deliveries(receiver), 10u) << worker.output();
+      continue;
+    }
+    EXPECT_LT(distinct_deliveries(receiver), 10u) << "the worker was killed after its last delivery";
+    WorkerProcess next(dir / "worker-next", dir / "worker-next.log", settings);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         distinct_deliveries(receiver) < 10 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(distinct_deliveries(receiver), 10u) << next.output();
+  }
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
 }
 
 }  // namespace
