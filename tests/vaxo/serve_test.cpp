@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1084,12 +1087,42 @@ Settings issue_search_settings(vaxo_test::FakeServer& github) {
           {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
 }
 
+// The issue search's body with these callback URLs.
+Json search_with_callbacks(Json urls, bool waiting, const std::string& repository = "acme/api") {
+  return {{"repositories", {repository}}, {"fields", {"number"}}, {"waiting", waiting}, {"callback_urls", std::move(urls)}};
+}
+
 // The issue search's body with ten callback URLs of `receiver` ("/done?n=1" to "/done?n=10").
-Json search_with_ten_callbacks(const vaxo_test::FakeServer& receiver, bool waiting) {
+Json search_with_ten_callbacks(const vaxo_test::FakeServer& receiver, bool waiting,
+                               const std::string& repository = "acme/api") {
   Json urls = Json::array();
   for (int n = 1; n <= 10; ++n) urls.push_back(receiver.url("/done?n=" + std::to_string(n)));
-  return {{"repositories", {"acme/api"}}, {"fields", {"number"}}, {"waiting", waiting}, {"callback_urls", urls}};
+  return search_with_callbacks(std::move(urls), waiting, repository);
 }
+
+// A loopback port that takes connections (the kernel completes them) and never answers: a
+// callback receiver that hangs every POST until the sender gives up on it.
+class HangingReceiver {
+ public:
+  HangingReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 128) == 0)
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HangingReceiver() { ::close(fd_); }
+  HangingReceiver(const HangingReceiver&) = delete;
+  HangingReceiver& operator=(const HangingReceiver&) = delete;
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 // The distinct callback URLs `receiver` was posted to.
 std::size_t distinct_deliveries(const vaxo_test::FakeServer& receiver) {
@@ -1151,6 +1184,52 @@ TEST(VaxoServe, StopDeliversHeldCallbacksWithinTheShutdownTimeout) {
   }
 }
 
+// Receivers that never answer hold back only the callbacks of the client that named them:
+// while one client's thirty deliveries to a hanging receiver wait (30 s a URL), another client's
+// callback goes out at once; at the stop the first client's deliveries are dropped and counted.
+TEST(VaxoServe, OneClientsHangingReceiversDoNotDelayAnotherClientsCallback) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  Settings settings = issue_search_settings(github);
+  for (auto& [name, value] : settings)
+    if (name == "VAXO_WHITELISTED_KEYS") value = "cb-master-key,cb-other-key";
+  settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", "1");
+  HangingReceiver hanging;
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cbshare-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    ServeProcess serve(dir / "var", dir / "serve.log", settings);
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues";
+    vaxo_http::Client http;
+    vaxo_http::Options first, second;
+    first.header("X-Api-Key", "cb-master-key");
+    second.header("X-Api-Key", "cb-other-key");
+    for (int request = 0; request < 3; ++request) {
+      Json urls = Json::array();
+      for (int n = 0; n < 10; ++n) urls.push_back(hanging.url("/hang?n=" + std::to_string(request * 10 + n)));
+      const auto answer = http.post(url, search_with_callbacks(std::move(urls), false), first);
+      ASSERT_EQ(answer.status, 200) << answer.body << serve.output();
+    }
+    const auto answer = http.post(url, search_with_callbacks({receiver.url("/done?client=second")}, false), second);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // Behind the first client's deliveries this would take minutes.
+    EXPECT_TRUE(receiver.wait_for_requests(1, 20s)) << serve.output();
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+    const std::string log = serve.output();
+    static const std::regex dropped(R"(Callback sender stopped: (\d+) deliveries dropped)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, dropped)) << log;
+    EXPECT_GT(std::stoul(m[1]), 0u) << log;
+    EXPECT_LE(std::stoul(m[1]), 30u) << log;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A search's jobs on a `vaxo worker`: the merge job makes its ten callback deliveries before it
 // returns, so SIGTERM (the worker finishes its running jobs) loses none, and after kill -9 the
 // unacknowledged job is taken again by another worker, which delivers to every URL.
@@ -1163,6 +1242,10 @@ TEST(VaxoServe, WorkerJobsDeliverTheirCallbacksBeforeTheyAreAcknowledged) {
   for (const auto& setting : run.settings()) settings.push_back(setting);
   settings.emplace_back("VAXO_TASK_VISIBILITY_TIMEOUT", "2");  // a killed worker's job is taken over soon
   const std::filesystem::path& dir = run.dir;
+  // Each round searches a repository of its own, so that no round is answered from the cache.
+  github.on("GET", "/repos/acme/web",
+            vaxo_test::FakeResponse::json({{"name", "web"}, {"full_name", "acme/web"}, {"owner", {{"login", "acme"}}}}));
+  github.on("GET", "/repos/acme/web/issues", vaxo_test::FakeResponse::json({github_issue("acme/web", 3)}));
 
   ServeProcess serve(dir / "serve", dir / "serve.log", settings);
   const int port = serve.wait_for_port();
@@ -1180,7 +1263,8 @@ TEST(VaxoServe, WorkerJobsDeliverTheirCallbacksBeforeTheyAreAcknowledged) {
     WorkerProcess worker(dir / ("worker-" + std::to_string(round)), dir / ("worker-" + std::to_string(round) + ".log"),
                          settings);
     ASSERT_TRUE(run.worker_answers()) << worker.output();
-    auto answer = http.post(url, search_with_ten_callbacks(receiver, true), master);
+    auto answer =
+        http.post(url, search_with_ten_callbacks(receiver, true, round == 1 ? "acme/api" : "acme/web"), master);
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["data"], Json({{"is_processing", true}})) << answer.body;
     ASSERT_TRUE(receiver.wait_for_requests(1, 20s)) << worker.output();

@@ -180,6 +180,34 @@ class SilentPort {
   unsigned short port_ = 0;
 };
 
+// A loopback port whose connection queue is full: the kernel drops further connection requests,
+// so a connection to it never opens (as to an address that does not answer).
+class StalledPort {
+ public:
+  StalledPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);  // room for one waiting connection, which `filler_` takes
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~StalledPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  unsigned short port_ = 0;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -255,6 +283,7 @@ TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
 TEST(CallbackDelivery, InvalidUrlsAreNeverSentAndLogsKeepNoSecrets) {
   FakeServer receiver;
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  receiver.on("POST", "/cb;jsessionid=s3ssion", FakeResponse::json({{"ok", true}}));
   const std::string authority = receiver.url("").substr(std::string("http://").size());
   vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "gopher://" + authority + "/cb", "/relative",
@@ -289,6 +318,28 @@ TEST(CallbackDelivery, LoggedUrlsKeepSchemeHostAndPathOnly) {
       {"not a url", "<unparsable URL>"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(common::redact_callback_url(url), shown) << url;
+}
+
+// An attempt whose connection does not open gives up after the connect time-out of a few
+// seconds, not after the attempt's whole time: an address that never answers holds a delivery
+// only briefly per attempt.
+TEST(CallbackDelivery, AnAttemptWhoseConnectionNeverOpensEndsAtTheConnectTimeOut) {
+  StalledPort stalled;
+  std::atomic<bool> stop{false};
+  std::optional<double> first_attempt;
+  common::CallbackOptions options;
+  options.timeout = std::chrono::seconds(25);
+  options.delivery_timeout = std::chrono::seconds(60);
+  options.cancelled = &stop;
+  const auto start = std::chrono::steady_clock::now();
+  options.sleep = [&](std::chrono::duration<double>) {
+    first_attempt = seconds_since(start);
+    stop = true;  // one attempt is enough
+  };
+  EXPECT_FALSE(common::send_callback(stalled.url("/cb"), Json::object(), options));
+  ASSERT_TRUE(first_attempt);
+  EXPECT_GE(*first_attempt, common::DEFAULT_CONNECT_TIMEOUT - 0.5);  // it did wait for the connection
+  EXPECT_LT(*first_attempt, 15.0);  // the attempt's 25 s before
 }
 
 TEST(CallbackDelivery, DeliveryOfOneUrlIsBoundedAndBackgroundDeliveryKeepsNoCallerWaiting) {
