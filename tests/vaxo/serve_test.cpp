@@ -1230,6 +1230,60 @@ TEST(VaxoServe, OneClientsHangingReceiversDoNotDelayAnotherClientsCallback) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Clients waiting for the same commit search keep their callback URLs apart: a request that
+// would leave one client more than ten URLs waiting is refused (422), and another client's URL
+// is delivered beside the first client's ten when the search ends.
+TEST(VaxoServe, EachClientsWaitingCallbacksAreKeptAndLimitedApart) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+  const RedisRun run("cb-lists");
+  Settings settings = issue_search_settings(github);
+  for (auto& [name, value] : settings)
+    if (name == "VAXO_WHITELISTED_KEYS") value = "cb-master-key,cb-other-key";
+  for (const auto& setting : run.settings()) settings.push_back(setting);
+  const std::filesystem::path& dir = run.dir;
+  // The pull request search answers slowly: the search is in progress while the requests come.
+  github.on("GET", "/orgs/acme", vaxo_test::FakeResponse::json({{"login", "acme"}}));
+  github.on("GET", "/search/issues",
+            vaxo_test::FakeResponse::json({{"total_count", 0}, {"incomplete_results", false}, {"items", Json::array()}})
+                .with_delay(4s));
+
+  ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+  const int port = serve.wait_for_port();
+  ASSERT_GT(port, 0) << serve.output();
+  WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+  ASSERT_TRUE(run.worker_answers()) << worker.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_commits";
+  vaxo_http::Client http;
+  vaxo_http::Options first, second;
+  first.header("X-Api-Key", "cb-master-key");
+  second.header("X-Api-Key", "cb-other-key");
+  const auto search = [](Json urls) { return Json{{"repositories", {"acme/api"}}, {"callback_urls", std::move(urls)}}; };
+  Json ten = Json::array();
+  for (int n = 1; n <= 10; ++n) ten.push_back(receiver.url("/done?n=" + std::to_string(n)));
+  auto answer = http.post(url, search(ten), first);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["data"]["is_processing"], true) << answer.body;
+  answer = http.post(url, search({receiver.url("/done?n=11")}), first);
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  answer = http.post(url, search({receiver.url("/done?client=second")}), second);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["data"]["is_processing"], true) << answer.body;
+
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       distinct_deliveries(receiver) < 11 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  std::set<std::string> reached;
+  for (const auto& post : receiver.requests_to("/done")) reached.insert(post.query_string);
+  EXPECT_TRUE(reached.count("client=second")) << worker.output();
+  EXPECT_FALSE(reached.count("n=11"));
+  EXPECT_EQ(reached.size(), 11u) << worker.output();
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
+}
+
 // A search's jobs on a `vaxo worker`: the merge job makes its ten callback deliveries before it
 // returns, so SIGTERM (the worker finishes its running jobs) loses none, and after kill -9 the
 // unacknowledged job is taken again by another worker, which delivers to every URL.
