@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +30,7 @@
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
+#include "support/silent_port.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -58,6 +56,20 @@ std::string with_settings(const Settings& settings) {
   std::string out;
   for (const auto& [name, value] : settings) out += name + "=" + vaxo_test::shell_quote(value) + " ";
   return out;
+}
+
+// Waits up to `within` for the child `pid` to end and gives its exit status (-1 for a death by
+// signal or when it had not ended); `reaped` is set once it is collected.
+int wait_for_exit(pid_t pid, std::chrono::seconds within, bool& reaped) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 // A `vaxo serve` child process with its output in a file; stopped with SIGTERM. Runs with
@@ -103,15 +115,7 @@ class ServeProcess {
   // SIGTERM, then the exit status (-1 when it did not stop within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return wait_for_exit(pid_, 15s, reaped_);
   }
   pid_t pid() const { return pid_; }
   std::string output() const {
@@ -925,15 +929,7 @@ class WorkerProcess {
   // not ended 30 s later).
   int stop(int signal) {
     ::kill(pid_, signal);
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return wait_for_exit(pid_, 30s, reaped_);
   }
   std::string output() const {
     std::ifstream in(log_);
@@ -1100,30 +1096,6 @@ Json search_with_ten_callbacks(const vaxo_test::FakeServer& receiver, bool waiti
   return search_with_callbacks(std::move(urls), waiting, repository);
 }
 
-// A loopback port that takes connections (the kernel completes them) and never answers: a
-// callback receiver that hangs every POST until the sender gives up on it.
-class HangingReceiver {
- public:
-  HangingReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 128) == 0)
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~HangingReceiver() { ::close(fd_); }
-  HangingReceiver(const HangingReceiver&) = delete;
-  HangingReceiver& operator=(const HangingReceiver&) = delete;
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
 // The distinct callback URLs `receiver` was posted to.
 std::size_t distinct_deliveries(const vaxo_test::FakeServer& receiver) {
   std::set<std::string> reached;
@@ -1194,7 +1166,7 @@ TEST(VaxoServe, OneClientsHangingReceiversDoNotDelayAnotherClientsCallback) {
   for (auto& [name, value] : settings)
     if (name == "VAXO_WHITELISTED_KEYS") value = "cb-master-key,cb-other-key";
   settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", "1");
-  HangingReceiver hanging;
+  const vaxo_test::SilentPort hanging;  // every POST hangs until the sender gives up on it
   vaxo_test::FakeServer receiver;
   receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
   std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cbshare-XXXXXX").string();

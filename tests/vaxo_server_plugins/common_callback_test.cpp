@@ -15,6 +15,7 @@
 
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/silent_port.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
@@ -158,55 +159,7 @@ class ScopedAddressSetting {
   std::optional<std::string> old_;
 };
 
-// A loopback port that accepts connections (the kernel completes them) and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 64);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
-// A loopback port whose connection queue is full: the kernel drops further connection requests,
-// so a connection to it never opens (as to an address that does not answer).
-class StalledPort {
- public:
-  StalledPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);  // room for one waiting connection, which `filler_` takes
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~StalledPort() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int listener_ = -1, filler_ = -1;
-  unsigned short port_ = 0;
-};
+using vaxo_test::SilentPort;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -324,7 +277,7 @@ TEST(CallbackDelivery, LoggedUrlsKeepSchemeHostAndPathOnly) {
 // seconds, not after the attempt's whole time: an address that never answers holds a delivery
 // only briefly per attempt.
 TEST(CallbackDelivery, AnAttemptWhoseConnectionNeverOpensEndsAtTheConnectTimeOut) {
-  StalledPort stalled;
+  const SilentPort stalled(/*stalled=*/true);
   std::atomic<bool> stop{false};
   std::optional<double> first_attempt;
   common::CallbackOptions options;
