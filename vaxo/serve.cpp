@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "vaxo_core/host.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/background_task/tasks.h"
+#include "vaxo_server_plugins/common/callback_sender.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_web/server.h"
 
@@ -144,6 +146,7 @@ int run_serve(const std::vector<std::string>& args) {
   log->info("Open-file limit {}, at most {} connections", open_files, server.max_connections());
   log->info("Vaxo listening on http://{}:{} (data folder {})", parsed.host, server.port(), data_dir.string());
   vaxo_web::Server::wait_for_signal();
+  const auto grace_ends = std::chrono::steady_clock::now() + options.shutdown_timeout;
   // Requests in flight get the grace period; a handler that never returns must not keep the
   // process alive past it: the logs are flushed and the process ends.
   std::thread([grace = options.shutdown_timeout, log] {
@@ -155,6 +158,10 @@ int run_serve(const std::vector<std::string>& args) {
     ::_exit(1);
   }).detach();
   server.stop();
+  // The callback deliveries the requests handed over get what is left of the grace period.
+  vaxo_server_plugins::common::stop_callback_sender(std::max(
+      std::chrono::milliseconds(0),
+      std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now())));
   log->info("Vaxo stopped");
   vaxo_tasks::set_current_app(nullptr);
   return 0;

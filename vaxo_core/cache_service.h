@@ -1,6 +1,7 @@
 #pragma once
 // The host cache: texts under keys, each with an optional lifetime in whole seconds.
 // Implementations: InProcessCacheService (default) and RedisCacheService (VAXO_REDIS_URL).
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +40,12 @@ class CacheService {
   // returns the sum: of concurrent callers each gets a number of its own. The entry keeps its
   // lifetime; a new one has none. Throws when the stored value is not a whole number.
   virtual long long increment(const std::string& key) = 0;
+  // merge_into_list, unless the merged list would hold more than `max_items` texts: then
+  // nothing is written (the entry and its lifetime stay as they were) and none is returned.
+  virtual std::optional<std::vector<std::string>> merge_into_bounded_list(const std::string& key,
+                                                                          const std::vector<std::string>& items,
+                                                                          std::size_t max_items,
+                                                                          std::optional<long long> ttl_seconds) = 0;
 
   // Key text from parts: equal parts in equal order give equal keys, different parts give
   // different keys (each part is length-prefixed when it could be ambiguous).

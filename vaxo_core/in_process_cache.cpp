@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include "vaxo_core/cache_internal.h"
@@ -154,6 +155,12 @@ std::string list_to_text(const std::vector<std::string>& list) { return python_j
 std::vector<std::string> InProcessCacheService::merge_into_list(const std::string& key,
                                                                 const std::vector<std::string>& items,
                                                                 std::optional<long long> ttl_seconds) {
+  return *merge_into_bounded_list(key, items, std::numeric_limits<std::size_t>::max(), ttl_seconds);
+}
+
+std::optional<std::vector<std::string>> InProcessCacheService::merge_into_bounded_list(
+    const std::string& key, const std::vector<std::string>& items, std::size_t max_items,
+    std::optional<long long> ttl_seconds) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
   std::vector<std::string> list;
@@ -163,6 +170,7 @@ std::vector<std::string> InProcessCacheService::merge_into_list(const std::strin
     auto it = shard.entries.find(key);
     if (it != shard.entries.end() && !it->second.expired(now)) current = it->second.value;
     list = merge_list_text(current, items);
+    if (list.size() > max_items) return std::nullopt;
     shard.entries.insert_or_assign(key, Entry{list_to_text(list), expiry(ttl_seconds, now)});
     maybe_sweep(shard, now);
   }

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "vaxo_core/cache_internal.h"
@@ -255,6 +256,12 @@ long long RedisCacheService::increment(const std::string& key) {
 std::vector<std::string> RedisCacheService::merge_into_list(const std::string& key,
                                                             const std::vector<std::string>& items,
                                                             std::optional<long long> ttl_seconds) {
+  return *merge_into_bounded_list(key, items, std::numeric_limits<std::size_t>::max(), ttl_seconds);
+}
+
+std::optional<std::vector<std::string>> RedisCacheService::merge_into_bounded_list(
+    const std::string& key, const std::vector<std::string>& items, std::size_t max_items,
+    std::optional<long long> ttl_seconds) {
   Lease lease(*this);
   std::string k = prefix_ + key;
   // Optimistic transaction: retried when another writer changed the key in between.
@@ -264,6 +271,10 @@ std::vector<std::string> RedisCacheService::merge_into_list(const std::string& k
     std::optional<std::string> current;
     if (current_reply->type == REDIS_REPLY_STRING) current = std::string(current_reply->str, current_reply->len);
     auto list = merge_list_text(current, items);
+    if (list.size() > max_items) {
+      lease.run({"UNWATCH"});
+      return std::nullopt;
+    }
     std::string text = list_to_text(list);
     lease.run({"MULTI"});
     if (ttl_seconds && *ttl_seconds <= 0) {

@@ -413,6 +413,16 @@ AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::s
   return out;
 }
 
+namespace {
+thread_local bool t_on_worker = false;
+}  // namespace
+
+bool runs_on_worker() noexcept { return t_on_worker; }
+
+WorkerRunScope::WorkerRunScope() noexcept : previous_(t_on_worker) { t_on_worker = true; }
+
+WorkerRunScope::~WorkerRunScope() { t_on_worker = previous_; }
+
 std::string new_task_id() {
   thread_local std::mt19937_64 rng([] {
     std::random_device rd;

@@ -320,4 +320,22 @@ AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::s
 // A new job id (UUID version 4 text).
 std::string new_task_id();
 
+// Whether the calling thread runs a job for a worker, which acknowledges the job only when it
+// returns: work the job hands to other threads of the process would be lost if the worker
+// stopped first, so such a job finishes its work itself (callback deliveries, say). False in
+// the request (`apply`, `run_inline`) and on every other thread.
+bool runs_on_worker() noexcept;
+
+// Marks the calling thread as running a worker's job for the scope's life.
+class WorkerRunScope {
+ public:
+  WorkerRunScope() noexcept;
+  ~WorkerRunScope();
+  WorkerRunScope(const WorkerRunScope&) = delete;
+  WorkerRunScope& operator=(const WorkerRunScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace vaxo_tasks

@@ -205,7 +205,10 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     std::lock_guard lock(mutex_);
     running_[d.entry_id] = job;
   }
-  AttemptResult a = run_attempt(app_, *def, id, retries, args, &args);
+  AttemptResult a = [&] {
+    const WorkerRunScope on_worker;
+    return run_attempt(app_, *def, id, retries, args, &args);
+  }();
   int running = RunningJob::kRunning;
   if (!job->state.compare_exchange_strong(running, RunningJob::kFinished)) {
     // Past the hard limit: the maintenance thread recorded the failure and gave this thread's

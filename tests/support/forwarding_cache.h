@@ -1,6 +1,7 @@
 #pragma once
 // A host cache that hands every call to another one: tests derive from it and override the one
 // operation whose behaviour they change or watch.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ class ForwardingCache : public vaxo_core::CacheService {
     return inner_->merge_into_list(key, items, ttl);
   }
   long long increment(const std::string& key) override { return inner_->increment(key); }
+  std::optional<std::vector<std::string>> merge_into_bounded_list(const std::string& key,
+                                                                  const std::vector<std::string>& items,
+                                                                  std::size_t max_items,
+                                                                  std::optional<long long> ttl) override {
+    return inner_->merge_into_bounded_list(key, items, max_items, ttl);
+  }
 
  protected:
   std::shared_ptr<vaxo_core::CacheService> inner_;

@@ -31,6 +31,7 @@
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
 #include "support/redis_keys.h"
+#include "support/silent_port.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -56,6 +57,20 @@ std::string with_settings(const Settings& settings) {
   std::string out;
   for (const auto& [name, value] : settings) out += name + "=" + vaxo_test::shell_quote(value) + " ";
   return out;
+}
+
+// Waits up to `within` for the child `pid` to end and gives its exit status (-1 for a death by
+// signal or when it had not ended); `reaped` is set once it is collected.
+int wait_for_exit(pid_t pid, std::chrono::seconds within, bool& reaped) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 // A `vaxo serve` child process with its output in a file; stopped with SIGTERM. Runs with
@@ -91,15 +106,7 @@ class ServeProcess {
   // SIGTERM, then the exit status (-1 when it did not stop within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return wait_for_exit(pid_, 15s, reaped_);
   }
   pid_t pid() const { return pid_; }
   std::string output() const {
@@ -900,7 +907,7 @@ class WorkerProcess {
     }
   }
   ~WorkerProcess() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGTERM);
     for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -908,6 +915,12 @@ class WorkerProcess {
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // Sends `signal` and gives the exit status (-1 for a death by signal or when the worker had
+  // not ended 30 s later).
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    return wait_for_exit(pid_, 30s, reaped_);
   }
   std::string output() const {
     std::ifstream in(log_);
@@ -919,6 +932,47 @@ class WorkerProcess {
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Programs of one test on the test Redis: a key prefix and a temporary folder of their own, both
+// removed when the run ends (declare it before the processes, so that it outlives them).
+class RedisRun {
+ public:
+  explicit RedisRun(const std::string& name)
+      : redis(*vaxo_test::redis_url()), prefix(name + "-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6))) {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("vaxo-" + name + "-XXXXXX")).string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  ~RedisRun() {
+    vaxo_test::delete_redis_keys(redis, prefix);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The settings that put a program on this run's queue and cache, with one encryption key.
+  Settings settings() const {
+    return {{"VAXO_REDIS_URL", redis},
+            {"VAXO_REDIS_PREFIX", prefix + ":cache:"},
+            {"VAXO_TASK_PREFIX", prefix + ":tasks"},
+            {"VAXO_ENCRYPTION_KEY", encryption_key_}};
+  }
+  // Whether a worker on this run's queue answers a ping within 20 s.
+  bool worker_answers() const {
+    vaxo_tasks::TaskQueueOptions queue;
+    queue.redis_url = redis;
+    queue.prefix = prefix + ":tasks";
+    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
+                              std::make_shared<vaxo_core::ConfigService>());
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;)
+      if (!probe.ping(0.2).empty()) return true;
+    return false;
+  }
+
+  const std::string redis, prefix;
+  std::filesystem::path dir;
+
+ private:
+  const std::string encryption_key_ = vaxo_core::base64_encode(vaxo_core::random_bytes(32));
 };
 
 // A GitHub issue as GET /repos/{owner}/{repo}/issues lists it (the members the search reads).
@@ -956,29 +1010,14 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
   vaxo_test::FakeServer receiver;
   receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
 
-  const std::string redis = *vaxo_test::redis_url();
-  const std::string run = "gh20-issues-" + vaxo_core::hex_encode(vaxo_core::random_bytes(6));
-  const Settings settings{{"VAXO_REDIS_URL", redis},
-                          {"VAXO_REDIS_PREFIX", run + ":cache:"},
-                          {"VAXO_TASK_PREFIX", run + ":tasks"},
-                          {"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
-                          {"VAXO_ENCRYPTION_KEY", vaxo_core::base64_encode(vaxo_core::random_bytes(32))},
-                          {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
-                          {"GITHUB_API_KEY", "gho_default"},
-                          {"GITHUB_API_BASE_URL", github.base_url()},
-                          {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
-  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-ghjobs-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  // The run's keys and folder go when the test ends, failed or not (after the processes).
-  struct Cleanup {
-    std::string redis, prefix;
-    std::filesystem::path dir;
-    ~Cleanup() {
-      vaxo_test::delete_redis_keys(redis, prefix);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{redis, run, dir};
+  const RedisRun run("gh20-issues");
+  Settings settings = run.settings();
+  settings.insert(settings.end(), {{"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},  // the receiver is on loopback
+                                   {"VAXO_WHITELISTED_KEYS", "gh20-master-key"},
+                                   {"GITHUB_API_KEY", "gho_default"},
+                                   {"GITHUB_API_BASE_URL", github.base_url()},
+                                   {"GITHUB_GRAPHQL_URL", github.url("/graphql")}});
+  const std::filesystem::path& dir = run.dir;
   {
     ServeProcess serve(dir / "serve", dir / "serve.log", settings);
     const int port = serve.wait_for_port();
@@ -1001,15 +1040,7 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
 
     // A worker on the same queue: the marker at once, the result at the callback receiver.
     WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
-    vaxo_tasks::TaskQueueOptions queue;
-    queue.redis_url = redis;
-    queue.prefix = run + ":tasks";
-    vaxo_tasks::TaskApp probe(queue, std::make_shared<vaxo_core::InProcessCacheService>(),
-                              std::make_shared<vaxo_core::ConfigService>());
-    bool answered = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;)
-      answered = !probe.ping(0.2).empty();
-    ASSERT_TRUE(answered) << worker.output();
+    ASSERT_TRUE(run.worker_answers()) << worker.output();
     answer = http.post(url,
                        Json{{"repositories", {"acme/web"}},
                             {"fields", fields},
@@ -1027,6 +1058,247 @@ TEST(VaxoServe, GithubIssueSearchRunsOnAWorkerAndReachesTheCallback) {
     EXPECT_EQ(delivered["meta"]["repositories"], Json::array({"acme/web"})) << delivered.dump();
     EXPECT_EQ(serve.terminate(), 0) << serve.output();
   }
+}
+
+// GitHub faked for the issue search of "acme/api" (two issues), and the settings of a server
+// using it with a master key; callback receivers on loopback are allowed.
+Settings issue_search_settings(vaxo_test::FakeServer& github) {
+  github.on("GET", "/repos/acme/api",
+            vaxo_test::FakeResponse::json({{"name", "api"}, {"full_name", "acme/api"}, {"owner", {{"login", "acme"}}}}));
+  github.on("GET", "/repos/acme/api/issues",
+            vaxo_test::FakeResponse::json({github_issue("acme/api", 1), github_issue("acme/api", 2)}));
+  return {{"VAXO_CALLBACK_ALLOWED_ADDRESSES", "private,loopback"},
+          {"VAXO_WHITELISTED_KEYS", "cb-master-key"},
+          {"GITHUB_API_KEY", "gho_default"},
+          {"GITHUB_API_BASE_URL", github.base_url()},
+          {"GITHUB_GRAPHQL_URL", github.url("/graphql")}};
+}
+
+// The issue search's body with these callback URLs.
+Json search_with_callbacks(Json urls, bool waiting, const std::string& repository = "acme/api") {
+  return {{"repositories", {repository}}, {"fields", {"number"}}, {"waiting", waiting}, {"callback_urls", std::move(urls)}};
+}
+
+// The issue search's body with ten callback URLs of `receiver` ("/done?n=1" to "/done?n=10").
+Json search_with_ten_callbacks(const vaxo_test::FakeServer& receiver, bool waiting,
+                               const std::string& repository = "acme/api") {
+  Json urls = Json::array();
+  for (int n = 1; n <= 10; ++n) urls.push_back(receiver.url("/done?n=" + std::to_string(n)));
+  return search_with_callbacks(std::move(urls), waiting, repository);
+}
+
+// The distinct callback URLs `receiver` was posted to.
+std::size_t distinct_deliveries(const vaxo_test::FakeServer& receiver) {
+  std::set<std::string> reached;
+  for (const auto& post : receiver.requests_to("/done")) reached.insert(post.query_string);
+  return reached.size();
+}
+
+// SIGTERM to `vaxo serve`: the callback deliveries its requests handed over are made within
+// VAXO_SHUTDOWN_TIMEOUT, and those left when it runs out are dropped and counted in the log;
+// either way the process exits 0 with no sender thread left.
+TEST(VaxoServe, StopDeliversHeldCallbacksWithinTheShutdownTimeout) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  const Settings base = issue_search_settings(github);
+  const struct {
+    const char* shutdown_timeout;
+    bool all_delivered;
+  } cases[] = {{"30", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shutdown_timeout);
+    vaxo_test::FakeServer receiver;
+    receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200).with_delay(400ms));
+    Settings settings = base;
+    settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", c.shutdown_timeout);
+    settings.emplace_back("VAXO_CALLBACK_CLIENT_THREADS", "1");  // one delivery after the other: 4 s
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cbstop-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    {
+      ServeProcess serve(dir / "var", dir / "serve.log", settings);
+      const int port = serve.wait_for_port();
+      ASSERT_GT(port, 0) << serve.output();
+      vaxo_http::Options master;
+      master.header("X-Api-Key", "cb-master-key");
+      vaxo_http::Client http;
+      // No worker: the search runs in the request and hands its ten deliveries to the sender.
+      auto answer = http.post("http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues",
+                              search_with_ten_callbacks(receiver, false), master);
+      ASSERT_EQ(answer.status, 200) << answer.body << serve.output();
+      EXPECT_EQ(answer.json()["meta"]["total"], 2) << answer.body;
+      EXPECT_EQ(serve.terminate(), 0) << serve.output();
+      const std::string log = serve.output();
+      const std::size_t reached = distinct_deliveries(receiver);
+      if (c.all_delivered) {
+        EXPECT_EQ(reached, 10u) << log;
+        EXPECT_NE(log.find("Callback sender stopped: nothing was left to deliver"), std::string::npos) << log;
+      } else {
+        EXPECT_LT(reached, 10u) << log;
+        static const std::regex dropped(R"(Callback sender stopped: (\d+) deliveries dropped)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, dropped)) << log;
+        // A delivery cut short may have reached the receiver already.
+        EXPECT_GE(std::stoul(m[1]), 10 - reached) << log;
+        EXPECT_LE(std::stoul(m[1]), 11 - reached) << log;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// Receivers that never answer hold back only the callbacks of the client that named them:
+// while one client's thirty deliveries to a hanging receiver wait (30 s a URL), another client's
+// callback goes out at once; at the stop the first client's deliveries are dropped and counted.
+TEST(VaxoServe, OneClientsHangingReceiversDoNotDelayAnotherClientsCallback) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  Settings settings = issue_search_settings(github);
+  for (auto& [name, value] : settings)
+    if (name == "VAXO_WHITELISTED_KEYS") value = "cb-master-key,cb-other-key";
+  settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", "1");
+  const vaxo_test::SilentPort hanging;  // every POST hangs until the sender gives up on it
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-cbshare-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    ServeProcess serve(dir / "var", dir / "serve.log", settings);
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues";
+    vaxo_http::Client http;
+    vaxo_http::Options first, second;
+    first.header("X-Api-Key", "cb-master-key");
+    second.header("X-Api-Key", "cb-other-key");
+    for (int request = 0; request < 3; ++request) {
+      Json urls = Json::array();
+      for (int n = 0; n < 10; ++n) urls.push_back(hanging.url("/hang?n=" + std::to_string(request * 10 + n)));
+      const auto answer = http.post(url, search_with_callbacks(std::move(urls), false), first);
+      ASSERT_EQ(answer.status, 200) << answer.body << serve.output();
+    }
+    const auto answer = http.post(url, search_with_callbacks({receiver.url("/done?client=second")}, false), second);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // Behind the first client's deliveries this would take minutes.
+    EXPECT_TRUE(receiver.wait_for_requests(1, 20s)) << serve.output();
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+    const std::string log = serve.output();
+    static const std::regex dropped(R"(Callback sender stopped: (\d+) deliveries dropped)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, dropped)) << log;
+    EXPECT_GT(std::stoul(m[1]), 0u) << log;
+    EXPECT_LE(std::stoul(m[1]), 30u) << log;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Clients waiting for the same commit search keep their callback URLs apart: a request that
+// would leave one client more than ten URLs waiting is refused (422), and another client's URL
+// is delivered beside the first client's ten when the search ends.
+TEST(VaxoServe, EachClientsWaitingCallbacksAreKeptAndLimitedApart) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200));
+  const RedisRun run("cb-lists");
+  Settings settings = issue_search_settings(github);
+  for (auto& [name, value] : settings)
+    if (name == "VAXO_WHITELISTED_KEYS") value = "cb-master-key,cb-other-key";
+  for (const auto& setting : run.settings()) settings.push_back(setting);
+  const std::filesystem::path& dir = run.dir;
+  // The pull request search answers slowly: the search is in progress while the requests come.
+  github.on("GET", "/orgs/acme", vaxo_test::FakeResponse::json({{"login", "acme"}}));
+  github.on("GET", "/search/issues",
+            vaxo_test::FakeResponse::json({{"total_count", 0}, {"incomplete_results", false}, {"items", Json::array()}})
+                .with_delay(4s));
+
+  ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+  const int port = serve.wait_for_port();
+  ASSERT_GT(port, 0) << serve.output();
+  WorkerProcess worker(dir / "worker", dir / "worker.log", settings);
+  ASSERT_TRUE(run.worker_answers()) << worker.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_commits";
+  vaxo_http::Client http;
+  vaxo_http::Options first, second;
+  first.header("X-Api-Key", "cb-master-key");
+  second.header("X-Api-Key", "cb-other-key");
+  const auto search = [](Json urls) { return Json{{"repositories", {"acme/api"}}, {"callback_urls", std::move(urls)}}; };
+  Json ten = Json::array();
+  for (int n = 1; n <= 10; ++n) ten.push_back(receiver.url("/done?n=" + std::to_string(n)));
+  auto answer = http.post(url, search(ten), first);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["data"]["is_processing"], true) << answer.body;
+  answer = http.post(url, search({receiver.url("/done?n=11")}), first);
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  answer = http.post(url, search({receiver.url("/done?client=second")}), second);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["data"]["is_processing"], true) << answer.body;
+
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       distinct_deliveries(receiver) < 11 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  std::set<std::string> reached;
+  for (const auto& post : receiver.requests_to("/done")) reached.insert(post.query_string);
+  EXPECT_TRUE(reached.count("client=second")) << worker.output();
+  EXPECT_FALSE(reached.count("n=11"));
+  EXPECT_EQ(reached.size(), 11u) << worker.output();
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
+}
+
+// A search's jobs on a `vaxo worker`: the merge job makes its ten callback deliveries before it
+// returns, so SIGTERM (the worker finishes its running jobs) loses none, and after kill -9 the
+// unacknowledged job is taken again by another worker, which delivers to every URL.
+TEST(VaxoServe, WorkerJobsDeliverTheirCallbacksBeforeTheyAreAcknowledged) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer github;
+  const RedisRun run("cb-worker");
+  Settings settings = issue_search_settings(github);
+  for (const auto& setting : run.settings()) settings.push_back(setting);
+  settings.emplace_back("VAXO_TASK_VISIBILITY_TIMEOUT", "2");  // a killed worker's job is taken over soon
+  const std::filesystem::path& dir = run.dir;
+  // Each round searches a repository of its own, so that no round is answered from the cache.
+  github.on("GET", "/repos/acme/web",
+            vaxo_test::FakeResponse::json({{"name", "web"}, {"full_name", "acme/web"}, {"owner", {{"login", "acme"}}}}));
+  github.on("GET", "/repos/acme/web/issues", vaxo_test::FakeResponse::json({github_issue("acme/web", 3)}));
+
+  ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+  const int port = serve.wait_for_port();
+  ASSERT_GT(port, 0) << serve.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_issues";
+  vaxo_http::Options master;
+  master.header("X-Api-Key", "cb-master-key");
+  vaxo_http::Client http;
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    vaxo_test::FakeServer receiver;
+    receiver.on("POST", "/done", vaxo_test::FakeResponse::status_only(200).with_delay(300ms));
+    ++round;
+    WorkerProcess worker(dir / ("worker-" + std::to_string(round)), dir / ("worker-" + std::to_string(round) + ".log"),
+                         settings);
+    ASSERT_TRUE(run.worker_answers()) << worker.output();
+    auto answer =
+        http.post(url, search_with_ten_callbacks(receiver, true, round == 1 ? "acme/api" : "acme/web"), master);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["data"], Json({{"is_processing", true}})) << answer.body;
+    ASSERT_TRUE(receiver.wait_for_requests(1, 20s)) << worker.output();
+    const int status = worker.stop(signal);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0) << worker.output();
+      EXPECT_EQ(distinct_deliveries(receiver), 10u) << worker.output();
+      continue;
+    }
+    EXPECT_LT(distinct_deliveries(receiver), 10u) << "the worker was killed after its last delivery";
+    WorkerProcess next(dir / "worker-next", dir / "worker-next.log", settings);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         distinct_deliveries(receiver) < 10 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(distinct_deliveries(receiver), 10u) << next.output();
+  }
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
 }
 
 }  // namespace

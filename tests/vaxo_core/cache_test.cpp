@@ -146,6 +146,31 @@ TEST_P(CacheContract, IncrementGivesEveryCallerANumberOfItsOwn) {
   cache_->set("text", "many");
   EXPECT_ANY_THROW(cache_->increment("text"));
   EXPECT_EQ(cache_->get("text"), "many");
+// Concurrent writers of one bounded list: exactly `max` distinct items get in, every writer
+// learns whether its item did, and a refused merge changes nothing.
+TEST_P(CacheContract, BoundedMergeAdmitsExactlyUpToTheBound) {
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if (cache_->merge_into_bounded_list("bounded", {"http://h/" + std::to_string(t * 4 + i)}, 10, 60)) ++admitted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 10);
+  const auto stored = Json::parse(*cache_->get("bounded"));
+  EXPECT_EQ(stored.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 10u);
+  // Items already held count once; one more is refused and leaves the list as it was.
+  auto again = cache_->merge_into_bounded_list("bounded", {stored[0].get<std::string>()}, 10, 60);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 10u);
+  EXPECT_FALSE(cache_->merge_into_bounded_list("bounded", {"http://h/new"}, 10, 60));
+  EXPECT_EQ(Json::parse(*cache_->get("bounded")), stored);
+  EXPECT_FALSE(cache_->merge_into_bounded_list("empty", {"a", "b", "c"}, 2, 60));
+  EXPECT_FALSE(cache_->get("empty"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CacheContract, ::testing::Values("in_process", "redis"));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -14,11 +15,15 @@
 
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/silent_port.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_model/errors.h"
 #include "vaxo_server_plugins/common/callback.h"
+#include "vaxo_server_plugins/common/callback_sender.h"
 #include "vaxo_server_plugins/utils/request.h"
+#include "vaxo_tasks/task_app.h"
 
 namespace {
 
@@ -154,27 +159,7 @@ class ScopedAddressSetting {
   std::optional<std::string> old_;
 };
 
-// A loopback port that accepts connections (the kernel completes them) and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 64);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using vaxo_test::SilentPort;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -251,6 +236,7 @@ TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
 TEST(CallbackDelivery, InvalidUrlsAreNeverSentAndLogsKeepNoSecrets) {
   FakeServer receiver;
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  receiver.on("POST", "/cb;jsessionid=s3ssion", FakeResponse::json({{"ok", true}}));
   const std::string authority = receiver.url("").substr(std::string("http://").size());
   vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "gopher://" + authority + "/cb", "/relative",
@@ -264,10 +250,49 @@ TEST(CallbackDelivery, InvalidUrlsAreNeverSentAndLogsKeepNoSecrets) {
   EXPECT_TRUE(receiver.requests().empty());
 
   Waits waits;
-  EXPECT_TRUE(common::send_callback(receiver.url("/cb?token=s3cret#frag"), Json::object(), waits.options()));
+  EXPECT_TRUE(common::send_callback(receiver.url("/cb;jsessionid=s3ssion?token=s3cret#frag"), Json::object(),
+                                    waits.options()));
   const std::string text = logs.text();
   EXPECT_NE(text.find("Successfully sent callback to " + receiver.url("/cb") + "\n"), std::string::npos) << text;
-  for (const char* secret : {"pw", "s3cret", "frag", "passwd"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const char* secret : {"pw", "s3cret", "s3ssion", "frag", "passwd"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+// Logs show scheme, host, port and path: never user information, path parameters, query or
+// fragment.
+TEST(CallbackDelivery, LoggedUrlsKeepSchemeHostAndPathOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://hooks.example.com/done", "https://hooks.example.com/done"},
+      {"https://hooks.example.com", "https://hooks.example.com/"},
+      {"http://h.example:8080/app;jsessionid=S3CRET/done;v=2?token=T0KEN#F4G", "http://h.example:8080/app/done"},
+      {"https://user:P4SS@h.example/a;b/c", "https://h.example/a/c"},
+      {"http://[::1]:9000/;x=y", "http://[::1]:9000/"},
+      {"http://h.example/a%3Bb", "http://h.example/a%3Bb"},  // an encoded ";" is the segment's own
+      {"not a url", "<unparsable URL>"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(common::redact_callback_url(url), shown) << url;
+}
+
+// An attempt whose connection does not open gives up after the connect time-out of a few
+// seconds, not after the attempt's whole time: an address that never answers holds a delivery
+// only briefly per attempt.
+TEST(CallbackDelivery, AnAttemptWhoseConnectionNeverOpensEndsAtTheConnectTimeOut) {
+  const SilentPort stalled(/*stalled=*/true);
+  std::atomic<bool> stop{false};
+  std::optional<double> first_attempt;
+  common::CallbackOptions options;
+  options.timeout = std::chrono::seconds(25);
+  options.delivery_timeout = std::chrono::seconds(60);
+  options.cancelled = &stop;
+  const auto start = std::chrono::steady_clock::now();
+  options.sleep = [&](std::chrono::duration<double>) {
+    first_attempt = seconds_since(start);
+    stop = true;  // one attempt is enough
+  };
+  EXPECT_FALSE(common::send_callback(stalled.url("/cb"), Json::object(), options));
+  ASSERT_TRUE(first_attempt);
+  EXPECT_GE(*first_attempt, common::DEFAULT_CONNECT_TIMEOUT - 0.5);  // it did wait for the connection
+  EXPECT_LT(*first_attempt, 15.0);  // the attempt's 25 s before
 }
 
 TEST(CallbackDelivery, DeliveryOfOneUrlIsBoundedAndBackgroundDeliveryKeepsNoCallerWaiting) {
@@ -296,6 +321,100 @@ TEST(CallbackDelivery, DeliveryOfOneUrlIsBoundedAndBackgroundDeliveryKeepsNoCall
   ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
   // Only the first ten URLs are delivered to.
   EXPECT_EQ(receiver.requests_to("/cb").size(), 6u);
+}
+
+// A job run by a worker makes its deliveries before it returns, even where it asks for the
+// callback sender: the worker acknowledges the job when it returns, and a worker that stops
+// then must have nothing left to send.
+TEST(CallbackDelivery, AJobOnAWorkerDeliversBeforeItReturns) {
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}).with_delay(std::chrono::milliseconds(200)));
+  common::CallbackOptions background;
+  background.background = true;
+  auto op = common::with_callbacks(
+      [&] { return std::make_pair(Json("done"), std::vector<std::string>{receiver.url("/cb"), receiver.url("/cb")}); },
+      background);
+  {
+    const vaxo_tasks::WorkerRunScope on_worker;
+    EXPECT_EQ(op(), Json("done"));
+    EXPECT_EQ(receiver.requests_to("/cb").size(), 2u);
+  }
+  // Outside a worker's job the same call hands the deliveries over and returns first.
+  EXPECT_EQ(op(), Json("done"));
+  EXPECT_LT(receiver.requests_to("/cb").size(), 4u);
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 4u);
+}
+
+// Each caller has its own share of the sender: receivers that never answer fill only their
+// caller's threads and queue, and another caller's delivery goes out at once.
+TEST(CallbackSenderTest, OneCallersDeadReceiversHoldOnlyItsOwnShare) {
+  SilentPort silent;
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
+  common::CallbackSender sender({.threads = 4, .caller_threads = 2, .caller_queue = 5, .queue = 1000});
+  const auto payload = std::make_shared<const Json>(Json{{"data", 1}});
+  common::CallbackOptions options;  // 5 s a POST, 30 s a URL: far past this test's waits
+  int accepted = 0;
+  for (int i = 0; i < 20; ++i) accepted += sender.submit("flooder", silent.url("/hang"), payload, options) ? 1 : 0;
+  EXPECT_GE(accepted, 5);  // its queue's five, and what its two threads took meanwhile
+  EXPECT_LE(accepted, 7);
+  EXPECT_EQ(logs.count("this client's callback queue is full"), static_cast<std::size_t>(20 - accepted));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sender.submit("other", receiver.url("/cb"), payload, options));
+  ASSERT_TRUE(receiver.wait_for_requests(1, std::chrono::seconds(10)));  // minutes behind the flood before
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_LE(sender.threads(), 4u);
+
+  // Stopping with no grace drops what the flooder holds, cuts its POSTs short and joins.
+  const auto stopping = std::chrono::steady_clock::now();
+  const std::size_t dropped = sender.stop(std::chrono::milliseconds(0));
+  EXPECT_LT(seconds_since(stopping), 10.0);  // a POST to the silent port runs 5 s, a URL 30 s
+  EXPECT_EQ(sender.threads(), 0u);
+  // The flooder's deliveries, and the other one's if it had not quite ended.
+  EXPECT_GE(dropped, static_cast<std::size_t>(accepted));
+  EXPECT_LE(dropped, static_cast<std::size_t>(accepted) + 1);
+  EXPECT_NE(logs.text().find("Callback sender stopped: " + std::to_string(dropped) + " deliveries dropped"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_FALSE(sender.submit("other", receiver.url("/cb"), payload, options));
+}
+
+// At a stop the sender takes no more work and makes what it holds within the grace period.
+TEST(CallbackSenderTest, StopDeliversWhatItHoldsWithinTheGracePeriod) {
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}).with_delay(std::chrono::milliseconds(100)));
+  vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
+  common::CallbackSender sender({.threads = 2, .caller_threads = 1, .caller_queue = 100, .queue = 1000});
+  const auto payload = std::make_shared<const Json>(Json{{"data", 1}});
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(sender.submit("caller", receiver.url("/cb"), payload, {}));
+  EXPECT_EQ(sender.stop(std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 8u);
+  EXPECT_EQ(sender.threads(), 0u);
+  EXPECT_NE(logs.text().find("Callback sender stopped: nothing was left to deliver"), std::string::npos);
+  EXPECT_EQ(sender.stop(std::chrono::seconds(60)), 0u);  // once stopped, stays stopped
+}
+
+// The process's callers: deliveries a call hands over go in the share of the caller of the
+// thread's scope, and scopes nest.
+TEST(CallbackSenderTest, CallerScopesNestAndCallersNeverHoldTheKey) {
+  EXPECT_EQ(common::current_callback_caller(), "");
+  {
+    const common::CallbackCallerScope outer(common::callback_caller_of_key("vx_key_one"));
+    const std::string one = common::current_callback_caller();
+    EXPECT_EQ(one, common::callback_caller_of_key("vx_key_one"));
+    EXPECT_EQ(one.find("vx_key_one"), std::string::npos);
+    EXPECT_NE(one, common::callback_caller_of_key("vx_key_two"));
+    {
+      const common::CallbackCallerScope inner("someone else");
+      EXPECT_EQ(common::current_callback_caller(), "someone else");
+    }
+    EXPECT_EQ(common::current_callback_caller(), one);
+  }
+  EXPECT_EQ(common::current_callback_caller(), "");
+  EXPECT_EQ(common::callback_caller_of_key(""), "");
 }
 
 TEST(CallbackUrlValidation, RequestsNameAtMostTenValidUrls) {
@@ -330,21 +449,78 @@ TEST_F(CallbackListTest, RefusesUrlsThatAreNotAbsoluteHttp) {
   EXPECT_EQ(common::get_callback_urls(cache, op_key), std::vector<std::string>{"https://ok.io/cb"});
 }
 
-TEST_F(CallbackListTest, ConcurrentSavesKeepEveryUrl) {
-  constexpr int kThreads = 8, kPerThread = 25;
+// Concurrent saves lose no URL that was accepted, and one caller's list never passes the limit
+// however its saves interleave: two threads per caller, twenty URLs each caller, ten kept.
+TEST_F(CallbackListTest, ConcurrentSavesKeepEveryAcceptedUrlAndTheLimit) {
+  constexpr int kCallers = 4, kThreadsPerCaller = 2, kPerThread = 10;
+  std::vector<std::atomic<int>> accepted(kCallers);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < kCallers * kThreadsPerCaller; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i)
-        common::save_callback_urls(cache, op_key, {"https://cb.io/" + std::to_string(t) + "/" + std::to_string(i)});
+      const int caller = t % kCallers;
+      const common::CallbackCallerScope scope("caller-" + std::to_string(caller));
+      for (int i = 0; i < kPerThread; ++i) {
+        try {
+          common::save_callback_urls(cache, op_key, {"https://cb.io/" + std::to_string(t) + "/" + std::to_string(i)});
+          ++accepted[caller];
+        } catch (const vaxo_model::ValidationError&) {
+        }
+      }
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(common::get_callback_urls(cache, op_key).size(), static_cast<std::size_t>(kThreads * kPerThread));
+  const auto waiting = common::take_callback_urls(cache, op_key);
+  ASSERT_EQ(waiting.callers.size(), static_cast<std::size_t>(kCallers));
+  for (const auto& list : waiting.callers) {
+    SCOPED_TRACE(list.caller);
+    EXPECT_EQ(list.urls.size(), common::MAX_CALLBACK_URLS);
+    EXPECT_EQ(accepted[list.caller.back() - '0'].load(), static_cast<int>(common::MAX_CALLBACK_URLS));
+  }
+}
+
+// One caller's request never pushes another caller's URLs out: each keeps a list of its own, a
+// request that would take its own list past the limit is refused (422) and changes nothing,
+// and the final step delivers every caller's URLs.
+TEST_F(CallbackListTest, EachCallerKeepsItsOwnListAndTheLimitRefusesTheRequestPastIt) {
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(receiver.url("/cb?a=" + std::to_string(i)));
+  {
+    const common::CallbackCallerScope a("client-a");
+    common::save_callback_urls(cache, op_key, ten);
+    common::save_callback_urls(cache, op_key, {ten[3]});  // held already: still ten
+    try {
+      common::save_callback_urls(cache, op_key, {ten[0], receiver.url("/cb?a=eleven")});
+      ADD_FAILURE() << "an eleventh URL of one caller was taken";
+    } catch (const vaxo_model::ValidationError& refused) {
+      EXPECT_EQ(refused.to_json()[0]["loc"], Json::array({"body", "callback_urls"}));
+    }
+    EXPECT_EQ(common::get_callback_urls(cache, op_key), ten);
+  }
+  {
+    const common::CallbackCallerScope b("client-b");
+    common::save_callback_urls(cache, op_key, {receiver.url("/cb?b=1")});
+    EXPECT_EQ(common::get_callback_urls(cache, op_key), std::vector<std::string>{receiver.url("/cb?b=1")});
+  }
+  common::save_callback_urls(cache, op_key, {receiver.url("/cb?none=1")});  // no caller: the plain key
+  EXPECT_EQ(*cache.get("CALLBACK_URLS:" + op_key), "[\"" + receiver.url("/cb?none=1") + "\"]");
+
+  const auto waiting = common::take_callback_urls(cache, op_key);
+  EXPECT_EQ(waiting.size(), 12u);
+  EXPECT_TRUE(common::take_callback_urls(cache, op_key).empty());
+  auto op = common::with_callbacks([&] { return std::make_pair(Json("done"), waiting); });
+  EXPECT_EQ(op(), Json("done"));
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 12u);
+  for (const char* query : {"a=9", "b=1", "none=1"}) {
+    const auto posts = receiver.requests();
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [&](const auto& r) { return r.target.ends_with(query); }), 1)
+        << query;
+  }
 }
 
 TEST_F(CallbackListTest, TakeIsSingleUseAndListsExpire) {
   common::save_callback_urls(cache, op_key, {"https://a.io/1"}, 1);
-  EXPECT_EQ(common::take_callback_urls(cache, op_key), std::vector<std::string>{"https://a.io/1"});
+  EXPECT_EQ(common::take_callback_urls(cache, op_key).urls(), std::vector<std::string>{"https://a.io/1"});
   EXPECT_TRUE(common::take_callback_urls(cache, op_key).empty());
 
   common::save_callback_urls(cache, op_key, {"https://a.io/1"}, 1);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/common/filter/errors.h"
 #include "vaxo_server_plugins/handler/handler.h"
 #include "vaxo_server_plugins/handler/response/api.h"
@@ -258,6 +259,34 @@ TEST(WrapResponse, InvalidRequestAndWrongKindFilterFail) {
     EXPECT_STREQ(e.what(), "Field value open is not a number");
     EXPECT_EQ(e.status_code(), 400);
   }
+}
+
+// Every call runs as the client its headers name, for the callbacks it hands over: the key's
+// caller id (never the key), from the exposed headers or the raw ones, and none without headers.
+TEST(WrapResponse, CallsRunAsTheirClientForCallbacks) {
+  namespace common = vaxo_server_plugins::common;
+  auto handler = vaxo_model::route("h", "", {"http_headers"}, [](const ExposedDefaultHeaders&) {
+    return Json(common::current_callback_caller());
+  });
+  auto raw_handler = vaxo_model::route("h", "", {"headers"}, [](const HttpHeaders&) {
+    return Json(common::current_callback_caller());
+  });
+  const auto caller_of = [](const RouteHandlerPtr& route, std::any headers) {
+    vaxo_model::ObjectTable objects;
+    objects.emplace(route->parameters().at(0).name, std::move(headers));
+    return (*HttpHandler::_wrap_response(route))(Json::object(), objects).json_body()["data"].get<std::string>();
+  };
+  const auto exposed = [](const char* key) {
+    return std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(
+        std::vector<std::pair<std::string, std::string>>{{"X-Api-Key", key}}));
+  };
+  const std::string one = caller_of(handler, exposed("vx_one"));
+  EXPECT_EQ(one, common::callback_caller_of_key("vx_one"));
+  EXPECT_EQ(one.find("vx_one"), std::string::npos);
+  EXPECT_NE(caller_of(handler, exposed("vx_two")), one);
+  EXPECT_EQ(caller_of(raw_handler, HttpHeaders({{"x-api-key", "vx_one"}})), one);
+  EXPECT_EQ(call([] { return Json(common::current_callback_caller()); }).json_body()["data"], "");
+  EXPECT_EQ(common::current_callback_caller(), "");  // nothing stays on the thread
 }
 
 // ---------------------------------------------------------------- contract

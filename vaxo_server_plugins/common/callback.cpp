@@ -7,46 +7,31 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
+#include "vaxo_server_plugins/common/callback_sender.h"
 #include "vaxo_server_plugins/utils/request.h"
+#include "vaxo_tasks/task_app.h"
 
 namespace vaxo_server_plugins::common {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.common.callback");
-  return l;
-}
+const std::shared_ptr<spdlog::logger>& logger() { return detail::callback_logger(); }
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// The process's settings: the environment, read at each use, and VAXO_SETTINGS_FILE.
-const vaxo_core::ConfigService& process_settings() {
-  static const std::shared_ptr<vaxo_core::ConfigService> settings = [] {
-    try {
-      return vaxo_core::ConfigService::load_default();
-    } catch (const std::exception& e) {
-      logger()->error("Cannot read the settings file for callbacks: {}", e.what());
-      return std::make_shared<vaxo_core::ConfigService>();
-    }
-  }();
-  return *settings;
-}
+thread_local std::string t_caller;
 
 // ---- addresses ---------------------------------------------------------------------------------
 
@@ -126,8 +111,16 @@ bool allowed(const CallbackAddressPolicy& policy, AddressClass c) {
 
 struct Attempt {
   const CallbackAddressPolicy* policy = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
   std::string refused;  // the class of the last address refused, if any
 };
+
+bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled != nullptr && cancelled->load(); }
+
+// libcurl's progress report, made often while a transfer waits: a cancelled delivery ends here.
+int check_cancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return is_cancelled(static_cast<Attempt*>(data)->cancelled) ? 1 : 0;
+}
 
 curl_socket_t open_checked_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
   auto* attempt = static_cast<Attempt*>(data);
@@ -150,7 +143,7 @@ struct PostOutcome {
 };
 
 PostOutcome post_once(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                      const CallbackAddressPolicy& policy) {
+                      const CallbackAddressPolicy& policy, const std::atomic<bool>* cancelled) {
   PostOutcome outcome;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) {
@@ -158,10 +151,11 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
     return outcome;
   }
   CURL* h = handle.get();
-  Attempt attempt{&policy, {}};
+  Attempt attempt{&policy, cancelled, {}};
   char error[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   const long millis = static_cast<long>(std::max<long long>(1, timeout.count()));
+  const long connect_millis = std::min<long>(millis, DEFAULT_CONNECT_TIMEOUT * 1000L);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -170,7 +164,7 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vaxo-http/0.1");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -180,6 +174,11 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &attempt);
+  if (cancelled != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &attempt);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (code == CURLE_OK) {
@@ -193,68 +192,6 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
   }
   outcome.error = error[0] != '\0' ? error : curl_easy_strerror(code);
   return outcome;
-}
-
-// ---- the callback sender -----------------------------------------------------------------------
-
-struct Delivery {
-  std::string url;
-  std::shared_ptr<const Json> payload;
-  CallbackOptions options;
-};
-
-// A few threads that deliver what request paths hand them, so that no request waits for a
-// receiver. Made once and never destroyed: its threads may still be sending at exit.
-class CallbackSender {
- public:
-  static constexpr int kThreads = 4;
-
-  void submit(Delivery delivery) {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= MAX_PENDING_CALLBACKS) {
-      logger()->error("Callback to {} dropped: {} deliveries are already waiting", redact_callback_url(delivery.url),
-                      queue_.size());
-      return;
-    }
-    if (!started_) {
-      started_ = true;
-      for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
-    }
-    queue_.push_back(std::move(delivery));
-    ready_.notify_one();
-  }
-
-  bool wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && busy_ == 0; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      Delivery delivery = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      send_callback(delivery.url, *delivery.payload, delivery.options);
-      lock.lock();
-      --busy_;
-      if (queue_.empty() && busy_ == 0) idle_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_, idle_;
-  std::deque<Delivery> queue_;
-  std::size_t busy_ = 0;
-  bool started_ = false;
-};
-
-CallbackSender& sender() {
-  static auto* instance = new CallbackSender;
-  return *instance;
 }
 
 }  // namespace
@@ -310,7 +247,15 @@ std::string redact_callback_url(std::string_view url) {
     std::string out = parsed.scheme + "://" + (v6 ? "[" + parsed.host + "]" : parsed.host);
     const bool default_port = (parsed.scheme == "http" && parsed.port == 80) || (parsed.scheme == "https" && parsed.port == 443);
     if (!default_port && parsed.port != 0) out += ":" + std::to_string(parsed.port);
-    out += parsed.path.empty() ? "/" : parsed.path;
+    if (parsed.path.empty()) return out + "/";
+    // Each segment without its parameters (";jsessionid=...").
+    std::size_t at = 0;
+    while (at < parsed.path.size()) {
+      const std::size_t end = std::min(parsed.path.find('/', at + 1), parsed.path.size());
+      const std::string_view segment = std::string_view(parsed.path).substr(at, end - at);
+      out += segment.substr(0, segment.find(';'));
+      at = end;
+    }
     return out;
   } catch (const std::exception&) {
     return "<unparsable URL>";
@@ -357,12 +302,18 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
   CallbackAddressPolicy policy;
   try {
     body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    policy = CallbackAddressPolicy::from_config(options.config ? *options.config : process_settings());
+    policy = CallbackAddressPolicy::from_config(options.config ? *options.config : detail::process_callback_settings());
   } catch (const std::exception& e) {
     logger()->error("Callback to {} not sent: {}", shown, e.what());
     return false;
   }
+  const auto cut_short = [&] {
+    if (!is_cancelled(options.cancelled)) return false;
+    logger()->error("Callback to {} dropped: the callback sender stopped", shown);
+    return true;
+  };
   for (int attempt = 0; attempt < DEFAULT_MAX_RETRIES; ++attempt) {
+    if (cut_short()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       logger()->error("Callback to {} failed: its delivery time of {} s ran out", shown,
@@ -371,7 +322,8 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
     }
     const auto attempt_timeout =
         std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
-    PostOutcome outcome = post_once(url, body, attempt_timeout, policy);
+    PostOutcome outcome = post_once(url, body, attempt_timeout, policy, options.cancelled);
+    if (cut_short()) return false;
     if (outcome.refused) {
       logger()->error("Callback to {} refused: {}", shown, outcome.error);
       return false;
@@ -403,115 +355,113 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
   return false;
 }
 
-void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options) {
-  const char* what = options.parallel ? "async" : "sync";
-  try {
-    auto urls = parse_callback_urls(callback_urls);
-    if (urls.empty()) return;
-    if (urls.size() > MAX_CALLBACK_URLS) {
-      logger()->warn("{} callback URLs given; only the first {} are delivered to", urls.size(), MAX_CALLBACK_URLS);
-      urls.resize(MAX_CALLBACK_URLS);
-    }
-    if (options.background) {
-      auto payload = std::make_shared<const Json>(prepare_callback_payload(result));
-      for (auto& url : urls) sender().submit(Delivery{std::move(url), payload, options});
-      return;
-    }
-    const Json payload = prepare_callback_payload(result);
-    if (!options.parallel || urls.size() == 1) {
-      for (const auto& url : urls) send_callback(url, payload, options);
-      return;
-    }
-    std::vector<std::future<bool>> sends;
-    sends.reserve(urls.size());
-    for (const auto& url : urls) {
-      try {
-        sends.push_back(std::async(std::launch::async, [&payload, &options, url] {
-          return send_callback(url, payload, options);
-        }));
-      } catch (const std::exception& e) {
-        logger()->error("Error in async callback execution for {}: {}", redact_callback_url(url), e.what());
-      }
-    }
-    for (auto& s : sends) {
-      try {
-        s.get();
-      } catch (const std::exception& e) {
-        logger()->error("Error in async callback execution: {}", e.what());
-      }
-    }
-  } catch (const std::exception& e) {
-    logger()->error("Error processing {} callbacks: {}", what, e.what());
+namespace {
+
+// Hands every URL to the callback sender in `caller`'s share, or, in a job run by a worker or
+// without `background`, sends to each in this thread (side by side with `parallel`).
+void deliver(std::vector<std::string> urls, const Json& result, const CallbackOptions& options,
+             const std::string& caller) {
+  if (urls.empty()) return;
+  if (urls.size() > MAX_CALLBACK_URLS) {
+    logger()->warn("{} callback URLs given; only the first {} are delivered to", urls.size(), MAX_CALLBACK_URLS);
+    urls.resize(MAX_CALLBACK_URLS);
   }
-}
-
-bool wait_for_background_callbacks(std::chrono::milliseconds timeout) { return sender().wait_idle(timeout); }
-
-// ---- callback URL lists --------------------------------------------------------------------
-
-std::string generate_callback_cache_key(std::string_view cache_key) {
-  std::string key = "CALLBACK_URLS:";
-  key.append(cache_key);
-  return key;
-}
-
-long long callback_urls_ttl(const vaxo_core::ConfigService& config) {
-  long long ttl = config.get_int(std::string(CALLBACK_URLS_TTL_SETTING), DEFAULT_CALLBACK_URLS_TTL);
-  return ttl > 0 ? ttl : DEFAULT_CALLBACK_URLS_TTL;
-}
-
-void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key,
-                        const std::vector<std::string>& urls, long long ttl_seconds) {
-  if (urls.empty()) {
-    logger()->debug("No URLs provided to save");
+  if (options.background && !vaxo_tasks::runs_on_worker()) {
+    auto payload = std::make_shared<const Json>(prepare_callback_payload(result));
+    CallbackSender& sender = callback_sender();
+    for (auto& url : urls) sender.submit(caller, std::move(url), payload, options);
     return;
   }
-  try {
-    std::vector<std::string> accepted;
-    accepted.reserve(urls.size());
-    for (const auto& url : urls) {
-      if (utils::is_valid_callback_url(url))
-        accepted.push_back(url);
-      else
-        logger()->warn("Ignoring a callback URL that is not an absolute http or https URL without user information");
+  const Json payload = prepare_callback_payload(result);
+  if (!options.parallel || urls.size() == 1) {
+    for (const auto& url : urls) send_callback(url, payload, options);
+    return;
+  }
+  std::vector<std::future<bool>> sends;
+  sends.reserve(urls.size());
+  for (const auto& url : urls) {
+    try {
+      sends.push_back(std::async(std::launch::async, [&payload, &options, url] {
+        return send_callback(url, payload, options);
+      }));
+    } catch (const std::exception& e) {
+      logger()->error("Error in async callback execution for {}: {}", redact_callback_url(url), e.what());
     }
-    if (accepted.empty()) return;
-    auto merged = cache_service.merge_into_list(generate_callback_cache_key(cache_key), accepted,
-                                                ttl_seconds > 0 ? ttl_seconds : DEFAULT_CALLBACK_URLS_TTL);
-    logger()->info("Successfully saved {} callback URLs to cache", merged.size());
-  } catch (const std::exception& e) {
-    logger()->error("Failed to save callback URLs to cache: {}", e.what());
+  }
+  for (auto& s : sends) {
+    try {
+      s.get();
+    } catch (const std::exception& e) {
+      logger()->error("Error in async callback execution: {}", e.what());
+    }
   }
 }
 
-namespace {
-// Reads a stored list through `read` (a plain read, or a read that also removes it); an
-// unreadable list counts as none.
-template <class Read>
-std::vector<std::string> read_callback_urls(Read&& read) {
-  try {
-    auto value = read();
-    auto urls = value ? parse_callback_urls(Json(*value)) : std::vector<std::string>{};
-    logger()->debug("Retrieved {} callback URLs from cache", urls.size());
-    return urls;
-  } catch (const std::exception& e) {
-    logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
-    return {};
-  }
-}
 }  // namespace
 
-std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
-  return read_callback_urls([&] { return cache_service.get(generate_callback_cache_key(cache_key)); });
+void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options) {
+  try {
+    deliver(parse_callback_urls(callback_urls), result, options, options.caller.value_or(current_callback_caller()));
+  } catch (const std::exception& e) {
+    logger()->error("Error processing {} callbacks: {}", options.parallel ? "async" : "sync", e.what());
+  }
 }
 
-void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
-  cache_service.delete_(generate_callback_cache_key(cache_key));
-  logger()->info("Successfully deleted callback URLs from cache");
+void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, const CallbackOptions& options) {
+  for (const auto& waiting : callbacks.callers) {
+    try {
+      deliver(waiting.urls, result, options, waiting.caller);
+    } catch (const std::exception& e) {
+      logger()->error("Error processing {} callbacks: {}", options.parallel ? "async" : "sync", e.what());
+    }
+  }
 }
 
-std::vector<std::string> take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
-  return read_callback_urls([&] { return cache_service.get_and_delete(generate_callback_cache_key(cache_key)); });
+bool wait_for_background_callbacks(std::chrono::milliseconds timeout) {
+  return callback_sender().wait_idle(timeout);
+}
+
+CallbackCallerScope::CallbackCallerScope(std::string caller) : previous_(std::move(t_caller)) {
+  t_caller = std::move(caller);
+}
+
+CallbackCallerScope::~CallbackCallerScope() { t_caller = std::move(previous_); }
+
+const std::string& current_callback_caller() noexcept { return t_caller; }
+
+std::string callback_caller_of_key(std::string_view api_key) {
+  return api_key.empty() ? std::string() : vaxo_core::sha256_hex(api_key).substr(0, 32);
+}
+
+bool WaitingCallbacks::empty() const { return size() == 0; }
+
+std::size_t WaitingCallbacks::size() const {
+  std::size_t n = 0;
+  for (const auto& waiting : callers) n += waiting.urls.size();
+  return n;
+}
+
+std::vector<std::string> WaitingCallbacks::urls() const {
+  std::vector<std::string> out;
+  for (const auto& waiting : callers) out.insert(out.end(), waiting.urls.begin(), waiting.urls.end());
+  return out;
+}
+
+const std::shared_ptr<spdlog::logger>& detail::callback_logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.common.callback");
+  return l;
+}
+
+const vaxo_core::ConfigService& detail::process_callback_settings() {
+  static const std::shared_ptr<vaxo_core::ConfigService> settings = [] {
+    try {
+      return vaxo_core::ConfigService::load_default();
+    } catch (const std::exception& e) {
+      logger()->error("Cannot read the settings file for callbacks: {}", e.what());
+      return std::make_shared<vaxo_core::ConfigService>();
+    }
+  }();
+  return *settings;
 }
 
 }  // namespace vaxo_server_plugins::common

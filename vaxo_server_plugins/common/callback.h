@@ -13,12 +13,20 @@
 //   auto answer = with_callbacks(op, options);          // and return at once (request paths)
 //
 // Delivery is best effort: every URL gets up to DEFAULT_MAX_RETRIES POSTs with waits of
-// 0.5, 1, 2 and 4 s between them, and the whole delivery of one URL ends after
-// DEFAULT_DELIVERY_TIMEOUT; failures are only logged, the result is always returned.
-// Redirects are not followed (a 3xx answer counts as delivered). Proxies are not used.
+// 0.5, 1, 2 and 4 s between them, each connection is given DEFAULT_CONNECT_TIMEOUT to open, and
+// the whole delivery of one URL ends after DEFAULT_DELIVERY_TIMEOUT; failures are only logged,
+// the result is always returned. Redirects are not followed (a 3xx answer counts as delivered).
+// Proxies are not used.
+//
+// Where the POSTs are made: in the calling thread, one URL after the other, unless
+// `background` is set; then they go to the callback sender (callback_sender.h), in the share of
+// the caller the request authenticated as (CallbackCallerScope). A job run by a worker always
+// delivers in its own thread, before it returns: the worker acknowledges the job only then, so a
+// worker that stops (or dies) loses no delivery.
 //
 // Which URLs are delivered to:
-//   - at most MAX_CALLBACK_URLS of one result (the rest are dropped and logged);
+//   - at most MAX_CALLBACK_URLS of one caller's list (the rest are dropped and logged; requests
+//     and stored lists refuse more);
 //   - only absolute http or https URLs without user information (utils::validate_callback_url);
 //   - only to addresses the address policy allows, checked on every address the host name
 //     resolves to, right before connecting to that very address (so that a name resolving to
@@ -31,7 +39,9 @@
 //                   fd00:ec2::254, 100.100.100.200), refused even where their range is allowed
 //     as a comma-separated list ("private,loopback"); "none" (or empty) allows public
 //     addresses only. An unknown name refuses every non-public address (and is logged).
-// Logs name a URL by scheme, host and path only (never its user information or query).
+// Logs name a URL by scheme, host and path only (never its user information, path parameters,
+// query or fragment).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -47,6 +57,10 @@
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/utils/request.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vaxo_core {
 class CacheService;
 class ConfigService;
@@ -60,9 +74,12 @@ inline constexpr int DEFAULT_TIMEOUT = 5;             // seconds per POST attemp
 inline constexpr int DEFAULT_MAX_RETRIES = 5;         // attempts per URL in all
 inline constexpr double DEFAULT_BASE_DELAY = 0.5;     // seconds; wait after attempt k is this * 2^k
 inline constexpr int DEFAULT_DELIVERY_TIMEOUT = 30;   // seconds for all attempts and waits of one URL
-// The most callback URLs one result is delivered to (request models refuse more).
+inline constexpr int DEFAULT_CONNECT_TIMEOUT = 3;     // seconds to resolve and connect, per attempt
+// The most callback URLs of one caller that one result is delivered to (request models and
+// stored lists refuse more).
 inline constexpr std::size_t MAX_CALLBACK_URLS = vaxo_server_plugins::utils::kMaxCallbackUrls;
-// Deliveries waiting for the callback sender beyond this many are dropped (and logged).
+// Deliveries waiting for the callback sender beyond this many, all callers together, are
+// dropped (and logged).
 inline constexpr std::size_t MAX_PENDING_CALLBACKS = 1000;
 inline constexpr std::string_view CALLBACK_ALLOWED_ADDRESSES_SETTING = "VAXO_CALLBACK_ALLOWED_ADDRESSES";
 inline constexpr std::string_view DEFAULT_CALLBACK_ALLOWED_ADDRESSES = "private";
@@ -79,13 +96,54 @@ struct CallbackOptions {
   // Send to every URL at once (one thread each) instead of one after the other.
   bool parallel = false;
   // Hand the delivery to the process's callback sender and return at once, so that no caller
-  // waits for a receiver (every request path delivers so).
+  // waits for a receiver (every request path delivers so). Not in a job run by a worker, which
+  // delivers before it returns.
   bool background = false;
+  // Whose share of the callback sender the deliveries take; the thread's CallbackCallerScope
+  // when none.
+  std::optional<std::string> caller;
   // The wait between attempts; std::this_thread::sleep_for when empty (tests pass a fake).
   std::function<void(std::chrono::duration<double>)> sleep;
   // The settings the address policy is read from; the process's settings (environment and
   // VAXO_SETTINGS_FILE) when null.
   std::shared_ptr<const vaxo_core::ConfigService> config;
+  // Set by the callback sender: once true, the delivery ends at once, failed (its POST and its
+  // waits between attempts are cut short).
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+// The caller whose callbacks the work on this thread hands over: an opaque id of the client the
+// request authenticated as (callback_caller_of_key). The plug-ins' call wrapper sets it around
+// every route and tool call; elsewhere (a worker's job, a test) it is empty, which is one caller
+// of its own. Scopes nest; each restores the one before.
+class CallbackCallerScope {
+ public:
+  explicit CallbackCallerScope(std::string caller);
+  ~CallbackCallerScope();
+  CallbackCallerScope(const CallbackCallerScope&) = delete;
+  CallbackCallerScope& operator=(const CallbackCallerScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+// The caller set on this thread ("" when none).
+const std::string& current_callback_caller() noexcept;
+// The caller id of a client's API key: a digest of it (empty for an empty key), so that neither
+// the callback sender nor the host cache keeps the key itself.
+std::string callback_caller_of_key(std::string_view api_key);
+
+// Stored callback URLs of one operation, by the caller that saved them (take_callback_urls).
+// Returned as an operation's second element to with_callbacks, each caller's URLs are delivered
+// in that caller's share.
+struct CallerCallbackUrls {
+  std::string caller;
+  std::vector<std::string> urls;
+};
+struct WaitingCallbacks {
+  std::vector<CallerCallbackUrls> callers;
+  bool empty() const;
+  std::size_t size() const;  // URLs, all callers together
+  std::vector<std::string> urls() const;  // all callers' URLs, in order
 };
 
 // The classes of addresses a callback may reach besides public ones.
@@ -119,12 +177,22 @@ Json prepare_callback_payload(const Json& result);
 // resolves to is refused by the address policy (not retried). Never throws.
 bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options = {});
 // Parses the URLs, builds the payload and sends it to each of the first MAX_CALLBACK_URLS, in
-// this thread, or with `options.background` through the callback sender. Never throws (errors
-// are logged).
+// this thread, or with `options.background` (outside a worker's job) through the callback
+// sender. Never throws (errors are logged).
 void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options = {});
-// Waits until the callback sender has no delivery queued or under way, at most `timeout`; true
-// when it is idle (for tests and an orderly shutdown).
+// The same for stored lists: each caller's URLs in that caller's share.
+void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, const CallbackOptions& options = {});
+// Waits until the callback sender has no delivery queued or under way and no thread left, at
+// most `timeout`; true when it is idle (for tests).
 bool wait_for_background_callbacks(std::chrono::milliseconds timeout);
+
+namespace detail {
+// The process's settings as callbacks read them: the environment, read at each use, and
+// VAXO_SETTINGS_FILE.
+const vaxo_core::ConfigService& process_callback_settings();
+// The logger of callback delivery and of the stored lists, "vaxo_server_plugins.common.callback".
+const std::shared_ptr<spdlog::logger>& callback_logger();
+}  // namespace detail
 
 namespace detail {
 template <class T>
@@ -156,8 +224,12 @@ class CallbackWrapper {
     static_assert(vaxo_model::detail::is_pair<std::decay_t<decltype(returned)>>::value,
                   "an operation wrapped by with_callbacks returns a (result, callback URLs) pair");
     auto& [result, urls] = returned;
-    Json url_value = detail::to_callback_json(urls);
-    if (!is_empty(url_value)) process_callbacks(url_value, detail::to_callback_json(result), options_);
+    if constexpr (std::is_same_v<std::decay_t<decltype(urls)>, WaitingCallbacks>) {
+      if (!urls.empty()) process_callbacks(urls, detail::to_callback_json(result), options_);
+    } else {
+      Json url_value = detail::to_callback_json(urls);
+      if (!is_empty(url_value)) process_callbacks(url_value, detail::to_callback_json(result), options_);
+    }
     return std::move(result);
   }
 
@@ -187,22 +259,33 @@ CallbackWrapper<F> with_callbacks(F op, CallbackOptions options = {}) {
 }
 
 // ---- callback URL lists in the host cache --------------------------------------------------
+//
+// Every caller of an operation keeps a list of its own (the caller of the thread's
+// CallbackCallerScope), so that no caller's request pushes another caller's URLs out, and each
+// list holds at most MAX_CALLBACK_URLS. The list of operation key K is a JSON array of URL texts
+// under "CALLBACK_URLS:" + K for the empty caller, and under "CALLBACK_URLS:" +
+// CacheService::build_key(K, "caller", id) for a caller id; the callers that keep a list for K
+// are listed (JSON array of ids) under "CALLBACK_URL_CALLERS:" + K. All three live for the
+// list's lifetime.
 
 // "CALLBACK_URLS:" + cache_key.
 std::string generate_callback_cache_key(std::string_view cache_key);
 // The lifetime of stored lists: VAXO_CALLBACK_URLS_TTL, default one day.
 long long callback_urls_ttl(const vaxo_core::ConfigService& config);
-// Adds `urls` to the operation's stored list, atomically (concurrent saves lose no URL), keeping
-// first occurrences in order, and (re)sets the list's lifetime. URLs that are not absolute http
-// or https URLs are left out. Never throws: failures are logged.
+// Adds `urls` to the calling caller's stored list of the operation, atomically (concurrent saves
+// lose no URL), keeping first occurrences in order, and (re)sets the list's lifetime. URLs that
+// are not absolute http or https URLs are left out. Throws vaxo_model::ValidationError (422, at
+// ["body", "callback_urls"]) and stores nothing when the list would then hold more than
+// MAX_CALLBACK_URLS; never throws for cache failures (logged).
 void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key,
                         const std::vector<std::string>& urls, long long ttl_seconds = DEFAULT_CALLBACK_URLS_TTL);
-// The stored list; empty when none or on a cache failure (logged).
+// The calling caller's stored list; empty when none or on a cache failure (logged).
 std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
-// Removes the stored list; a cache failure reaches the caller.
+// Removes the calling caller's stored list; a cache failure reaches the caller.
 void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
-// Reads and removes the stored list in one atomic step, so that of two final steps only one
-// gets the URLs.
-std::vector<std::string> take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
+// Reads and removes every caller's stored list of the operation, each in one atomic step, so
+// that of two final steps only one gets a list's URLs. Cache failures are logged (that list is
+// then none).
+WaitingCallbacks take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key);
 
 }  // namespace vaxo_server_plugins::common

@@ -11,7 +11,9 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/common/filter/filter.h"
+#include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/model.h"
 #include "vaxo_server_plugins/handler/response/response.h"
 #include "vaxo_server_plugins/handler/response/written.h"
@@ -188,6 +190,19 @@ vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::Obje
 
 namespace {
 std::atomic<double> route_time_limit_seconds{kDefaultRouteTimeLimitSeconds};
+
+// The API key the call's headers hold (the one the route's check read); empty when the route
+// takes no headers.
+std::string api_key_of(const vaxo_model::ObjectTable& objects) {
+  for (const auto& [name, value] : objects) {
+    if (const auto* exposed = std::any_cast<std::shared_ptr<const ExposedDefaultHeaders>>(&value); exposed && *exposed)
+      return (*exposed)->x_api_key;
+  }
+  for (const auto& [name, value] : objects) {
+    if (const auto* raw = std::any_cast<HttpHeaders>(&value)) return raw->get_header("x-api-key").value_or("");
+  }
+  return {};
+}
 }  // namespace
 
 double route_time_limit() noexcept { return route_time_limit_seconds.load(std::memory_order_relaxed); }
@@ -199,6 +214,8 @@ void set_route_time_limit(double seconds) noexcept {
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
   std::optional<vaxo_core::ScopedSoftTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
+  // Callbacks the call hands over belong to the client it authenticated as.
+  const common::CallbackCallerScope caller(common::callback_caller_of_key(api_key_of(objects)));
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;

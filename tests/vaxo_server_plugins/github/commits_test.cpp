@@ -100,7 +100,7 @@ struct StandIns {
           auto [result, errors] =
               github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
           Json pair = Json::array({result, errors});
-          common::process_callbacks(Json(urls), pair);
+          common::process_callbacks(urls, pair);
           return pair;
         },
         vaxo_tasks::RetryPolicy{tasks::kCommitTaskMaxRetries});

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vaxo_core/encryption.h"
+#include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/entities/commit.h"
 #include "vaxo_server_plugins/github/fake_github_rest.h"
 #include "vaxo_server_plugins/github/plugin_fixture.h"
@@ -316,6 +319,41 @@ TEST_F(GithubCommitSearchRouteTest, FinishedAnswerAndProcessingMarker) {
   ASSERT_EQ(processing.status, 200) << processing.body;
   EXPECT_EQ(processing.json_body(),
             (Json{{"data", {{"is_processing", true}, {"repositories", {"acme/api", "acme/web"}}}}, {"meta", nullptr}}));
+}
+
+// Clients waiting for the same search keep their callback URLs apart: another client's URL is
+// delivered beside the first client's ten, and a request that would leave one client more than
+// ten URLs waiting is refused before anything is stored.
+TEST_F(GithubCommitSearchRouteTest, EveryClientsCallbackUrlsReachTheResult) {
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/hook", FakeResponse::status_only(204));
+  cache_commits("acme/api", "processing");
+  Json ten = Json::array();
+  for (int i = 0; i < 10; ++i) ten.push_back(receiver.url("/hook?user=" + std::to_string(i)));
+  const Json search = {{"repositories", {"acme/api"}}};
+  auto with_urls = [&](Json urls) {
+    Json body = search;
+    body["callback_urls"] = std::move(urls);
+    return body;
+  };
+
+  auto waiting = call("/search_commits", with_urls(ten));
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(waiting.json_body()["data"]["is_processing"], true);
+  const vaxo_web::Headers master = {{"X-Api-Key", vaxo_test::github::kMasterKey}};
+  auto other = client_->post("/connectors/github/search_commits", with_urls({receiver.url("/hook?master=1")}), master);
+  ASSERT_EQ(other.status, 200) << other.body;
+  auto over = call("/search_commits", with_urls({receiver.url("/hook?user=10")}));
+  EXPECT_EQ(over.status, 422) << over.body;
+
+  cache_commits("acme/api", R"([{"sha": "s1", "author_name": "ann", "repository": "acme/api"}])");
+  ASSERT_EQ(call("/search_commits", search).status, 200);
+  ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));
+  std::set<std::string> reached;
+  for (const auto& post : receiver.requests_to("/hook")) reached.insert(post.query_string);
+  EXPECT_EQ(reached.size(), 11u);
+  EXPECT_TRUE(reached.count("master=1"));
+  EXPECT_FALSE(reached.count("user=10"));
 }
 
 // The two answers from the search's result: errors reach only a finished answer's meta.

@@ -24,6 +24,7 @@
 #include "vaxo_server_plugins/google_drive/helper/summarize_all_files.h"
 #include "vaxo_server_plugins/google_drive/helper/summarize_folder_files.h"
 #include "vaxo_server_plugins/google_drive/helper/summary_jobs.h"
+#include "vaxo_server_plugins/google_drive/tasks/summarize_folder_files_by_type_task.h"
 #include "vaxo_server_plugins/google_drive/tasks/tasks.h"
 #include "vaxo_server_plugins/google_drive/utils/summarize_files.h"
 
@@ -187,6 +188,19 @@ TEST_F(GoogleDriveSummaryFrontEndTest, FolderJobsWithCallbacksRunInBackgroundAnd
   EXPECT_EQ(failed["folder_id"], "S1");
   EXPECT_EQ(failed["summary"], Json::object());
   EXPECT_NE(failed["error"].get<std::string>().find("sufficient permissions"), std::string::npos);
+}
+
+// On a worker the folder job makes its callback deliveries before it returns: by the time its
+// result is stored (and the job acknowledged) every receiver has had it, so a worker stopped
+// or killed after that has lost none.
+TEST_F(GoogleDriveSummaryFrontEndTest, AFolderJobOnAWorkerDeliversBeforeItsResultIsStored) {
+  REQUIRE_REDIS();
+  hooks_.on("POST", "/slow", FakeResponse::json({{"ok", true}}).with_delay(300ms));
+  helper::save_auth_scheme(*app_, kEmail, *tree_.credentials(), *cache_);
+  const Json urls = {hooks_.url("/slow?n=1"), hooks_.url("/slow?n=2"), hooks_.url("/slow?n=3")};
+  const auto job = app_->delay(drive::tasks::kSummarizeFolderFilesByTypeTaskName, Json::array({"S1", kEmail, urls}));
+  EXPECT_EQ(job.get(std::chrono::seconds(60)), Json({{"folder_id", "S1"}, {"summary", each_category(9)}}));
+  EXPECT_EQ(hooks_.requests_to("/slow").size(), 3u);
 }
 
 TEST_F(GoogleDriveSummaryFrontEndTest, WithoutAWorkerTheJobRunsInTheRequest) {

@@ -144,7 +144,7 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
 
 Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
   static const auto merge = common::with_callbacks(
-      [](vaxo_tasks::TaskContext& task, const ChordResultArgs& parsed) -> std::pair<Json, std::vector<std::string>> {
+      [](vaxo_tasks::TaskContext& task, const ChordResultArgs& parsed) -> std::pair<Json, common::WaitingCallbacks> {
         logger()->info("Chord completed successfully for {} repositories", parsed.resolved_repos.size());
         auto& cache = cache_of(task);
 

@@ -39,8 +39,8 @@ bool has_urls(const Json& callback_urls) {
   return !callback_urls.is_null() && !common::parse_callback_urls(callback_urls).empty();
 }
 
-// Deliveries go to the callback sender: a job run in the request (no worker) keeps no caller
-// waiting for a receiver either.
+// On a worker the job makes its deliveries before it returns; run in the request (no worker),
+// it hands them to the callback sender, so that no caller waits for a receiver.
 common::CallbackOptions background_delivery() {
   common::CallbackOptions options;
   options.background = true;

@@ -1,8 +1,8 @@
 #pragma once
 // The folder summary job: counts every file in a Drive folder's tree by category
 // (utils/file_type_mapping.h), caches the totals of every folder it walks for an hour, and
-// hands {"folder_id", "summary"} to the callback sender for the caller's callback URLs (the
-// job does not wait for the receivers, also when it runs in a request).
+// delivers {"folder_id", "summary"} to the caller's callback URLs: on a worker before the job
+// returns, in a request through the callback sender (no caller waits for the receivers).
 //
 // The walk is depth-first in Drive's listing order and keeps its own stack (no recursion, so a
 // deep tree cannot exhaust the thread's stack). A subfolder whose entry is cached contributes
@@ -35,14 +35,15 @@ inline constexpr const char* kSummarizeFolderFilesByTypeTaskName =
     "vaxo_server_plugins.google_drive.tasks.summarize_folder_files_by_type_task.summarize_folder_files_by_type_task";
 
 // The job: arguments (folder_id, email, callback_urls = null) as a list or by name. Answers
-// {"folder_id": folder_id, "summary": counts} after handing it to the callback sender. Throws
+// {"folder_id": folder_id, "summary": counts} after delivering it (return_folder_summary). Throws
 // std::invalid_argument for arguments that do not fit, vaxo_core::ValueError when the
 // credential entry is missing or unreadable, vaxo_core::ServiceUnavailableError when the task
 // application has no cache service or encryption key, and the walk's error.
 Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Json& args);
 
-// Hands {"folder_id", "summary"} to the callback sender for the callback URLs (null, a list or
-// a JSON list text; each URL up to 5 attempts, failures logged) and answers it.
+// Delivers {"folder_id", "summary"} to the callback URLs (null, a list or a JSON list text; each
+// URL up to 5 attempts, failures logged): on a worker in this thread, else through the callback
+// sender; then answers it.
 Json return_folder_summary(const Json& summary, const std::string& folder_id, const Json& callback_urls);
 
 // The counts of the tree under `folder_id` (category -> count, in the order first met), with
