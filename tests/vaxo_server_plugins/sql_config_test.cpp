@@ -156,7 +156,7 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
       {"mysql://u:p@h/db?unix_socket=/tmp/x", "is not allowed"},
       {"mysql://u:it%27s@h/db", "may not contain a single quote"},
       {"postgresql://u:p@/db", "must include a hostname"},
-      {"sqlite:///tmp/x.db", "SQLite databases are not enabled on this server"},
+      {"sqlite:///tmp/x.db", "SQLite databases are not enabled on this server (VAXO_SQLITE_ROOT is not set)"},
   };
   for (const auto& [url, message] : refused) {
     try {
@@ -271,7 +271,10 @@ TEST_F(SqliteRootTest, FilesMustLieInsideTheRootSymlinksResolved) {
   {
     vaxo_test::LogCapture log;
     vaxo_server_plugins::sql::warn_if_sqlite_root_missing();  // what `vaxo serve` says at start
-    EXPECT_NE(log.text().find("VAXO_SQLITE_ROOT names a folder that does not exist"), std::string::npos);
+    EXPECT_NE(log.text().find("VAXO_SQLITE_ROOT names a folder that does not exist (" + (base_ / "missing").string() +
+                              "): SQLite connections will be refused"),
+              std::string::npos)
+        << log.text();
   }
   ::setenv("VAXO_SQLITE_ROOT", root_.c_str(), 1);
   {

@@ -27,7 +27,7 @@ bool is_uuid_text(std::string_view text) {
 std::string sqlite_file(const std::string& path, const DatabaseOwner* owner, std::string& folder) {
   const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
   if (root_setting == nullptr || *root_setting == '\0')
-    throw ArgumentError("SQLite databases are not enabled on this server");
+    throw ArgumentError("SQLite databases are not enabled on this server (VAXO_SQLITE_ROOT is not set)");
   // "sqlite:///name.db": the path after the authority's "/" is the file.
   std::string file = path.empty() ? std::string() : percent_decode(path.substr(1));
   if (file.empty() || file == ":memory:") return ":memory:";
