@@ -412,6 +412,15 @@ TEST_F(SqlPluginTest, TheNextQuerySeesTheFileAsOthersLeftIt) {
   EXPECT_EQ(values, (std::vector<std::string>{"new", "added"}));
 }
 
+// A name in subfolders of the user's folder is saved and used as written: the folders are made.
+TEST_F(SqlPluginTest, ANameInSubfoldersIsSavedAndQueried) {
+  auto saved = save(sqlite_config("reports/2024/q1.db", "q1"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(query("CREATE TABLE t (v TEXT)").status, 200);
+  EXPECT_EQ(file_of("q1.db").parent_path().filename(), "2024");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM t").json_body()["data"], Json::parse(R"([{"n":0}])"));
+}
+
 // The path is checked against the root on every query: a file or folder moved away, a link
 // left in its place, is not followed.
 TEST_F(SqlPluginTest, TheRootCheckRunsOnEveryQuery) {

@@ -11,9 +11,7 @@
 #include <array>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "vaxo_core/database.h"
@@ -23,8 +21,6 @@
 
 namespace vaxo_server_plugins::sql::service {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kPostgresDrivers{"psycopg2", "psycopg", "pg8000", "asyncpg", "psycopg2cffi"};
 constexpr std::array<std::string_view, 7> kMysqlDrivers{"pymysql",       "mysqldb", "mysqlconnector", "mariadbconnector",
@@ -209,7 +205,7 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
       throw ArgumentError(std::string("SQLite database URLs take no host; ") + kSqliteFieldForm);
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
     target.connection_string =
-        "db=\"" + detail::sqlite_file(parts.path, owner, target.sqlite_folder) + "\" timeout=" + timeout;
+        "db=\"" + detail::sqlite_file(parts.path, owner) + "\" timeout=" + timeout;
     return target;
   }
 
@@ -301,12 +297,6 @@ std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
         break;
       }
       case Backend::sqlite: {
-        if (!target.sqlite_folder.empty()) {
-          std::error_code ec;
-          fs::create_directories(target.sqlite_folder, ec);
-          if (!ec) fs::permissions(target.sqlite_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-          if (ec) throw ArgumentError("SQLite database folder is not available");
-        }
         session->open(soci::sqlite3, target.connection_string);
         auto* connection = static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
         sqlite_api::sqlite3_set_authorizer(connection, refuse_other_files, nullptr);

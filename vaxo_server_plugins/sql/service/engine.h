@@ -67,7 +67,6 @@ struct ConnectionTarget {
   Backend backend = Backend::postgresql;
   std::string connection_string;  // SOCI's form; holds the password: never log or show it
   std::string password;           // decoded, for scrubbing driver texts
-  std::string sqlite_folder;      // SQLite: the owner's folder (created on opening); else empty
 };
 
 // Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (positive integer), else 10.

@@ -9,8 +9,10 @@
 namespace vaxo_server_plugins::sql::service::detail {
 
 // The sqlite file for a URL path, inside the owner's folder under VAXO_SQLITE_ROOT (the root
-// itself without an owner); ":memory:" for an in-memory one. `folder` receives the folder.
-// Throws ArgumentError.
-std::string sqlite_file(const std::string& path, const DatabaseOwner* owner, std::string& folder);
+// itself without an owner); ":memory:" for an in-memory one. The root is resolved once for each
+// value of the setting and held open; the owner's folder and the folders the name asks for are
+// made (mode 0700) as they are walked from there, links not followed. A name through a link,
+// or with "." or "..", is resolved and must still lie in the owner's folder. Throws ArgumentError.
+std::string sqlite_file(const std::string& path, const DatabaseOwner* owner);
 
 }  // namespace vaxo_server_plugins::sql::service::detail
