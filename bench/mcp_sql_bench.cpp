@@ -1,7 +1,8 @@
 // MCP tools/call of the SQL plug-in's "sql_query" in process, as `vaxo serve` runs it: the
 // JSON-RPC message through the plug-in's MCP application (platform headers from a colon-joined
 // key, API-key check, user token, integration look-up in the host store, the statement on the
-// user's SQLite file, envelope). The CPU time per iteration is the server's cost of one call.
+// user's SQLite file, envelope); likewise its integration check (the store's count of the
+// user's integrations). The CPU time per iteration is the server's cost of one call.
 // Also: mounting one MCP server of many tools (tools added one by one, then listed).
 #include <benchmark/benchmark.h>
 
@@ -75,16 +76,17 @@ struct SqlHost {
   }
 };
 
-void BM_McpSqlQueryCall(benchmark::State& state) {
+// tools/call of `tool` with `arguments`, once per iteration.
+void run_tool_calls(benchmark::State& state, const std::string& tool, const Json& arguments) {
   SqlHost host;
-  const Json first = host.call("sql_query", {{"request", {{"query", "SELECT 1 AS one"}}}});
+  const Json first = host.call(tool, arguments);
   if (first["isError"] != false) {
-    state.SkipWithError(("sql_query failed: " + first.dump()).c_str());
+    state.SkipWithError((tool + " failed: " + first.dump()).c_str());
     return;
   }
   vaxo_web::TestClient client(host.app);
   const std::string body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                {"params", {{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 1 AS one"}}}}}}}}
+                                {"params", {{"name", tool}, {"arguments", arguments}}}}
                                .dump();
   for (auto _ : state) {
     auto r = client.request("POST", "/sql/mcp",
@@ -96,7 +98,15 @@ void BM_McpSqlQueryCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_McpSqlQueryCall(benchmark::State& state) {
+  run_tool_calls(state, "sql_query", {{"request", {{"query", "SELECT 1 AS one"}}}});
+}
 BENCHMARK(BM_McpSqlQueryCall)->Unit(benchmark::kMicrosecond);
+
+// The integration check: the store's look-up of whether the user has one.
+void BM_McpSqlCheckCall(benchmark::State& state) { run_tool_calls(state, "check_user_has_sql_integration", Json::object()); }
+BENCHMARK(BM_McpSqlCheckCall)->Unit(benchmark::kMicrosecond);
 
 // One server receiving `applications` x 40 tools one by one (as a plug-in of that many remote
 // functions is mounted), then one tools/list.

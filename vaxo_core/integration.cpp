@@ -82,11 +82,25 @@ struct LookupStatement {
   }
 };
 
+// The prepared count of a user's integrations of one connector, with its variables.
+struct CountStatement {
+  std::string client_id, user_id, connector;  // parameters
+  int count = 0;
+  std::unique_ptr<soci::statement> statement;
+
+  explicit CountStatement(soci::session& sql) {
+    statement = std::make_unique<soci::statement>(
+        (sql.prepare << std::string("SELECT COUNT(*) FROM vaxo_integrations") + kByDefault, soci::into(count),
+         soci::use(client_id), soci::use(user_id), soci::use(connector)));
+  }
+};
+
 // The prepared look-ups of each pooled session, by pool position. A position is used by one
 // caller at a time (it holds the lease), so only finding its entry takes the lock.
 struct LookupStatements {
   struct PerSession {
     std::unique_ptr<LookupStatement> by_keys, by_default;
+    std::unique_ptr<CountStatement> count;
   };
   std::mutex mutex;
   std::unordered_map<std::size_t, std::unique_ptr<PerSession>> sessions;
@@ -177,6 +191,29 @@ std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, LookupStatements& 
     throw;
   }
   return out;
+}
+
+// Whether the user has an integration of `connector`, on the count kept for the leased session.
+bool has_any(Database& db, LookupStatements& lookups, const std::string& client_id, const std::string& user_id,
+             const std::string& connector) {
+  PooledSession lease(db.pool());
+  auto& slot = lookups.of(lease.position()).count;
+  try {
+    if (!slot) slot = std::make_unique<CountStatement>(lease.session());
+    CountStatement& st = *slot;
+    st.client_id = client_id;
+    st.user_id = user_id;
+    st.connector = connector;
+    st.count = 0;
+    const bool found = st.statement->execute(true) && st.count > 0;
+    // Read to the end, so that the statement holds no read open on the session.
+    while (st.statement->fetch()) {
+    }
+    return found;
+  } catch (...) {
+    slot.reset();  // prepared again by the next call
+    throw;
+  }
 }
 
 }  // namespace
@@ -287,6 +324,8 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
                                                    const std::string& connector) {
+  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get())
+    return has_any(*db_, store->lookups, client_id, user_id, connector);
   soci::session sql(db_->pool());
   int count = 0;
   sql << "SELECT COUNT(*) FROM vaxo_integrations WHERE client_id = :c AND user_id = :u AND connector = :n",

@@ -146,6 +146,8 @@ TEST_P(CacheContract, IncrementGivesEveryCallerANumberOfItsOwn) {
   cache_->set("text", "many");
   EXPECT_ANY_THROW(cache_->increment("text"));
   EXPECT_EQ(cache_->get("text"), "many");
+}
+
 // Concurrent writers of one bounded list: exactly `max` distinct items get in, every writer
 // learns whether its item did, and a refused merge changes nothing.
 TEST_P(CacheContract, BoundedMergeAdmitsExactlyUpToTheBound) {

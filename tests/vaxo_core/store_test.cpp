@@ -135,8 +135,8 @@ TEST_P(IntegrationStore, ConcurrentCallersShareThePool) {
   EXPECT_EQ(store_->get_integrations("c1", "u1", "github").size(), 13u);
 }
 
-// Look-ups run on statements kept per pooled session: concurrent callers each get their own
-// answer, and later writes made on other sessions are seen.
+// Look-ups and the count run on statements kept per pooled session: concurrent callers each
+// get their own answer, and later writes made on other sessions are seen.
 TEST_P(IntegrationStore, ConcurrentLookupsSeeLaterWrites) {
   store_->create_integration(record("alice", "u1"));
   store_->create_integration(record("bob", "u1"));
@@ -151,7 +151,8 @@ TEST_P(IntegrationStore, ConcurrentLookupsSeeLaterWrites) {
         auto by_default = store_->get_specific_or_default_integration("c1", user, "github", std::nullopt);
         auto by_keys = store_->get_integration("c1", "u1", "github", "bob");
         if (!by_default || by_default->user_identifier != expected || by_default->auth_string != "token-of-" + expected ||
-            !by_keys || by_keys->user_identifier != "bob" || store_->get_integration("c1", user, "github", "nobody"))
+            !by_keys || by_keys->user_identifier != "bob" || store_->get_integration("c1", user, "github", "nobody") ||
+            !store_->has_integration("c1", user, "github") || store_->has_integration("c1", user, "google"))
           ++wrong;
       }
     });
@@ -163,6 +164,8 @@ TEST_P(IntegrationStore, ConcurrentLookupsSeeLaterWrites) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(store_->get_specific_or_default_integration("c1", "u1", "github", std::nullopt)->user_identifier, "bob");
     EXPECT_FALSE(store_->get_specific_or_default_integration("c1", "u2", "github", std::nullopt));
+    EXPECT_FALSE(store_->has_integration("c1", "u2", "github"));
+    EXPECT_TRUE(store_->has_integration("c1", "u1", "github"));
     EXPECT_EQ(store_->get_integrations("c1", "u1", "github").size(), 2u);
   }
 }

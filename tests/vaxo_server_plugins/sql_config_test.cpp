@@ -156,7 +156,7 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
       {"mysql://u:p@h/db?unix_socket=/tmp/x", "is not allowed"},
       {"mysql://u:it%27s@h/db", "may not contain a single quote"},
       {"postgresql://u:p@/db", "must include a hostname"},
-      {"sqlite:///tmp/x.db", "SQLite databases are not enabled on this server"},
+      {"sqlite:///tmp/x.db", "SQLite databases are not enabled on this server (VAXO_SQLITE_ROOT is not set)"},
   };
   for (const auto& [url, message] : refused) {
     try {
@@ -271,7 +271,10 @@ TEST_F(SqliteRootTest, FilesMustLieInsideTheRootSymlinksResolved) {
   {
     vaxo_test::LogCapture log;
     vaxo_server_plugins::sql::warn_if_sqlite_root_missing();  // what `vaxo serve` says at start
-    EXPECT_NE(log.text().find("VAXO_SQLITE_ROOT names a folder that does not exist"), std::string::npos);
+    EXPECT_NE(log.text().find("VAXO_SQLITE_ROOT names a folder that does not exist (" + (base_ / "missing").string() +
+                              "): SQLite connections will be refused"),
+              std::string::npos)
+        << log.text();
   }
   ::setenv("VAXO_SQLITE_ROOT", root_.c_str(), 1);
   {
@@ -338,6 +341,70 @@ TEST_F(SqliteRootTest, EachUserHasAFolderOfTheirOwn) {
   }
   const service::DatabaseOwner odd{"../..", "x"};
   EXPECT_THROW(service::resolve_connection("sqlite:///data.db", &odd), service::ArgumentError);
+}
+
+// Folders a name asks for are made inside the user's folder, for the owner alone; never
+// outside it, whether through "..", a link, or an absolute name.
+TEST_F(SqliteRootTest, MissingSubfoldersAreMadeInsideTheUsersFolderOnly) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const auto mine = std::filesystem::canonical(root_) / owner.client_id / owner.user_id;
+  EXPECT_EQ(service::query_sql("sqlite:///reports/2024/./q1.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner),
+            Json::parse(R"({"affected_rows":0})"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(mine / "reports/2024/q1.db"));
+  for (const auto& folder : {mine, mine / "reports", mine / "reports/2024"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+  // The same file by its absolute name, and through a link that stays inside.
+  std::filesystem::create_directory_symlink(mine / "reports", mine / "alias");
+  for (const std::string& url : {"sqlite:///" + (mine / "reports/2024/q1.db").string(),
+                                 std::string("sqlite:///alias/2024/q1.db"), std::string("sqlite:///reports/x/../2024/q1.db")})
+    EXPECT_EQ(service::query_sql(url, "SELECT count(*) AS n FROM t", std::nullopt, &owner), Json::parse(R"([{"n":0}])"))
+        << url;
+
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, mine / "out");
+  std::string deep;  // longer than SQLite opens
+  for (int i = 0; i < 30; ++i) deep += "abcdefghijklmnopqrst/";
+  for (const std::string& url :
+       {std::string("sqlite:///out/new/x.db"), std::string("sqlite:///reports/../../other/x.db"),
+        std::string("sqlite:///new/../../../../outside/new/x.db"), "sqlite:///" + (outside / "new/x.db").string(),
+        "sqlite:///" + (root_ / "elsewhere/x.db").string(), "sqlite:///" + deep + "x.db"}) {
+    EXPECT_THROW(service::query_sql(url, "CREATE TABLE t (x INTEGER)", std::nullopt, &owner), std::invalid_argument)
+        << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(mine.parent_path() / "other"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(mine / "abcdefghijklmnopqrst"));
+}
+
+// The root is resolved once for its setting, yet a folder put in its place, a link re-pointed,
+// or a root taken away is seen by the next query.
+TEST_F(SqliteRootTest, TheKeptRootFollowsWhatTheSettingNames) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const auto link = base_ / "link";
+  std::filesystem::create_directory_symlink(root_, link);
+  ::setenv("VAXO_SQLITE_ROOT", link.c_str(), 1);
+  const auto count = [&] { return service::query_sql("sqlite:///a.db", "SELECT count(*) AS n FROM t", std::nullopt, &owner); };
+  service::query_sql("sqlite:///a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
+
+  std::filesystem::rename(root_, base_ / "old");
+  std::filesystem::create_directories(root_);
+  EXPECT_THROW(count(), std::exception) << "a new, empty root holds no table";
+  EXPECT_TRUE(std::filesystem::exists(root_ / owner.client_id / owner.user_id / "a.db"));
+
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(base_ / "old", link);
+  EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
+
+  std::filesystem::remove_all(base_ / "old");
+  try {
+    count();
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("the folder named by VAXO_SQLITE_ROOT does not exist"), std::string::npos);
+  }
 }
 
 TEST_F(SqliteRootTest, StatementsCannotAttachOrCreateOtherFiles) {

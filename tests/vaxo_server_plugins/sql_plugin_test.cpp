@@ -5,8 +5,11 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "sql_test_config.h"
@@ -18,7 +21,6 @@
 #include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/plugin.h"
-#include "vaxo_server_plugins/sql/service/pool.h"
 #include "vaxo_web/app.h"
 #include "vaxo_web/test_client.h"
 
@@ -75,6 +77,17 @@ class SqlPluginFixture : public ::testing::Test {
     vaxo_web::Headers headers = headers_;
     for (const auto& [name, value] : extra) headers.add(name, value);
     return client_->post("/connectors/sql/query", body, headers);
+  }
+  static Json sqlite_config(const std::string& database, const std::string& identifier) {
+    return {{"host", ""}, {"port", 0}, {"database", database}, {"username", ""}, {"password", ""},
+            {"driver", "sqlite"}, {"identifier", identifier}};
+  }
+  // The SQLite file of that name in the user's folder.
+  std::filesystem::path file_of(const std::string& name) const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "sqlite"))
+      if (entry.path().filename() == name) return entry.path();
+    ADD_FAILURE() << "no file " << name;
+    return {};
   }
   vaxo_server_plugins::handler::ExposedDefaultHeaders typed_headers() const {
     return vaxo_server_plugins::handler::ExposedDefaultHeaders::from_headers(headers_);
@@ -296,7 +309,7 @@ TEST_F(SqlPluginTest, IntegrationRoutesAndTheShownRecordHidesThePassword) {
             Json::parse(R"({"has_integration":false})"));
 }
 
-// ---- SQLite sessions kept between queries ---------------------------------------------------
+// ---- SQLite files ----------------------------------------------------------------------------
 
 // Rows go into the body as they are read, and the body is what the rows' value gives: keys in
 // snake_case, a name given twice keeping its first place and its last value, text escaped.
@@ -325,13 +338,9 @@ TEST_F(SqlPluginTest, RowsAreWrittenAsTheirValueWouldBe) {
 
 // Whatever a statement leaves on its connection, the next query answers as a fresh connection
 // would.
-TEST_F(SqlPluginTest, KeptSqliteSessionCarriesNothingIntoTheNextQuery) {
-  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "kept.db"}, {"username", ""}, {"password", ""},
-                  {"driver", "sqlite"}, {"identifier", "kept"}})
-                .status,
-            200);
+TEST_F(SqlPluginTest, NothingOfAStatementCarriesIntoTheNextQuery) {
+  ASSERT_EQ(save(sqlite_config("kept.db", "kept")).status, 200);
   ASSERT_EQ(query("CREATE TABLE t (v INTEGER)").status, 200);
-  const auto& sessions = *plugin_->routes->sessions;
   struct Case {
     std::string leaves, probe;
     int status;
@@ -348,8 +357,6 @@ TEST_F(SqlPluginTest, KeptSqliteSessionCarriesNothingIntoTheNextQuery) {
       {"SELECT 1 AS one", "SELECT count(*) AS n FROM t", 200, R"([{"n":1}])"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(query("SELECT 1").status, 200);
-    ASSERT_EQ(sessions.size(), 1u) << "a plain read keeps its session";
     auto left = query(c.leaves);
     ASSERT_EQ(left.status, 200) << c.leaves << ": " << left.body;
     auto probe = query(c.probe);
@@ -357,20 +364,66 @@ TEST_F(SqlPluginTest, KeptSqliteSessionCarriesNothingIntoTheNextQuery) {
     const Json body = probe.json_body();
     EXPECT_EQ(c.status == 200 ? body["data"].dump() : body["detail"].get<std::string>(), c.answer) << c.leaves;
   }
-
-  // Another integration of the same user on the same file keeps a session of its own.
-  ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", "kept.db"}, {"username", ""}, {"password", ""},
-                  {"driver", "sqlite"}, {"identifier", "other"}})
-                .status,
-            200);
-  ASSERT_EQ(query("SELECT 1").status, 200);
-  ASSERT_EQ(query("SELECT 2", nullptr, {{"x-vaxo-integration", "other"}}).status, 200);
-  EXPECT_EQ(sessions.size(), 2u);
 }
 
-// A kept session is used only while the path still leads, inside the root, to the file it has
-// open; the root check runs on every query.
-TEST_F(SqlPluginTest, KeptSqliteSessionFollowsTheFileAndTheRootCheck) {
+// What another connection or program does to the file is what the next query sees: a column
+// dropped elsewhere, a file written over in place (same inode, same change counter).
+TEST_F(SqlPluginTest, TheNextQuerySeesTheFileAsOthersLeftIt) {
+  ASSERT_EQ(save(sqlite_config("shared.db", "shared")).status, 200);
+  ASSERT_EQ(query("CREATE TABLE m (id INTEGER, full_name TEXT, email TEXT)").status, 200);
+  ASSERT_EQ(query("INSERT INTO m VALUES (1, 'Ann', 'e@x')").status, 200);
+  ASSERT_EQ(query("SELECT * FROM m").json_body()["data"].dump(), R"([{"id":1,"full_name":"Ann","email":"e@x"}])");
+  const auto shared = file_of("shared.db");
+  {
+    soci::session other(soci::sqlite3, "db=\"" + shared.string() + "\"");
+    other << "ALTER TABLE m DROP COLUMN full_name";
+  }
+  auto after = query("SELECT * FROM m");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.json_body()["data"].dump(), R"([{"id":1,"email":"e@x"}])");
+
+  // The same statements give both files the same header; only the row differs.
+  ASSERT_EQ(save(sqlite_config("over.db", "over")).status, 200);
+  const vaxo_web::Headers over{{"x-vaxo-integration", "over"}};
+  ASSERT_EQ(query("CREATE TABLE t (v TEXT)", nullptr, over).status, 200);
+  ASSERT_EQ(query("INSERT INTO t VALUES ('old')", nullptr, over).status, 200);
+  ASSERT_EQ(query("SELECT v FROM t", nullptr, over).json_body()["data"].dump(), R"([{"v":"old"}])");
+  const auto replacement = dir_ / "replacement.db";
+  {
+    soci::session made(soci::sqlite3, "db=\"" + replacement.string() + "\"");
+    made << "CREATE TABLE t (v TEXT)";
+    made << "INSERT INTO t VALUES ('new')";
+  }
+  const auto file = file_of("over.db");
+  struct stat before{}, written{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    std::ifstream in(replacement, std::ios::binary);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  ASSERT_EQ(written.st_ino, before.st_ino);
+  EXPECT_EQ(query("SELECT v FROM t", nullptr, over).json_body()["data"].dump(), R"([{"v":"new"}])");
+  ASSERT_EQ(query("INSERT INTO t VALUES ('added')", nullptr, over).status, 200);
+  soci::session check(soci::sqlite3, "db=\"" + file.string() + "\"");
+  std::vector<std::string> values(4);
+  check << "SELECT v FROM t ORDER BY rowid", soci::into(values);
+  EXPECT_EQ(values, (std::vector<std::string>{"new", "added"}));
+}
+
+// A name in subfolders of the user's folder is saved and used as written: the folders are made.
+TEST_F(SqlPluginTest, ANameInSubfoldersIsSavedAndQueried) {
+  auto saved = save(sqlite_config("reports/2024/q1.db", "q1"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(query("CREATE TABLE t (v TEXT)").status, 200);
+  EXPECT_EQ(file_of("q1.db").parent_path().filename(), "2024");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM t").json_body()["data"], Json::parse(R"([{"n":0}])"));
+}
+
+// The path is checked against the root on every query: a file or folder moved away, a link
+// left in its place, is not followed.
+TEST_F(SqlPluginTest, TheRootCheckRunsOnEveryQuery) {
   const auto outside = dir_ / "outside";
   std::filesystem::create_directories(outside);
   using Move = std::function<void(const std::filesystem::path& file)>;
@@ -395,56 +448,16 @@ TEST_F(SqlPluginTest, KeptSqliteSessionFollowsTheFileAndTheRootCheck) {
   int n = 0;
   for (const auto& [move, detail] : cases) {
     const std::string name = "f" + std::to_string(++n);
-    ASSERT_EQ(save({{"host", ""}, {"port", 0}, {"database", name + ".db"}, {"username", ""}, {"password", ""},
-                    {"driver", "sqlite"}, {"identifier", name}})
-                  .status,
-              200);
+    ASSERT_EQ(save(sqlite_config(name + ".db", name)).status, 200);
     const vaxo_web::Headers which{{"x-vaxo-integration", name}};
     ASSERT_EQ(query("CREATE TABLE marker (v TEXT)", nullptr, which).status, 200);
     ASSERT_EQ(query("INSERT INTO marker VALUES ('kept')", nullptr, which).status, 200);
     ASSERT_EQ(query("SELECT v FROM marker", nullptr, which).json_body()["data"], Json::parse(R"([{"v":"kept"}])"));
-    std::filesystem::path file;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "sqlite"))
-      if (entry.path().filename() == name + ".db") file = entry.path();
-    ASSERT_FALSE(file.empty());
-    move(file);
+    move(file_of(name + ".db"));
     auto again = query("SELECT v FROM marker", nullptr, which);
     EXPECT_EQ(again.status, 400) << name << ": " << again.body;
     EXPECT_EQ(again.json_body()["detail"], detail) << name;
   }
-}
-
-// Sessions go back only under the exact key they were given, within the pool's bounds.
-TEST(SqlSessionPoolTest, SessionsReturnOnlyUnderTheirExactKeyWithinBounds) {
-  using vaxo_server_plugins::sql::service::SessionPool;
-  const auto session = [] {
-    return SessionPool::Kept{std::make_unique<soci::session>(soci::sqlite3, ":memory:"), {}};
-  };
-  EXPECT_NE(SessionPool::key("a", "b", "c", "d"), SessionPool::key("a", "bc", "", "d"));
-  const std::string key = SessionPool::key("client", "user", "integration", "db=x");
-  const std::string others[] = {SessionPool::key("other", "user", "integration", "db=x"),
-                                SessionPool::key("client", "other", "integration", "db=x"),
-                                SessionPool::key("client", "user", "other", "db=x"),
-                                SessionPool::key("client", "user", "integration", "db=y")};
-  SessionPool pool(2);
-  pool.give_back(key, session());
-  for (const auto& other : others) EXPECT_FALSE(pool.take(other).session) << other;
-  EXPECT_TRUE(pool.take(key).session);
-  EXPECT_FALSE(pool.take(key).session);
-
-  // Full: the session idle longest goes.
-  pool.give_back(others[0], session());
-  pool.give_back(others[1], session());
-  pool.give_back(others[2], session());
-  EXPECT_EQ(pool.size(), 2u);
-  EXPECT_FALSE(pool.take(others[0]).session);
-  EXPECT_TRUE(pool.take(others[2]).session);
-
-  // Idle too long: closed, not handed out.
-  SessionPool brief(4, std::chrono::seconds(0));
-  brief.give_back(key, session());
-  EXPECT_FALSE(brief.take(key).session);
-  EXPECT_EQ(brief.size(), 0u);
 }
 
 TEST_F(SqlPluginTest, NoIntegrationGivesNotFound) {

@@ -162,7 +162,7 @@ void warn_if_sqlite_root_missing() {
   if (root == nullptr || *root == '\0') return;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec))
-    spdlog::warn("VAXO_SQLITE_ROOT names a folder that does not exist: SQLite connections will be refused");
+    spdlog::warn("VAXO_SQLITE_ROOT names a folder that does not exist ({}): SQLite connections will be refused", root);
 }
 
 std::shared_ptr<SqlApiPlugin> make_sql_plugin(const vaxo_core::HostServices& services) {

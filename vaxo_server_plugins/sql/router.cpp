@@ -21,7 +21,7 @@ void SqlApiRouter::_init_routes() {
   // The route holds this router through the look-up: the plug-in keeps both alive together.
   routes::SqlQueryRoutes(router, [this](const handler::ExposedDefaultHeaders& headers) {
     return _get_active_integration(headers);
-  }, sessions);
+  });
 }
 
 routes::ActiveConnection SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
@@ -36,7 +36,7 @@ routes::ActiveConnection SqlApiRouter::_get_active_integration(const handler::Ex
   if (!integration) {
     throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, headers.x_vaxo_integration.value_or("DEFAULT"));
   }
-  return {std::move(integration->auth_string), {client.id, user_id}, std::move(integration->id)};
+  return {std::move(integration->auth_string), {client.id, user_id}};
 }
 
 }  // namespace vaxo_server_plugins::sql

@@ -29,8 +29,6 @@ class SqlApiRouter {
   std::shared_ptr<handler::Router> router;
   std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service;
   common::helper::HeaderHelper header_helper;
-  // The SQLite sessions kept between this plug-in's queries.
-  std::shared_ptr<service::SessionPool> sessions = std::make_shared<service::SessionPool>();
 
  private:
   void _init_routes();

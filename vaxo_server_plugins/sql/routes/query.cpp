@@ -7,7 +7,6 @@ namespace vaxo_server_plugins::sql::routes {
 namespace {
 
 service::QueryAnswer run_query(const SqlQueryRoutes::ActiveIntegration& get_active_integration,
-                               const std::shared_ptr<service::SessionPool>& sessions,
                                const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
   const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
@@ -16,8 +15,6 @@ service::QueryAnswer run_query(const SqlQueryRoutes::ActiveIntegration& get_acti
     for (const auto& [name, value] : *request.variables) map[name] = value;
     variables = std::move(map);
   }
-  if (sessions && !active.integration_id.empty())
-    return service::query_answer(*sessions, active.integration_id, active.url, request.query, variables, active.owner);
   return service::query_answer(active.url, request.query, variables, &active.owner);
 }
 
@@ -41,16 +38,15 @@ const char* const kQueryDoc =
     "        The result of the SQL Query.\n"
     "    ";
 
-SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveIntegration get_active_integration_,
-                               std::shared_ptr<service::SessionPool> sessions_)
-    : router(std::move(router_)), get_active_integration(std::move(get_active_integration_)), sessions(std::move(sessions_)) {
+SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveIntegration get_active_integration_)
+    : router(std::move(router_)), get_active_integration(std::move(get_active_integration_)) {
   // The handler holds its own copy of the look-up, so it outlives this object.
   router->post("/query")(vaxo_model::route(
       "query", kQueryDoc, {"request", "headers"},
-      [get = get_active_integration, sessions = sessions](const requests::SqlQueryRequest& request,
-                                                          const handler::ExposedDefaultHeaders& headers) {
+      [get = get_active_integration](const requests::SqlQueryRequest& request,
+                                     const handler::ExposedDefaultHeaders& headers) {
         // Rows go into the body as they are written, never built as a tree only to be written.
-        auto answer = std::make_shared<service::QueryAnswer>(run_query(get, sessions, request, headers));
+        auto answer = std::make_shared<service::QueryAnswer>(run_query(get, request, headers));
         handler::response::WrittenData data;
         if (answer->writes_text()) {
           data.write = [answer](std::string& out) {
@@ -66,7 +62,7 @@ SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router_, ActiveI
 
 vaxo_model::Json SqlQueryRoutes::query(const requests::SqlQueryRequest& request,
                                        const handler::ExposedDefaultHeaders& headers) const {
-  return run_query(get_active_integration, sessions, request, headers).value();
+  return run_query(get_active_integration, request, headers).value();
 }
 
 }  // namespace vaxo_server_plugins::sql::routes

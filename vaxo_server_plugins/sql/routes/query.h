@@ -8,7 +8,6 @@
 #include "vaxo_server_plugins/handler/router.h"
 #include "vaxo_server_plugins/sql/requests/query.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
-#include "vaxo_server_plugins/sql/service/pool.h"
 
 namespace vaxo_server_plugins::sql::routes {
 
@@ -20,18 +19,14 @@ extern const char* const kQueryDoc;
 struct ActiveConnection {
   std::string url;
   service::DatabaseOwner owner;
-  std::string integration_id;  // the integration record's id
 };
 
 class SqlQueryRoutes {
  public:
   using ActiveIntegration = std::function<ActiveConnection(const handler::ExposedDefaultHeaders&)>;
 
-  // Registers POST "/query" on `router`. With `sessions`, queries on SQLite files may use the
-  // sessions kept there for the same integration (see service/pool.h); without, every query
-  // opens its own connection.
-  SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration,
-                 std::shared_ptr<service::SessionPool> sessions = nullptr);
+  // Registers POST "/query" on `router`.
+  SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration);
 
   // Runs the request's SQL on the caller's active integration: the rows, or
   // {"affected_rows": n}.
@@ -39,7 +34,6 @@ class SqlQueryRoutes {
 
   std::shared_ptr<handler::Router> router;
   ActiveIntegration get_active_integration;
-  std::shared_ptr<service::SessionPool> sessions;
 };
 
 }  // namespace vaxo_server_plugins::sql::routes

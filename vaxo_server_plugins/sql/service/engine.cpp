@@ -6,26 +6,21 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <arpa/inet.h>
-#include <limits.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "vaxo_core/database.h"
 #include "vaxo_server_plugins/sql/config.h"
+#include "vaxo_server_plugins/sql/service/sqlite_file.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
 namespace vaxo_server_plugins::sql::service {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kPostgresDrivers{"psycopg2", "psycopg", "pg8000", "asyncpg", "psycopg2cffi"};
 constexpr std::array<std::string_view, 7> kMysqlDrivers{"pymysql",       "mysqldb", "mysqlconnector", "mariadbconnector",
@@ -95,57 +90,6 @@ std::vector<std::pair<std::string, std::string>> query_options(const std::string
   return out;
 }
 
-bool is_uuid_text(std::string_view text) {
-  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-  });
-}
-
-// The sqlite file for a URL path, inside the owner's folder under VAXO_SQLITE_ROOT (the root
-// itself without an owner); ":memory:" for an in-memory one. `folder` receives the folder.
-std::string sqlite_file(const std::string& path, const DatabaseOwner* owner, std::string& folder) {
-  const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
-  if (root_setting == nullptr || *root_setting == '\0')
-    throw ArgumentError("SQLite databases are not enabled on this server");
-  // "sqlite:///name.db": the path after the authority's "/" is the file.
-  std::string file = path.empty() ? std::string() : percent_decode(path.substr(1));
-  if (file.empty() || file == ":memory:") return ":memory:";
-  if (file.find('"') != std::string::npos || file.find('\0') != std::string::npos || file.rfind("file:", 0) == 0)
-    throw ArgumentError("SQLite database path is not allowed");
-  // realpath(3) resolves as fs::canonical does, at a fraction of its cost; this runs on every
-  // query.
-  char resolved_text[PATH_MAX];
-  struct stat info{};
-  if (::realpath(root_setting, resolved_text) == nullptr || ::stat(resolved_text, &info) != 0 || !S_ISDIR(info.st_mode))
-    throw ArgumentError("SQLite databases are not available: the folder named by VAXO_SQLITE_ROOT does not exist");
-  std::string base = resolved_text;
-  if (owner != nullptr) {
-    if (!is_uuid_text(owner->client_id) || !is_uuid_text(owner->user_id))
-      throw ArgumentError("SQLite database folder is not available");
-    if (base.back() != '/') base += '/';
-    base += owner->client_id;
-    base += '/';
-    base += owner->user_id;
-  }
-  // A relative path lies in the folder; an absolute one must name a file in it already.
-  const std::string candidate = file.front() == '/' ? file : base + (base.back() == '/' ? "" : "/") + file;
-  // Resolves symbolic links of every part that exists, so a link cannot lead outside.
-  std::string resolved;
-  if (::realpath(candidate.c_str(), resolved_text) != nullptr) {
-    resolved = resolved_text;
-  } else {
-    // Not there (yet): the parts that exist are resolved and the rest appended.
-    std::error_code ec;
-    resolved = fs::weakly_canonical(candidate, ec).string();
-    if (ec) throw ArgumentError("SQLite database path is not allowed");
-  }
-  const bool inside = resolved.size() > base.size() && resolved.compare(0, base.size(), base) == 0 &&
-                      (base.back() == '/' || resolved[base.size()] == '/');
-  if (!inside) throw ArgumentError("SQLite database path must lie inside the configured SQLite folder");
-  folder = std::move(base);
-  return resolved;
-}
-
 // A host name as DNS writes it (labels of letters, digits, "-" and "_"; an IPv4 address has
 // this form too), or an IPv6 address given in brackets.
 bool valid_host(const std::string& host, bool ipv6) {
@@ -189,64 +133,12 @@ int refuse_other_files(void*, int action, const char* name, const char*, const c
   return SQLITE_DENY;
 }
 
-// Like refuse_other_files, and marks the watch of `data` for every action but a read or change
-// of the main database's tables and schema.
-int refuse_other_files_and_watch(void* data, int action, const char* name, const char* detail, const char* database,
-                                 const char* trigger) {
-  const int decision = refuse_other_files(nullptr, action, name, detail, database, trigger);
-  bool plain = false;
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_RECURSIVE:
-    case SQLITE_FUNCTION:  // what reads connection state (changes(), ...) is covered by the change count
-      plain = true;
-      break;
-    case SQLITE_READ:
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_VIEW:
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_INDEX:
-    case SQLITE_DROP_VIEW:
-    case SQLITE_DROP_TRIGGER:
-      plain = database != nullptr && std::strcmp(database, "main") == 0;
-      break;
-    case SQLITE_ALTER_TABLE:  // the database is named first here
-      plain = name != nullptr && std::strcmp(name, "main") == 0;
-      break;
-    default:
-      break;
-  }
-  if (!plain) static_cast<SqliteConnectionWatch*>(data)->touched = true;
-  return decision;
-}
-
 std::string soci_error_text(const std::exception& e) {
   if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) return soci_error->get_error_message();
   return e.what();
 }
 
 }  // namespace
-
-SqliteConnectionWatch::SqliteConnectionWatch(soci::session& session)
-    : connection_(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_) {
-  sqlite_api::sqlite3_set_authorizer(static_cast<sqlite_api::sqlite3*>(connection_), refuse_other_files_and_watch,
-                                     this);
-}
-
-SqliteConnectionWatch::~SqliteConnectionWatch() {
-  sqlite_api::sqlite3_set_authorizer(static_cast<sqlite_api::sqlite3*>(connection_), refuse_other_files, nullptr);
-}
-
-bool SqliteConnectionWatch::connection_changed() const {
-  auto* connection = static_cast<sqlite_api::sqlite3*>(connection_);
-  return touched || sqlite_api::sqlite3_get_autocommit(connection) == 0 ||
-         sqlite_api::sqlite3_total_changes64(connection) != 0;
-}
 
 std::chrono::seconds connect_timeout() { return std::chrono::seconds(seconds_setting("VAXO_SQL_CONNECT_TIMEOUT", 10)); }
 
@@ -312,8 +204,8 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
     if (parts.hostname || port.value_or(0) != 0)
       throw ArgumentError(std::string("SQLite database URLs take no host; ") + kSqliteFieldForm);
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
-    target.sqlite_file = sqlite_file(parts.path, owner, target.sqlite_folder);
-    target.connection_string = "db=\"" + target.sqlite_file + "\" timeout=" + timeout;
+    target.connection_string =
+        "db=\"" + detail::sqlite_file(parts.path, owner) + "\" timeout=" + timeout;
     return target;
   }
 
@@ -405,12 +297,6 @@ std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
         break;
       }
       case Backend::sqlite: {
-        if (!target.sqlite_folder.empty()) {
-          std::error_code ec;
-          fs::create_directories(target.sqlite_folder, ec);
-          if (!ec) fs::permissions(target.sqlite_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-          if (ec) throw ArgumentError("SQLite database folder is not available");
-        }
         session->open(soci::sqlite3, target.connection_string);
         auto* connection = static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
         sqlite_api::sqlite3_set_authorizer(connection, refuse_other_files, nullptr);

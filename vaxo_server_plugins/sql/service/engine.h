@@ -67,8 +67,6 @@ struct ConnectionTarget {
   Backend backend = Backend::postgresql;
   std::string connection_string;  // SOCI's form; holds the password: never log or show it
   std::string password;           // decoded, for scrubbing driver texts
-  std::string sqlite_folder;      // SQLite: the owner's folder (created on opening); else empty
-  std::string sqlite_file;        // SQLite: the file, symbolic links resolved, or ":memory:"; else empty
 };
 
 // Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (positive integer), else 10.
@@ -88,28 +86,6 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
 std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner = nullptr);
 // The same for a resolved target.
 std::unique_ptr<soci::session> open_session(const ConnectionTarget& target);
-
-// Watches, while it lives, what the statements prepared on a SQLite session do to the
-// connection itself rather than to the database file: settings (PRAGMA), temporary objects,
-// attached databases, transactions and anything else outside a plain read or change of the
-// main database. Other database files stay refused as always.
-class SqliteConnectionWatch {
- public:
-  explicit SqliteConnectionWatch(soci::session& session);
-  ~SqliteConnectionWatch();
-  SqliteConnectionWatch(const SqliteConnectionWatch&) = delete;
-  SqliteConnectionWatch& operator=(const SqliteConnectionWatch&) = delete;
-
-  // True when the connection may hold something of the statements run so far that a fresh
-  // connection to the same file would not have: a change of the above, an open transaction,
-  // or rows changed (last_insert_rowid() and changes() would tell).
-  bool connection_changed() const;
-
-  bool touched = false;  // set by the authorizer
-
- private:
-  void* connection_;
-};
 
 // `text` with every occurrence of `secret` (and of its percent-encoded form) replaced by "***".
 std::string scrub(std::string text, const std::string& secret);

@@ -1,7 +1,6 @@
 #include "vaxo_server_plugins/sql/service/query.h"
 
 #include <soci/soci.h>
-#include <sys/stat.h>
 
 #include <exception>
 #include <set>
@@ -53,43 +52,8 @@ detail::Answer run(soci::session& session, Backend backend, const std::string& q
   return result;
 }
 
-// The statement on a SQLite file through a session kept in `pool` for this integration when
-// one is there and still has the file open that the path names now (the path itself was just
-// checked against the root); the session goes back only when the statement left nothing on
-// the connection that a fresh one would not have.
-detail::Answer run_on_kept_sqlite(SessionPool& pool, const std::string& integration_id, const ConnectionTarget& target,
-                        const DatabaseOwner& owner, const std::string& query, const std::optional<Json>& variables) {
-  const std::string key = SessionPool::key(owner.client_id, owner.user_id, integration_id, target.connection_string);
-  const auto file_now = [&]() -> std::optional<FileIdentity> {
-    struct stat info{};
-    if (::stat(target.sqlite_file.c_str(), &info) != 0) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
-  };
-  SessionPool::Kept kept = pool.take(key);
-  if (kept.session) {
-    const auto now = file_now();
-    if (!now || *now != kept.file) kept.session.reset();
-  }
-  bool identified = true;
-  if (!kept.session) {
-    kept.session = open_session(target);
-    const auto opened = file_now();
-    identified = opened.has_value();
-    if (opened) kept.file = *opened;
-  }
-  detail::Answer result;
-  bool changed = true;
-  {
-    SqliteConnectionWatch watch(*kept.session);
-    result = run(*kept.session, target.backend, query, variables);
-    changed = watch.connection_changed();
-  }
-  if (!changed && identified) pool.give_back(key, std::move(kept));
-  return result;
-}
-
-detail::Answer query_with(SessionPool* pool, const std::string& integration_id, const std::string& db_url_string,
-                const std::string& query, const std::optional<Json>& variables, const DatabaseOwner* owner) {
+detail::Answer query_with(const std::string& db_url_string, const std::string& query,
+                          const std::optional<Json>& variables, const DatabaseOwner* owner) {
   if (db_url_string.empty() || query.empty()) throw std::invalid_argument("Database URL and query must be provided");
 
   std::string password;
@@ -97,13 +61,12 @@ detail::Answer query_with(SessionPool* pool, const std::string& integration_id, 
     const std::string safe_url = SqlUrlService::build_safe_url(db_url_string);
     ConnectionTarget target = resolve_connection(safe_url, owner);
     password = target.password;
-    // An in-memory database is the connection's own: every query gets a fresh one.
-    if (pool != nullptr && owner != nullptr && target.backend == Backend::sqlite && target.sqlite_file != ":memory:")
-      return run_on_kept_sqlite(*pool, integration_id, target, *owner, query, variables);
     detail::Answer result;
     {
-      // Every statement stands alone: no transaction is opened, so each change is committed
-      // by the database as it runs (autocommit) and the reported count is what persists.
+      // Every call stands alone, on a connection of its own that is closed before the answer
+      // is given: nothing of one call (cached pages, schema, settings, temporary objects) is
+      // there for the next. No transaction is opened, so each change is committed by the
+      // database as it runs (autocommit) and the reported count is what persists.
       std::unique_ptr<soci::session> session = open_session(target);
       result = run(*session, target.backend, query, variables);
     }
@@ -146,22 +109,12 @@ QueryAnswer kept(detail::Answer answer) {
 
 QueryAnswer query_answer(const std::string& db_url_string, const std::string& query,
                          const std::optional<Json>& variables, const DatabaseOwner* owner) {
-  return kept(query_with(nullptr, {}, db_url_string, query, variables, owner));
-}
-
-QueryAnswer query_answer(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
-                         const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner) {
-  return kept(query_with(&pool, integration_id, db_url_string, query, variables, &owner));
+  return kept(query_with(db_url_string, query, variables, owner));
 }
 
 Json query_sql(const std::string& db_url_string, const std::string& query, const std::optional<Json>& variables,
                const DatabaseOwner* owner) {
   return query_answer(db_url_string, query, variables, owner).value();
-}
-
-Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
-               const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner) {
-  return query_answer(pool, integration_id, db_url_string, query, variables, owner).value();
 }
 
 }  // namespace vaxo_server_plugins::sql::service

@@ -6,7 +6,6 @@
 
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
-#include "vaxo_server_plugins/sql/service/pool.h"
 
 namespace vaxo_server_plugins::sql::service {
 
@@ -56,16 +55,8 @@ class QueryAnswer {
 
 Json query_sql(const std::string& db_url_string, const std::string& query,
                const std::optional<Json>& variables = std::nullopt, const DatabaseOwner* owner = nullptr);
-
-// The same for one integration of `owner` (`integration_id`, the record's id), with the same
-// answers and errors; a SQLite file's session may come from `pool` and go back to it (see
-// pool.h). Other databases and in-memory ones get a fresh connection as above.
-Json query_sql(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
-               const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner);
-// The same two, with the answer kept as it came (for writing it straight into a body).
+// The same, with the answer kept as it came (for writing it straight into a body).
 QueryAnswer query_answer(const std::string& db_url_string, const std::string& query,
                          const std::optional<Json>& variables = std::nullopt, const DatabaseOwner* owner = nullptr);
-QueryAnswer query_answer(SessionPool& pool, const std::string& integration_id, const std::string& db_url_string,
-                         const std::string& query, const std::optional<Json>& variables, const DatabaseOwner& owner);
 
 }  // namespace vaxo_server_plugins::sql::service

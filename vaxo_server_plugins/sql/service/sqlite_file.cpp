@@ -1,0 +1,216 @@
+#include "vaxo_server_plugins/sql/service/sqlite_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vaxo_server_plugins/sql/service/url.h"
+
+namespace vaxo_server_plugins::sql::service::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The longest file name SQLite's unix VFS opens (MAX_PATHNAME); longer ones fail there only
+// after the folders were made.
+constexpr std::size_t kMaxSqlitePath = 511;
+
+constexpr const char* kNotAllowed = "SQLite database path is not allowed";
+constexpr const char* kOutside = "SQLite database path must lie inside the configured SQLite folder";
+
+bool is_uuid_text(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The root folder as resolved for one value of the setting, held open.
+struct Root {
+  std::string setting;  // the value it was resolved from
+  std::string path;     // symbolic links resolved
+  Descriptor folder;
+};
+
+std::mutex root_mutex;
+std::shared_ptr<const Root> resolved_root;  // guarded by root_mutex
+
+std::shared_ptr<const Root> root_for(const char* setting) {
+  std::shared_ptr<const Root> root;
+  {
+    std::lock_guard lock(root_mutex);
+    root = resolved_root;
+  }
+  // Kept while the setting names the folder held open, and that folder was not removed (moved,
+  // replaced, or linked elsewhere, the setting names another).
+  struct stat info{}, held{};
+  if (root && root->setting == setting && ::stat(setting, &info) == 0 && ::fstat(root->folder.get(), &held) == 0 &&
+      held.st_nlink > 0 && info.st_dev == held.st_dev && info.st_ino == held.st_ino)
+    return root;
+
+  constexpr const char* kMissing =
+      "SQLite databases are not available: the folder named by VAXO_SQLITE_ROOT does not exist";
+  char resolved_text[PATH_MAX];
+  if (::realpath(setting, resolved_text) == nullptr) throw ArgumentError(kMissing);
+  auto fresh = std::make_shared<Root>();
+  fresh->setting = setting;
+  fresh->path = resolved_text;
+  fresh->folder = Descriptor(::open(resolved_text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fresh->folder.get() < 0) throw ArgumentError(kMissing);
+  std::lock_guard lock(root_mutex);
+  resolved_root = fresh;
+  return fresh;
+}
+
+std::vector<std::string_view> split_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+enum class Walk { plain, link };
+
+// Goes from `folder` down `folders` (each opened without following a link; a missing one made,
+// mode 0700) and looks at `file` in the last one. `link` when a part is a link or not a folder.
+Walk walk(int folder, const std::vector<std::string_view>& folders, std::string_view file) {
+  Descriptor current;
+  int at = folder;
+  for (const std::string_view part : folders) {
+    const std::string name(part);
+    // Not O_PATH: with it a link would be opened as itself rather than refused.
+    int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw ArgumentError("SQLite database folder is not available");
+      next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return Walk::link;
+      throw ArgumentError("SQLite database folder is not available");
+    }
+    current = Descriptor(next);
+    at = next;
+  }
+  struct stat info{};
+  const std::string name(file);
+  if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) return Walk::link;
+  return Walk::plain;
+}
+
+// `relative` split into folders and file when it is plain: no "." or "..", not empty.
+bool plain_parts(std::string_view relative, std::vector<std::string_view>& folders, std::string_view& file) {
+  folders = split_parts(relative);
+  if (folders.empty()) return false;
+  for (const std::string_view part : folders)
+    if (part == "." || part == "..") return false;
+  file = folders.back();
+  folders.pop_back();
+  return true;
+}
+
+}  // namespace
+
+std::string sqlite_file(const std::string& path, const DatabaseOwner* owner) {
+  const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
+  if (root_setting == nullptr || *root_setting == '\0')
+    throw ArgumentError("SQLite databases are not enabled on this server (VAXO_SQLITE_ROOT is not set)");
+  // "sqlite:///name.db": the path after the authority's "/" is the file.
+  std::string file = path.empty() ? std::string() : percent_decode(path.substr(1));
+  if (file.empty() || file == ":memory:") return ":memory:";
+  if (file.find('"') != std::string::npos || file.find('\0') != std::string::npos || file.rfind("file:", 0) == 0)
+    throw ArgumentError(kNotAllowed);
+  const std::shared_ptr<const Root> root = root_for(root_setting);
+
+  // The folder's parts below the root, and the folder itself.
+  std::vector<std::string_view> owner_parts;
+  std::string base = root->path;
+  if (owner != nullptr) {
+    if (!is_uuid_text(owner->client_id) || !is_uuid_text(owner->user_id))
+      throw ArgumentError("SQLite database folder is not available");
+    owner_parts = {owner->client_id, owner->user_id};
+    if (base.back() != '/') base += '/';
+    base += owner->client_id;
+    base += '/';
+    base += owner->user_id;
+  }
+  const std::string folder_prefix = base.back() == '/' ? base : base + '/';
+
+  // Most names are plain ones in the folder: looked at part by part from the root's handle,
+  // links not followed. A relative name lies in the folder; an absolute one must name a file
+  // in it.
+  std::string_view relative;
+  if (file.front() != '/') {
+    relative = file;
+  } else if (file.size() > folder_prefix.size() && file.compare(0, folder_prefix.size(), folder_prefix) == 0) {
+    relative = std::string_view(file).substr(folder_prefix.size());
+  }
+  std::vector<std::string_view> folders;
+  std::string_view name;
+  if (!relative.empty() && plain_parts(relative, folders, name)) {
+    std::string joined = folder_prefix;
+    for (const std::string_view part : folders) (joined += part) += '/';
+    joined += name;
+    if (joined.size() > kMaxSqlitePath) throw ArgumentError("SQLite database path is too long");
+    std::vector<std::string_view> from_root = owner_parts;
+    from_root.insert(from_root.end(), folders.begin(), folders.end());
+    if (walk(root->folder.get(), from_root, name) == Walk::plain) return joined;
+  }
+
+  // Any other name (with "." or "..", through a link, or another spelling of the root) is
+  // resolved: symbolic links of every part that exists, so a link cannot lead outside.
+  const std::string candidate = file.front() == '/' ? file : folder_prefix + file;
+  std::string resolved;
+  char resolved_text[PATH_MAX];
+  if (::realpath(candidate.c_str(), resolved_text) != nullptr) {
+    resolved = resolved_text;
+  } else {
+    // Not there (yet): the parts that exist are resolved and the rest appended.
+    std::error_code ec;
+    resolved = fs::weakly_canonical(candidate, ec).string();
+    if (ec) throw ArgumentError(kNotAllowed);
+  }
+  if (resolved.size() <= folder_prefix.size() || resolved.compare(0, folder_prefix.size(), folder_prefix) != 0)
+    throw ArgumentError(kOutside);
+  if (resolved.size() > kMaxSqlitePath) throw ArgumentError("SQLite database path is too long");
+  // Its missing folders are made as above; a link put there meanwhile is refused.
+  if (!plain_parts(std::string_view(resolved).substr(folder_prefix.size()), folders, name)) throw ArgumentError(kNotAllowed);
+  std::vector<std::string_view> from_root = owner_parts;
+  from_root.insert(from_root.end(), folders.begin(), folders.end());
+  if (walk(root->folder.get(), from_root, name) != Walk::plain) throw ArgumentError(kNotAllowed);
+  return resolved;
+}
+
+}  // namespace vaxo_server_plugins::sql::service::detail
