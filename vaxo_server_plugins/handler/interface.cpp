@@ -197,7 +197,7 @@ void set_route_time_limit(double seconds) noexcept {
 }
 
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
-  std::optional<vaxo_core::ScopedSoftTimeLimit> limit;
+  std::optional<vaxo_core::ScopedDefaultTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
