@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
@@ -116,6 +117,9 @@ void E2BRemoteSandbox::upload_files(const std::optional<std::vector<entities::Fi
 }
 
 void E2BRemoteSandbox::terminate() {
+  // The kill is made whatever time the work that used the sandbox had left: its own call
+  // time-out bounds it.
+  vaxo_core::ScopedNoSoftTimeLimit unlimited;
   try {
     if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
     live_ = false;

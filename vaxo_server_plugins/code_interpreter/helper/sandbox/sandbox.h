@@ -40,7 +40,8 @@ class E2BRemoteSandbox {
                                const std::optional<std::vector<entities::File>>& files = std::nullopt,
                                const std::optional<std::vector<std::string>>& output_dirs = std::nullopt,
                                const OutputLimits& limits = {});
-  // Kills the sandbox; a failure is logged, never thrown. Afterwards the sandbox is gone.
+  // Kills the sandbox, outside the thread's soft time limit (the call has its own time-out); a
+  // failure is logged, never thrown. Afterwards the sandbox is gone.
   void terminate();
   std::vector<std::string> get_created_files() const { return file_watcher_.get_created_files(); }
   // The file at `file_path`, or nothing when the download failed (logged). Throws
