@@ -2,10 +2,13 @@
 // package installation, the run (joined output, the code's error, the time limit, uploads and
 // the pre-load of `df`), the watcher of the output directories, downloads and the kill.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -132,6 +135,36 @@ TEST_F(CodeInterpreterSandboxTest, RunAnswersJoinedOutputAndTheCodesError) {
   EXPECT_EQ(runs[0].json(), (Json{{"code", "print('x')"}}));
   EXPECT_EQ(runs[0].header("E2b-Sandbox-Port"), "49999");
   EXPECT_EQ(runs[0].header("X-Access-Token"), kEnvdToken);
+  sandbox.terminate();
+}
+
+// A gateway sending a flood of empty output messages makes the run hold nothing for them: what a
+// run keeps is bounded by the output cap, however many messages carried it.
+TEST_F(CodeInterpreterSandboxTest, EmptyOutputMessagesHoldNothing) {
+  std::vector<std::string> lines(1'000'000, stdout_line(""));
+  lines.push_back(stdout_line("ok\n"));
+  lines.push_back(stderr_line(""));
+  lines.push_back(end_line());
+  e2b_.execute_lines = std::move(lines);
+  sb::E2BRemoteSandbox sandbox(settings());
+  // Bytes in use on the heap, large blocks (mapped on their own) included.
+  const auto in_use = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = in_use();
+  const sb::CodeExecution execution = sandbox.client().run_code("print('ok')", std::chrono::seconds(60));
+  // What the result holds, once the fake service has let go of its answer.
+  std::size_t held = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t now = in_use();
+    held = now - std::min(before, now);
+    if (held < (8u << 20)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(held, 8u << 20);
+  EXPECT_EQ(execution.stdout_text, "ok\n");
+  EXPECT_EQ(execution.stderr_text, "");
   sandbox.terminate();
 }
 

@@ -12,12 +12,6 @@ namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
 namespace {
 
-std::string join(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& piece : pieces) out += piece;
-  return out;
-}
-
 bool is_python(std::string language) {
   for (auto& c : language) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -87,7 +81,7 @@ ExecutionResult E2BRemoteSandbox::execute_code_(const std::string& code, std::ch
   const std::int64_t duration_ms = calculate_duration_ms(start_time);
   const bool failed = execution.error && !execution.error->empty();
   ExecutionResult result = ExecutionResult::create(failed ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, code,
-                                                   join(execution.stdout_pieces), join(execution.stderr_pieces),
+                                                   std::move(execution.stdout_text), std::move(execution.stderr_text),
                                                    failed ? *execution.error : std::string(), duration_ms);
   const auto cut_note = [&](const char* stream, std::size_t kept, std::size_t dropped) {
     if (dropped == 0) return;
