@@ -89,7 +89,7 @@ TEST_F(CodeInterpreterFlowTest, FullRunAnswersArtifactsAndSummary) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].json()["code"], "import pandas as pd; df = pd.read_csv('/files/data.csv')");
   EXPECT_EQ(Json::parse(e2b_.server.requests_to("/process.Process/Start").at(0).body.substr(5))["process"]["args"][2],
-            "pip install pandas");
+            "pip install 'pandas'");
   EXPECT_EQ(logs.count("URL download failed with status 404"), 1u);
   EXPECT_EQ(e2b_.kills(), 1u);
   // The kill comes after the downloads.

@@ -58,7 +58,7 @@ TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}, {"timeout", 180}}));
   EXPECT_EQ(created[0].header("X-API-Key"), kE2bApiKey);
-  EXPECT_EQ(commands(), std::vector<std::string>{"pip install pandas a b"});
+  EXPECT_EQ(commands(), std::vector<std::string>{"pip install 'pandas' 'a' 'b'"});
   const auto start = e2b_.server.requests_to("/process.Process/Start").at(0);
   EXPECT_EQ(start.header("E2b-Sandbox-Id"), kSandboxId);
   EXPECT_EQ(start.header("E2b-Sandbox-Port"), "49983");
@@ -72,7 +72,31 @@ TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
   sb::E2BRemoteSandbox(settings(), "python", {}).terminate();
   sb::E2BRemoteSandbox(settings(), "py", {"c"}).terminate();
   sb::E2BRemoteSandbox(settings(), "python3", {"d"}).terminate();
-  EXPECT_EQ(commands(), (std::vector<std::string>{"pip install pandas a b", "pip install c", "pip install d"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"pip install 'pandas' 'a' 'b'", "pip install 'c'", "pip install 'd'"}));
+}
+
+// Each package name reaches pip as one word, whatever it holds: the installation line, run by a
+// real shell with "pip install" in place of a command that prints its arguments, gives the names
+// back as they were.
+TEST_F(CodeInterpreterSandboxTest, EachPackageNameIsOneWordOfTheShellLine) {
+  const std::vector<std::string> names = {"pandas; echo pwned", "a'b", "$(id)", "`id`", "x && y", "'", "",
+                                          "numpy>=1.2 <2", "c\\d", "new\nline"};
+  sb::E2BRemoteSandbox(settings(), "python", names).terminate();
+  const auto installed = commands();
+  ASSERT_EQ(installed.size(), 1u);
+  ASSERT_EQ(installed[0].rfind("pip install ", 0), 0u);
+  const std::string script = "printf '%s\\0' " + installed[0].substr(12);
+  FILE* shell = ::popen(script.c_str(), "r");  // run by /bin/sh -c
+  ASSERT_NE(shell, nullptr);
+  std::string printed;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) printed.append(buffer, n);
+  EXPECT_EQ(::pclose(shell), 0);
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; (end = printed.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(printed.substr(start, end - start));
+  }
+  EXPECT_EQ(words, names);
 }
 
 TEST_F(CodeInterpreterSandboxTest, FailuresOfCreationInstallationAndKill) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "vaxo_core/time_limit.h"
@@ -11,6 +12,20 @@
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
 namespace {
+
+// `text` as one word of a POSIX shell line: in single quotes, each quote written as '\''.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
 
 bool is_python(std::string language) {
   for (auto& c : language) {
@@ -35,7 +50,7 @@ void E2BRemoteSandbox::install_language_dependencies() {
   try {
     if (!is_python(language_) || additional_packages_.empty()) return;
     std::string command = "pip install";
-    for (const auto& package : additional_packages_) command += " " + package;
+    for (const auto& package : additional_packages_) command += " " + shell_quoted(package);
     client_->run_command(command, kPackageInstallTimeout);
   } catch (const std::exception& e) {
     spdlog::warn("Failed to install dependencies: {}", e.what());

@@ -25,8 +25,9 @@ inline constexpr const char* SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE = "Sandbox is
 class E2BRemoteSandbox {
  public:
   // Creates the sandbox (E2BSandboxClient::create's errors pass unchanged) and, for a Python
-  // language ("python", "py", "python3", any case), runs "pip install " + the packages joined by
-  // blanks (120 s); a failed installation is logged and construction completes.
+  // language ("python", "py", "python3", any case), runs "pip install " + the packages, each in
+  // shell single quotes, joined by blanks (120 s); a failed installation is logged and
+  // construction completes.
   E2BRemoteSandbox(const E2BSettings& settings, std::string language = DEFAULT_LANGUAGE,
                    std::vector<std::string> additional_packages = {});
   E2BRemoteSandbox(const E2BRemoteSandbox&) = delete;
