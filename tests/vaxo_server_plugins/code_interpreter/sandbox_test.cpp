@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -85,7 +84,8 @@ TEST_F(CodeInterpreterSandboxTest, EachPackageNameIsOneWordOfTheShellLine) {
   const auto installed = commands();
   ASSERT_EQ(installed.size(), 1u);
   ASSERT_EQ(installed[0].rfind("pip install ", 0), 0u);
-  const std::string script = "printf '%s\\0' " + installed[0].substr(12);
+  // In the temporary folder: a line that splits the names would write files where it runs.
+  const std::string script = "cd \"${TMPDIR:-/tmp}\" && printf '%s\\0' " + installed[0].substr(12);
   FILE* shell = ::popen(script.c_str(), "r");  // run by /bin/sh -c
   ASSERT_NE(shell, nullptr);
   std::string printed;
@@ -176,17 +176,12 @@ TEST_F(CodeInterpreterSandboxTest, EmptyOutputMessagesHoldNothing) {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
   };
+  // A first run leaves the buffers of the fake service and of the connection at their size.
+  sandbox.client().run_code("print('ok')", std::chrono::seconds(60));
   const std::size_t before = in_use();
   const sb::CodeExecution execution = sandbox.client().run_code("print('ok')", std::chrono::seconds(60));
-  // What the result holds, once the fake service has let go of its answer.
-  std::size_t held = 0;
-  for (int i = 0; i < 100; ++i) {
-    const std::size_t now = in_use();
-    held = now - std::min(before, now);
-    if (held < (8u << 20)) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_LT(held, 8u << 20);
+  const std::size_t after = in_use();
+  EXPECT_LT(after - std::min(before, after), 8u << 20);  // a million kept messages: 32 MB
   EXPECT_EQ(execution.stdout_text, "ok\n");
   EXPECT_EQ(execution.stderr_text, "");
   sandbox.terminate();
