@@ -7,11 +7,16 @@ namespace vaxo_core {
 
 namespace {
 
-struct Limit {
-  std::chrono::steady_clock::time_point deadline;
-  double seconds = 0;
-};
+using time_limit_detail::Limit;
+using Clock = std::chrono::steady_clock;
+
 thread_local std::optional<Limit> current_limit;
+
+Clock::time_point deadline_in(double seconds) {
+  // Limits beyond a few decades are as good as none and would overflow the clock.
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+  return Clock::now() + span;
+}
 
 }  // namespace
 
@@ -24,31 +29,39 @@ std::string time_limit_text(double seconds) {
   return text;
 }
 
-ScopedSoftTimeLimit::ScopedSoftTimeLimit(double seconds) {
-  if (current_limit) previous_ = State{current_limit->deadline, current_limit->seconds};
-  // Limits beyond a few decades are as good as none and would overflow the clock.
-  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  if (current_limit && current_limit->deadline <= deadline) return;
-  current_limit = Limit{deadline, seconds};
+ScopedSoftTimeLimit::ScopedSoftTimeLimit(double seconds) : previous_(current_limit), started_(Clock::now()) {
+  const Clock::time_point deadline = deadline_in(seconds);
+  if (current_limit && !current_limit->is_default && current_limit->deadline <= deadline) return;
+  current_limit = Limit{deadline, seconds, false};
 }
 
 ScopedSoftTimeLimit::~ScopedSoftTimeLimit() {
-  if (previous_) {
-    current_limit = Limit{previous_->deadline, previous_->seconds};
-  } else {
-    current_limit.reset();
-  }
+  current_limit = previous_;
+  // A default limit set aside did not run meanwhile.
+  if (current_limit && current_limit->is_default) current_limit->deadline += Clock::now() - started_;
 }
 
+ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(double seconds) {
+  if (current_limit) return;
+  current_limit = Limit{deadline_in(seconds), seconds, true};
+  set_ = true;
+}
+
+ScopedDefaultTimeLimit::~ScopedDefaultTimeLimit() {
+  if (set_) current_limit.reset();
+}
+
+ScopedNoSoftTimeLimit::ScopedNoSoftTimeLimit() : previous_(current_limit) { current_limit.reset(); }
+
+ScopedNoSoftTimeLimit::~ScopedNoSoftTimeLimit() { current_limit = previous_; }
+
 void check_soft_time_limit() {
-  if (current_limit && std::chrono::steady_clock::now() >= current_limit->deadline) {
+  if (current_limit && Clock::now() >= current_limit->deadline) {
     throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline() {
+std::optional<Clock::time_point> soft_time_limit_deadline() {
   if (!current_limit) return std::nullopt;
   return current_limit->deadline;
 }

@@ -3,6 +3,16 @@
 // (`ScopedSoftTimeLimit`); once it has passed, `check_soft_time_limit` throws at once, and the
 // outbound HTTP client and the job's own checks call it, so a job past its limit cannot keep
 // working item after item. Threads outside a job have no limit.
+//
+// Two kinds of limit:
+//   - a work's own limit (`ScopedSoftTimeLimit`: a job's, a conversion's, a code run's), and
+//   - a default limit (`ScopedDefaultTimeLimit`: a route call's) for work that brings none.
+// An own limit inside another own limit never outlives it (the earlier deadline stays). An own
+// limit inside a default one takes its place for its lifetime, longer or shorter, and the
+// default's clock stands still meanwhile: when the own limit ends, the default's deadline has
+// moved on by the time it lasted. So a route call that runs a job in the request gives the job
+// its full limit, and the route's own work before and after it shares the route's limit.
+// `ScopedNoSoftTimeLimit` lifts every limit for clean-up that must run past it.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,9 +27,18 @@ class SoftTimeLimitExceeded : public VaxoException {
   explicit SoftTimeLimitExceeded(const std::string& message) : VaxoException(message, 504) {}
 };
 
-// Sets this thread's soft limit, `seconds` from now, for its lifetime and restores the previous
-// one after. A limit already set that ends earlier stays in force, so work started inside a job
-// (a job run in place by another) never outlives the enclosing job's limit.
+namespace time_limit_detail {
+struct Limit {
+  std::chrono::steady_clock::time_point deadline;
+  double seconds = 0;
+  bool is_default = false;
+};
+}  // namespace time_limit_detail
+
+// Sets this thread's own soft limit, `seconds` from now, for its lifetime and restores the
+// previous one after. An own limit already set that ends earlier stays in force, so work started
+// inside a job (a job run in place by another) never outlives the enclosing job's limit; a
+// default limit is set aside (see above).
 class ScopedSoftTimeLimit {
  public:
   explicit ScopedSoftTimeLimit(double seconds);
@@ -28,11 +47,33 @@ class ScopedSoftTimeLimit {
   ScopedSoftTimeLimit& operator=(const ScopedSoftTimeLimit&) = delete;
 
  private:
-  struct State {
-    std::chrono::steady_clock::time_point deadline;
-    double seconds = 0;
-  };
-  std::optional<State> previous_;
+  std::optional<time_limit_detail::Limit> previous_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Sets a default soft limit, `seconds` from now, when this thread has no limit yet (any limit in
+// force already bounds the work), and removes it after.
+class ScopedDefaultTimeLimit {
+ public:
+  explicit ScopedDefaultTimeLimit(double seconds);
+  ~ScopedDefaultTimeLimit();
+  ScopedDefaultTimeLimit(const ScopedDefaultTimeLimit&) = delete;
+  ScopedDefaultTimeLimit& operator=(const ScopedDefaultTimeLimit&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
+// No soft limit on this thread for its lifetime; the previous one is restored after.
+class ScopedNoSoftTimeLimit {
+ public:
+  ScopedNoSoftTimeLimit();
+  ~ScopedNoSoftTimeLimit();
+  ScopedNoSoftTimeLimit(const ScopedNoSoftTimeLimit&) = delete;
+  ScopedNoSoftTimeLimit& operator=(const ScopedNoSoftTimeLimit&) = delete;
+
+ private:
+  std::optional<time_limit_detail::Limit> previous_;
 };
 
 // Throws SoftTimeLimitExceeded when this thread's soft limit has passed; nothing otherwise.

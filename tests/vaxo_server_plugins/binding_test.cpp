@@ -17,6 +17,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
+#include "vaxo_tasks/task_app.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/handler/handler.h"
@@ -569,10 +570,24 @@ class PagingPlugin : public Plugin {
       options.max_response_bytes = 4096;
       return vaxo_http::Client().get(base + "/" + kind, options).json();
     }));
+    // A job run in the request under its own soft limit (5 s): a slow call; then the route's own
+    // quick call after it.
+    tasks_.add(
+        "paging.slow",
+        [base = base_](vaxo_tasks::TaskContext&, const Json&) { return vaxo_http::Client().get(base + "/slow").json(); },
+        vaxo_tasks::RetryPolicy{.soft_time_limit = 5});
+    router->post("/job")(route("job", "", {}, [base = base_, app = app_] {
+      Json slow = app->run_inline("paging.slow");
+      vaxo_http::Client().get(base + "/page");
+      return Json{{"slow", std::move(slow)}};
+    }));
   }
 
  private:
   std::string base_;
+  vaxo_tasks::TaskRegistry tasks_;
+  std::shared_ptr<vaxo_tasks::TaskApp> app_ = std::make_shared<vaxo_tasks::TaskApp>(
+      vaxo_tasks::TaskQueueOptions{}, nullptr, std::make_shared<vaxo_core::ConfigService>(), tasks_);
 };
 
 struct RouteTimeLimitScope {
@@ -583,9 +598,13 @@ struct RouteTimeLimitScope {
 
 }  // namespace
 
-TEST(BindingTimeLimit, PlainRouteStopsAtTheRouteTimeLimit) {
+// A plain route stops at the route's limit. A job run in the request keeps its own limit above
+// the route's, and the route's clock stands still while it runs: the route's own call after it
+// is made.
+TEST(BindingTimeLimit, PlainRouteStopsAtTheRouteTimeLimitAndAJobRunInItKeepsItsOwn) {
   vaxo_test::FakeServer fake;
   fake.on("GET", "/page", vaxo_test::FakeResponse::json(Json::array({1, 2})).with_delay(std::chrono::milliseconds(50)));
+  fake.on("GET", "/slow", vaxo_test::FakeResponse::json({{"slow", true}}).with_delay(std::chrono::milliseconds(1000)));
   auto app = std::make_shared<vaxo_web::App>();
   auto plugin = std::make_shared<PagingPlugin>(fake.base_url());
   plugin->setup();
@@ -598,6 +617,13 @@ TEST(BindingTimeLimit, PlainRouteStopsAtTheRouteTimeLimit) {
   EXPECT_EQ(r.json_body()["detail"], "Soft time limit exceeded (0.3 s)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   // The limit is the route's: the thread carries none afterwards.
+  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline());
+
+  const std::size_t pages = fake.requests_to("/page").size();
+  r = client.post("/api/paging/job", Json::object());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["data"], (Json{{"slow", {{"slow", true}}}}));
+  EXPECT_EQ(fake.requests_to("/page").size(), pages + 1);
   EXPECT_FALSE(vaxo_core::soft_time_limit_deadline());
 }
 

@@ -101,15 +101,17 @@ TEST_F(RequestTimeLimit, EveryJobOfAChordInTheRequestHasItsOwnSoftLimit) {
   EXPECT_EQ(merged["sum"], 6);
 }
 
+// The message of this thread's soft limit when it has passed, "" otherwise.
+std::string message_of_check() {
+  try {
+    vaxo_core::check_soft_time_limit();
+  } catch (const vaxo_core::SoftTimeLimitExceeded& e) {
+    return std::string(e.what());
+  }
+  return std::string();
+}
+
 TEST(TimeLimits, SoftLimitScopesKeepTheEarlierDeadline) {
-  auto message_of_check = [] {
-    try {
-      vaxo_core::check_soft_time_limit();
-    } catch (const vaxo_core::SoftTimeLimitExceeded& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
   EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
   {
     vaxo_core::ScopedSoftTimeLimit outer(0.05);
@@ -130,6 +132,52 @@ TEST(TimeLimits, SoftLimitScopesKeepTheEarlierDeadline) {
     EXPECT_EQ(message_of_check(), "");
   }
   EXPECT_EQ(message_of_check(), "");
+  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
+}
+
+// A default limit (a route's) gives way to work with a limit of its own, longer or shorter, and
+// its clock stands still meanwhile; no limit is in force while one is lifted.
+TEST(TimeLimits, OwnLimitsTakeTheDefaultsPlaceAndNoneIsLiftedAll) {
+  {
+    vaxo_core::ScopedDefaultTimeLimit route(0.2);
+    const auto route_deadline = *vaxo_core::soft_time_limit_deadline();
+    {
+      vaxo_core::ScopedSoftTimeLimit job(5);  // longer than the route's: in force
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(message_of_check(), "");
+      {
+        vaxo_core::ScopedSoftTimeLimit inner(100);  // an own limit inside another: the earlier stays
+        EXPECT_LT(*vaxo_core::soft_time_limit_deadline() - std::chrono::steady_clock::now(), 5s);
+      }
+    }
+    // The route's clock stood still while the job ran: its deadline moved on by that time.
+    EXPECT_GE(*vaxo_core::soft_time_limit_deadline() - route_deadline, 300ms);
+    EXPECT_EQ(message_of_check(), "");
+    {
+      vaxo_core::ScopedDefaultTimeLimit nested(100);  // a limit is in force already: changes nothing
+      EXPECT_LT(*vaxo_core::soft_time_limit_deadline() - std::chrono::steady_clock::now(), 1s);
+    }
+    {
+      vaxo_core::ScopedSoftTimeLimit conversion(0.01);  // shorter than the route's: in force too
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.01 s)");
+    }
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.2 s)");
+    {
+      vaxo_core::ScopedNoSoftTimeLimit cleanup;
+      EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
+      EXPECT_EQ(message_of_check(), "");
+    }
+    EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.2 s)");
+  }
+  EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
+  {
+    vaxo_core::ScopedSoftTimeLimit job(0.05);
+    vaxo_core::ScopedDefaultTimeLimit route(100);  // inside a job: the job's limit stays alone
+    std::this_thread::sleep_for(70ms);
+    EXPECT_EQ(message_of_check(), "Soft time limit exceeded (0.05 s)");
+  }
   EXPECT_FALSE(vaxo_core::soft_time_limit_deadline().has_value());
 }
 

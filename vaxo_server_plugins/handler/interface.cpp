@@ -212,7 +212,7 @@ void set_route_time_limit(double seconds) noexcept {
 }
 
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
-  std::optional<vaxo_core::ScopedSoftTimeLimit> limit;
+  std::optional<vaxo_core::ScopedDefaultTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Callbacks the call hands over belong to the client it authenticated as.
   const common::CallbackCallerScope caller(common::callback_caller_of_key(api_key_of(objects)));

@@ -45,10 +45,11 @@ namespace vaxo_server_plugins::handler {
 enum class AnswerForm { Text, Value };
 
 // Every call of a route handler through its wrapper (HTTP route and MCP tool alike) runs under
-// a soft time limit (vaxo_core/time_limit.h), as a job run in the request does: the outbound
-// HTTP client stops at it, and past it the call fails with "Soft time limit exceeded (N s)"
-// (504). A limit already in force that ends earlier stays. The setting VAXO_ROUTE_TIME_LIMIT
-// gives the seconds (default 300; 0: no limit).
+// a default soft time limit (vaxo_core/time_limit.h): the outbound HTTP client stops at it, and
+// past it the call fails with "Soft time limit exceeded (N s)" (504). Work inside the call that
+// carries a limit of its own (a job run in the request, a code run, a document conversion) runs
+// under that limit instead, and the route's clock stands still meanwhile. A limit already in
+// force stays. The setting VAXO_ROUTE_TIME_LIMIT gives the seconds (default 300; 0: no limit).
 inline constexpr const char* kRouteTimeLimitSetting = "VAXO_ROUTE_TIME_LIMIT";
 inline constexpr double kDefaultRouteTimeLimitSeconds = 300;
 // The limit in force for the whole process (seconds, 0 none), and its change.

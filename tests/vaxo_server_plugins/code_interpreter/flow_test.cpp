@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/code_interpreter/fake_e2b.h"
 #include "vaxo_server_plugins/code_interpreter/helper/execute_code.h"
@@ -88,7 +89,7 @@ TEST_F(CodeInterpreterFlowTest, FullRunAnswersArtifactsAndSummary) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].json()["code"], "import pandas as pd; df = pd.read_csv('/files/data.csv')");
   EXPECT_EQ(Json::parse(e2b_.server.requests_to("/process.Process/Start").at(0).body.substr(5))["process"]["args"][2],
-            "pip install pandas");
+            "pip install 'pandas'");
   EXPECT_EQ(logs.count("URL download failed with status 404"), 1u);
   EXPECT_EQ(e2b_.kills(), 1u);
   // The kill comes after the downloads.
@@ -162,6 +163,23 @@ TEST_F(CodeInterpreterFlowTest, TimeLimitReachesTheRun) {
   EXPECT_EQ(answer["status"], "error");
   EXPECT_EQ(answer["error"], "Execution timed out after 1 seconds");
   EXPECT_EQ(e2b_.kills(), 1u);
+}
+
+// A run cut by a limit of the work around it (here 0.5 s) still kills its sandbox: the kill is
+// made past any limit, on its own time-out.
+TEST_F(CodeInterpreterFlowTest, SandboxIsKilledPastTheLimitThatCutTheRun) {
+  vaxo_test::LogCapture logs;
+  e2b_.execute_delay = 2000ms;
+  Json answer;
+  {
+    vaxo_core::ScopedSoftTimeLimit request(0.5);
+    answer = run("import time; time.sleep(60)");
+  }
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_EQ(answer["error"], "Soft time limit exceeded (0.5 s)");
+  EXPECT_EQ(e2b_.kills(), 1u);
+  EXPECT_EQ(logs.count("Error during sandbox shutdown"), 0u) << logs.text();
 }
 
 // E2B ends a sandbox created without "timeout" after 15 s: the creation asks for the whole

@@ -21,6 +21,7 @@
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
+#include "vaxo_server_plugins/handler/interface.h"
 #include "vaxo_web/test_client.h"
 
 namespace {
@@ -251,6 +252,20 @@ TEST_F(CodeInterpreterPluginTest, ExecuteCodeAnswersThroughTheEnvelope) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json_body()["detail"], "Code Interpreter Plugin is disabled.");
   EXPECT_EQ(e2b_.creations(), 1u);
+}
+
+// A run keeps its own limit (the sandbox's life) above the route's: a route limit of 0.5 s does
+// not cut a run of 1.5 s, and the sandbox is killed after it.
+TEST_F(CodeInterpreterPluginTest, ARunKeepsItsOwnLimitAboveTheRoutes) {
+  const double previous = vaxo_server_plugins::handler::route_time_limit();
+  vaxo_server_plugins::handler::set_route_time_limit(0.5);
+  e2b_.execute_delay = std::chrono::milliseconds(1500);
+  auto answer = client_->post(kRoute, Json{{"code", "import time; time.sleep(1.5); print('ok')"}}, who_.headers);
+  vaxo_server_plugins::handler::set_route_time_limit(previous);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json_body()["data"]["status"], "success") << answer.body;
+  EXPECT_EQ(answer.json_body()["data"]["stdout"], "ok\n");
+  EXPECT_EQ(e2b_.kills(), 1u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // package installation, the run (joined output, the code's error, the time limit, uploads and
 // the pre-load of `df`), the watcher of the output directories, downloads and the kill.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].json(), (Json{{"templateID", "code-interpreter-v1"}, {"timeout", 180}}));
   EXPECT_EQ(created[0].header("X-API-Key"), kE2bApiKey);
-  EXPECT_EQ(commands(), std::vector<std::string>{"pip install pandas a b"});
+  EXPECT_EQ(commands(), std::vector<std::string>{"pip install 'pandas' 'a' 'b'"});
   const auto start = e2b_.server.requests_to("/process.Process/Start").at(0);
   EXPECT_EQ(start.header("E2b-Sandbox-Id"), kSandboxId);
   EXPECT_EQ(start.header("E2b-Sandbox-Port"), "49983");
@@ -69,7 +71,32 @@ TEST_F(CodeInterpreterSandboxTest, CreatesInstallsPackagesAndKillsOnce) {
   sb::E2BRemoteSandbox(settings(), "python", {}).terminate();
   sb::E2BRemoteSandbox(settings(), "py", {"c"}).terminate();
   sb::E2BRemoteSandbox(settings(), "python3", {"d"}).terminate();
-  EXPECT_EQ(commands(), (std::vector<std::string>{"pip install pandas a b", "pip install c", "pip install d"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"pip install 'pandas' 'a' 'b'", "pip install 'c'", "pip install 'd'"}));
+}
+
+// Each package name reaches pip as one word, whatever it holds: the installation line, run by a
+// real shell with "pip install" in place of a command that prints its arguments, gives the names
+// back as they were.
+TEST_F(CodeInterpreterSandboxTest, EachPackageNameIsOneWordOfTheShellLine) {
+  const std::vector<std::string> names = {"pandas; echo pwned", "a'b", "$(id)", "`id`", "x && y", "'", "",
+                                          "numpy>=1.2 <2", "c\\d", "new\nline"};
+  sb::E2BRemoteSandbox(settings(), "python", names).terminate();
+  const auto installed = commands();
+  ASSERT_EQ(installed.size(), 1u);
+  ASSERT_EQ(installed[0].rfind("pip install ", 0), 0u);
+  // In the temporary folder: a line that splits the names would write files where it runs.
+  const std::string script = "cd \"${TMPDIR:-/tmp}\" && printf '%s\\0' " + installed[0].substr(12);
+  FILE* shell = ::popen(script.c_str(), "r");  // run by /bin/sh -c
+  ASSERT_NE(shell, nullptr);
+  std::string printed;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) printed.append(buffer, n);
+  EXPECT_EQ(::pclose(shell), 0);
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; (end = printed.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(printed.substr(start, end - start));
+  }
+  EXPECT_EQ(words, names);
 }
 
 TEST_F(CodeInterpreterSandboxTest, FailuresOfCreationInstallationAndKill) {
@@ -132,6 +159,31 @@ TEST_F(CodeInterpreterSandboxTest, RunAnswersJoinedOutputAndTheCodesError) {
   EXPECT_EQ(runs[0].json(), (Json{{"code", "print('x')"}}));
   EXPECT_EQ(runs[0].header("E2b-Sandbox-Port"), "49999");
   EXPECT_EQ(runs[0].header("X-Access-Token"), kEnvdToken);
+  sandbox.terminate();
+}
+
+// A gateway sending a flood of empty output messages makes the run hold nothing for them: what a
+// run keeps is bounded by the output cap, however many messages carried it.
+TEST_F(CodeInterpreterSandboxTest, EmptyOutputMessagesHoldNothing) {
+  std::vector<std::string> lines(1'000'000, stdout_line(""));
+  lines.push_back(stdout_line("ok\n"));
+  lines.push_back(stderr_line(""));
+  lines.push_back(end_line());
+  e2b_.execute_lines = std::move(lines);
+  sb::E2BRemoteSandbox sandbox(settings());
+  // Bytes in use on the heap, large blocks (mapped on their own) included.
+  const auto in_use = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  // A first run leaves the buffers of the fake service and of the connection at their size.
+  sandbox.client().run_code("print('ok')", std::chrono::seconds(60));
+  const std::size_t before = in_use();
+  const sb::CodeExecution execution = sandbox.client().run_code("print('ok')", std::chrono::seconds(60));
+  const std::size_t after = in_use();
+  EXPECT_LT(after - std::min(before, after), 8u << 20);  // a million kept messages: 32 MB
+  EXPECT_EQ(execution.stdout_text, "ok\n");
+  EXPECT_EQ(execution.stderr_text, "");
   sandbox.terminate();
 }
 

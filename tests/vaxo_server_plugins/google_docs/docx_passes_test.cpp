@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/docx_package.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
@@ -205,6 +209,172 @@ TEST(GoogleDocsDocxPassesTest, LinkPassEdgeCases) {
             (Parts{{"link:Docs->https://d.example"}, {"link:Docs->https://d.example"}}));
   // No link in the Markdown: nothing is rebuilt.
   EXPECT_EQ(linked("plain text", "<w:p>" + run("plain text") + "</w:p>"), (Parts{{"run:plain text"}}));
+}
+
+// The link pass as it reads plainly (every Markdown line tried for every paragraph, every link
+// for every line), giving the parts each paragraph must end with; compared below with the
+// indexed pass on many small documents.
+struct PlainParagraph {
+  std::vector<std::pair<bool, std::string>> children;  // (is a converter hyperlink, text)
+};
+
+std::vector<std::vector<std::string>> plainly_linked(const std::string& markdown,
+                                                     const std::vector<PlainParagraph>& paragraphs) {
+  const auto patterns = md::_extract_link_patterns(markdown);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = markdown.find('\n', start);
+    lines.push_back(markdown.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const auto holds = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  std::map<std::string, std::size_t> repeats;
+  std::vector<std::vector<std::string>> out;
+  for (const auto& paragraph : paragraphs) {
+    std::string text;
+    std::vector<std::string> runs, parts;
+    for (const auto& [is_link, t] : paragraph.children) {
+      text += t;
+      if (!is_link) runs.push_back(t);
+      parts.push_back(is_link ? "link:" + t + "->styles.xml" : "run:" + t);
+    }
+    std::string url = md::_extract_url_from_text(text);
+    if (url.empty()) {
+      std::vector<std::string> urls;
+      for (const auto& p : patterns) {
+        if (p.display_text == text) urls.push_back(p.url);
+      }
+      if (urls.size() == 1) url = urls[0];
+      if (urls.size() > 1) url = urls[std::min(repeats[text]++, urls.size() - 1)];
+    }
+    bool done = false;
+    for (const auto& p : patterns) {
+      if (!runs.empty() || done || p.display_text != text || (!url.empty() && url != p.url)) continue;
+      parts = {"link:" + p.display_text + "->" + p.url};
+      done = true;
+    }
+    if (!done && !runs.empty()) {
+      std::string first_url;
+      bool found = false;
+      for (const auto& line : lines) {
+        bool matches = holds(line, text);
+        for (const auto& r : runs) matches = matches || holds(line, r);
+        if (!matches) continue;
+        for (const auto& p : patterns) {
+          if (!found && holds(line, p.key) && holds(text, p.display_text)) {
+            first_url = p.url;
+            found = true;
+          }
+        }
+        if (found) break;
+      }
+      if (found) {
+        std::vector<std::tuple<std::size_t, std::string, std::string>> triples;
+        for (const auto& p : patterns) {
+          if (holds(text, p.display_text)) triples.emplace_back(text.find(p.display_text), p.display_text, p.url);
+        }
+        std::sort(triples.begin(), triples.end());
+        parts.clear();
+        std::size_t last_end = 0;
+        for (const auto& [start, display, link_url] : triples) {
+          if (link_url != first_url || start < last_end) continue;
+          if (start > last_end) parts.push_back("run:" + text.substr(last_end, start - last_end));
+          parts.push_back("link:" + display + "->" + link_url);
+          last_end = start + display.size();
+        }
+        if (last_end < text.size()) parts.push_back("run:" + text.substr(last_end));
+      }
+    }
+    out.push_back(parts);
+  }
+  return out;
+}
+
+TEST(GoogleDocsDocxPassesTest, IndexedLinkPassGivesWhatThePlainPassGives) {
+  const std::vector<std::string> displays = {"a", "ab", "Docs", "b c", "", "x", "see a"};
+  const std::vector<std::string> urls = {"https://a.example", "https://b.example", "www.c.example"};
+  const std::vector<std::string> words = {"a", "b", "see", "Docs", "x", "https://z.example/q", ".", "b c", "ab"};
+  std::mt19937 random(20251218);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 400; ++round) {
+    std::string markdown;
+    for (int line = 0, lines = 3 + random() % 10; line < lines; ++line) {
+      for (int token = 0, tokens = random() % 5; token < tokens; ++token) {
+        if (token > 0) markdown += ' ';
+        switch (random() % 5) {
+          case 0: markdown += "[" + pick(displays) + "](" + pick(urls) + ")"; break;
+          case 1: markdown += "<a href=\"" + pick(urls) + "\">" + pick(displays) + "</a>"; break;
+          case 2: markdown += "[" + pick(words) + " [" + pick(displays) + "](" + pick(urls) + ")"; break;
+          default: markdown += pick(words);
+        }
+      }
+      markdown += '\n';
+    }
+    std::vector<PlainParagraph> paragraphs;
+    std::string body;
+    for (int i = 0, count = 2 + random() % 8; i < count; ++i) {
+      PlainParagraph paragraph;
+      const int kind = random() % 4;
+      if (kind == 1) paragraph.children.emplace_back(true, pick(displays));
+      for (int c = 0, children = kind >= 2 ? 1 + random() % 4 : 0; c < children; ++c) {
+        const bool is_link = random() % 3 == 0;
+        paragraph.children.emplace_back(is_link, is_link ? pick(displays) : pick(words) + (random() % 2 ? " " : ""));
+      }
+      body += "<w:p>";
+      for (const auto& [is_link, t] : paragraph.children) body += is_link ? converter_link("rId7", t) : run(t);
+      body += "</w:p>";
+      paragraphs.push_back(std::move(paragraph));
+    }
+    const auto expected = plainly_linked(markdown, paragraphs);
+    ASSERT_EQ(linked(markdown, body), expected) << "round " << round << ", Markdown:\n" << markdown << "\nbody: " << body;
+  }
+}
+
+// Large documents: 80,000 times "a" and a rule (no link at all), and 40,000 paragraphs whose
+// links all show "here" but lead each to its own address. The pass is linear, so it ends far
+// within a generous limit.
+TEST(GoogleDocsDocxPassesTest, LinkPassOverLargeDocumentsEndsWithinAGenerousLimit) {
+  struct Case {
+    const char* name;
+    std::string markdown, body;
+    std::size_t hyperlinks;  // made by the pass
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "rules";
+  for (int i = 0; i < 80'000; ++i) {
+    cases[0].markdown += "a\n\n***\n\n";
+    cases[0].body += "<w:p>" + run("a") + "</w:p><w:p/>";
+  }
+  cases[1].name = "links";
+  cases[1].hyperlinks = 40'000;
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string n = std::to_string(i);
+    cases[1].markdown += "Item " + n + " is [here](https://x.example/" + n + ") for " + n + "\n\n";
+    cases[1].body += "<w:p>" + run("Item " + n + " is ") + converter_link("rId7", "here") + run(" for " + n) + "</w:p>";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocxFixture docx(c.body);
+    vaxo_core::ScopedSoftTimeLimit generous(120.0);
+    ASSERT_NO_THROW(md::_process_paragraphs(*docx.package, md::_extract_link_patterns(c.markdown), c.markdown));
+    const auto paragraphs = docx.package->xpath("/w:document/w:body/w:p");
+    EXPECT_EQ(docx.package->xpath("/w:document/w:body/w:p/w:hyperlink[w:r/w:rPr/w:color]").size(), c.hyperlinks);
+    if (c.hyperlinks > 0) {
+      EXPECT_EQ(text(paragraphs.back()), "Item 39999 is here for 39999");
+      EXPECT_EQ(child_names(paragraphs.back()), (std::vector<std::string>{"r", "hyperlink", "r"}));
+    }
+  }
+}
+
+// Past the thread's soft time limit (the route's) the pass stops, with links or without.
+TEST(GoogleDocsDocxPassesTest, LinkPassStopsAtTheTimeLimit) {
+  for (const std::string markdown : {"plain text\n", "See [here](https://x.example) now\n"}) {
+    DocxFixture docx("<w:p>" + run("See ") + converter_link("rId7", "here") + run(" now") + "</w:p>");
+    vaxo_core::ScopedSoftTimeLimit passed(0.0);
+    EXPECT_THROW(md::_process_paragraphs(*docx.package, md::_extract_link_patterns(markdown), markdown),
+                 vaxo_core::SoftTimeLimitExceeded);
+  }
 }
 
 TEST(GoogleDocsDocxPassesTest, LinkPatternsOfTheMarkdown) {

@@ -279,6 +279,45 @@ TEST_F(GoogleDocsMarkdownImportTest, UploadsOverTheDocumentAndFailsCleanlyOverAL
   EXPECT_TRUE(temp_.empty());
 }
 
+// A 5 MB Markdown document imports with the default settings: pandoc runs once and writes only
+// the file, so its document tree (six to eight times the Markdown) meets no output cap, its
+// memory and time limits grow with the Markdown, and the link pass takes each paragraph's link
+// from its indexes.
+TEST_F(GoogleDocsMarkdownImportTest, AFiveMegabyteDocumentImports) {
+  google_.add(vaxo_test::google_drive::FakeDrive::file("doc-big", "Big", "application/vnd.google-apps.document", "root",
+                                                       "2026-12-10T10:00:00.000Z"));
+  auto settings = google_.docs_config();
+  const auto credentials = std::make_unique<vaxo_server_plugins::google::auth::GoogleCredentials>(
+      "docs-token", std::string("refresh-token"), std::string_view("2099-01-01T00:00:00"), settings);
+  const vaxo_server_plugins::google_drive::services::GoogleDriveFileService files(*credentials);
+  std::string markdown;
+  int parts = 0;
+  while (markdown.size() < 5'000'000) {
+    const std::string n = std::to_string(++parts);
+    markdown += "Part " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n\nPlain words of part " + n +
+                ", written out at some length, with **bold** ones.\n\n";
+  }
+  const auto request = vaxo_model::parse<docs::requests::UpdateDocumentMarkdownRequest>(
+      {{"document_id", "doc-big"}, {"markdown_content", markdown}}, "body");
+
+  const Json answer = docs::helper::update_document_markdown(request, files, settings.get());
+  EXPECT_EQ(answer["id"], "doc-big");
+  const auto uploads = google_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(temp_.empty());
+  OpenedDocx docx(uploads[0].content);
+  docx.relationships = read_relationships(uploads[0].content);
+  const std::string n = std::to_string(parts);
+  xmlNodePtr last_link = nullptr;
+  for (xmlNodePtr p : docx.xpath("/w:document/w:body/w:p")) {
+    if (docx.text(p) == "Part " + n + ": see link " + n + " here") last_link = p;
+  }
+  ASSERT_NE(last_link, nullptr);
+  const auto links = docx.xpath("w:hyperlink", last_link);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(docx.target(links[0]), "https://example.com/" + n);
+}
+
 std::map<std::string, std::string> read_relationships(const std::string& bytes) {
   // The relationships part read back on its own, through libzip.
   const auto file = std::filesystem::temp_directory_path() / ("vaxo-docs-rels-" + std::to_string(::getpid()) + ".docx");

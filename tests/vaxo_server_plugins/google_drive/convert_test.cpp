@@ -242,6 +242,14 @@ TEST(MarkdownConvertersTest, AFailedConversionIsTheConvertersValueErrorAndTheSer
       {"corrupt PPTX", kPptx, pptx.with_part("ppt/presentation.xml", "<p:presentation"), test_options(),
        "Failed to convert PPT to markdown: the presentation reader exited with status 1: Not a PowerPoint "
        "presentation: malformed part ppt/presentation.xml"},
+      // Bytes of another of the three formats are converted as that format, and its failure
+      // names it, whichever converter was asked.
+      {"corrupt PPTX given as a PDF", kPdf, pptx.with_part("ppt/presentation.xml", "<p:presentation"),
+       test_options(),
+       "Failed to convert PPT to markdown: the presentation reader exited with status 1: Not a PowerPoint "
+       "presentation: malformed part ppt/presentation.xml"},
+      {"corrupt DOCX given as a PPTX", kPptx, docx.with_part("word/document.xml", "<w:document><unclosed"),
+       test_options(), "Failed to convert DOCX to markdown: pandoc exited with status 63: couldn't parse docx file"},
       {"plain text", kPdf, "just some text", test_options(),
        "Failed to convert PDF to markdown: Unsupported file format: text/plain"},
       {"empty file", kPptx, "", test_options(), "Failed to convert PPT to markdown: Unsupported file format: "},

@@ -289,32 +289,63 @@ TEST(GoogleDriveSummaryEmptyDriveTest, NothingToCountIsCachedAsEmptyMaps) {
 
 namespace {
 
+// An empty fake Drive to lay a folder tree out in, the file service on it and a cache.
+struct FolderTree {
+  FolderTree() { fake.clear_files(); }
+  // A folder or a file (`mime_type`) with its parents.
+  void add(const std::string& id, const char* mime_type, const std::vector<std::string>& parents) {
+    Json item = vaxo_test::google_drive::FakeDrive::file(id, id, mime_type, parents.front(), "2026-12-01T10:00:00.000Z");
+    item["parents"] = parents;
+    fake.add(item);
+  }
+  std::optional<std::string> entry(const char* folder) {
+    return cache.get(utils::get_summarize_files_cache_key(kEmail, folder));
+  }
+  std::size_t listings() const { return fake.calls("GET", "/drive/v3/files").size(); }
+
+  static constexpr const char* kFolder = "application/vnd.google-apps.folder";
+  vaxo_test::google_drive::FakeDrive fake;
+  std::unique_ptr<vaxo_server_plugins::google::auth::GoogleCredentials> credentials = fake.credentials();
+  const drive::services::GoogleDriveFileService files{*credentials};
+  vaxo_core::InProcessCacheService cache;
+};
+
 // Folders that list each other, and one that lists itself: each is walked once, whichever walk
 // meets them, and every file is counted once.
 TEST(GoogleDriveSummaryFolderCycleTest, FoldersThatListEachOtherAreWalkedOnce) {
-  using vaxo_test::google_drive::FakeDrive;
-  constexpr const char* kFolder = "application/vnd.google-apps.folder";
-  constexpr const char* kTime = "2026-12-01T10:00:00.000Z";
-  FakeDrive fake;
-  fake.clear_files();
-  Json x = FakeDrive::file("X", "X", kFolder, "root", kTime);
-  x["parents"] = Json::array({"root", "Y", "X"});
-  fake.add(x);
-  fake.add(FakeDrive::file("Y", "Y", kFolder, "X", kTime));
-  fake.add(FakeDrive::file("in-x", "a", "application/pdf", "X", kTime));
-  fake.add(FakeDrive::file("in-y", "b", "application/pdf", "Y", kTime));
-  auto credentials = fake.credentials();
-  const drive::services::GoogleDriveFileService files(*credentials);
-  vaxo_core::InProcessCacheService cache;
+  FolderTree tree;
+  tree.add("X", FolderTree::kFolder, {"root", "Y", "X"});
+  tree.add("Y", FolderTree::kFolder, {"X"});
+  tree.add("in-x", "application/pdf", {"X"});
+  tree.add("in-y", "application/pdf", {"Y"});
   // Without the guard both walks would go on until this limit.
   vaxo_core::ScopedSoftTimeLimit limit(20.0);
 
-  EXPECT_EQ(tasks::_process_folder_summary(kEmail, "X", cache, files), Json({{"documents", 2}}));
-  EXPECT_EQ(fake.calls("GET", "/drive/v3/files").size(), 2u);
+  EXPECT_EQ(tasks::_process_folder_summary(kEmail, "X", tree.cache, tree.files), Json({{"documents", 2}}));
+  EXPECT_EQ(tree.listings(), 2u);
 
-  fake.server.clear_requests();
-  EXPECT_EQ(tasks::_get_user_drive_folder_ids(files), (std::unordered_set<std::string>{"root", "X", "Y"}));
-  EXPECT_EQ(fake.calls("GET", "/drive/v3/files").size(), 4u);  // the root's id, then root, X and Y
+  tree.fake.server.clear_requests();
+  EXPECT_EQ(tasks::_get_user_drive_folder_ids(tree.files), (std::unordered_set<std::string>{"root", "X", "Y"}));
+  EXPECT_EQ(tree.listings(), 4u);  // the root's id, then root, X and Y
+}
+
+// A folder with two parents in the tree counts under each: walked once, the second time from
+// the entry its walk wrote, and the second parent's entry holds its totals.
+TEST(GoogleDriveSummaryFolderCycleTest, AFolderWithTwoParentsCountsUnderEach) {
+  FolderTree tree;
+  tree.add("A", FolderTree::kFolder, {"T"});
+  tree.add("B", FolderTree::kFolder, {"T"});
+  tree.add("S", FolderTree::kFolder, {"A", "B"});
+  tree.add("s1", "application/pdf", {"S"});
+  tree.add("s2", "image/png", {"S"});
+  tree.add("b1", "application/pdf", {"B"});
+
+  EXPECT_EQ(tasks::_process_folder_summary(kEmail, "T", tree.cache, tree.files).dump(),
+            Json({{"documents", 3}, {"others", 2}}).dump());
+  EXPECT_EQ(tree.listings(), 4u);  // T, A, S, B: S is listed once
+  EXPECT_EQ(tree.entry("S"), R"({"documents": 1, "others": 1})");
+  EXPECT_EQ(tree.entry("A"), R"({"documents": 1, "others": 1})");
+  EXPECT_EQ(tree.entry("B"), R"({"documents": 2, "others": 1})");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/code_interpreter/constant.h"
 #include "vaxo_server_plugins/code_interpreter/service/sandbox_creator.h"
 
@@ -115,8 +116,11 @@ Json execute_code(const service::SandboxCreatorService& create_sandbox_service, 
   SandboxGuard guard;
   try {
     const OutputLimits limits = create_sandbox_service.output_limits();
-    guard.sandbox = create_sandbox_service.create_sandbox(run_language, additional_packages,
-                                                          sandbox_lifetime(run_timeout, limits));
+    const std::chrono::seconds lifetime = sandbox_lifetime(run_timeout, limits);
+    // The run's own limit is the sandbox's life, whatever the route's limit: past it the sandbox
+    // is gone anyway. The kill (the guard) runs outside any limit, on its own call time-out.
+    vaxo_core::ScopedSoftTimeLimit run_limit(static_cast<double>(lifetime.count()));
+    guard.sandbox = create_sandbox_service.create_sandbox(run_language, additional_packages, lifetime);
     const auto files = _create_files(data_source);
     const auto result = guard.sandbox->execute_code(code, run_timeout, files, output_dirs, limits);
     return _process_execution_result(*guard.sandbox, result, limits);

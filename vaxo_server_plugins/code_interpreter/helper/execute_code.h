@@ -9,8 +9,9 @@
 // base64. What comes back is bounded by OutputLimits (constant.h): kept output bytes, watched
 // folders, the number of files, their total bytes and the time all downloads take; each limit
 // reached adds a text to "notes" (a list, present only then; the summary lists them too). The
-// sandbox is killed on every path. Any failure answers the error result: the result map as JSON
-// text (2-space indent, \u escapes).
+// whole flow runs under a soft time limit of its own, the sandbox's life (in place of a route's
+// limit), and the sandbox is killed on every path, past any limit too. Any failure answers the
+// error result: the result map as JSON text (2-space indent, \u escapes).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,6 @@
 
 #include "vaxo_core/child_process.h"
 #include "vaxo_core/config_service.h"
-#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/code_points.h"
@@ -135,64 +135,61 @@ std::string space_indented_bullets(std::string_view text) {
   return out;
 }
 
-// Replaces every image of a pandoc JSON tree by its alternative text (as a sandboxed pandoc
-// does when it may not fetch the image), so the .docx writer reads no file and fetches nothing,
-// and drops every raw block and raw inline: the writer would copy raw OpenXML into the package
-// as it stands (it drops raw content of other formats anyway).
-void replace_images(Json& node) {
-  if (node.is_array()) {
-    Json out = Json::array();
-    for (Json& item : node) {
-      if (item.is_object()) {
-        auto tag = item.find("t");
-        if (tag != item.end() && (*tag == "RawBlock" || *tag == "RawInline")) continue;
-        if (tag != item.end() && *tag == "Image") {
-          auto content = item.find("c");
-          if (content != item.end() && content->is_array() && content->size() >= 2 && (*content)[1].is_array()) {
-            Json alternative = std::move((*content)[1]);
-            replace_images(alternative);
-            for (Json& inline_item : alternative) out.push_back(std::move(inline_item));
-          }
-          continue;
-        }
-      }
-      replace_images(item);
-      out.push_back(std::move(item));
-    }
-    node = std::move(out);
-  } else if (node.is_object()) {
-    for (auto& member : node.items()) replace_images(member.value());
-  }
+// The conversion's filter: every image becomes its alternative text (as a sandboxed pandoc
+// makes it when it may not fetch the image), so the .docx writer reads no file and fetches
+// nothing, and every raw block and raw inline is dropped: the writer would copy raw OpenXML into
+// the package as it stands (it drops raw content of other formats anyway). Lua filters walk the
+// tree bottom-up, metadata included, so an image inside another's alternative text goes too.
+constexpr const char* kFilterName = "plain-text-images.lua";
+constexpr const char* kFilter =
+    "function Image(image) return image.caption end\n"
+    "function RawBlock() return {} end\n"
+    "function RawInline() return {} end\n";
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write the conversion's filter");
 }
 
-vaxo_core::ChildProcessResult run_pandoc(const std::vector<std::string>& argv, std::string input,
-                                         vaxo_core::ChildProcessOptions options) {
-  options.input = std::move(input);
-  vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
-  if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
-  return result;
-}
+// What pandoc needs for a Markdown text beyond the conversion limits, which suit a document of a
+// few hundred KB: its document tree and the .docx writer hold 250 to 400 bytes per byte of
+// Markdown, and it takes 10 to 30 s of CPU per MB. The body limit bounds the text, and the
+// route's time limit the run.
+constexpr std::uint64_t kMemoryPerMarkdownByte = 512;
+constexpr std::chrono::seconds kTimePerMarkdownMegabyte{60};
 
-// Markdown to .docx at `docx_path` in two pandoc runs: the Markdown to pandoc's JSON tree,
-// images replaced there by their alternative text, then the tree to .docx with --standalone.
-void _convert_to_docx(std::string_view markdown_content, const std::filesystem::path& folder,
-                      const std::filesystem::path& docx_path, const vaxo_core::ConfigService* config) {
-  const std::string text = _normalize_whitespace(markdown_content);
-  // One conversion: both runs together stay within the time limit.
+// The conversion limits grown by what `markdown_bytes` of Markdown need (a limit set to none
+// stays none).
+vaxo_core::ChildProcessOptions import_limits(const vaxo_core::ConfigService* config, std::size_t markdown_bytes) {
   vaxo_core::ChildProcessOptions options =
       config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
+  if (options.memory_bytes > 0) options.memory_bytes += kMemoryPerMarkdownByte * markdown_bytes;
+  if (options.timeout.count() > 0) {
+    const std::uint64_t megabytes = (markdown_bytes + (1u << 20) - 1) >> 20;
+    options.timeout += std::chrono::duration_cast<std::chrono::milliseconds>(kTimePerMarkdownMegabyte) *
+                       static_cast<long long>(megabytes);
+  }
+  return options;
+}
+
+// Markdown to .docx at `docx_path` in one pandoc run, images and raw content filtered out of
+// its document tree on the way. Only the file is written: the run's standard output stays empty.
+void _convert_to_docx(std::string_view markdown_content, const std::filesystem::path& folder,
+                      const std::filesystem::path& docx_path, const vaxo_core::ConfigService* config) {
+  vaxo_core::ChildProcessOptions options = import_limits(config, markdown_content.size());
   options.working_directory = folder.string();
-  if (options.timeout.count() > 0) options.deadline = std::chrono::steady_clock::now() + options.timeout;
+  options.input = _normalize_whitespace(markdown_content);
+  const std::filesystem::path filter = folder / kFilterName;
+  write_file(filter, kFilter);
   // Raw blocks and inlines marked {=format} are read as code: the caller's text never becomes
   // raw OpenXML of the package.
-  vaxo_core::ChildProcessResult tree_run =
-      run_pandoc({"pandoc", "--from", "markdown-raw_attribute", "--to", "json"}, text, options);
-  Json tree = vaxo_json::parse_or_discarded(tree_run.out);
-  if (tree.is_discarded()) throw std::runtime_error("Markdown conversion failed: pandoc wrote no readable document tree");
-  tree_run.out.clear();
-  replace_images(tree);
-  run_pandoc({"pandoc", "--from", "json", "--to", "docx", "--standalone", "--output", docx_path.string()}, tree.dump(),
-             options);
+  const vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(
+      {"pandoc", "--from", "markdown-raw_attribute", "--to", "docx", "--standalone", "--lua-filter", filter.string(),
+       "--output", docx_path.string()},
+      options);
+  if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -2,14 +2,17 @@
 // "/update_document_markdown": replaces a Google document's whole content with Markdown.
 //
 // The Markdown is normalised and converted to a .docx by pandoc in a private temporary folder,
-// in two runs of the limited child-process runner (vaxo_core/child_process.h: each run under
-// VAXO_CONVERT_MEMORY_BYTES, both together within VAXO_CONVERT_TIMEOUT_SECONDS): Markdown to
-// pandoc's JSON tree (raw "{=format}" blocks read as code, no raw block or inline kept), in
-// which every image is replaced by its alternative text (so the caller's Markdown never makes
-// the server read a local file or fetch a URL, nor writes raw OpenXML), then the tree to .docx
-// with "--standalone". The file is then cleaned (1-inch page margins, uniform thin borders on
-// the body's tables, hyperlinks rebuilt from the Markdown's own links, bookmarks removed;
-// markdown/cleaning.h, markdown/links.h), and uploaded over the document through Drive's
+// in one run of the limited child-process runner (vaxo_core/child_process.h: under
+// VAXO_CONVERT_MEMORY_BYTES plus 512 bytes per byte of Markdown and VAXO_CONVERT_TIMEOUT_SECONDS
+// plus 60 s per MB, what pandoc needs for a large document) with "--standalone" and a Lua
+// filter of ours: raw "{=format}" blocks are read as code, no raw block or inline is kept, and
+// every image becomes its alternative text (so the caller's Markdown never makes the server read
+// a local file or fetch a URL, nor writes raw OpenXML). The run writes only the file, so no
+// output cap applies; the Markdown's size is bounded by the body limit, and the run by the
+// route's time limit as well. The file is then cleaned (1-inch page margins, uniform
+// thin borders on the body's tables, hyperlinks rebuilt from the Markdown's own links, bookmarks
+// removed; markdown/cleaning.h, markdown/links.h; these passes stop at the thread's soft time
+// limit, the route's), and uploaded over the document through Drive's
 // files.update, which makes it the document's new content. The folder is removed before the
 // import returns or fails; a run that fails or passes a limit fails the import and nothing is
 // uploaded.

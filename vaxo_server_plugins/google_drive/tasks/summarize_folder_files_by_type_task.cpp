@@ -107,9 +107,10 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
                              vaxo_core::CacheService& cache_service,
                              const services::GoogleDriveFileService& file_service) {
   std::vector<Frame> stack;
-  // Every folder walked or being walked: a folder is walked once, also where Drive's folders
-  // list each other (or themselves) as children.
-  std::unordered_set<std::string> walked{folder_id};
+  // The folders being walked, the current path: a folder that lists one of them (or itself) as
+  // a child would lead round in a circle and is passed over. A folder met again elsewhere (it
+  // has several parents) counts each time, from the entry its first walk wrote.
+  std::unordered_set<std::string> on_path{folder_id};
   stack.push_back(Frame{folder_id, file_service.list_files_iterate(listing_params(folder_id))});
   try {
     while (true) {
@@ -127,6 +128,7 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
                           common::serialize_cache_data(frame.counts),
                           settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
         Json done = std::move(frame.counts);
+        on_path.erase(frame.folder_id);
         stack.pop_back();
         if (stack.empty()) return done;
         add_counts(stack.back().counts, done);
@@ -145,12 +147,13 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
         continue;
       }
       std::string subfolder_id = file.at("id").get<std::string>();
-      if (!walked.insert(subfolder_id).second) continue;
+      if (on_path.contains(subfolder_id)) continue;
       if (auto cached = cached_counts(cache_service, utils::get_summarize_files_cache_key(email, subfolder_id))) {
         add_counts(frame.counts, *cached);
         continue;
       }
       auto pages = file_service.list_files_iterate(listing_params(subfolder_id));
+      on_path.insert(subfolder_id);
       stack.push_back(Frame{std::move(subfolder_id), std::move(pages)});  // `frame` is not used after this
     }
   } catch (const std::exception& error) {

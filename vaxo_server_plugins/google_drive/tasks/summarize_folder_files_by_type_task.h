@@ -8,7 +8,9 @@
 // deep tree cannot exhaust the thread's stack). A subfolder whose entry is cached contributes
 // its cached totals without being listed; every folder whose walk completes gets its own entry
 // before its parent goes on. Folders are never counted; trashed items are not listed. A folder
-// is walked once: one met again (folders that list each other or themselves) adds nothing.
+// with several parents in the tree counts under each, from the entry its first walk wrote; a
+// folder that lists one of the folders being walked above it (or itself) would lead round in a
+// circle, and that child adds nothing.
 //
 // A walk that fails anywhere fails the job: the failing folder and the folders above it cache
 // nothing (subfolders finished before keep their entries), and the callback URLs receive

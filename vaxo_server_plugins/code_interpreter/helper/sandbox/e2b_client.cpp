@@ -213,24 +213,20 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
   const std::size_t max_line_bytes = max_output_bytes + kMaxMessageOverhead;
   std::string pending;
   bool skipping = false;
-  auto keep = [&](std::vector<std::string>& pieces, std::size_t& kept, std::size_t& dropped, const std::string& text) {
+  auto keep = [&](std::string& output, std::size_t& kept, std::size_t& dropped, const std::string& text) {
     const std::size_t room = max_output_bytes - std::min(kept, max_output_bytes);
-    if (text.size() <= room) {
-      pieces.push_back(text);
-      kept += text.size();
-      return;
-    }
-    if (room > 0) pieces.push_back(text.substr(0, room));
-    kept += room;
-    dropped += text.size() - room;
+    const std::size_t taken = std::min(room, text.size());
+    output.append(text, 0, taken);
+    kept += taken;
+    dropped += text.size() - taken;
   };
   auto take_line = [&](std::string_view line) {
     const Json message = vaxo_json::parse_or_discarded(line);
     const std::string& type = string_member(message, "type");
     if (type == "stdout") {
-      keep(execution.stdout_pieces, execution.stdout_bytes, execution.stdout_dropped_bytes, string_member(message, "text"));
+      keep(execution.stdout_text, execution.stdout_bytes, execution.stdout_dropped_bytes, string_member(message, "text"));
     } else if (type == "stderr") {
-      keep(execution.stderr_pieces, execution.stderr_bytes, execution.stderr_dropped_bytes, string_member(message, "text"));
+      keep(execution.stderr_text, execution.stderr_bytes, execution.stderr_dropped_bytes, string_member(message, "text"));
     } else if (type == "error") {
       std::string error = string_member(message, "name") + ": " + string_member(message, "value");
       if (error.size() > max_output_bytes) error.resize(max_output_bytes);

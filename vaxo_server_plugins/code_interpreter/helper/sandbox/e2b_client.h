@@ -42,11 +42,11 @@ struct FilesystemEvent {
 };
 inline constexpr const char* kCreateEventType = "EVENT_TYPE_CREATE";
 
-// What one run of code gave: output pieces in arrival order (each stream cut at its cap), and
-// the error it raised.
+// What one run of code gave: each stream's pieces joined in arrival order and cut at its cap (so
+// what is held never passes the cap, however many messages carried it), and the error it raised.
 struct CodeExecution {
-  std::vector<std::string> stdout_pieces;
-  std::vector<std::string> stderr_pieces;
+  std::string stdout_text;
+  std::string stderr_text;
   std::optional<std::string> error;  // "Name: value"
   std::size_t stdout_bytes = 0, stderr_bytes = 0;                  // kept
   std::size_t stdout_dropped_bytes = 0, stderr_dropped_bytes = 0;  // beyond the cap

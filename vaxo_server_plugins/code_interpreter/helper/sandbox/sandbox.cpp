@@ -4,16 +4,26 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 
 namespace {
 
-std::string join(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& piece : pieces) out += piece;
+// `text` as one word of a POSIX shell line: in single quotes, each quote written as '\''.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
   return out;
 }
 
@@ -40,7 +50,7 @@ void E2BRemoteSandbox::install_language_dependencies() {
   try {
     if (!is_python(language_) || additional_packages_.empty()) return;
     std::string command = "pip install";
-    for (const auto& package : additional_packages_) command += " " + package;
+    for (const auto& package : additional_packages_) command += " " + shell_quoted(package);
     client_->run_command(command, kPackageInstallTimeout);
   } catch (const std::exception& e) {
     spdlog::warn("Failed to install dependencies: {}", e.what());
@@ -86,7 +96,7 @@ ExecutionResult E2BRemoteSandbox::execute_code_(const std::string& code, std::ch
   const std::int64_t duration_ms = calculate_duration_ms(start_time);
   const bool failed = execution.error && !execution.error->empty();
   ExecutionResult result = ExecutionResult::create(failed ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, code,
-                                                   join(execution.stdout_pieces), join(execution.stderr_pieces),
+                                                   std::move(execution.stdout_text), std::move(execution.stderr_text),
                                                    failed ? *execution.error : std::string(), duration_ms);
   const auto cut_note = [&](const char* stream, std::size_t kept, std::size_t dropped) {
     if (dropped == 0) return;
@@ -116,6 +126,9 @@ void E2BRemoteSandbox::upload_files(const std::optional<std::vector<entities::Fi
 }
 
 void E2BRemoteSandbox::terminate() {
+  // The kill is made whatever time the work that used the sandbox had left: its own call
+  // time-out bounds it.
+  vaxo_core::ScopedNoSoftTimeLimit unlimited;
   try {
     if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
     live_ = false;

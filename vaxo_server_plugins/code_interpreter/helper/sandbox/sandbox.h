@@ -25,8 +25,9 @@ inline constexpr const char* SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE = "Sandbox is
 class E2BRemoteSandbox {
  public:
   // Creates the sandbox (E2BSandboxClient::create's errors pass unchanged) and, for a Python
-  // language ("python", "py", "python3", any case), runs "pip install " + the packages joined by
-  // blanks (120 s); a failed installation is logged and construction completes.
+  // language ("python", "py", "python3", any case), runs "pip install " + the packages, each in
+  // shell single quotes, joined by blanks (120 s); a failed installation is logged and
+  // construction completes.
   E2BRemoteSandbox(const E2BSettings& settings, std::string language = DEFAULT_LANGUAGE,
                    std::vector<std::string> additional_packages = {});
   E2BRemoteSandbox(const E2BRemoteSandbox&) = delete;
@@ -40,7 +41,8 @@ class E2BRemoteSandbox {
                                const std::optional<std::vector<entities::File>>& files = std::nullopt,
                                const std::optional<std::vector<std::string>>& output_dirs = std::nullopt,
                                const OutputLimits& limits = {});
-  // Kills the sandbox; a failure is logged, never thrown. Afterwards the sandbox is gone.
+  // Kills the sandbox, outside the thread's soft time limit (the call has its own time-out); a
+  // failure is logged, never thrown. Afterwards the sandbox is gone.
   void terminate();
   std::vector<std::string> get_created_files() const { return file_watcher_.get_created_files(); }
   // The file at `file_path`, or nothing when the download failed (logged). Throws

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vaxo_server_plugins/google_docs/helper/markdown/code_points.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/google_docs/helper/markdown/link_index.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/paragraph.h"
 
 namespace vaxo_server_plugins::google_docs::helper::markdown {
@@ -66,12 +67,6 @@ std::vector<std::vector<std::string>> find_all(const icu::RegexPattern& pattern,
 
 // ---- Markdown links, by hand ----------------------------------------------------------------
 
-// The end of the run of characters that are neither ICU white space (\s) nor ")", from `from`.
-std::size_t url_run_end(std::string_view text, std::size_t from) {
-  // An invalid byte stands for U+FFFD, which the class admits.
-  return code_points_end(text, from, [](UChar32 c) { return c != ')' && (c < 0 || !u_isUWhiteSpace(c)); });
-}
-
 // Every match of \[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\), left to right and without
 // overlap, as {whole, text, url}; one linear pass. "[^\]]*" can only end at the first "]" after
 // the "[", and "[^\s)]+" only at the end of its run, so every "[" before the same "]" fails or
@@ -117,8 +112,6 @@ std::vector<std::vector<std::string>> find_markdown_links(std::string_view text)
   }
   return matches;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 xmlNodePtr w_val_element(xmlDocPtr doc, const char* name, const char* value) {
   xmlNodePtr element = new_w_element(doc, name);
@@ -175,94 +168,113 @@ void _style_existing_hyperlinks(DocxPackage& docx, xmlNodePtr paragraph) {
 
 // The URL the paragraph is taken to link to ("" when none); `repeats` counts, per display
 // text with several URLs, the paragraphs that already took one.
-std::string _extract_original_url_from_paragraph(const std::string& text, const LinkPatterns& link_patterns,
+std::string _extract_original_url_from_paragraph(const std::string& text, const LinkIndex& index,
                                                  std::unordered_map<std::string, std::size_t>& repeats) {
   std::string url = _extract_url_from_text(text);
   if (!url.empty()) return url;
-  std::vector<const std::string*> urls;
-  for (const auto& link : link_patterns) {
-    if (link.display_text == text) urls.push_back(&link.url);
-  }
-  if (urls.empty()) return {};
-  if (urls.size() == 1) return *urls.front();
+  const auto display = index.display_number(text);
+  if (!display) return {};
+  const std::vector<std::size_t>& links = index.links_of_display(*display);
+  if (links.size() == 1) return index.patterns()[links.front()].url;
   std::size_t& used = repeats[text];
-  const std::size_t index = std::min(used, urls.size() - 1);
+  const std::size_t chosen = std::min(used, links.size() - 1);
   ++used;
-  return *urls[index];
+  return index.patterns()[links[chosen]].url;
 }
 
 bool _process_standalone_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& text,
-                               const LinkPatterns& link_patterns, const std::string& original_url) {
+                               const LinkIndex& index, const std::string& original_url) {
   if (!direct_runs(paragraph).empty()) return false;
-  for (const auto& link : link_patterns) {
-    if (text != link.display_text) continue;
-    if (!original_url.empty() && original_url != link.url) continue;
+  const auto display = index.display_number(text);
+  if (!display) return false;
+  for (std::size_t link : index.links_of_display(*display)) {
+    const LinkPattern& pattern = index.patterns()[link];
+    if (!original_url.empty() && original_url != pattern.url) continue;
     clear_paragraph(paragraph);
-    _add_hyperlink(docx, paragraph, link.display_text, link.url);
+    _add_hyperlink(docx, paragraph, pattern.display_text, pattern.url);
     return true;
   }
   return false;
 }
 
+// `found`: the display texts the paragraph's text holds, each with its first position.
 void _process_paragraph_with_embedded_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& original_text,
-                                            const LinkPatterns& link_patterns, const std::string& original_url) {
+                                            const LinkIndex& index,
+                                            const std::vector<std::pair<std::size_t, std::size_t>>& found,
+                                            const std::string& original_url) {
   clear_paragraph(paragraph);
-  std::vector<std::tuple<std::size_t, std::string, std::string>> embedded_links;
-  for (const auto& link : link_patterns) {
-    const std::size_t position = original_text.find(link.display_text);
-    if (position != std::string::npos) embedded_links.emplace_back(position, link.display_text, link.url);
+  // Only the links to the chosen URL are placed: one entry per link showing a display text the
+  // paragraph holds, at that text's first position, ordered by position, then display text.
+  std::vector<std::pair<std::size_t, std::string_view>> embedded_links;
+  for (const auto& [display, position] : found) {
+    const std::size_t count = index.links_showing(display, original_url);
+    for (std::size_t i = 0; i < count; ++i) embedded_links.emplace_back(position, index.display(display));
   }
   std::sort(embedded_links.begin(), embedded_links.end());
-  if (embedded_links.empty()) {
-    add_plain_run(paragraph, original_text);
-    return;
-  }
   std::size_t last_end = 0;
-  for (const auto& [start_pos, display_text, url] : embedded_links) {
-    if (url != original_url) continue;
+  for (const auto& [start_pos, display_text] : embedded_links) {
     // A link starting inside one already placed would repeat its text.
     if (start_pos < last_end) continue;
     if (start_pos > last_end) add_plain_run(paragraph, std::string_view(original_text).substr(last_end, start_pos - last_end));
-    _add_hyperlink(docx, paragraph, display_text, url);
+    _add_hyperlink(docx, paragraph, std::string(display_text), original_url);
     last_end = start_pos + display_text.size();
   }
   if (last_end < original_text.size()) add_plain_run(paragraph, std::string_view(original_text).substr(last_end));
 }
 
-bool _process_embedded_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& text,
-                             const LinkPatterns& link_patterns, const std::vector<std::string_view>& markdown_lines) {
+// The paragraph's link: of the Markdown lines that hold its text or the text of one of its runs,
+// the first holding a link whose display text the paragraph's text holds; of that line's links
+// the first such. Two sorted walks meet there: the lines holding the paragraph's text or a run's
+// (from the pieces index) and the lines holding a link that shows one of its display texts,
+// each jumping to the other's line until both stand on the same.
+bool _process_embedded_links(DocxPackage& docx, xmlNodePtr paragraph, const std::string& text, const LinkIndex& index) {
   const std::vector<xmlNodePtr> runs = direct_runs(paragraph);
   if (runs.empty()) return false;
+  const auto found = index.displays_in(text);
+  if (found.empty()) return false;
+  std::unordered_set<std::size_t> shown;
+  struct Walk {
+    const std::vector<std::size_t>* lines;
+    std::size_t at;
+  };
+  std::vector<Walk> showing;
+  for (const auto& entry : found) {
+    shown.insert(entry.first);
+    const auto& lines = index.lines_of_display(entry.first);
+    if (!lines.empty()) showing.push_back(Walk{&lines, 0});
+  }
+  if (showing.empty()) return false;
   std::vector<std::string> run_texts;
   for (xmlNodePtr run : runs) run_texts.push_back(run_text(run));
+  std::vector<LinkIndex::LinesHolding> holding{index.lines_holding(text)};
+  for (const auto& run : run_texts) holding.push_back(index.lines_holding(run));
 
-  std::vector<std::string_view> matching_lines;
-  for (std::string_view line : markdown_lines) {
-    bool matches = contains(line, text);
-    for (std::size_t i = 0; !matches && i < run_texts.size(); ++i) matches = contains(line, run_texts[i]);
-    if (matches) matching_lines.push_back(line);
-  }
-  if (matching_lines.empty()) return false;
-
-  const bool contains_embedded_links = std::any_of(matching_lines.begin(), matching_lines.end(), [&](std::string_view line) {
-    return std::any_of(link_patterns.begin(), link_patterns.end(),
-                       [&](const LinkPattern& link) { return contains(line, link.key); });
-  });
-  if (!contains_embedded_links) return false;
-
-  const std::string* first_url = nullptr;
-  for (std::string_view line : matching_lines) {
-    for (const auto& link : link_patterns) {
-      if (contains(line, link.key) && contains(text, link.display_text)) {
-        first_url = &link.url;
-        break;
+  std::size_t from = 0;
+  for (std::size_t step = 1;; ++step) {
+    if (step % 256 == 0) vaxo_core::check_soft_time_limit();
+    std::optional<std::size_t> holds;
+    for (auto& walk : holding) {
+      const auto line = walk.next(from);
+      if (line && (!holds || *line < *holds)) holds = line;
+    }
+    if (!holds) return false;
+    std::optional<std::size_t> shows;
+    for (auto& walk : showing) {
+      const auto& lines = *walk.lines;
+      walk.at = static_cast<std::size_t>(
+          std::lower_bound(lines.begin() + static_cast<std::ptrdiff_t>(walk.at), lines.end(), *holds) - lines.begin());
+      if (walk.at < lines.size() && (!shows || lines[walk.at] < *shows)) shows = lines[walk.at];
+    }
+    if (!shows) return false;
+    if (*shows == *holds) {
+      for (std::size_t link : index.links_of_line(*shows)) {
+        if (!shown.contains(index.display_of_link(link))) continue;
+        _process_paragraph_with_embedded_links(docx, paragraph, text, index, found, index.patterns()[link].url);
+        return true;
       }
     }
-    if (first_url != nullptr) break;
+    from = *shows;
   }
-  if (first_url == nullptr) return false;
-  _process_paragraph_with_embedded_links(docx, paragraph, text, link_patterns, *first_url);
-  return true;
 }
 
 }  // namespace
@@ -285,19 +297,14 @@ LinkPatterns _extract_link_patterns(std::string_view markdown_content) {
 }
 
 void _process_paragraphs(DocxPackage& docx_doc, const LinkPatterns& link_patterns, std::string_view markdown_content) {
-  std::vector<std::string_view> markdown_lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = markdown_content.find('\n', start);
-    markdown_lines.push_back(markdown_content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const LinkIndex index(markdown_content, link_patterns);
   std::unordered_map<std::string, std::size_t> repeats;
   for (xmlNodePtr paragraph : docx_doc.xpath("/w:document/w:body/w:p")) {
+    vaxo_core::check_soft_time_limit();
     const std::string text = paragraph_text(paragraph);
-    const std::string original_url = _extract_original_url_from_paragraph(text, link_patterns, repeats);
-    if (_process_standalone_links(docx_doc, paragraph, text, link_patterns, original_url)) continue;
-    if (_process_embedded_links(docx_doc, paragraph, text, link_patterns, markdown_lines)) continue;
+    const std::string original_url = _extract_original_url_from_paragraph(text, index, repeats);
+    if (_process_standalone_links(docx_doc, paragraph, text, index, original_url)) continue;
+    if (_process_embedded_links(docx_doc, paragraph, text, index)) continue;
     _style_existing_hyperlinks(docx_doc, paragraph);
   }
 }

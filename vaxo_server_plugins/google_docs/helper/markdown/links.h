@@ -20,6 +20,11 @@
 //   - otherwise its runs that hold a hyperlink are coloured blue and underlined.
 // A hyperlink is w:hyperlink r:id=<new external relationship to the URL as written> around one
 // run coloured 0000FF, underlined single, with the display text.
+//
+// The pass is linear in practice (link_index.h): the Markdown's lines are indexed once by the
+// links they hold, and a paragraph tries only the lines holding a link whose display text it
+// holds. It checks the thread's soft time limit (the route's) as it goes, so a document shaped
+// to defeat the indexes ends at that limit (SoftTimeLimitExceeded) instead of holding a thread.
 #include <string>
 #include <string_view>
 #include <vector>

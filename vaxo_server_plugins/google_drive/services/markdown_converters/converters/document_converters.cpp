@@ -9,27 +9,39 @@
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters {
 namespace {
 
+// The format's name in the failure message: the one the bytes were converted as, which may not
+// be the converter's own (the converters take any of the three formats); the converter's own
+// when the bytes are none of them.
+const char* format_name(const std::string& detected_type, const char* own) {
+  if (detected_type == common::MimeTypes::PDF) return "PDF";
+  if (detected_type == common::MimeTypes::DOCX) return "DOCX";
+  if (detected_type == common::MimeTypes::PPTX) return "PPT";
+  return own;
+}
+
 std::string convert_or_explain(const std::string& file_content, const converter_library::ConversionOptions& options,
-                               const char* prefix) {
+                               const char* own_format) {
+  std::string detected_type;
   try {
-    return converter_library::convert_to_markdown(file_content, options);
+    return converter_library::convert_to_markdown(file_content, options, &detected_type);
   } catch (const std::exception& e) {
-    std::throw_with_nested(vaxo_core::ValueError(prefix + std::string(e.what())));
+    std::throw_with_nested(vaxo_core::ValueError(std::string("Failed to convert ") +
+                                                 format_name(detected_type, own_format) + " to markdown: " + e.what()));
   }
 }
 
 }  // namespace
 
 std::string DocxConverter::convert(const std::string& file_content) const {
-  return convert_or_explain(file_content, options_, "Failed to convert DOCX to markdown: ");
+  return convert_or_explain(file_content, options_, "DOCX");
 }
 
 std::string PdfConverter::convert(const std::string& file_content) const {
-  return convert_or_explain(file_content, options_, "Failed to convert PDF to markdown: ");
+  return convert_or_explain(file_content, options_, "PDF");
 }
 
 std::string PptConverter::convert(const std::string& file_content) const {
-  return convert_or_explain(file_content, options_, "Failed to convert PPT to markdown: ");
+  return convert_or_explain(file_content, options_, "PPT");
 }
 
 }  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters

@@ -18,7 +18,8 @@ class PdfConverter : public MarkdownConverter {
   std::string_view mime_type() const noexcept override { return common::MimeTypes::PDF; }
   // The Markdown of `file_content`, unchanged. Any failure of the conversion (unreadable or
   // unsupported bytes, a crash or limit of the child) throws vaxo_core::ValueError
-  // "Failed to convert PDF to markdown: <reason>" with the failure nested as its cause.
+  // "Failed to convert PDF to markdown: <reason>" with the failure nested as its cause; bytes
+  // of one of the other two formats are converted as such, and a failure then names that format.
   std::string convert(const std::string& file_content) const override;
 
  private:

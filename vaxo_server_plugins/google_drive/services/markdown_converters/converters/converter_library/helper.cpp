@@ -78,8 +78,10 @@ std::string detect_mime_type(const std::string& bytes) {
   return type;
 }
 
-std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options) {
+std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options,
+                                std::string* detected_type) {
   const std::string type = detect_mime_type(file_content);
+  if (detected_type != nullptr) *detected_type = type;
   if (type == MimeTypes::PDF) {
     std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options);
     // pdftotext ends every page with a form feed; in Markdown a page break is a blank line.

@@ -29,8 +29,10 @@ struct ConversionOptions {
 // format: <MIME type from the bytes>"), when the tool fails ("pandoc exited with status 64:
 // <its error>"), crashes or hits a limit ("pdftotext timed out after 60 s"), and
 // std::system_error when the tool cannot be started. Nothing is caught here: the converters add
-// their own message.
-std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options = {});
+// their own message. `detected_type`, when given, receives the MIME type told from the bytes
+// before the conversion starts, so a failure can name the format that was being converted.
+std::string convert_to_markdown(const std::string& file_content, const ConversionOptions& options = {},
+                                std::string* detected_type = nullptr);
 
 // The MIME type libmagic reads from the first 64 KiB of `bytes` ("application/pdf",
 // "application/zip", ...); when that is "application/zip" or "application/octet-stream" and the
