@@ -14,7 +14,8 @@
 //   GITHUB_GRAPHQL_TIMEOUT   seconds one GraphQL exchange may take (default 30)
 //   GITHUB_MAX_PAGES         most pages one "fetch everything" walk reads (default 10000)
 //   GITHUB_MAX_WALK_BYTES    most bytes of GitHub answers one "fetch everything" walk reads,
-//                            counting the reads made while it runs (default 67108864, 64 MiB)
+//                            counting the reads made while it runs (default 67108864, 64 MiB),
+//                            or all the walks of a job together (helper::ScopedWalkByteBudget)
 //
 // Read at every use (not kept here): GITHUB_CLIENT_ID and GITHUB_CLIENT_SECRET, the platform's
 // GitHub OAuth application, which authenticates the OAuth2 exchange and the token revocation

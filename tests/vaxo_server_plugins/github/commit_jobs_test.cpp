@@ -341,6 +341,46 @@ TEST_F(GithubCommitJobTest, RunPastItsSoftTimeLimitStoresNothingAndAsksNoRetry) 
   EXPECT_FALSE(cache->get(entities::CommitSearchContext{"octo/app", {}}.cache_key()));
 }
 
+// Each pull request's commits fit the walk budget, but not all of them together: every walk of
+// a run counts against one budget, so the run fails a few pull requests in (not after all 30),
+// stores nothing, and no pull request's catch takes the failure for its own. Another run would
+// read the same answers: the job fails without a retry.
+TEST_F(GithubCommitJobTest, EveryWalkOfARunSharesOneByteBudget) {
+  std::vector<FakePull> pulls;
+  for (int n = 1; n <= 30; ++n) {
+    FakePull pull{n, "open", {}};
+    for (int page = 0; page < 2; ++page) {
+      Json commits = Json::array();
+      for (int c = 0; c < 20; ++c) {
+        Json commit = pr_commit("s" + std::to_string(n) + "-" + std::to_string(page) + "-" + std::to_string(c), "a", "A");
+        commit["commit"]["message"] = std::string(400, 'm');
+        commits.push_back(std::move(commit));
+      }
+      pull.pages.push_back(std::move(commits));
+    }
+    pulls.push_back(std::move(pull));
+  }
+  vaxo_test::github::serve_pull_request_commits(fake.server, {{"octo/app", pulls}});
+  auto settings = *github::github_settings();
+  settings.max_walk_bytes = 64 * 1024;  // each pull request's two pages: about 30 kB
+  github::set_github_settings(settings);
+  const entities::SearchFilters filters{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"sha"}};
+
+  const auto outcome = app->apply(tasks::kGetAllPrCommitsTaskName, job_args(store_credential(), filters)).outcome();
+
+  EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
+  EXPECT_EQ(outcome.error, "GitHub sent more than 65536 bytes of the pull requests and commits of octo/app "
+                           "(GITHUB_MAX_WALK_BYTES)");
+  EXPECT_EQ(fake.server.requests_to("/search/issues").size(), 1u) << "no retry";
+  EXPECT_FALSE(cache->get(entities::CommitSearchContext{"octo/app", filters}.cache_key()));
+  std::size_t walked = 0;
+  for (int n = 1; n <= 30; ++n) {
+    walked += fake.server.requests_to("/repos/octo/app/pulls/" + std::to_string(n) + "/commits").empty() ? 0 : 1;
+  }
+  EXPECT_GE(walked, 2u);
+  EXPECT_LE(walked, 5u);
+}
+
 // Merge runs with the repositories' entries in the cache.
 class GithubCommitMergeTest : public GithubCommitJobTest {
  protected:

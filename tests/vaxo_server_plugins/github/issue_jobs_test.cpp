@@ -496,9 +496,11 @@ TEST_F(IssueJobsFamilyTest, WorkerAndRequestGiveTheSameAnswerUnderTheSameKeys) {
 }
 
 // The answer's text, byte for byte, whichever road gave it: the jobs in the request or on a
-// worker, the lists fetched or cached (the merge then runs in the request). Every field but the
-// Project details is asked for, one twice (its first place counts), with both summaries; the
-// two issues created at the same instant keep their repositories' order.
+// worker, the lists fetched or cached (the merge then runs in the request). Every field is asked
+// for, one twice (its first place counts), the Project details among them: acme/api's issues 1
+// and 3 are on a Project, acme/web's issue 3 is on none (a null entry) and its issue 9 has no
+// entry; both summaries are asked for; the two issues created at the same instant keep their
+// repositories' order.
 TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
   Json labelled = raw_issue("acme/web", 3, "2024-05-10T10:00:00Z", "hubot", "mona");
   labelled["labels"] = Json::array({{{"name", "bug"}}, {{"name", "ui"}}});
@@ -506,29 +508,53 @@ TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
   labelled["body"] = "Line one\nline \"two\" \u00e9";
   serve_issue_pages(github, "acme/web", {Json::array({raw_issue("acme/web", 9, "2024-05-05T10:00:00Z", "hubot"),
                                                       labelled})});
+  github.server.on("POST", "/graphql", [](const RecordedRequest& request) {
+    const auto node = [](int number, Json items, Json projects) {
+      return Json{{"number", number}, {"projectItems", {{"nodes", std::move(items)}}},
+                  {"projectsV2", {{"nodes", std::move(projects)}}}};
+    };
+    const Json status = {{"name", "In progress"}, {"optionId", "47fc9ee4"}, {"field", {{"name", "Status"}}}};
+    const Json item = {{"id", "PVTI_3"}, {"type", "ISSUE"}, {"createdAt", "2024-05-11T08:00:00Z"},
+                       {"updatedAt", "2024-05-12T09:30:00Z"}, {"fieldValues", {{"nodes", {status}}}}};
+    Json nodes = Json::array();
+    if (request.json()["variables"].value("repo", "") == "api") {
+      nodes = {node(1, Json::array(), {vaxo_test::github::project_node(1)}),
+               node(3, {item}, {vaxo_test::github::project_node(2)})};
+    } else {
+      nodes = {node(3, Json::array(), Json::array())};
+    }
+    return vaxo_test::github::repository_answer(
+        "issues", {{"nodes", std::move(nodes)}, {"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}});
+  });
   helper::SearchIssuesOptions search = options();
   search.fields = std::vector<IssueFields>{
-      IssueFields::TITLE,     IssueFields::REPOSITORY, IssueFields::NUMBER,   IssueFields::CREATOR,
-      IssueFields::BODY,      IssueFields::STATE,      IssueFields::URL,      IssueFields::LABELS,
-      IssueFields::MILESTONE, IssueFields::COMMENTS,   IssueFields::ASSIGNEE, IssueFields::ASSIGNEES,
-      IssueFields::TITLE,     IssueFields::CREATED_AT, IssueFields::UPDATED_AT};
+      IssueFields::TITLE,     IssueFields::REPOSITORY, IssueFields::NUMBER,     IssueFields::CREATOR,
+      IssueFields::BODY,      IssueFields::STATE,      IssueFields::URL,        IssueFields::LABELS,
+      IssueFields::MILESTONE, IssueFields::COMMENTS,   IssueFields::ASSIGNEE,   IssueFields::ASSIGNEES,
+      IssueFields::TITLE,     IssueFields::CREATED_AT, IssueFields::UPDATED_AT, IssueFields::PROJECT_DETAILS};
   search.sort = tasks::IssueOrderBy::CREATED;
   search.direction = helper::model::Direction::DESC;
   const std::string data =
       R"([{"title":"Issue 3","repository":"acme/api","number":3,"creator":"hubot","body":"Body","state":"open",)"
       R"("url":"https://github.com/acme/api/issues/3","labels":["bug"],"milestone":null,"comments":3,"assignee":null,)"
-      R"("assignees":[],"created_at":"2024-05-10T10:00:00Z","updated_at":"2024-06-01T00:00:00Z"},)"
+      R"("assignees":[],"created_at":"2024-05-10T10:00:00Z","updated_at":"2024-06-01T00:00:00Z",)"
+      R"("project_details":{"project_items":[{"id":"PVTI_3","type":"ISSUE","created_at":"2024-05-11T08:00:00+00:00",)"
+      R"("updated_at":"2024-05-12T09:30:00+00:00","field_values":[{"name":"Status","value":"In progress",)"
+      R"("field_type":"single_select","option_id":"47fc9ee4"}]}],"projects":[{"id":"PVT_2","number":2,)"
+      R"("title":"Roadmap 2","url":"https://github.com/orgs/acme/projects/2"}]}},)"
       R"({"title":"Issue 3","repository":"acme/web","number":3,"creator":"hubot","body":"Line one\nline \"two\" é",)"
       R"("state":"open","url":"https://github.com/acme/web/issues/3","labels":["bug","ui"],"milestone":"v1",)"
       R"("comments":3,"assignee":"mona","assignees":["mona"],"created_at":"2024-05-10T10:00:00Z",)"
-      R"("updated_at":"2024-06-01T00:00:00Z"},)"
+      R"("updated_at":"2024-06-01T00:00:00Z","project_details":null},)"
       R"({"title":"Issue 9","repository":"acme/web","number":9,"creator":"hubot","body":"Body","state":"open",)"
       R"("url":"https://github.com/acme/web/issues/9","labels":["bug"],"milestone":null,"comments":9,"assignee":null,)"
-      R"("assignees":[],"created_at":"2024-05-05T10:00:00Z","updated_at":"2024-06-01T00:00:00Z"},)"
+      R"("assignees":[],"created_at":"2024-05-05T10:00:00Z","updated_at":"2024-06-01T00:00:00Z",)"
+      R"("project_details":null},)"
       R"({"title":"Issue 1","repository":"acme/api","number":1,"creator":"octocat","body":"Body","state":"open",)"
       R"("url":"https://github.com/acme/api/issues/1","labels":["bug"],"milestone":null,"comments":1,)"
       R"("assignee":"mona","assignees":["mona"],"created_at":"2024-05-02T10:00:00Z",)"
-      R"("updated_at":"2024-06-01T00:00:00Z"}])";
+      R"("updated_at":"2024-06-01T00:00:00Z","project_details":{"project_items":[],"projects":[{"id":"PVT_1",)"
+      R"("number":1,"title":"Roadmap 1","url":"https://github.com/orgs/acme/projects/1"}]}}])";
   const std::string meta =
       R"({"repositories":["acme/api","acme/web"],"total":4,)"
       R"("creator_summary":{"hubot":{"total_items":3,"repositories":["acme/api","acme/web"]},)"

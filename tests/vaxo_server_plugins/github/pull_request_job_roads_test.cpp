@@ -28,20 +28,31 @@ void serve_search(FakeGithub& github) {
       Json pr = vaxo_test::github::rest_pull_request(r, n, n % 3 == 0 ? "dev-b" : "dev-a");
       pr["merged_at"] = n % 2 == 0 ? Json("2024-05-02T00:00:00Z") : Json();
       pr["updated_at"] = n < 100 ? "2024-05-03T08:00:00Z" : "2024-04-01T00:00:00Z";
+      pr["labels"] = Json::array({{{"name", "bug"}}, {{"name", "p" + std::to_string(n % 3)}}});
+      pr["milestone"] = {{"title", "v" + std::to_string(n % 2)}};
+      pr["assignee"] = {{"login", "mona"}};
+      pr["assignees"] = Json::array({{{"login", "mona"}}, {{"login", "hubot"}}});
+      pr["draft"] = n % 4 == 0;
+      pr["body"] = "Line one\nline \"two\" \u00e9";
       return pr;
     });
   }
   github.server.on("POST", "/graphql", vaxo_test::github::project_details_pages("pullRequests", 120));
 }
 
+// Every field is asked for, the number before the Project details: the request, a worker and
+// the cache (the merge in the request) give the same answer.
 TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndKeys) {
   start(true);
   if (IsSkipped()) return;
   serve_search(github_);
+  const std::vector<F> every_field = {F::REPOSITORY, F::NUMBER,    F::TITLE,     F::AUTHOR,     F::BODY,
+                                      F::STATE,      F::DRAFT,     F::URL,       F::LABELS,     F::MILESTONE,
+                                      F::ASSIGNEE,   F::ASSIGNEES, F::CREATED_AT, F::MERGED_AT, F::UPDATED_AT,
+                                      F::PROJECT_DETAILS};
   const helper::SearchPullRequestsOptions search{
       .repositories = kRepos, .merged = true, .since = "2024-05-01", .state = tasks::PrState::ALL,
-      .fields = std::vector<F>{F::REPOSITORY, F::NUMBER, F::AUTHOR, F::PROJECT_DETAILS},
-      .waiting = true};
+      .fields = every_field, .waiting = true};
 
   // No worker answers: every job runs in the request.
   const auto in_request = helper::search_pull_requests(github_.auth, *cache_, search);
@@ -69,6 +80,13 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
   EXPECT_EQ(queued->first, in_request->first);
   EXPECT_EQ(queued->second, in_request->second);
   EXPECT_EQ(redis_cache_keys(prefix_ + ":cache2:"), request_keys);
+  // Every entry cached: the merge runs in the request.
+  github_.server.clear_requests();
+  const auto cached = helper::search_pull_requests(github_.auth, *cache_, search);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(github_.server.requests_to("/repos/octo/b/pulls").empty());
+  EXPECT_EQ(cached->first.dump(), in_request->first.dump());
+  EXPECT_EQ(cached->second.dump(), in_request->second.dump());
   EXPECT_EQ(request_keys.size(), 7u);  // the credential, a list and the details of each repository
 
   // Merged pull requests of every repository, updated on or after the first day: the scan of
@@ -80,9 +98,15 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
   const Json& first = in_request->first[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"repository", "number", "author", "project_details", "url"}));
+  std::vector<std::string> expected_keys;
+  for (const F field : every_field) expected_keys.emplace_back(vaxo_model::enum_text(field));
+  EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(first["number"], 2);
+  EXPECT_EQ(first["labels"], Json::array({"bug", "p2"}));
+  EXPECT_EQ(first["assignees"], Json::array({"mona", "hubot"}));
+  EXPECT_EQ(first["body"], "Line one\nline \"two\" \u00e9");
   EXPECT_EQ(first["project_details"]["projects"][0]["title"], "Roadmap 1");
+  EXPECT_EQ(first["project_details"]["project_items"][0]["id"], "PVTI_2");
 }
 
 TEST_F(GithubPullRequestJobRoadsTest, FetchWhoseCredentialIsGoneFailsTheWaitingSearch) {

@@ -121,11 +121,45 @@ WalkTooLargeError::WalkTooLargeError(const std::string& what, long long limit)
                                    " (GITHUB_MAX_WALK_BYTES)",
                                502) {}
 
+namespace {
+
+// The shared budget in force on this thread (ScopedWalkByteBudget), if any.
+struct SharedBudget {
+  const std::string* what = nullptr;
+  long long limit = 0;
+  std::uint64_t start = 0;
+};
+thread_local SharedBudget shared_budget;
+
+}  // namespace
+
 WalkByteBudget::WalkByteBudget(std::string what)
-    : what_(std::move(what)), limit_(github_settings()->max_walk_bytes), start_(answer_bytes_received()) {}
+    : what_(std::move(what)), limit_(github_settings()->max_walk_bytes), start_(answer_bytes_received()) {
+  if (shared_budget.what != nullptr) {
+    what_ = *shared_budget.what;
+    limit_ = shared_budget.limit;
+    start_ = shared_budget.start;
+    check();  // a walk begun after the shared budget is spent reads nothing
+  }
+}
 
 void WalkByteBudget::check() const {
   if (used() > static_cast<std::uint64_t>(limit_)) throw WalkTooLargeError(what_, limit_);
+}
+
+ScopedWalkByteBudget::ScopedWalkByteBudget(std::string what) : what_(std::move(what)) {
+  outer_ = shared_budget.what == nullptr;
+  if (outer_) shared_budget = {&what_, github_settings()->max_walk_bytes, answer_bytes_received()};
+}
+
+ScopedWalkByteBudget::~ScopedWalkByteBudget() {
+  if (outer_) shared_budget = {};
+}
+
+void ScopedWalkByteBudget::check() const {
+  if (answer_bytes_received() - shared_budget.start > static_cast<std::uint64_t>(shared_budget.limit)) {
+    throw WalkTooLargeError(*shared_budget.what, shared_budget.limit);
+  }
 }
 
 std::string DEFAULT_GITHUB_BASE_URL() { return github_settings()->api_base_url; }

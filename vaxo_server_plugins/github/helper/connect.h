@@ -85,7 +85,9 @@ class WalkTooLargeError : public vaxo_core::VaxoException {
 
 // The byte budget of one walk over every page (besides GITHUB_MAX_PAGES): the GitHub answers
 // this thread received since the budget was made, the walk's own pages and whatever is read
-// while it runs, at most GITHUB_MAX_WALK_BYTES (read when the budget is made).
+// while it runs, at most GITHUB_MAX_WALK_BYTES (read when the budget is made). Inside a
+// ScopedWalkByteBudget the walk counts against that one instead (and fails at once when it is
+// spent).
 //
 //   WalkByteBudget budget("comments of " + path);
 //   for (;;) { read a page; keep its items; if (no next page) break; budget.check(); }
@@ -100,6 +102,28 @@ class WalkByteBudget {
   std::string what_;
   long long limit_;
   std::uint64_t start_;
+};
+
+// One byte budget for everything a job (or a request) reads from GitHub while it lives on this
+// thread, however many walks it makes: every WalkByteBudget made meanwhile counts from its
+// start and names it, so that all the walks together read at most GITHUB_MAX_WALK_BYTES. A
+// scope made inside another one joins it. Code that goes on after one item's failure must let
+// WalkTooLargeError through: the budget is the whole scope's.
+//
+//   ScopedWalkByteBudget budget("the pull requests and commits of " + repository);
+//   for (each pull request) { budget.check(); walk its commits; }
+class ScopedWalkByteBudget {
+ public:
+  explicit ScopedWalkByteBudget(std::string what);
+  ~ScopedWalkByteBudget();
+  ScopedWalkByteBudget(const ScopedWalkByteBudget&) = delete;
+  ScopedWalkByteBudget& operator=(const ScopedWalkByteBudget&) = delete;
+  // Throws WalkTooLargeError naming the scope (the outermost one) once it read more than the limit.
+  void check() const;
+
+ private:
+  std::string what_;
+  bool outer_ = false;
 };
 
 // The paging map of a "Link" header: relation -> the link's "page" as an integer, else its

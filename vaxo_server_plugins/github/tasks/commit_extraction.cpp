@@ -107,6 +107,8 @@ long long _process_single_pr(const client::GithubRestClient& client, const clien
     return _extract_pr_commits(client, repo, number, pr_state, context, commit_count);
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
+  } catch (const helper::WalkTooLargeError&) {
+    throw;  // the run's byte budget is spent, not this pull request's
   } catch (const std::exception& error) {
     logger()->error("Error processing PR: {}", error.what());
     return commit_count;
@@ -134,6 +136,8 @@ long long _extract_pr_commits(const client::GithubRestClient& client, const clie
       ++commit_count;
     });
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
+    throw;
+  } catch (const helper::WalkTooLargeError&) {
     throw;
   } catch (const std::exception& error) {
     logger()->error("Error getting commits from PR #{}: {}", pr_number, error.what());

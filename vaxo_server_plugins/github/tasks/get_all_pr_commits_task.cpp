@@ -15,6 +15,7 @@
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/tasks/arguments.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
@@ -106,6 +107,8 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
 
   const std::string cache_key = context.cache_key();
   try {
+    // Every walk of the run (the search, each pull request's commits) counts against one budget.
+    const helper::ScopedWalkByteBudget budget("the pull requests and commits of " + context.repository);
     const auto auth = read_credential(ctx, cache, parsed.context_id);
     const client::GithubRestClient client(auth->get_token());
     const client::GithubRepository repo = client.get_repo(context.repository);
@@ -118,6 +121,7 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
     client.for_each_search_issue(query, [&](const Json& pr_issue) {
       const Json number = pr_issue.is_object() ? pr_issue.value("number", Json()) : Json();
       logger()->debug("[{}|{}] Processing PR #{}", pr_count, commit_count, number.dump());
+      budget.check();
       ++pr_count;
       const Json state = pr_issue.is_object() ? pr_issue.value("state", Json()) : Json();
       commit_count = _process_single_pr(client, repo, pr_issue, state.is_string() ? state.get<std::string>() : "",
@@ -131,6 +135,11 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
               GITHUB_PR_COMMITS_CACHE_TTL);
   } catch (const vaxo_core::SoftTimeLimitExceeded& error) {
     // A run past its time limit would only be cut short again: it fails without a retry.
+    cache.delete_(cache_key);
+    logger()->error("Error processing PR commits from {}: {}", context.repository, error.what());
+    throw;
+  } catch (const helper::WalkTooLargeError& error) {
+    // Nor is a run past its byte budget retried: another run would read the same answers.
     cache.delete_(cache_key);
     logger()->error("Error processing PR commits from {}: {}", context.repository, error.what());
     throw;

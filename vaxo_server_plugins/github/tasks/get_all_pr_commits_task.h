@@ -103,8 +103,9 @@ vaxo_tasks::Signature handle_chord_result_signature(const std::vector<std::strin
 // stored under CommitSearchContext::cache_key for GITHUB_PR_COMMITS_CACHE_TTL seconds. An entry
 // already there ends the run at once, without the credential or GitHub. A failure to read the
 // credential, the repository or the pull-request search, or to store the list, deletes the entry
-// and asks for a retry; past the job's soft time limit it deletes the entry and fails without
-// one. Returns null. Throws std::invalid_argument for malformed arguments and
+// and asks for a retry; past the job's soft time limit, or past GITHUB_MAX_WALK_BYTES of GitHub
+// answers read by the whole run (one budget for every walk, helper::ScopedWalkByteBudget), it
+// deletes the entry and fails without one. Returns null. Throws std::invalid_argument for malformed arguments and
 // vaxo_core::ServiceUnavailableError when the application has no cache (no retry for either).
 Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args);
 
@@ -130,7 +131,7 @@ std::string _build_pr_search_query(const std::string& repository, const std::opt
 // One result of the pull-request search: reads the pull request (GET .../pulls/{number}) and
 // records its commits. Returns the new commit count; a pull request that cannot be read is
 // logged ("Error processing PR: ...") and leaves the count as given. Lets only
-// vaxo_core::SoftTimeLimitExceeded through.
+// vaxo_core::SoftTimeLimitExceeded and helper::WalkTooLargeError (the run's budget) through.
 long long _process_single_pr(const client::GithubRestClient& client, const client::GithubRepository& repo,
                              const Json& pr_issue, const std::string& pr_state, entities::CommitSearchContext& context,
                              long long commit_count);
@@ -139,7 +140,7 @@ long long _process_single_pr(const client::GithubRestClient& client, const clien
 // record for each commit of the filter's author whose SHA the repository has not recorded yet.
 // Returns `commit_count` plus the records appended. A listing that fails part-way is logged
 // ("Error getting commits from PR #<n>: ...") and keeps what its earlier pages gave. Lets only
-// vaxo_core::SoftTimeLimitExceeded through.
+// vaxo_core::SoftTimeLimitExceeded and helper::WalkTooLargeError through.
 long long _extract_pr_commits(const client::GithubRestClient& client, const client::GithubRepository& repo,
                               long long pr_number, const std::string& pr_state, entities::CommitSearchContext& context,
                               long long commit_count);

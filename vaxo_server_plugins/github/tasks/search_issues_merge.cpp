@@ -82,6 +82,13 @@ Json extract_issue_data(Issue& issue, const Json& project_details, const std::ve
       return value;
     }
   };
+  // The Project details are found by the record's number before any value (the number among
+  // them) is moved out of the record.
+  const Json* details = nullptr;
+  if (const auto number = issue.find("number"); number != issue.end() && number->is_number_integer()) {
+    const auto entry = project_details.find(std::to_string(number->template get<long long>()));
+    if (entry != project_details.end()) details = &*entry;
+  }
   Json out = vaxo_core::object_with_capacity(fields.size());
   for (const auto& field : fields) {
     if (out.contains(field)) continue;
@@ -89,13 +96,7 @@ Json extract_issue_data(Issue& issue, const Json& project_details, const std::ve
       const auto it = issue.find(field);
       out[field] = it == issue.end() ? Json::array() : take(*it);
     } else if (field == "project_details") {
-      const auto number = issue.find("number");
-      Json details = nullptr;
-      if (number != issue.end() && number->is_number_integer()) {
-        const auto entry = project_details.find(std::to_string(number->template get<long long>()));
-        if (entry != project_details.end()) details = *entry;
-      }
-      out[field] = std::move(details);
+      out[field] = details != nullptr ? *details : Json(nullptr);
     } else if (vaxo_model::enum_from_text<IssueFields>(field)) {
       const auto it = issue.find(field);
       out[field] = it == issue.end() ? Json(nullptr) : take(*it);
