@@ -52,9 +52,14 @@ std::optional<std::string> retry_after_of(int outside_status, const Headers& hea
 std::string quoted_outside_text(std::string text, const SecretSet* secrets) {
   // Secrets first: a cut could leave a piece of one that no longer reads as the whole.
   if (secrets != nullptr) secrets->scrub(text);
-  for (char& c : text)
+  return shown_text(text);
+}
+
+std::string shown_text(std::string_view text) {
+  std::string out = cut(std::string(text.substr(0, kMaxQuotedBytes + 4)), kMaxQuotedBytes);
+  for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return cut(std::move(text), kMaxQuotedBytes);
+  return out;
 }
 
 std::string shown_url(std::string_view url) {

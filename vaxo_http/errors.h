@@ -109,9 +109,12 @@ std::optional<std::string> retry_after_of(int outside_status, const Headers& hea
 inline constexpr std::size_t kMaxQuotedBytes = 300;
 
 // An outside service's own words (a "message" member, a body) for a message of ours: without
-// the secrets of `secrets` (may be null) in any form, control characters as blanks, cut to
-// kMaxQuotedBytes at a character boundary with "..." after the cut.
+// the secrets of `secrets` (may be null) in any form, then as shown_text().
 std::string quoted_outside_text(std::string text, const SecretSet* secrets = nullptr);
+
+// A text of any length (a caller's id, say) for a message: control characters as blanks, cut
+// to kMaxQuotedBytes at a character boundary with "..." after the cut.
+std::string shown_text(std::string_view text);
 
 // A URL for a message: without its query and fragment (which may carry tokens), cut to 256
 // bytes at a character boundary with "..." after the cut.

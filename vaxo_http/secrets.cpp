@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/hex.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
 
@@ -127,19 +128,12 @@ bool mentions_json_name(std::string_view body) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of `count` hex digits at `at`, or -1.
 long hex_at(std::string_view text, std::size_t at, std::size_t count) {
   if (at + count > text.size()) return -1;
   long value = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const int digit = hex_value(text[at + i]);
+    const int digit = vaxo_core::hex_digit(text[at + i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
