@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "vaxo_core/hex.h"
+
 namespace vaxo_core {
 
 std::string_view trim(std::string_view text) {
@@ -57,14 +59,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 
-namespace {
-int hex_digit(char c) {
+int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string percent_decode(std::string_view s, bool plus_as_space) {
   std::string out;

@@ -184,19 +184,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The URL as shown in messages: without its query and fragment, which may carry tokens, and
-// cut to kShownUrlBytes (an id of megabytes must not make every message and log line as long).
-constexpr std::size_t kShownUrlBytes = 256;
-
-std::string redact(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  if (url.size() <= kShownUrlBytes) return std::string(url);
-  std::size_t cut = kShownUrlBytes;
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(url.substr(0, cut)) + "...";
-}
-
 bool is_connection_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -251,7 +238,7 @@ void check_header_field(const std::string& name, const std::string& value) {
 
 std::string status_message(const Response& r, std::string_view method) {
   const char* kind = r.status >= 500 ? "Server error" : r.status >= 400 ? "Client error" : "Unexpected status";
-  return std::string(kind) + " " + std::to_string(r.status) + " for " + std::string(method) + " " + redact(r.url);
+  return std::string(kind) + " " + std::to_string(r.status) + " for " + std::string(method) + " " + shown_url(r.url);
 }
 
 }  // namespace
@@ -313,7 +300,7 @@ Json Response::json() const {
 }
 
 const Response& Response::raise_for_status() const {
-  if (!ok()) throw HttpStatusError(status_message(*this, "request to"), status, headers, body);
+  if (!ok()) throw HttpStatusError(status_message(*this, "request to"), status, headers, body, secrets);
   return *this;
 }
 
@@ -357,7 +344,8 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   if (body != nullptr) check_header_field("Content-Type", body->content_type);
   // What comes back may quote the request: its secrets leave neither in an answer nor in a
   // message of ours.
-  const SecretSet secrets = request_secrets(req.headers, url, body);
+  auto collected = std::make_shared<SecretSet>(request_secrets(req.headers, url, body));
+  const SecretSet& secrets = *collected;
 
   // Inside a background job past its soft limit nothing is sent, and a call started before it
   // ends at it: the whole call's time-out is cut to the time left.
@@ -451,7 +439,7 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
 
   if (code != CURLE_OK) {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
-    const std::string target = secrets.scrubbed(method + " " + redact(url));
+    const std::string target = secrets.scrubbed(method + " " + shown_url(url));
     const std::string detail = secrets.scrubbed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     if (t.too_large) {
       throw ResponseTooLargeError("Response exceeds " + std::to_string(t.cap) + " bytes: " + target);
@@ -477,6 +465,7 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   }
   // A refusal is what services quote requests in, and what becomes error texts; a 2xx answer
   // is the service's data and passes as it came.
+  if (!secrets.empty()) response.secrets = std::move(collected);
   if (!secrets.empty() && !response.ok()) {
     secrets.scrub(response.body);
     Headers headers;
@@ -486,7 +475,7 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   }
   if (req.raise_for_status && !response.ok()) {
     throw HttpStatusError(secrets.scrubbed(status_message(response, method)), response.status,
-                          std::move(response.headers), std::move(response.body));
+                          std::move(response.headers), std::move(response.body), std::move(response.secrets));
   }
   return response;
 }

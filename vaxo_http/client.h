@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,10 @@ struct Response {
   Headers headers;
   std::string body;
   std::string url;  // the final URL (after followed redirects)
+  // The secrets the request carried (null when none). The body of an answer outside 2xx is
+  // already scrubbed of them as they stand in it; a text decoded from any answer (a JSON
+  // member, say) for a caller or a log goes through scrubbed().
+  std::shared_ptr<const SecretSet> secrets;
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
   bool is_redirect() const noexcept { return status >= 300 && status < 400 && headers.contains("Location"); }
@@ -111,8 +116,13 @@ struct Response {
   }
   // The body parsed as JSON; throws JsonDecodeError naming the parse failure.
   Json json() const;
-  // Throws HttpStatusError (with status, headers and body) unless ok().
+  // Throws HttpStatusError (with status, headers, body and secrets) unless ok().
   const Response& raise_for_status() const;
+  // `text` without the request's secrets, in any form (also those kept in a 2xx answer).
+  std::string scrubbed(std::string text) const {
+    if (secrets) secrets->scrub(text);
+    return text;
+  }
 };
 
 // Receives a streamed body chunk by chunk. An exception thrown here aborts the transfer and

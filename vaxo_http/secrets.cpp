@@ -1,13 +1,12 @@
 #include "vaxo_http/secrets.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/hex.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
 
@@ -127,61 +126,179 @@ bool mentions_json_name(std::string_view body) {
 
 }  // namespace
 
-void SecretSet::add_form(std::string text, bool kept_on_success) {
-  for (auto& form : forms_) {
-    if (form.text == text) {
-      form.kept_on_success = form.kept_on_success && kept_on_success;
-      return;
+namespace {
+
+// The value of `count` hex digits at `at`, or -1.
+long hex_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int digit = vaxo_core::hex_digit(text[at + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The letter of a JSON escape "\x" that stands for `c`, or 0.
+char json_escape_letter(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+// The code point of the UTF-8 sequence at `s[j]` and its length; {-1, 1} for a byte that
+// starts none.
+std::pair<long, std::size_t> code_point_at(std::string_view s, std::size_t j) {
+  const auto lead = static_cast<unsigned char>(s[j]);
+  std::size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || j + length > s.size()) return {-1, 1};
+  long cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(s[j + i]);
+    if ((next & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  return {cp, length};
+}
+
+// Each way the secret's characters from `j` on can stand in `text` at `p`: calls
+// step(secret bytes taken, text bytes taken).
+template <class Step>
+void for_each_form(std::string_view text, std::size_t p, std::string_view secret, std::size_t j, Step&& step) {
+  const auto c = static_cast<unsigned char>(secret[j]);
+  const char t = text[p];
+  if (static_cast<unsigned char>(t) == c) step(1, 1);
+  if (c == ' ' && t == '+') step(1, 1);
+  if (t == '%' && hex_at(text, p + 1, 2) == c) step(1, 3);
+  if (t != '\\' || p + 1 >= text.size()) return;
+  const char letter = json_escape_letter(c);
+  if (letter != 0 && text[p + 1] == letter) step(1, 2);
+  if (text[p + 1] != 'u') return;
+  const long unit = hex_at(text, p + 2, 4);
+  if (unit < 0) return;
+  if (c < 0x80) {
+    if (unit == c) step(1, 6);
+    return;
+  }
+  const auto [cp, length] = code_point_at(secret, j);
+  if (cp < 0) return;
+  if (cp < 0x10000) {
+    if (unit == cp) step(length, 6);
+  } else if (unit == 0xD800 + ((cp - 0x10000) >> 10) && p + 7 < text.size() && text[p + 6] == '\\' &&
+             text[p + 7] == 'u' && hex_at(text, p + 8, 4) == 0xDC00 + ((cp - 0x10000) & 0x3FF)) {
+    step(length, 12);
+  }
+}
+
+// The end of an occurrence of `secret` in `text` starting at `p`, or npos.
+std::size_t match_end(std::string_view text, std::size_t p, std::string_view secret, bool ambiguous) {
+  if (!ambiguous) {
+    // Each character has at most one form that fits at a given place: one walk decides.
+    std::size_t j = 0;
+    while (j < secret.size()) {
+      if (p >= text.size()) return std::string_view::npos;
+      std::size_t took = 0, advanced = 0;
+      for_each_form(text, p, secret, j, [&](std::size_t s, std::size_t t) {
+        if (took == 0) took = s, advanced = t;
+      });
+      if (took == 0) return std::string_view::npos;
+      j += took;
+      p += advanced;
+    }
+    return p;
+  }
+  // "%" and "\\" may stand as themselves or start an escape: every way is followed, each
+  // (secret position, text position) once.
+  std::vector<std::vector<std::size_t>> reach(secret.size() + 1);
+  reach[0].push_back(p);
+  for (std::size_t j = 0; j < secret.size(); ++j) {
+    for (const std::size_t at : reach[j]) {
+      if (at >= text.size()) continue;
+      for_each_form(text, at, secret, j, [&](std::size_t s, std::size_t t) {
+        auto& next = reach[j + s];
+        if (std::find(next.begin(), next.end(), at + t) == next.end()) next.push_back(at + t);
+      });
     }
   }
-  const auto at = std::find_if(forms_.begin(), forms_.end(),
-                               [&](const Form& form) { return form.text.size() < text.size(); });
-  forms_.insert(at, Form{std::move(text), kept_on_success});
+  if (reach.back().empty()) return std::string_view::npos;
+  return *std::max_element(reach.back().begin(), reach.back().end());
 }
+
+}  // namespace
 
 void SecretSet::add(std::string_view secret, bool kept_on_success) {
   if (secret.size() < kMinSecretBytes) return;
-  add_form(std::string(secret), kept_on_success);
-  add_form(url_encode(secret), kept_on_success);
-  add_form(form_encode_component(secret), kept_on_success);
-  add_form(query_form_encode_component(secret), kept_on_success);
-  try {
-    std::string json = nlohmann::json(std::string(secret)).dump();
-    json = json.substr(1, json.size() - 2);
-    if (json.find('/') != std::string::npos) {
-      std::string slashed;
-      for (char c : json) {
-        if (c == '/') slashed.push_back('\\');
-        slashed.push_back(c);
-      }
-      add_form(std::move(slashed), kept_on_success);
+  for (auto& known : secrets_) {
+    if (known.text == secret) {
+      known.kept_on_success = known.kept_on_success && kept_on_success;
+      return;
     }
-    add_form(std::move(json), kept_on_success);
-  } catch (const nlohmann::json::exception&) {
-    // Not UTF-8: no JSON text can hold it as it is.
   }
+  const auto at = std::find_if(secrets_.begin(), secrets_.end(),
+                               [&](const Secret& known) { return known.text.size() < secret.size(); });
+  const bool ambiguous = secret.find_first_of("%\\") != std::string_view::npos;
+  secrets_.insert(at, Secret{std::string(secret), kept_on_success, ambiguous});
+  starts_[static_cast<unsigned char>(secret.front())] = true;
+  if (secret.front() == ' ') starts_[static_cast<unsigned char>('+')] = true;
+  starts_[static_cast<unsigned char>('%')] = true;
+  starts_[static_cast<unsigned char>('\\')] = true;
 }
 
 void SecretSet::scrub(std::string& text, bool success) const {
-  for (const Form& form : forms_) {
-    if (success && form.kept_on_success) continue;
-    if (text.size() < form.text.size()) continue;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const void* hit = ::memmem(begin, text.size(), form.text.data(), form.text.size());
-    if (hit == nullptr) continue;
-    std::string out;
-    out.reserve(text.size());
-    const char* copied = begin;
-    while (hit != nullptr) {
-      const char* at = static_cast<const char*>(hit);
-      out.append(copied, at);
-      out.append(kRedacted);
-      copied = at + form.text.size();
-      hit = ::memmem(copied, static_cast<std::size_t>(end - copied), form.text.data(), form.text.size());
+  if (secrets_.empty()) return;
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  std::size_t p = 0;
+  const std::string_view view(text);
+  while (p < view.size()) {
+    if (!starts_[static_cast<unsigned char>(view[p])]) {
+      ++p;
+      continue;
     }
-    out.append(copied, end);
-    text = std::move(out);
+    std::size_t end = std::string_view::npos;
+    for (const Secret& secret : secrets_) {
+      if (success && secret.kept_on_success) continue;
+      end = match_end(view, p, secret.text, secret.ambiguous);
+      if (end != std::string_view::npos) break;
+    }
+    if (end == std::string_view::npos) {
+      ++p;
+      continue;
+    }
+    if (!changed) out.reserve(text.size());
+    changed = true;
+    out.append(view.substr(copied, p - copied));
+    out.append(kRedacted);
+    p = copied = end;
+  }
+  if (!changed) return;
+  out.append(view.substr(copied));
+  text = std::move(out);
+}
+
+void SecretSet::scrub(nlohmann::ordered_json& value) const {
+  if (secrets_.empty()) return;
+  if (value.is_string()) {
+    scrub(value.get_ref<std::string&>());
+  } else if (value.is_array()) {
+    for (auto& item : value) scrub(item);
+  } else if (value.is_object()) {
+    nlohmann::ordered_json clean = nlohmann::ordered_json::object();
+    for (auto& [name, member] : value.items()) {
+      scrub(member);
+      clean[scrubbed(name)] = std::move(member);
+    }
+    value = std::move(clean);
   }
 }
 

@@ -18,7 +18,12 @@
 //     refresh_token, id_token, client_secret, client_assertion, assertion, code_verifier,
 //     password, api_key, secret or private_key, at any depth ("code" and "token" are left out:
 //     JSON bodies use them for ordinary content).
-// Each secret is also searched in its percent-encoded, form-encoded and JSON-escaped forms.
+// A secret is found whatever mix of forms its characters take: each character as it is, as a
+// percent escape (either case of hex), "+" for a blank, or as a JSON escape ("\u0041" in either
+// case, a surrogate pair, "\/", "\\"...). So a service that quotes its request
+// percent-encoded or with every character escaped hands it on no more than one that quotes it
+// raw; a text decoded once more (a JSON member read from a refusal) is scrubbed again by
+// whoever relays it (Response::scrubbed, HttpStatusError::scrubbed).
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
 // ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
 // 2xx text (a token endpoint may hand back the refresh token to keep).
@@ -26,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vaxo_http/headers.h"
 #include "vaxo_http/url.h"
@@ -40,26 +47,30 @@ inline constexpr std::size_t kMaxScannedBodyBytes = 64u << 10;
 
 class SecretSet {
  public:
-  // Adds `secret` and its encoded forms (nothing when shorter than kMinSecretBytes).
+  // Adds `secret` (nothing when shorter than kMinSecretBytes).
   // `kept_on_success`: left in the bodies and headers of 2xx answers.
   void add(std::string_view secret, bool kept_on_success = false);
-  bool empty() const noexcept { return forms_.empty(); }
+  bool empty() const noexcept { return secrets_.empty(); }
 
-  // Replaces every form of every secret in `text` by kRedacted; for a 2xx answer
-  // (`success`) the secrets kept on success stay. Nothing is scanned when the set is empty.
+  // Replaces every occurrence of every secret in `text`, in any of the forms above, by
+  // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
+  // the text; nothing is scanned when the set is empty.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {
     scrub(text, success);
     return text;
   }
+  // Scrubs every text (member names too) inside `value`, a value read from an answer.
+  void scrub(nlohmann::ordered_json& value) const;
 
  private:
-  struct Form {
+  struct Secret {
     std::string text;
     bool kept_on_success;
+    bool ambiguous;  // holds "%" or a backslash, whose escapes start like the character itself
   };
-  void add_form(std::string text, bool kept_on_success);
-  std::vector<Form> forms_;  // longest first
+  std::vector<Secret> secrets_;  // longest first
+  bool starts_[256] = {};        // bytes a match can start with
 };
 
 // The secrets of one request: its headers, the query of `url`, and `body` (may be null).

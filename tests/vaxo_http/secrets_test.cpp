@@ -3,6 +3,7 @@
 // headers) answers without them, in the body, the headers and the error messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,129 @@ TEST_F(ClientSecretsTest, NothingReplacedWithoutSecretsOrForShortValues) {
   set.add("secret-1");
   set.add("secret-1-and-more");
   EXPECT_EQ(set.scrubbed("a secret-1-and-more b secret-1 c"), "a *** b *** c");
+}
+
+// Every character of `text` as a JSON escape: "\u0061" (upper-case hex when asked), a
+// surrogate pair beyond the basic plane.
+std::string json_escaped(std::string_view text, bool upper = false) {
+  std::u32string points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    points.push_back(cp);
+    i += length;
+  }
+  std::string out;
+  char unit[8];
+  auto add = [&](unsigned value) {
+    std::snprintf(unit, sizeof unit, upper ? "\\u%04X" : "\\u%04x", value);
+    out += unit;
+  };
+  for (char32_t cp : points) {
+    if (cp < 0x10000) {
+      add(cp);
+    } else {
+      add(0xD800 + ((cp - 0x10000) >> 10));
+      add(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view text, bool upper) {
+  std::string out;
+  char unit[4];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, upper ? "%%%02X" : "%%%02x", c);
+    out += unit;
+  }
+  return out;
+}
+
+// The text a reader of `quoted` gets: `quoted` as a JSON string's content, decoded.
+std::string json_decoded(const std::string& quoted) {
+  return nlohmann::json::parse("\"" + quoted + "\"").get<std::string>();
+}
+
+// A secret is found whatever form its characters take, and whatever a reader decodes is free
+// of it; a text that only looks like a piece of one is left alone.
+TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
+  const std::vector<std::string> secrets = {
+      "ya29.a0AfH6SMBx-token_value", "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9.c2ln/bmF0+dXJl",
+      "GOCSPX-s3cret \"quoted\" /x", "p%41ss\\word%", "mot-de-passe-é€😀"};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    SecretSet set;
+    set.add(secret);
+    const struct {
+      const char* form;
+      std::string quoted;
+    } forms[] = {
+        {"raw", secret},
+        {"percent, lower-case hex", percent_encoded(secret, false)},
+        {"percent, upper-case hex", percent_encoded(secret, true)},
+        {"form-encoded", form_encode_component(secret)},
+        {"query form", query_form_encode_component(secret)},
+        {"JSON, every character escaped", json_escaped(secret)},
+        {"JSON, upper-case escapes", json_escaped(secret, true)},
+        {"JSON as a writer escapes", nlohmann::json(secret).dump().substr(1, nlohmann::json(secret).dump().size() - 2)},
+        {"half raw, half escaped", secret.substr(0, 3) + json_escaped(secret.substr(3, 4)) +
+                                       percent_encoded(secret.substr(7), false)},
+    };
+    for (const auto& f : forms) {
+      SCOPED_TRACE(f.form);
+      const std::string text = "{\"error\": \"token " + f.quoted + " refused\"}";
+      const std::string clean = set.scrubbed(text);
+      EXPECT_EQ(clean, "{\"error\": \"token *** refused\"}");
+      const std::string read = nlohmann::json::parse(clean)["error"].get<std::string>();
+      EXPECT_EQ(read.find(secret), std::string::npos) << read;
+    }
+    // Percent-encoded, then JSON-escaped: the reader's text is scrubbed again after decoding.
+    const std::string twice = json_escaped(percent_encoded(secret, false));
+    const std::string decoded = json_decoded(set.scrubbed(twice));
+    EXPECT_EQ(set.scrubbed(decoded), "***");
+  }
+
+  SecretSet set;
+  set.add("abcdef-secret");
+  for (const std::string text : {"abcdef-secre", "abcdef%2Dsecre", "\\u0061bcdef-secreT", "%zzabcdef-secre"})
+    EXPECT_EQ(set.scrubbed(text), text);
+  // JSON values: every text, names included.
+  nlohmann::ordered_json value = {{"errors", {{{"message", "bad abcdef-secret"}, {"abcdef-secret", 1}}}}};
+  set.scrub(value);
+  EXPECT_EQ(value, nlohmann::ordered_json({{"errors", {{{"message", "bad ***"}, {"***", 1}}}}}));
+}
+
+// A refusal that quotes the request with every character escaped, and a 2xx answer that
+// reports a failure percent-encoded: what a plug-in decodes and relays carries no secret.
+TEST_F(ClientSecretsTest, TextsDecodedFromAnAnswerAreScrubbedWithItsRequestsSecrets) {
+  const std::string key = "aci_project_key_0123456789";
+  server.on("POST", "/escaped", [](const RecordedRequest& r) {
+    return FakeResponse::text("{\"message\": \"key " + json_escaped(r.header("X-API-KEY")) + "\"}", 400,
+                              "application/json");
+  });
+  server.on("POST", "/failed", [](const RecordedRequest& r) {
+    return FakeResponse::json({{"success", false}, {"error", "key was " + percent_encoded(r.header("X-API-KEY"), false)}});
+  });
+  Options options;
+  options.header("X-API-KEY", key);
+  const Response refused = client.post(server.url("/escaped"), Body::json({{"a", 1}}), options);
+  EXPECT_EQ(refused.json()["message"], "key ***") << refused.body;
+  try {
+    refused.raise_for_status();
+    ADD_FAILURE() << "no HttpStatusError";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.scrubbed("quoted " + key), "quoted ***");
+  }
+  // A 2xx answer is the service's data and passes as it came; the failure text built from it
+  // goes through the answer's secrets.
+  const Response failed = client.post(server.url("/failed"), Body::json({{"a", 1}}), options);
+  const std::string error = failed.json()["error"].get<std::string>();
+  EXPECT_NE(error.find(percent_encoded(key, false)), std::string::npos);
+  EXPECT_EQ(failed.scrubbed("Failed: " + error), "Failed: key was ***");
+  EXPECT_EQ(failed.scrubbed(vaxo_http::url_decode(error)), "key was ***");
 }
 
 // A call with an id of megabytes fails with a message of a few hundred bytes.

@@ -85,19 +85,24 @@ TEST_F(XApiTest, FailuresBecomeTwitterExceptionWithTheOperationsPrefix) {
                            {"title", "Invalid Request"}},
                           400));
   x.on("GET", "/2/users", FakeResponse::text("<html>", 200, "text/html"));
+  // The status is the one every outside failure takes: X's 400 passed on, its 401 as 403 (the
+  // stored grant refused, not the caller's key), an unreadable answer 502.
   struct Case {
     std::function<void()> call;
     std::string message;
+    int status;
   };
   const std::vector<Case> cases = {
       {[&] { tw::helpers::search_recent_tweets(client, parse<tw::requests::TweetsRequest>({{"query", "a"}})); },
-       "Invalid Twitter API response: Twitter API error for search recent tweets: 401 Unauthorized\nUnauthorized"},
+       "Invalid Twitter API response: Twitter API error for search recent tweets: 401 Unauthorized\nUnauthorized", 403},
       {[&] { tw::helpers::get_multiple_tweet(client, parse<tw::requests::GetTweetsRequest>({{"ids", {"1"}}})); },
        "Invalid Twitter API response: Twitter API error for get multiple tweets: 400 Bad Request\nThe `ids` query "
-       "parameter can not be empty"},
+       "parameter can not be empty",
+       400},
       {[&] { tw::helpers::get_users(client, parse<tw::requests::GetUsersRequest>({{"ids", {"1"}}})); },
        "Invalid Twitter API response: Twitter API error for get users: Failed to parse response: the answer of "
-       "/2/users is not a JSON object"},
+       "/2/users is not a JSON object",
+       502},
   };
   for (const auto& c : cases) {
     try {
@@ -105,7 +110,7 @@ TEST_F(XApiTest, FailuresBecomeTwitterExceptionWithTheOperationsPrefix) {
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const tw::exception::TwitterException& e) {
       EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.status_code(), 400);
+      EXPECT_EQ(e.status_code(), c.status) << c.message;
       // the client's error rides along as the cause
       EXPECT_THROW(std::rethrow_if_nested(e), tw::auth::XApiError);
     }

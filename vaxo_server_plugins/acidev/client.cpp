@@ -54,10 +54,17 @@ Json ACI::execute_function(const std::string& function_name, const Json& functio
   Json body = Json::object();
   body["function_input"] = function_arguments.is_null() ? Json::object() : function_arguments;
   body["linked_account_owner_id"] = linked_account_owner_id;
-  return vaxo_http::Client()
-      .post(base_url_ + "/v1/functions/" + vaxo_http::path_segment(function_name) + "/execute", body,
-            options_for(api_key_))
-      .json();
+  const vaxo_http::Response response = vaxo_http::Client().post(
+      base_url_ + "/v1/functions/" + vaxo_http::path_segment(function_name) + "/execute", body, options_for(api_key_));
+  Json answer = response.json();
+  // A failed run's "error" becomes a text for the caller and the log: free of the project key,
+  // in whatever encoding ACI.dev quoted it.
+  if (answer.is_object() && response.secrets) {
+    const auto success = answer.find("success");
+    const bool succeeded = success != answer.end() && success->is_boolean() && success->get<bool>();
+    if (const auto error = answer.find("error"); !succeeded && error != answer.end()) response.secrets->scrub(*error);
+  }
+  return answer;
 }
 
 Json ACI::list_linked_accounts(const std::string& linked_account_owner_id,

@@ -27,7 +27,8 @@ class ACI {
   Json get_app(const std::string& app_name) const;
   // GET /v1/functions/search?app_names=...&format=anthropic (no app_names: every application).
   Json search_functions(const std::optional<std::string>& app_name) const;
-  // POST /v1/functions/{name}/execute: {"success", "data", "error"}.
+  // POST /v1/functions/{name}/execute: {"success", "data", "error"}; the "error" of a failed
+  // run carries no secret of the request (the project key), in any encoding.
   Json execute_function(const std::string& function_name, const Json& function_arguments,
                         const std::string& linked_account_owner_id) const;
   // GET /v1/linked-accounts?linked_account_owner_id=...[&app_name=...]: a list.

@@ -510,11 +510,22 @@ std::string clipped(std::string_view text, std::size_t limit = 300) {
 }  // namespace
 
 void register_outside_error_handlers(vaxo_web::App& app) {
-  app.add_exception_handler<vaxo_http::HttpError>([](vaxo_web::Request& request, const vaxo_http::HttpError& e) {
+  // One rule for every plug-in (vaxo_http/errors.h): the status of the outside failure, with the
+  // service's Retry-After when it asked the caller to wait.
+  const auto answer = [](int status, const std::string& detail, const std::optional<std::string>& retry_after) {
+    vaxo_web::Response response = vaxo_web::error_response(status, detail);
+    if (retry_after) response.set_header("Retry-After", *retry_after);
+    return response;
+  };
+  app.add_exception_handler<vaxo_http::HttpError>([answer](vaxo_web::Request& request, const vaxo_http::HttpError& e) {
     const vaxo_http::GatewayFailure failure = vaxo_http::gateway_failure(e);
     logger()->warn("Outside call failed on {} {}: {}", request.method, clipped(request.path), clipped(e.what()));
-    return vaxo_web::error_response(failure.status, failure.detail);
+    return answer(failure.status, failure.detail, failure.retry_after);
   });
+  app.add_exception_handler<vaxo_http::OutsideServiceError>(
+      [answer](vaxo_web::Request&, const vaxo_http::OutsideServiceError& e) {
+        return answer(e.status_code(), e.what(), e.retry_after());
+      });
 }
 
 std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,

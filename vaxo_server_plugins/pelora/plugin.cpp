@@ -109,8 +109,9 @@ Json PeloraPlugin::_get_token(const std::optional<std::string>& code, const std:
     if (response.ok())
       throw vaxo_core::UnauthorizedException("Failed to exchange code for token: unexpected status " +
                                              std::to_string(response.status));
-    throw vaxo_core::UnauthorizedException(
-        without_client_secret("Failed to exchange code for token: " + response.body, *config));
+    throw vaxo_core::UnauthorizedException(without_client_secret(
+        "Failed to exchange code for token: " + vaxo_http::quoted_outside_text(response.body, response.secrets.get()),
+        *config));
   }
   // Not response.json(): the parser's message would quote the text, tokens included.
   Json token_info = vaxo_json::parse_or_discarded(response.body);
@@ -126,7 +127,8 @@ std::string PeloraPlugin::_get_user_identifier(const std::string& access_token, 
   options.timeout = kRequestTimeout;
   const auto response = vaxo_http::Client().get(base_url() + "/" + api_version() + kUsersMePath, options);
   if (response.status != kStatusOk)
-    throw vaxo_core::UnauthorizedException("Failed to get user info: " + response.body);
+    throw vaxo_core::UnauthorizedException("Failed to get user info: " +
+                                           vaxo_http::quoted_outside_text(response.body, response.secrets.get()));
   const Json email = vaxo_core::member_or_null(response.json(), "email");
   if (!email.is_string()) throw vaxo_core::UnauthorizedException("Failed to get user info: the answer has no email");
   return email.get<std::string>() + "_" + tenant;

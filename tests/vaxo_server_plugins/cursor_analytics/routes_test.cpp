@@ -117,8 +117,8 @@ TEST_F(CursorRoutesTest, CursorFailuresReachTheCaller) {
   EXPECT_EQ(service.get_team_spend(), Json::array({1, 2}));
 }
 
-// Cursor's failures are not this server's: the caller gets 502 naming Cursor's status, or
-// Cursor's refusal of what the caller sent, never a 500.
+// Cursor's failures are not this server's: the caller gets 502 naming Cursor's status, 403 for
+// a refused key, or Cursor's refusal of what the caller sent, never a 500.
 TEST_F(CursorRoutesTest, CursorFailuresAnswerBadGatewayOrTheRefusal) {
   ASSERT_EQ(configure("key_abc", "team-a").status, 200);
   const struct {
@@ -128,7 +128,7 @@ TEST_F(CursorRoutesTest, CursorFailuresAnswerBadGatewayOrTheRefusal) {
     std::string detail;
   } cases[] = {
       {"server error", FakeResponse::json(Json{{"error", "boom"}}, 500), 502, "Cursor answered 500: boom"},
-      {"key refused", FakeResponse::json(Json{{"error", "Unauthorized"}}, 401), 502, "Cursor answered 401: Unauthorized"},
+      {"key refused", FakeResponse::json(Json{{"error", "Unauthorized"}}, 401), 403, "Cursor answered 401: Unauthorized"},
       {"input refused", FakeResponse::json(Json{{"message", "pageSize too large"}}, 400), 400,
        "Cursor answered 400: pageSize too large"},
       {"not JSON", FakeResponse::text("<html>ok</html>", 200, "text/html"), 502,
@@ -162,8 +162,12 @@ TEST(OutsideError, EachFailureOfTheCallHasItsAnswer) {
        "Cursor could not be reached"},
       {"conflict", [] { throw vaxo_http::HttpStatusError("Client error 409", 409, {}, R"({"error":{"message":"busy\nnow"}})"); },
        409, "Cursor answered 409: busy now"},
-      {"rate limit", [] { throw vaxo_http::HttpStatusError("Client error 429", 429, {}, "slow down"); }, 502,
+      {"rate limit", [] { throw vaxo_http::HttpStatusError("Client error 429", 429, {}, "slow down"); }, 429,
        "Cursor answered 429"},
+      {"credential refused", [] { throw vaxo_http::HttpStatusError("Client error 401", 401, {}, "{}"); }, 403,
+       "Cursor answered 401"},
+      {"failed", [] { throw vaxo_http::HttpStatusError("Server error 503", 503, {}, "{}"); }, 502,
+       "Cursor answered 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,12 +177,15 @@ TEST_F(GithubRestTest, ErrorStatusesAndRedirectsRaiseTheStatusErrorWithTheAnswer
   EXPECT_EQ(server.request_count(), 2u);  // the redirect was not followed
 }
 
-TEST_F(GithubRestTest, ExchangeFailuresBecomeValueErrorsNamingTheUrlWithoutQuery) {
+// GitHub's failures, not the caller's: a time-out answers 504 and a failed connection 502, the
+// message naming the URL without its query.
+TEST_F(GithubRestTest, ExchangeFailuresAreOutsideFailuresNamingTheUrlWithoutQuery) {
   server.on("GET", "/slow", FakeResponse::json(Json::object()).with_delay(6500ms));
   try {
     connect::send_request_to_github(github.auth, "slow", {{"token", "t"}}, Json::object());
     FAIL() << "no error";
-  } catch (const vaxo_core::ValueError& e) {
+  } catch (const vaxo_http::OutsideServiceError& e) {
+    EXPECT_EQ(e.status_code(), 504);
     EXPECT_EQ(std::string(e.what()), "Request to " + server.url("/slow") + " timed out");
     EXPECT_TRUE(has_nested<vaxo_http::TimeoutError>(e));
   }
@@ -194,7 +197,8 @@ TEST_F(GithubRestTest, ExchangeFailuresBecomeValueErrorsNamingTheUrlWithoutQuery
   try {
     connect::send_request_to_github(github.auth, "repos", Json::object(), Json::object(), {.base_url = closed});
     FAIL() << "no error";
-  } catch (const vaxo_core::ValueError& e) {
+  } catch (const vaxo_http::OutsideServiceError& e) {
+    EXPECT_EQ(e.status_code(), 502);
     EXPECT_EQ(std::string(e.what()).rfind("Request to " + closed + "/repos failed: ", 0), 0u) << e.what();
     EXPECT_TRUE(has_nested<vaxo_http::ConnectionError>(e));
   }

@@ -121,12 +121,13 @@ TEST_F(GoogleRoutesTest, UserinfoRoute) {
   answer = client_->post("/connectors/google/userinfo", Json::object(), headers_);
   EXPECT_EQ(answer.json_body()["data"], no_email) << answer.body;
 
-  // Refused twice: one refresh with the stored refresh token, one repeat, then Google's error.
+  // Refused twice: one refresh with the stored refresh token, one repeat, then Google's error,
+  // as 403 (a 401 of this server would say that the caller's own key was refused).
   google_.clear_requests();
   google_.on("GET", "/oauth2/v2/userinfo", FakeResponse::json(refused, 401));
   google_.on("POST", "/token", FakeResponse::json({{"access_token", "ya29.b"}, {"expires_in", 3599}}));
   answer = client_->post("/connectors/google/userinfo", Json::object(), headers_);
-  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_EQ(answer.status, 403) << answer.body;
   EXPECT_NE(answer.body.find("Request had invalid authentication credentials."), std::string::npos) << answer.body;
   EXPECT_EQ(google_.requests_to("/token").size(), 1u);
   EXPECT_EQ(google_.requests_to("/oauth2/v2/userinfo").size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "fake_gmail.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/google/client/api.h"
 #include "vaxo_server_plugins/google_mail/helper/drafts.h"
 #include "vaxo_server_plugins/google_mail/requests/drafts.h"
@@ -35,6 +36,8 @@ std::string value_error_of(const std::function<void()>& call) {
     call();
   } catch (const vaxo_core::ValueError& e) {
     return e.what();
+  } catch (const vaxo_http::OutsideServiceError& e) {
+    return e.what();  // Gmail's failure, told in the same words, keeps its own status
   } catch (const std::exception& e) {
     return std::string("not a value error: ") + e.what();
   }

@@ -9,6 +9,7 @@
 
 #include "fake_gmail.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/google_mail/helper/emails.h"
 #include "vaxo_server_plugins/google_mail/requests/emails.h"
 #include "vaxo_server_plugins/google_mail/services/emails.h"
@@ -54,6 +55,8 @@ std::string value_error_of(Call&& call) {
     call();
   } catch (const vaxo_core::ValueError& e) {
     return e.what();
+  } catch (const vaxo_http::OutsideServiceError& e) {
+    return e.what();  // Gmail's failure, told in the same words, keeps its own status
   } catch (const std::exception& e) {
     return std::string("not a value error: ") + e.what();
   }

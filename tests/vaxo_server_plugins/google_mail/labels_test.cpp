@@ -121,7 +121,7 @@ TEST_F(GoogleMailLabelsTest, FailuresArePrefixedBareOrGmailsOwnByOperation) {
   auto message_of = [](auto&& call) -> std::string {
     try {
       call();
-    } catch (const vaxo_core::ValueError& e) {
+    } catch (const vaxo_core::VaxoException& e) {
       try {
         std::rethrow_if_nested(e);
       } catch (const vaxo_server_plugins::google::GoogleApiError&) {

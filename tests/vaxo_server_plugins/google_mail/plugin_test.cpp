@@ -142,10 +142,10 @@ TEST_F(GoogleMailPluginTest, ComposeRoutesTakeMultipartForms) {
 }
 
 // "/modify_labels" answers every failure with its own text (no prefix), where the other label
-// reads prefix theirs.
+// reads prefix theirs; Gmail's refusal keeps its status.
 TEST_F(GoogleMailPluginTest, LabelChangeErrorsKeepTheirOwnText) {
   const auto modify = post("/modify_labels", {{"label_id", "Label_404"}, {"name", "x"}});
-  EXPECT_EQ(modify.status, 400) << modify.body;
+  EXPECT_EQ(modify.status, 404) << modify.body;
   const std::string modify_text = modify.json_body()["detail"];
   EXPECT_EQ(modify_text.rfind("An error occurred: ", 0), std::string::npos) << modify_text;
   EXPECT_NE(modify_text.find("Requested entity was not found."), std::string::npos) << modify_text;
@@ -158,7 +158,7 @@ TEST_F(GoogleMailPluginTest, LabelChangeErrorsKeepTheirOwnText) {
   EXPECT_EQ(empty.json_body()["detail"], "No valid fields provided for update.");
 
   const auto details = post("/get_label_details", {{"label_id", "Label_404"}});
-  EXPECT_EQ(details.status, 400);
+  EXPECT_EQ(details.status, 404);
   EXPECT_EQ(details.json_body()["detail"].get<std::string>().rfind("An error occurred: ", 0), 0u) << details.body;
 }
 

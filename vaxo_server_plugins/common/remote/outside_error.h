@@ -4,19 +4,21 @@
 //
 //   return common::remote::call_outside("Cursor", [&] { return service.get_team_spend(); });
 //
-// What the caller gets (a vaxo_core::VaxoException, its text naming the service):
-//   the service answered 400, 403, 404, 409, 410 or 422   the same status: it refused what the
-//                                                          caller sent or stored ("<service>
-//                                                          answered 404: <its message>")
-//   any other status (401, 429, 5xx, ...)                  502 "<service> answered <status>..."
-//   no answer within the call's time-out                   504 "<service> did not answer in time"
-//   an answer past the size cap                            502 "<service> answered more than ..."
-//   a body that is not JSON, or nests too deeply           502 "<service> answered a body that
-//                                                          could not be read as JSON"
-//   no connection, or another failure of the call          502 "<service> could not be reached"
-//                                                          / "<service> call failed: ..."
-// The service's own message is cut to 300 bytes with control characters replaced; neither
-// the request nor its credentials appear (vaxo_http's messages carry no query or header).
+// What the caller gets (a vaxo_http::OutsideServiceError, its text naming the service), by the
+// one rule of vaxo_http/errors.h:
+//   the service answered an error status   the status caller_status() gives (its 400, 404,
+//                                          409, 410, 412-414, 416, 422, 429 passed on, 401 and
+//                                          403 as 403, anything else 502), "<service> answered
+//                                          404: <its message>", a 429's Retry-After handed on
+//   no answer within the call's time-out   504 "<service> did not answer in time"
+//   an answer past the size cap            502 "<service> answered more than ..."
+//   a body that is not JSON, or nests too deeply   502 "<service> answered a body that
+//                                          could not be read as JSON"
+//   no connection, or another failure of the call  502 "<service> could not be reached"
+//                                          / "<service> call failed: ..."
+// The service's own message is cut to 300 bytes with control characters replaced and the
+// request's secrets removed in whatever encoding the service quoted them; neither the request
+// nor its credentials appear (vaxo_http's messages carry no query or header).
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +26,6 @@
 #include "vaxo_http/errors.h"
 
 namespace vaxo_server_plugins::common::remote {
-
-// Whether an error answer of `status` means the service refused the caller's input.
-bool refused_caller_input(int status);
 
 // Rethrows the exception being handled: a vaxo_http::HttpError as the answer above, anything
 // else unchanged. Call it only inside a catch block.

@@ -4,8 +4,9 @@
 //   POST /get_team_spend    get_team_spend    (MCP tool "cursor_analytics_get_team_spend")
 // Each request gets its credential and the API base from the router, makes one Cursor call and
 // answers Cursor's JSON unchanged. A failed Cursor call (a refusal, no answer in time, an answer
-// too large, too deep or not JSON) answers as common/remote/outside_error.h says: 502 naming
-// Cursor's status, its 400/403/404/409/410/422 passed on, 504 past the time-out.
+// too large, too deep or not JSON) answers as common/remote/outside_error.h says, by the one
+// rule of vaxo_http/errors.h: Cursor's status named, its 404 (say) passed on, its 401/403 as 403,
+// its 5xx as 502, 504 past the time-out.
 #include <functional>
 #include <memory>
 #include <string>

@@ -19,14 +19,16 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 // The status error of the transport as this client's request error. The message comes from
-// GitHub's own "message" member, never from the request (which may carry the token).
+// GitHub's own "message" member, never from the request (which may carry the token): every
+// text of the body is scrubbed of the request's secrets, whatever encoding GitHub quoted them in.
 [[noreturn]] void raise_request_error(const vaxo_http::HttpStatusError& error, const std::string& path) {
   Json data = vaxo_json::parse_or_discarded(error.body());
   if (data.is_discarded()) data = nullptr;
-  std::string text = "GitHub answered " + std::to_string(error.status()) + " for " + path;
-  const std::string message = text_of(data, "message");
+  if (error.secrets() != nullptr) error.secrets()->scrub(data);
+  std::string text = "GitHub answered " + std::to_string(error.status()) + " for " + vaxo_http::quoted_outside_text(path);
+  const std::string message = vaxo_http::quoted_outside_text(text_of(data, "message"));
   if (!message.empty()) text += ": " + message;
-  throw GithubRequestError(error.status(), std::move(data), text);
+  throw GithubRequestError(error.status(), std::move(data), text, vaxo_http::retry_after_of(error.status(), error.headers()));
 }
 
 // The path of a resource of the repository: "repos/{owner}/{name}/{tail}", each part one segment.

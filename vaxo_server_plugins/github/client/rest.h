@@ -20,23 +20,25 @@
 #include <vector>
 
 #include "vaxo_core/json.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/auth/bearer.h"
 
 namespace vaxo_server_plugins::github::client {
 
 using vaxo_core::Json;
 
-// GitHub answered an error status: the status, the decoded JSON body (null when the body is no
-// JSON) and a text "GitHub answered <status> for <path>: <message>" (no token, no query).
-class GithubRequestError : public std::runtime_error {
+// GitHub answered an error status: GitHub's status, the decoded JSON body (null when the body
+// is no JSON; every text in it free of the request's secrets) and a text "GitHub answered
+// <status> for <path>: <message>" (no token, no query, the path and message cut). As a host
+// error its status is the one rule's (vaxo_http/errors.h).
+class GithubRequestError : public vaxo_http::OutsideServiceError {
  public:
-  GithubRequestError(int status, Json data, const std::string& text)
-      : std::runtime_error(text), status_(status), data_(std::move(data)) {}
-  int status() const noexcept { return status_; }
+  GithubRequestError(int status, Json data, const std::string& text, std::optional<std::string> retry_after = {})
+      : vaxo_http::OutsideServiceError(status, text, std::move(retry_after)), data_(std::move(data)) {}
+  int status() const noexcept { return outside_status(); }
   const Json& data() const noexcept { return data_; }
 
  private:
-  int status_;
   Json data_;
 };
 

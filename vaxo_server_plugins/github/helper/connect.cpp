@@ -209,9 +209,11 @@ entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationSch
   add_headers(request.headers, authentication_scheme.to_headers());
 
   const std::string base = options.base_url ? *options.base_url : DEFAULT_GITHUB_BASE_URL();
-  const std::string shown_url = base + "/" + std::string(checked_path(path));
+  const std::string plain_url = base + "/" + std::string(checked_path(path));
   const std::string query = encode_github_query(params);
-  request.url = query.empty() ? shown_url : shown_url + "?" + query;
+  request.url = query.empty() ? plain_url : plain_url + "?" + query;
+  // Messages name the URL without its query, cut: an owner of megabytes makes no megabyte text.
+  const std::string shown_url = vaxo_http::shown_url(plain_url);
   request.method = options.method;
   request.timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
   request.follow_redirects = false;
@@ -223,9 +225,11 @@ entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationSch
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;  // the running job is out of time: no request error hides that
   } catch (const vaxo_http::TimeoutError&) {
-    std::throw_with_nested(vaxo_core::ValueError("Request to " + shown_url + " timed out"));
+    // GitHub's failures, not the caller's: answered 504 and 502 by the one rule.
+    std::throw_with_nested(vaxo_http::OutsideServiceError::timed_out("Request to " + shown_url + " timed out"));
   } catch (const vaxo_http::HttpError& e) {
-    std::throw_with_nested(vaxo_core::ValueError("Request to " + shown_url + " failed: " + e.what()));
+    std::throw_with_nested(
+        vaxo_http::OutsideServiceError::unanswered("Request to " + shown_url + " failed: " + e.what()));
   } catch (const std::exception& e) {
     std::throw_with_nested(vaxo_core::ValueError("Unexpected error during request to " + shown_url + ": " + e.what()));
   }
@@ -318,7 +322,11 @@ Json GithubGraphQLClient::execute(std::string_view document, const Json& variabl
 
   Json result = vaxo_json::parse_or_discarded(response.body);
   const bool is_result = result.is_object() && (result.contains("data") || result.contains("errors"));
-  if (is_result) return result;
+  if (is_result) {
+    // The errors become a failure text for the caller: free of the request's token, however quoted.
+    if (auto errors = result.find("errors"); errors != result.end() && response.secrets) response.secrets->scrub(*errors);
+    return result;
+  }
   if (!response.ok()) {
     throw TransportServerError("GraphQL endpoint answered " + std::to_string(response.status) + " without a result",
                                response.status);

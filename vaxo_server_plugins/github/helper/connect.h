@@ -65,10 +65,11 @@ struct GithubRequestOptions {
 // Answers the body as JSON (null for an empty 202 or 204 answer), the status and the paging map
 // of the "Link" header.
 // Throws std::invalid_argument before sending for a path holding "?", "#", a scheme or a "." or
-// ".." segment; vaxo_core::ValueError "Request to <url> timed out" after DEFAULT_REQUEST_TIMEOUT
-// seconds, "Request to <url> failed: <error>" when the exchange fails, "Unexpected error during
-// request to <url>: <error>" for any other failure while sending (the cause nested; <url> holds
-// no query); vaxo_http::HttpStatusError for a status outside 2xx (redirects are not followed);
+// ".." segment; vaxo_http::OutsideServiceError "Request to <url> timed out" (504) after
+// DEFAULT_REQUEST_TIMEOUT seconds and "Request to <url> failed: <error>" (502) when the exchange
+// fails, vaxo_core::ValueError "Unexpected error during request to <url>: <error>" for any other
+// failure while sending (the cause nested; <url> holds no query and is cut to 256 bytes);
+// vaxo_http::HttpStatusError for a status outside 2xx (redirects are not followed);
 // vaxo_http::JsonDecodeError for a body that is not JSON.
 entities::GithubAPIResponse send_request_to_github(const auth::AuthenticationScheme& authentication_scheme,
                                                    std::string_view path, const Json& params, const Json& body,

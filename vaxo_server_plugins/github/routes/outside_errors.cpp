@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/github/routes/outside_errors.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,45 +13,25 @@ namespace vaxo_server_plugins::github::routes {
 
 namespace {
 
-constexpr int kBadGateway = 502;
-constexpr int kGatewayTimeout = 504;
-constexpr std::size_t kLongestGithubMessage = 300;
+using vaxo_http::OutsideServiceError;
 
-// GitHub's "message" member, cut to kLongestGithubMessage bytes at a character boundary.
-std::string github_message(const vaxo_core::Json& body) {
+// GitHub's "message" member, cut, without control characters or the request's secrets.
+std::string github_message(const vaxo_core::Json& body, const vaxo_http::SecretSet* secrets) {
   if (!body.is_object()) return {};
   const auto it = body.find("message");
   if (it == body.end() || !it->is_string()) return {};
-  std::string_view text = it->get_ref<const std::string&>();
-  if (text.size() > kLongestGithubMessage) {
-    std::size_t end = kLongestGithubMessage;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "...";
-  }
-  return std::string(text);
+  return vaxo_http::quoted_outside_text(it->get<std::string>(), secrets);
 }
 
-[[noreturn]] void raise_status(int status, const vaxo_core::Json& body) {
+[[noreturn]] void raise_status(int status, const vaxo_core::Json& body, const vaxo_http::SecretSet* secrets,
+                               std::optional<std::string> retry_after) {
   std::string text = "GitHub answered " + std::to_string(status);
-  const std::string message = github_message(body);
+  const std::string message = github_message(body, secrets);
   if (!message.empty()) text += ": " + message;
-  throw vaxo_core::VaxoException(text, caller_status_for_github_status(status));
+  throw OutsideServiceError(status, text, std::move(retry_after));
 }
 
 }  // namespace
-
-int caller_status_for_github_status(int github_status) noexcept {
-  switch (github_status) {
-    case 400:
-    case 404:
-    case 409:
-    case 410:
-    case 422:
-      return github_status;
-    default:
-      return kBadGateway;
-  }
-}
 
 void rethrow_as_caller_error(const std::exception_ptr& error) {
   try {
@@ -59,27 +40,27 @@ void rethrow_as_caller_error(const std::exception_ptr& error) {
     // Its own message; the walk's pages are gone with its stack.
     throw;
   } catch (const vaxo_http::HttpStatusError& e) {
-    raise_status(e.status(), vaxo_json::parse_or_discarded(e.body()));
+    raise_status(e.status(), vaxo_json::parse_or_discarded(e.body()), e.secrets(),
+                 vaxo_http::retry_after_of(e.status(), e.headers()));
   } catch (const client::GithubRequestError& e) {
-    raise_status(e.status(), e.data());
+    // Its data is already free of the request's secrets.
+    raise_status(e.outside_status(), e.data(), nullptr, e.retry_after());
   } catch (const client::GithubListingError& e) {
-    throw vaxo_core::VaxoException(e.what(), kBadGateway);
+    throw OutsideServiceError::unanswered(e.what());
   } catch (const helper::TransportServerError& e) {
-    throw vaxo_core::VaxoException("GitHub's GraphQL endpoint answered " + std::to_string(e.status()) +
-                                       " without a result",
-                                   kBadGateway);
+    throw OutsideServiceError(e.status(),
+                              "GitHub's GraphQL endpoint answered " + std::to_string(e.status()) + " without a result");
   } catch (const helper::TransportQueryError&) {
-    throw vaxo_core::VaxoException("GitHub's GraphQL endpoint answered with a body that is no GraphQL result",
-                                   kBadGateway);
+    throw OutsideServiceError::unanswered("GitHub's GraphQL endpoint answered with a body that is no GraphQL result");
   } catch (const vaxo_http::TimeoutError&) {
-    throw vaxo_core::VaxoException("GitHub did not answer in time", kGatewayTimeout);
+    throw OutsideServiceError::timed_out("GitHub did not answer in time");
   } catch (const vaxo_http::JsonDecodeError&) {
     // The parser's message quotes the text it read.
-    throw vaxo_core::VaxoException("GitHub answered with a body that is not JSON", kBadGateway);
+    throw OutsideServiceError::unanswered("GitHub answered with a body that is not JSON");
   } catch (const vaxo_http::ResponseTooLargeError&) {
-    throw vaxo_core::VaxoException("GitHub's answer is too large", kBadGateway);
+    throw OutsideServiceError::unanswered("GitHub's answer is too large");
   } catch (const vaxo_http::ConnectionError&) {
-    throw vaxo_core::VaxoException("GitHub could not be reached", kBadGateway);
+    throw OutsideServiceError::unanswered("GitHub could not be reached");
   }
 }
 

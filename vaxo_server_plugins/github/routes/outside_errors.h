@@ -1,11 +1,12 @@
 #pragma once
 // What a caller is answered when GitHub itself failed: the transport's and the REST client's
-// errors become host errors with a status of their own instead of leaving the route as a 500.
+// errors become vaxo_http::OutsideServiceError by the one rule of vaxo_http/errors.h instead
+// of leaving the route as a 500.
 //
 //   GitHub's status               caller's answer
-//   400, 404, 409, 410, 422       the same status: GitHub refused what the caller asked for
-//   any other (401, 403, 414,     502
-//   429, 3xx, 5xx ...)
+//   an error status               vaxo_http::caller_status(): 400, 404, 409, 410, 412-414, 416, 422
+//                                 and 429 (with its Retry-After) passed on, 401 and 403 as 403,
+//                                 any other (3xx, 5xx ...) 502
 //   no answer in time             504
 //   no connection, a body that    502
 //   is no JSON or no GraphQL
@@ -13,17 +14,15 @@
 //   not end, a walk past its
 //   byte budget
 //
-// The message names GitHub's status and GitHub's own "message" (at most 300 bytes), never the
-// request (whose URL or headers may carry a credential) and never the body's other text.
+// The message names GitHub's status and GitHub's own "message" (at most 300 bytes, without the
+// request's secrets in any encoding), never the request (whose URL or headers may carry a
+// credential) and never the body's other text.
 #include <exception>
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_model/route.h"
 
 namespace vaxo_server_plugins::github::routes {
-
-// The caller's status for an error status GitHub answered (see the table above).
-int caller_status_for_github_status(int github_status) noexcept;
 
 // Rethrows `error` as a vaxo_core::VaxoException when it is one of GitHub's failures of the
 // table above; any other error is rethrown unchanged. After a walk past its byte budget the

@@ -28,8 +28,8 @@ class GithubCopilotAnalyticsRoutes {
   //   POST /get_seat_info  get_seat_info
   // Each handler resolves the caller's credential, makes one billing client and answers
   // GitHub's JSON unchanged. A failed GitHub call answers as common/remote/outside_error.h
-  // says: GitHub's 400/403/404/409/410/422 with its status ("GitHub answered 404: Not
-  // Found"), anything else 502 (504 past the time-out). `config` gives GitHub's base URL at each call.
+  // says, by the one rule of vaxo_http/errors.h: GitHub's 404 with its status ("GitHub answered
+  // 404: Not Found"), its 401/403 as 403, its 5xx as 502, 504 past the time-out. `config` gives GitHub's base URL at each call.
   GithubCopilotAnalyticsRoutes(std::shared_ptr<handler::Router> router, GetAuthAndOrganization get_auth_and_organization,
                                std::shared_ptr<const vaxo_core::ConfigService> config);
 

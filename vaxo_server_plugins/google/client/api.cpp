@@ -24,21 +24,23 @@ std::string text_of(const Json& value) {
 GoogleApiError GoogleApiError::from_response(const vaxo_http::Response& response) {
   const Json body = vaxo_json::parse_or_discarded(response.body);
   const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+  auto retry_after = vaxo_http::retry_after_of(response.status, response.headers);
+  auto quoted = [&](std::string text) { return vaxo_http::quoted_outside_text(std::move(text), response.secrets.get()); };
   if (error != nullptr && error->is_object()) {
     std::string message;
     std::string reason;
     if (auto it = error->find("message"); it != error->end() && it->is_string()) message = it->get<std::string>();
-    if (auto it = error->find("status"); it != error->end() && it->is_string()) reason = it->get<std::string>();
-    if (!message.empty()) return GoogleApiError(response.status, message, std::move(reason));
+    if (auto it = error->find("status"); it != error->end() && it->is_string()) reason = quoted(it->get<std::string>());
+    if (!message.empty()) return GoogleApiError(response.status, quoted(message), std::move(reason), std::move(retry_after));
   } else if (error != nullptr && error->is_string()) {
-    std::string reason = error->get<std::string>();
+    std::string reason = quoted(error->get<std::string>());
     std::string message = reason;
     if (auto it = body.find("error_description"); it != body.end() && it->is_string()) {
-      message += ": " + it->get<std::string>();
+      message += ": " + quoted(it->get<std::string>());
     }
-    return GoogleApiError(response.status, message, std::move(reason));
+    return GoogleApiError(response.status, message, std::move(reason), std::move(retry_after));
   }
-  return GoogleApiError(response.status, "Google answered " + std::to_string(response.status));
+  return GoogleApiError(response.status, "Google answered " + std::to_string(response.status), {}, std::move(retry_after));
 }
 
 std::string path_segment(std::string_view value) { return vaxo_http::path_segment(value); }

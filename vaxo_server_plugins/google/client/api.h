@@ -34,15 +34,22 @@ using Json = nlohmann::ordered_json;
 // Google's refusal of a call: Google's HTTP status and its error message ("error.message" of an
 // API answer, "error: error_description" of the token endpoint, or "Google answered <status>"
 // when the body carries none). `reason` is Google's error code ("error.status" or the token
-// endpoint's "error", e.g. "UNAUTHENTICATED", "invalid_grant"), "" when absent.
-class GoogleApiError : public vaxo_core::VaxoException {
+// endpoint's "error", e.g. "UNAUTHENTICATED", "invalid_grant"), "" when absent. As a host
+// error it answers by the one rule of vaxo_http/errors.h (a 404 passed on, a 401 as 403, a
+// 500 as 502...), with a 429's Retry-After.
+class GoogleApiError : public vaxo_http::OutsideServiceError {
  public:
-  GoogleApiError(int status, const std::string& message, std::string reason = {})
-      : vaxo_core::VaxoException(message, status), reason_(std::move(reason)) {}
-  int status() const noexcept { return status_code(); }
+  GoogleApiError(int status, const std::string& message, std::string reason = {},
+                 std::optional<std::string> retry_after = std::nullopt)
+      : vaxo_http::OutsideServiceError(status, message, std::move(retry_after)), reason_(std::move(reason)) {}
+  // Google's status (status_code() is the caller's).
+  int status() const noexcept { return outside_status(); }
   const std::string& reason() const noexcept { return reason_; }
 
-  // The error of a non-2xx answer of the API or the token endpoint.
+  // The error of a non-2xx answer of the API or the token endpoint. Google's message is cut to
+  // a few hundred bytes (it may quote a caller's id) and carries none of the request's secrets
+  // (the access token, an assertion, the client secret or refresh token of a grant), whatever
+  // encoding Google quoted them in.
   static GoogleApiError from_response(const vaxo_http::Response& response);
 
  private:

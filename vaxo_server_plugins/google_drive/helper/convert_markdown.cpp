@@ -32,6 +32,14 @@ std::string list_text(const std::vector<std::string>& types) {
   return text + "]";
 }
 
+// Drive did not deliver within the download's limit: a gateway time-out (504), not the caller's
+// mistake; an id of any length is cut in the text.
+vaxo_http::OutsideServiceError download_timed_out(const std::string& file_id) {
+  return vaxo_http::OutsideServiceError::timed_out("File " + vaxo_http::shown_text(file_id) +
+                                                   " download timed out. Maximum timeout is " + limit_text() +
+                                                   " seconds.");
+}
+
 }  // namespace
 
 vaxo_core::Json get_markdown_content(const services::GoogleDriveFileService& file_service,
@@ -50,11 +58,9 @@ vaxo_core::Json get_markdown_content(const services::GoogleDriveFileService& fil
     try {
       download = download_service.download_file(file_id);
     } catch (const vaxo_http::TimeoutError&) {
-      std::throw_with_nested(vaxo_core::ValueError("File " + file_id + " download timed out. Maximum timeout is " +
-                                                   limit_text() + " seconds."));
+      std::throw_with_nested(download_timed_out(file_id));
     } catch (const vaxo_core::SoftTimeLimitExceeded&) {
-      std::throw_with_nested(vaxo_core::ValueError("File " + file_id + " download timed out. Maximum timeout is " +
-                                                   limit_text() + " seconds."));
+      std::throw_with_nested(download_timed_out(file_id));
     }
 
     const std::string mime_type = download.media_type && !download.media_type->empty()
@@ -71,7 +77,7 @@ vaxo_core::Json get_markdown_content(const services::GoogleDriveFileService& fil
     std::string markdown = converter->convert(download.content);
     return vaxo_core::Json{{"filename", file_name}, {"markdown", std::move(markdown)}};
   } catch (const vaxo_core::NotFoundException&) {
-    std::throw_with_nested(vaxo_core::NotFoundException("File " + file_id + " not found on Google Drive"));
+    std::throw_with_nested(vaxo_core::NotFoundException("File " + vaxo_http::shown_text(file_id) + " not found on Google Drive"));
   }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// How the Drive routes answer Google's refusals. A status that says the caller's request or
-// credential was refused (400, 401, 403, 404, 409, 410, 412, 413, 414, 416, 422, 429) is passed
-// on with Google's message; any other status (5xx, or a 4xx that says nothing about the
-// caller's input) becomes 502 "Google Drive answered <status>: <message>", and an answer the
-// plug-in cannot read (a member missing or of another type) 502 "Google Drive answered
-// unreadable data: <what>". The server's own 500 is never Google's.
+// How the Drive routes answer Google's refusals, by the one rule of vaxo_http/errors.h. A status
+// that the rule passes on (the caller's request refused: 400, 404, 409, 410, 412, 413, 414, 416,
+// 422, 429; the stored credential refused: 401 and 403, as 403) keeps Google's message; any
+// other status (5xx, or a 4xx that says nothing about the caller's input) becomes 502 "Google
+// Drive answered <status>: <message>", and an answer the plug-in cannot read (a member missing
+// or of another type) 502 "Google Drive answered unreadable data: <what>". The server's own 500
+// is never Google's.
 //
 //   router->post("/get_file")(vaxo_model::route("get_file", doc, {"request", "http_headers"},
 //       drive_errors([](const GetFileRequest& request, const ExposedDefaultHeaders& headers) { ... })));

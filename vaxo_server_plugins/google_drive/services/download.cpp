@@ -22,7 +22,7 @@ constexpr long kMaxRedirects = 10;
 
 std::chrono::milliseconds time_left(Clock::time_point deadline, std::string_view file_id) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) throw vaxo_http::TimeoutError("Timed out: download of file " + std::string(file_id));
+  if (left.count() <= 0) throw vaxo_http::TimeoutError("Timed out: download of file " + vaxo_http::shown_text(file_id));
   return left;
 }
 
@@ -57,7 +57,7 @@ std::string resolve_location(const std::string& current, const std::string& loca
 }  // namespace
 
 DownloadTooLargeError::DownloadTooLargeError(std::string_view file_id, std::size_t limit)
-    : vaxo_core::VaxoException("File " + std::string(file_id) + " is larger than the download limit of " +
+    : vaxo_core::VaxoException("File " + vaxo_http::shown_text(file_id) + " is larger than the download limit of " +
                                    std::to_string(limit) + " bytes",
                                413) {}
 
@@ -104,7 +104,7 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
   for (long redirects = 0; is_followed_redirect(response.status) && response.headers.contains("Location");
        ++redirects) {
     if (redirects == kMaxRedirects) {
-      throw vaxo_http::HttpError("Too many redirects: download of file " + std::string(file_id));
+      throw vaxo_http::HttpError("Too many redirects: download of file " + vaxo_http::shown_text(file_id));
     }
     url = resolve_location(url, response.header("Location"));
     response = get_once(http, url, origins, access_token, deadline, max_bytes, file_id);
@@ -126,10 +126,10 @@ DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::str
       http, get_once(http, address, origins, access_token, deadline, max_bytes, file_id), address, origins,
       access_token, deadline, max_bytes, file_id);
   if (response.status == 404) {
-    throw vaxo_core::NotFoundException("File " + std::string(file_id) + " not found on Google Drive");
+    throw vaxo_core::NotFoundException("File " + vaxo_http::shown_text(file_id) + " not found on Google Drive");
   }
   if (response.status >= 400) {
-    throw google::GoogleApiError(response.status, "Download of file " + std::string(file_id) +
+    throw google::GoogleApiError(response.status, "Download of file " + vaxo_http::shown_text(file_id) +
                                                       " failed: Drive answered " + std::to_string(response.status));
   }
   return DownloadedContent{std::move(response.body), media_type_of(response.header("Content-Type"))};

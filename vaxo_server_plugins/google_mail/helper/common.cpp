@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/text.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_http/errors.h"
 
 namespace vaxo_server_plugins::google_mail::helper {
 namespace {
@@ -113,6 +116,14 @@ std::optional<std::string> decode_base64url_text(std::string_view text) {
 Json decode_email_body(const Json& response) {
   if (!response.is_object()) return response;
   return decode_object(response);
+}
+
+void rethrow_with_text(const std::exception& error, const std::string& text) {
+  if (auto outside = vaxo_http::as_outside_failure(error, text)) std::throw_with_nested(std::move(*outside));
+  // The request's time limit cut the call to Gmail: a time-out all the same.
+  if (dynamic_cast<const vaxo_core::SoftTimeLimitExceeded*>(&error) != nullptr)
+    std::throw_with_nested(vaxo_http::OutsideServiceError::timed_out(text));
+  std::throw_with_nested(vaxo_core::ValueError(text));
 }
 
 }  // namespace vaxo_server_plugins::google_mail::helper

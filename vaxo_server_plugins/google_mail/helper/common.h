@@ -2,6 +2,7 @@
 // Readable message content: Gmail answers carry a message's content in base64url, the whole
 // message under "raw" (format "raw") and each MIME part's content under "body"."data" (format
 // "full"). Used by the message, draft and thread reads when the caller asks for decoding.
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ Json decode_email_body(const Json& response);
 // without their pads), when the text holds a byte outside ASCII, or when the decoded bytes are
 // not well-formed UTF-8. "" decodes to "".
 std::optional<std::string> decode_base64url_text(std::string_view text);
+
+// Inside a catch block for `error`: throws the failure told by `text` instead, `error` nested.
+// A failure of Gmail or of the call to it keeps the status the one rule of vaxo_http/errors.h
+// gives it (a 404 passed on, a 500 as 502, a time-out 504, also the request's time limit cutting
+// the call); any other failure is a vaxo_core::ValueError (400).
+[[noreturn]] void rethrow_with_text(const std::exception& error, const std::string& text);
 
 }  // namespace vaxo_server_plugins::google_mail::helper

@@ -66,7 +66,7 @@ Json create_draft(const requests::CreateDraftRequest& request, const services::G
   try {
     return service.create_draft(draft_body(request, service));
   } catch (const std::exception& error) {
-    std::throw_with_nested(vaxo_core::ValueError(std::string("An error occurred: ") + error.what()));
+    rethrow_with_text(error, std::string("An error occurred: ") + error.what());
   }
 }
 
@@ -74,7 +74,7 @@ Json modify_draft(const requests::ModifyDraftRequest& request, const services::G
   try {
     return service.modify_draft(request.draft_id, draft_body(request, service));
   } catch (const std::exception& error) {
-    std::throw_with_nested(vaxo_core::ValueError(std::string("An error occurred: ") + error.what()));
+    rethrow_with_text(error, std::string("An error occurred: ") + error.what());
   }
 }
 

@@ -17,7 +17,7 @@ namespace vaxo_server_plugins::google_mail::helper {
 namespace {
 
 [[noreturn]] void rethrow_prefixed(const std::exception& error) {
-  std::throw_with_nested(vaxo_core::ValueError(std::string("An error occurred: ") + error.what()));
+  rethrow_with_text(error, std::string("An error occurred: ") + error.what());
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

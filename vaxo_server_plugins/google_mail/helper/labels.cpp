@@ -13,6 +13,7 @@
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/services/user_info.h"
 #include "vaxo_server_plugins/google_mail/constants.h"
+#include "vaxo_server_plugins/google_mail/helper/common.h"
 #include "vaxo_server_plugins/google_mail/requests/labels.h"
 #include "vaxo_server_plugins/google_mail/services/labels.h"
 #include "vaxo_server_plugins/google_mail/tasks/label_stats_task.h"
@@ -37,7 +38,7 @@ Json colour(const std::optional<std::string>& value) {
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 [[noreturn]] void rethrow_prefixed(const std::exception& error) {
-  std::throw_with_nested(vaxo_core::ValueError(std::string("An error occurred: ") + error.what()));
+  rethrow_with_text(error, std::string("An error occurred: ") + error.what());
 }
 
 // The account's address from its user information; the statistics of an account whose address
@@ -100,7 +101,7 @@ Json modify_labels(const requests::ModifyLabelsRequest& request, const services:
   try {
     return service.modify_labels(request.label_id, build_label_body(request.name, request));
   } catch (const std::exception& error) {
-    std::throw_with_nested(vaxo_core::ValueError(error.what()));
+    rethrow_with_text(error, error.what());
   }
 }
 

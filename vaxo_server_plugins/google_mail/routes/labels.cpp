@@ -7,6 +7,7 @@
 #include "vaxo_model/route.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/services/user_info.h"
+#include "vaxo_server_plugins/google_mail/helper/common.h"
 #include "vaxo_server_plugins/google_mail/helper/labels.h"
 #include "vaxo_server_plugins/google_mail/requests/labels.h"
 #include "vaxo_server_plugins/google_mail/routes/doc.h"
@@ -77,8 +78,8 @@ GoogleMailLabelsRoutes::GoogleMailLabelsRoutes(const std::shared_ptr<handler::Ro
         try {
           return helper::modify_labels(request, GoogleMailLabelsService(*credentials));
         } catch (const std::exception& e) {
-          // Every failure of this route is the caller's 400 with the failure's own text.
-          std::throw_with_nested(vaxo_core::ValueError(e.what()));
+          // Every failure of this route keeps its own text; Gmail's keep their status.
+          helper::rethrow_with_text(e, e.what());
         }
       }));
 

@@ -24,8 +24,9 @@ response::UserInfo user_info_from_answer(const vaxo_core::Json& answer);
 class PeloraUserRoutes {
  public:
   // Registers the route on `router`. A failed Pelora call answers as
-  // common/remote/outside_error.h says (502 naming Pelora's status, its 400/403/404/409/410/422
-  // passed on, 504 past the time-out); an answer that is not a user record answers 502.
+  // common/remote/outside_error.h says (Pelora's status named, by the one rule of
+  // vaxo_http/errors.h: its 404 passed on, 401/403 as 403, 5xx as 502, 504 past the time-out);
+  // an answer that is not a user record answers 502.
   PeloraUserRoutes(const std::shared_ptr<handler::Router>& router, GetAuthScheme get_auth_scheme,
                    std::shared_ptr<vaxo_core::ConfigService> config,
                    std::shared_ptr<vaxo_core::ThirdPartyIntegrationService> third_party_integration_service);

@@ -84,8 +84,10 @@ Json PeloraServiceBase::_make_request(const std::string& method, const std::stri
   const std::optional<Json> renewed = refresh_token();
   const Json* access_token = renewed ? &vaxo_core::member_or_null(*renewed, "access_token") : nullptr;
   if (!access_token || !access_token->is_string() || access_token->get_ref<const std::string&>().empty())
-    throw vaxo_http::HttpError(
-        without_client_secret("Failed to automatically refresh integration token. Errors: " + message, *config));
+    throw vaxo_http::HttpError(without_client_secret(
+        "Failed to automatically refresh integration token. Errors: " +
+            vaxo_http::quoted_outside_text(message, response.secrets.get()),
+        *config));
 
   // The caller's extra headers of the first attempt are not repeated.
   vaxo_http::Request again = request;
@@ -128,12 +130,15 @@ std::optional<Json> PeloraServiceBase::refresh_token() const {
                                                              scopes);
     return answer;
   } catch (const vaxo_http::HttpStatusError& e) {
-    std::string message = e.what();
+    std::string read = e.what();
     if (const Json body = vaxo_json::parse_or_discarded(e.body()); body.is_object()) {
       const Json& member = vaxo_core::member_or_null(body, "message");
-      if (member.is_string()) message = member.get<std::string>();
+      if (member.is_string()) read = member.get<std::string>();
     }
-    if (_is_expired_refresh_token_message(message)) {
+    // The text for callers and logs: cut, and free of the refresh token and client credentials
+    // in whatever encoding the endpoint quoted them.
+    const std::string message = vaxo_http::quoted_outside_text(read, e.secrets());
+    if (_is_expired_refresh_token_message(read)) {
       const vaxo_core::ThirdPartyIntegrationAuth& integration = *credentials.integration;
       third_party_integration_service->delete_integration(integration.client_id, integration.user_id,
                                                           integration.connector, integration.user_identifier);

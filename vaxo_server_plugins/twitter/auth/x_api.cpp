@@ -45,9 +45,8 @@ std::string text_of(const Json& value) {
 }
 
 // X's own explanation of an error answer: each "errors" entry ("<code> - <message>" when it
-// has a code), else "detail", else "title".
-std::string api_messages(const std::string& body) {
-  Json doc = vaxo_json::parse_or_discarded(body);
+// has a code), else "detail", else "title", one to a line.
+std::string messages_of(const Json& doc) {
   if (!doc.is_object()) return {};
   std::string out;
   if (auto it = doc.find("errors"); it != doc.end() && it->is_array()) {
@@ -67,6 +66,22 @@ std::string api_messages(const std::string& body) {
     else if (auto t = doc.find("title"); t != doc.end()) out = text_of(*t);
   }
   return out;
+}
+
+// The messages of an error answer for the error's text: each line cut to a few hundred bytes
+// (X quotes the ids it was asked for) and free of the request's token, however X quoted it.
+std::string api_messages(const vaxo_http::Response& response) {
+  const std::string lines = messages_of(vaxo_json::parse_or_discarded(response.body));
+  std::string quoted;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = lines.find('\n', start);
+    if (start > 0) quoted += '\n';
+    quoted += vaxo_http::quoted_outside_text(lines.substr(start, end == std::string::npos ? end : end - start),
+                                             response.secrets.get());
+    if (end == std::string::npos) return quoted;
+    start = end + 1;
+  }
 }
 
 bool given(const Json& params, const char* name) {
@@ -115,18 +130,20 @@ Json XApiClient::get(const std::string& path, const Json& params, std::initializ
   try {
     response = http_.get(base_url_ + path, options);
   } catch (const vaxo_http::HttpError& e) {
-    throw XApiError(e.what());
+    throw XApiError(e.what(), 0, vaxo_http::gateway_failure(e).status);
   } catch (const std::invalid_argument& e) {
     throw XApiError(e.what());
   }
   if (!response.ok()) {
     std::string message = std::to_string(response.status) + " " + std::string(reason_phrase(response.status));
-    message += "\n" + api_messages(response.body);
-    throw XApiError(message, response.status);
+    message += "\n" + api_messages(response);
+    throw XApiError(message, response.status, vaxo_http::caller_status(response.status),
+                    vaxo_http::retry_after_of(response.status, response.headers));
   }
   Json doc = vaxo_json::parse_or_discarded(response.body);
   if (doc.is_discarded() || !doc.is_object()) {
-    throw XApiError("Failed to parse response: the answer of " + path + " is not a JSON object", response.status);
+    throw XApiError("Failed to parse response: the answer of " + vaxo_http::shown_text(path) + " is not a JSON object",
+                    response.status, 502);
   }
   return doc;
 }

@@ -8,6 +8,7 @@
 // of the endpoint (response_filters, ...) are not sent. Ids and usernames that go into a path
 // are percent-encoded.
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,15 +22,27 @@ using vaxo_core::Json;
 inline constexpr const char* DEFAULT_TWITTER_API_BASE_URL = "https://api.x.com";
 
 // Every failure of a call: an error status of X (the text is "<status> <reason>" and, on the
-// next line, X's error messages), no connection, a time-out, or an answer that is not JSON.
+// next line, X's error messages, each cut to a few hundred bytes and free of the request's
+// token), no connection, a time-out, an answer that is not JSON, or arguments refused before
+// anything is sent.
 class XApiError : public std::runtime_error {
  public:
-  explicit XApiError(const std::string& message, int status = 0) : std::runtime_error(message), status_(status) {}
+  explicit XApiError(const std::string& message, int status = 0, int caller_status = 400,
+                     std::optional<std::string> retry_after = std::nullopt)
+      : std::runtime_error(message), status_(status), caller_status_(caller_status),
+        retry_after_(std::move(retry_after)) {}
   // X's HTTP status, or 0 when no answer came.
   int status() const noexcept { return status_; }
+  // What this server answers its caller, by the one rule of vaxo_http/errors.h: X's error status
+  // mapped, 504 after a time-out, 502 for no connection or an unreadable answer, 400 for
+  // arguments refused before sending.
+  int caller_status() const noexcept { return caller_status_; }
+  const std::optional<std::string>& retry_after() const noexcept { return retry_after_; }
 
  private:
   int status_;
+  int caller_status_;
+  std::optional<std::string> retry_after_;
 };
 
 class XApiClient {

@@ -13,7 +13,8 @@ Json guarded(const char* prefix, F&& call) {
   try {
     return call();
   } catch (const auth::XApiError& e) {
-    std::throw_with_nested(exception::TwitterException(prefix + std::string(e.what())));
+    std::throw_with_nested(
+        exception::TwitterException(prefix + std::string(e.what()), e.caller_status(), e.status(), e.retry_after()));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/client.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/twitter/constants.h"
 
 namespace vaxo_server_plugins::twitter::helpers {
@@ -36,7 +37,9 @@ Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Para
   const vaxo_http::Client http;
   const auto response = http.post(twitter_token_url(config), vaxo_http::Body::form(fields), options);
   if (response.status != 200) {
-    throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
+    // X's words cut and free of the client secret and refresh token, however X quoted them.
+    throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " +
+                                           vaxo_http::quoted_outside_text(response.body, response.secrets.get()));
   }
   Json token_data = response.json();
   if (!token_data.is_object()) throw std::invalid_argument("The token answer is not a JSON object");

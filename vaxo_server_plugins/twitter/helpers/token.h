@@ -27,8 +27,9 @@ bool credential_expired(const Json& credential);
 
 // POSTs `fields` form-encoded to the token endpoint with HTTP Basic authentication
 // (TWITTER_CLIENT_ID / TWITTER_CLIENT_SECRET) and a 10-second time-out. A status other than 200
-// throws UnauthorizedException("Failed to exchange code for token: " + body). Answers the
-// token answer with "expires_at" appended.
+// throws UnauthorizedException("Failed to exchange code for token: " + body), the body cut to a
+// few hundred bytes and free of the request's secrets. Answers the token answer with "expires_at"
+// appended.
 Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Params& fields);
 
 // Splits the answer's "scope" off (at every single space) and answers (credential text,

@@ -1,0 +1,265 @@
+// Every plug-in that calls an outside service answers that service's failures by one rule, and
+// relays none of the secrets its call carried, however the service quoted them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "outside_failures_fixture.h"
+#include "support/log_capture.h"
+#include "vaxo_http/url.h"
+#include "vaxo_json/parse.h"
+
+namespace vaxo_test::outside {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- how a service may quote a secret ------------------------------------------------------
+
+// Every character as a JSON escape ("\u0061"): the text reads back as it was once decoded.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  char unit[8];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    out += unit;
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  char unit[4];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, "%%%02x", c);
+    out += unit;
+  }
+  return out;
+}
+
+struct Encoding {
+  const char* name;
+  std::string (*encode)(std::string_view);
+};
+const Encoding kEncodings[] = {
+    {"every character a JSON escape", json_escaped},
+    {"percent-encoded, lower-case hex", percent_encoded},
+    {"percent-encoded, then every character a JSON escape",
+     [](std::string_view text) { return json_escaped(percent_encoded(text)); }},
+};
+
+// `answer` with the text "@@QUOTE@@" of its body replaced by `raw` as it stands (inside a JSON
+// string, escapes and all).
+FakeResponse with_quote(FakeResponse answer, const std::string& raw) {
+  const auto at = answer.body.find("@@QUOTE@@");
+  if (at != std::string::npos) answer.body.replace(at, 9, raw);
+  return answer;
+}
+
+// Whether a reader of `text` can get `secret` back: as it stands, or after decoding a JSON
+// string of it (once or twice) and percent escapes.
+bool reveals(const std::string& text, const std::string& secret) {
+  std::vector<std::string> readings = {text, vaxo_http::url_decode(text)};
+  const Json parsed = vaxo_json::parse_or_discarded(text);
+  std::vector<const Json*> stack = {&parsed};
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    if (value->is_structured()) {
+      for (const auto& item : *value) stack.push_back(&item);
+    } else if (value->is_string()) {
+      const std::string& s = value->get_ref<const std::string&>();
+      readings.push_back(s);
+      readings.push_back(vaxo_http::url_decode(s));
+      const Json again = vaxo_json::parse_or_discarded("\"" + s + "\"");
+      if (again.is_string()) readings.push_back(vaxo_http::url_decode(again.get<std::string>()));
+    }
+  }
+  for (const auto& reading : readings)
+    if (reading.find(secret) != std::string::npos) return true;
+  return false;
+}
+
+// The credential of an Authorization-like header value: what follows the scheme.
+std::string credential_of(const std::string& header) {
+  const auto space = header.find(' ');
+  return space == std::string::npos ? header : header.substr(space + 1);
+}
+
+// ---- one rule for every plug-in ------------------------------------------------------------
+
+class OutsideFailuresTest : public OutsideFailuresFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void fail_with(FakeResponse answer) { outside().on(probe().method, probe().path, std::move(answer), Match::regex); }
+  void fail_with(FakeHandler answer) { outside().on(probe().method, probe().path, std::move(answer), Match::regex); }
+  // The answer of a failed call: a small {"detail": text}, with the Retry-After it carries.
+  static void expect_detail(const vaxo_web::Response& answer) {
+    EXPECT_LT(answer.body.size(), 4096u) << answer.body.substr(0, 400);
+    const Json body = vaxo_json::parse_or_discarded(answer.body);
+    EXPECT_TRUE(body.is_object() && body.contains("detail") && body["detail"].is_string()) << answer.body.substr(0, 400);
+  }
+};
+
+TEST_P(OutsideFailuresTest, EachOutsideFailureHasOneAnswer) {
+  mount(GetParam());
+  struct Row {
+    std::string name;
+    FakeResponse outside;
+    int status;
+    std::string retry_after;  // "" for none
+  };
+  std::vector<Row> rows;
+  for (int status : {400, 404, 409, 410, 422})
+    rows.push_back({"the caller's input refused, " + std::to_string(status), probe().refusal(status, "outside says no"),
+                    status, ""});
+  rows.push_back({"the credential refused, 401", probe().refusal(401, "outside says no"), 403, ""});
+  rows.push_back({"the credential's rights refused, 403", probe().refusal(403, "outside says no"), 403, ""});
+  rows.push_back({"too many requests", probe().refusal(429, "slow down").with_header("Retry-After", "17"), 429, "17"});
+  rows.push_back({"the service failed, 500", probe().refusal(500, "outside broke"), 502, ""});
+  rows.push_back({"the service unavailable, 503", probe().refusal(503, "later").with_header("Retry-After", "30"), 502, ""});
+  rows.push_back({"no connection", FakeResponse::dropped(), 502, ""});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fail_with(row.outside);
+    const auto answer = call();
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    EXPECT_EQ(std::string(answer.header("Retry-After").value_or("")), row.retry_after);
+    expect_detail(answer);
+  }
+}
+
+// A caller's id of any length: quoted by the service or not, the answer stays a few hundred bytes.
+TEST_P(OutsideFailuresTest, AnIdOfAnyLengthIsNeverQuotedWhole) {
+  mount(GetParam());
+  if (!probe().naming) GTEST_SKIP() << "no route of " << GetParam() << " takes an id";
+  // Any path of the call's method (a regular expression would recurse once per character of a
+  // path this long).
+  const auto refusal = probe().refusal;
+  outside().on(
+      probe().method, "/",
+      [refusal](const RecordedRequest& r) { return refusal(404, "Not found: " + r.target + " " + r.body); },
+      Match::prefix);
+  const auto quoted = call(probe().naming(std::string(60'000, 'i')));
+  EXPECT_EQ(quoted.status, 404) << quoted.body.substr(0, 400);
+  expect_detail(quoted);
+
+  outside().on(probe().method, "/", FakeResponse::dropped(), Match::prefix);
+  const auto unanswered = call(probe().naming(std::string(2'000'000, 'i')));
+  EXPECT_EQ(unanswered.status, 502) << unanswered.body.substr(0, 400);
+  expect_detail(unanswered);
+}
+
+TEST_P(OutsideFailuresTest, NoAnswerWithinTheCallsTimeOutIs504) {
+  mount(GetParam());
+  fail_with(FakeResponse::json(Json::object()).with_delay(probe().timeout + 3s));
+  const auto answer = call();
+  EXPECT_EQ(answer.status, 504) << answer.body;
+  expect_detail(answer);
+}
+
+// A refusal quoting the call's credential, in any encoding: neither the caller nor the log gets it.
+TEST_P(OutsideFailuresTest, ARefusalQuotingTheCredentialRevealsItNowhere) {
+  mount(GetParam());
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    auto credentials = std::make_shared<std::vector<std::string>>();
+    const auto refusal = probe().refusal;
+    const std::string header = probe().credential_header;
+    fail_with([=](const RecordedRequest& r) {
+      credentials->push_back(credential_of(r.header(header)));
+      return with_quote(refusal(400, "refused @@QUOTE@@"), encoding.encode(r.header(header)));
+    });
+    LogCapture handler_log("vaxo_server_plugins.handler.fastapi");
+    LogCapture log;
+    const auto answer = call();
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    ASSERT_FALSE(credentials->empty());
+    for (const auto& credential : *credentials) {
+      EXPECT_FALSE(reveals(answer.body, credential)) << answer.body;
+      EXPECT_FALSE(reveals(log.text() + handler_log.text(), credential)) << log.text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlugin, OutsideFailuresTest, ::testing::ValuesIn(probe_names()),
+                         [](const auto& info) { return info.param; });
+
+// ---- the roads where the credential is not the call's header -------------------------------
+
+class OutsideSecretsTest : public OutsideFailuresFixture {};
+
+// A user token refreshed after a 401: the token endpoint quoting the grant (client secret,
+// refresh token) in any encoding.
+TEST_F(OutsideSecretsTest, TheRefreshGrantQuotedByTheTokenEndpoint) {
+  mount("google_drive");
+  outside().on("GET", probe().path, probe().refusal(401, "expired"), Match::regex);
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    outside().on("POST", "/token", [&](const RecordedRequest& r) {
+      return with_quote(FakeResponse::json({{"error", "invalid_grant"}, {"error_description", "@@QUOTE@@"}}, 400),
+                        encoding.encode(r.body));
+    });
+    const auto answer = call();
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    for (const std::string secret : {"google-client-secret-1234", "1//google-refresh-token"})
+      EXPECT_FALSE(reveals(answer.body, secret)) << secret << " in " << answer.body;
+  }
+}
+
+// The service account's signed assertion quoted by the token endpoint.
+TEST_F(OutsideSecretsTest, TheServiceAccountAssertionQuotedByTheTokenEndpoint) {
+  mount("google_admin");
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    std::string assertion;
+    outside().on("POST", "/sa-token", [&](const RecordedRequest& r) {
+      assertion = r.form().at("assertion");
+      return with_quote(FakeResponse::json({{"error", "invalid_grant"}, {"error_description", "@@QUOTE@@"}}, 400),
+                        encoding.encode(r.body));
+    });
+    const auto answer = call();
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    ASSERT_FALSE(assertion.empty());
+    EXPECT_FALSE(reveals(answer.body, assertion)) << answer.body;
+    EXPECT_FALSE(reveals(answer.body, assertion.substr(assertion.rfind('.') + 1))) << "the signature: " << answer.body;
+  }
+}
+
+// ACI.dev reporting a failed run in a 2xx answer that quotes the project key.
+TEST_F(OutsideSecretsTest, AFailedToolRunQuotingTheProjectKey) {
+  mount("mail_app");
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    outside().on("POST", probe().path, [&](const RecordedRequest& r) {
+      return with_quote(FakeResponse::json({{"success", false}, {"data", nullptr}, {"error", "key was @@QUOTE@@"}}),
+                        encoding.encode(r.header("X-API-KEY")));
+    });
+    const auto answer = call();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(vaxo_json::parse(answer.body)["data"], "Failed to execute tool, error: key was ***");
+  }
+}
+
+// GitHub's GraphQL endpoint answering errors that quote the token.
+TEST_F(OutsideSecretsTest, GraphqlErrorsQuotingTheToken) {
+  mount("github");
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    std::string token;
+    outside().on("POST", "/graphql", [&](const RecordedRequest& r) {
+      token = credential_of(r.header("Authorization"));
+      return with_quote(FakeResponse::json({{"data", nullptr}, {"errors", {{{"message", "token @@QUOTE@@ lacks scopes"}}}}}),
+                        encoding.encode(r.header("Authorization")));
+    });
+    const auto answer = client_->post("/connectors/github/get_issue",
+                                      Json{{"owner", "acme"}, {"repo", "api"}, {"issue_number", 1}}, who_.headers);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    ASSERT_FALSE(token.empty());
+    EXPECT_FALSE(reveals(answer.body, token)) << answer.body;
+  }
+}
+
+}  // namespace
+}  // namespace vaxo_test::outside
