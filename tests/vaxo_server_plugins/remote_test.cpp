@@ -95,7 +95,8 @@ TEST_F(RemoteToolsTest, ToolsAreListedAndExecuted) {
 }
 
 // Mounting many generated tools builds none of their schemas: the OpenAPI document makes a
-// route's request schema when it is first built, from the record's own kept document.
+// route's request schema when it is built, for that build only (the document's text is kept, not
+// the record's schema).
 TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
   start(kTools);
   const RouteEntry* search = nullptr;
@@ -110,7 +111,7 @@ TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
   app->enable_openapi();
   auto doc = client->get("/openapi.json");
   ASSERT_EQ(doc.status, 200);
-  EXPECT_TRUE(record->has_json_schema());
+  EXPECT_FALSE(record->has_json_schema());
   const Json body = doc.json_body();
   EXPECT_EQ(body["paths"]["/api/fake/search_items"]["post"]["requestBody"]["content"]["application/json"]["schema"],
             (Json{{"$ref", "#/components/schemas/Items__Search_ItemsRequest"}}));
