@@ -99,8 +99,9 @@ TEST_F(RemoteToolsTest, ToolsAreListedAndExecuted) {
 // the record's schema).
 TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
   start(kTools);
+  const std::vector<RouteEntry> routes = plugin->router->get_routes();  // a copy: kept while read
   const RouteEntry* search = nullptr;
-  for (const auto& route : plugin->router->get_routes())
+  for (const auto& route : routes)
     if (route.path == "/search_items") search = &route;
   ASSERT_NE(search, nullptr);
   const vaxo_model::ParamInfo* request = search->handler->parameter("request");
