@@ -270,7 +270,14 @@ struct McpServer::ToolTable {
   // The text of make_result(), written from each tool's parts without copying them first.
   const std::shared_ptr<const std::string>& text() const {
     std::call_once(text_once, [this] {
-      std::string out = R"({"tools":[)";
+      // Made to measure first: thousands of large input schemas would otherwise be copied over
+      // and over as the text grows.
+      std::size_t size = 16;
+      for (const auto& t : list)
+        size += t->name.size() + t->title.size() + t->description.size() + t->input_schema_text.size() + 128;
+      std::string out;
+      out.reserve(size);
+      out += R"({"tools":[)";
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i != 0) out += ',';
         list[i]->write_definition(out);

@@ -2,12 +2,49 @@
 // records and enumerations under "$defs" with local "#/$defs/Name" references.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "vaxo_model/types.h"
 
 namespace vaxo_model {
 
 namespace {
+
+// An object member appended in place. Objects are reserved before they are filled: growing one
+// copies every member already in it, whole (its entries hold const keys, so they cannot move).
+void append(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+Json object_of_size(std::size_t n) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(n);
+  return out;
+}
+
+// A schema's "$defs" while it is built: found by name, moved into one object at the end.
+class Defs {
+ public:
+  bool contains(const std::string& name) const { return index_.count(name) != 0; }
+  bool empty() const { return members_.empty(); }
+  // The definition under `name`, appended (null) when absent.
+  Json& at(const std::string& name) {
+    auto [it, added] = index_.emplace(name, members_.size());
+    if (added) members_.emplace_back(name, Json());
+    return members_[it->second].second;
+  }
+  Json take() {
+    Json out = object_of_size(members_.size());
+    for (auto& [name, value] : members_) append(out, std::move(name), std::move(value));
+    members_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Json>> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // The records whose own schema this thread is building, innermost last.
 std::vector<const RecordType*>& in_progress() {
@@ -17,7 +54,7 @@ std::vector<const RecordType*>& in_progress() {
 
 class SchemaBuilder {
  public:
-  Json defs = Json::object();
+  Defs defs;
 
   Json type_schema(const TypeDesc& t) {
     switch (t.kind) {
@@ -32,7 +69,7 @@ class SchemaBuilder {
       case Kind::DateTime: return {{"format", "date-time"}, {"type", "string"}};
       case Kind::List: return {{"items", type_schema(*t.args[0])}, {"type", "array"}};
       case Kind::Map: {
-        Json s = Json::object();
+        Json s = object_of_size(2);
         if (t.args[0]->kind == Kind::Any)
           s["additionalProperties"] = true;
         else
@@ -72,12 +109,12 @@ class SchemaBuilder {
       case Kind::Enum: {
         std::string name = def_name(&t, t.name);
         if (!defs.contains(name)) {
-          Json d = Json::object();
+          Json d = object_of_size(5);
           if (!t.description.empty()) d["description"] = t.description;
           d["enum"] = t.values;
           d["title"] = t.name;
           d["type"] = "string";
-          defs[name] = std::move(d);
+          defs.at(name) = std::move(d);
         }
         return {{"$ref", "#/$defs/" + name}};
       }
@@ -88,8 +125,8 @@ class SchemaBuilder {
         }
         std::string name = def_name(r, r->name());
         if (!defs.contains(name)) {
-          defs[name] = Json::object();  // placeholder against self-reference
-          defs[name] = record_schema(*r);
+          defs.at(name) = Json::object();  // placeholder against self-reference
+          defs.at(name) = record_schema(*r);
         }
         return {{"$ref", "#/$defs/" + name}};
       }
@@ -100,6 +137,7 @@ class SchemaBuilder {
 
   Json field_schema(const FieldInfo& f) {
     Json s = type_schema(*f.type);
+    if (s.is_object()) s.get_ref<Json::object_t&>().reserve(s.size() + 6);
     if (!f.constraints.empty()) {
       Json* target = &s;
       if (s.contains("anyOf") && !s["anyOf"].empty()) target = &s["anyOf"][0];
@@ -128,9 +166,9 @@ class SchemaBuilder {
       s["title"] = r.name();
       return s;
     }
-    Json s = Json::object();
+    Json s = object_of_size(5);
     if (!r.description().empty()) s["description"] = r.description();
-    Json props = Json::object();
+    Json props = object_of_size(r.fields().size());
     Json required = Json::array();
     for (const auto& f : r.fields()) {
       props[f.key()] = field_schema(f);
@@ -173,17 +211,17 @@ class SchemaBuilder {
     const Json& document = parts.document;
     const Json* nested = nullptr;
     if (auto it = document.find("$defs"); it != document.end()) nested = &*it;
-    Json body = Json::object();
+    Json body = object_of_size(document.size());
     for (auto it = document.begin(); it != document.end(); ++it)
-      if (it.key() != "$defs") body[it.key()] = it.value();
-    defs[own] = std::move(body);
+      if (it.key() != "$defs") append(body, it.key(), it.value());
+    defs.at(own) = std::move(body);
     for (const auto& [name, owner] : parts.names) {
       if (names_.count(owner)) continue;
       names_[owner] = name;
       owners_[name] = owner;
       order.emplace_back(name, owner);
       if (nested != nullptr) {
-        if (auto def = nested->find(name); def != nested->end()) defs[name] = *def;
+        if (auto def = nested->find(name); def != nested->end()) defs.at(name) = *def;
       }
     }
     return own;
@@ -230,8 +268,8 @@ void sort_schema(Json& s, bool sort_keys) {
     items.reserve(s.size());
     for (auto it = s.begin(); it != s.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json sorted = Json::object();
-    for (auto& [k, v] : items) sorted[k] = std::move(v);
+    Json sorted = object_of_size(items.size());
+    for (auto& [k, v] : items) append(sorted, std::move(k), std::move(v));
     s = std::move(sorted);
   }
   for (auto it = s.begin(); it != s.end(); ++it) {
@@ -250,9 +288,9 @@ namespace {
 
 Json finish(SchemaBuilder& b, Json body) {
   if (!b.defs.empty()) {
-    Json out = Json::object();
-    out["$defs"] = std::move(b.defs);
-    for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = std::move(it.value());
+    Json out = object_of_size(body.size() + 1);
+    append(out, "$defs", b.defs.take());
+    for (auto it = body.begin(); it != body.end(); ++it) append(out, it.key(), std::move(it.value()));
     body = std::move(out);
   }
   sort_schema(body, true);

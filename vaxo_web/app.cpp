@@ -402,7 +402,7 @@ App& App::enable_openapi(const std::string& path) {
   o.include_in_schema = false;
   // The route reads the document of the application it belongs to.
   const App* app = this;
-  return get(path, [app](Request&) { return Response(200, *app->openapi_text(), "application/json"); }, std::move(o));
+  return get(path, [app](Request&) { return Response::shared(app->openapi_text(), "application/json"); }, std::move(o));
 }
 
 Response App::handle(Request& request) const {

@@ -66,9 +66,10 @@ using Middleware = std::function<Response(Request&, const Next& next)>;
 // answered as one of a dependency would be. Runs on a worker thread, like dependencies.
 using HeadCheck = std::function<void(const Request&)>;
 
-// A JSON Schema that a route documents: given as a document, or made by a function the first
-// time the OpenAPI document is built (a maker may answer null: no schema). Documents are never
-// changed once made, and are shared with whoever else holds them (a record's own schema, say).
+// A JSON Schema that a route documents: given as a document, or made by a function each time the
+// OpenAPI document is built (a maker may answer null: no schema). Documents are never changed once
+// made; the OpenAPI build holds each until it is done. A maker keeps what is shared with others
+// (a record's own schema, say) and may make anew what only the document needs, whose text is kept.
 class SchemaRef {
  public:
   using Document = std::shared_ptr<const nlohmann::ordered_json>;
@@ -77,7 +78,7 @@ class SchemaRef {
   explicit SchemaRef(std::function<Document()> make) : make_(std::move(make)) {}
   // Whether a schema is given or may be made.
   explicit operator bool() const noexcept { return document_ != nullptr || make_ != nullptr; }
-  // The document (made by the function on each call; makers keep what they make).
+  // The document (made by the function on each call).
   Document get() const { return document_ ? document_ : make_ ? make_() : nullptr; }
 
  private:

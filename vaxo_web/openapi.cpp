@@ -1,12 +1,13 @@
-// The OpenAPI 3.1 document of an application's routes.
-#include <spdlog/spdlog.h>
-
+// The OpenAPI 3.1 document of an application's routes, written as text: each operation is built
+// and written on its own, and the components (openapi_components.h) are kept as text, so the whole
+// document never stands as one JSON tree.
 #include <cctype>
-#include <unordered_map>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_map>
 
+#include "vaxo_json/parallel.h"
 #include "vaxo_web/app.h"
+#include "vaxo_web/openapi_components.h"
 
 namespace vaxo_web {
 
@@ -14,152 +15,67 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kDefsRef = "#/$defs/";
-constexpr const char* kComponentsRef = "#/components/schemas/";
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// An object whose members are appended in order, found by key through an index: ordered_json
-// finds a key by a linear search, which makes a document of thousands of paths and components
-// quadratic to build.
-class IndexedObject {
+// The document's paths: each path's operations by method, paths in the order first named. The
+// operations' texts are written one after the other into one text.
+class Paths {
  public:
-  json* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &members_[it->second].second;
-  }
-  // The member under `key`, appended (null) when absent.
-  json& at(const std::string& key) {
-    auto [it, added] = index_.emplace(key, members_.size());
-    if (added) members_.emplace_back(key, json());
-    return members_[it->second].second;
-  }
-  // Moves the members into a JSON object, in order, without searching it once per member.
-  json take() {
-    json out = json::object();
-    auto& object = out.get_ref<json::object_t&>();
-    auto& vector = static_cast<json::object_t::Container&>(object);
-    vector.reserve(members_.size());
-    for (auto& [key, value] : members_) vector.emplace_back(key, std::move(value));
-    members_.clear();
-    index_.clear();
-    return out;
-  }
-
- private:
-  std::vector<std::pair<std::string, json>> members_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
-// The document's components/schemas. OpenAPI allows only [a-zA-Z0-9._-] in component names, so
-// each schema name ("ApiResponse[Foo, Any]") gets a key with every other character replaced by
-// "_" ("ApiResponse_Foo__Any_"), made unique with a number when two names give the same key;
-// the name itself stays readable as the schema's "title".
-class Components {
- public:
-  IndexedObject schemas;
-
-  // The key of a schema name; the same name always gets the same key.
-  const std::string& key(const std::string& name) {
-    if (auto it = keys_.find(name); it != keys_.end()) return it->second;
-    std::string base = name;
-    for (char& c : base) {
-      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-      if (!safe) c = '_';
-    }
-    if (base.empty()) base = "_";
-    std::string candidate = base;
-    for (int n = 2; used_.count(candidate); ++n) candidate = base + "_" + std::to_string(n);
-    used_.insert(candidate);
-    return keys_.emplace(name, std::move(candidate)).first->second;
-  }
-  std::string ref(const std::string& name) { return kComponentsRef + key(name); }
-  bool contains(const std::string& name) { return schemas.find(key(name)) != nullptr; }
-
-  void add(const std::string& name, json schema) {
-    const std::string& k = key(name);
-    if (k != name && schema.is_object() && !schema.contains("title")) schema["title"] = name;
-    if (json* existing = schemas.find(k)) {
-      if (*existing != schema) spdlog::warn("OpenAPI: two different schemas named {}; keeping the first", name);
-      return;
-    }
-    schemas.at(k) = std::move(schema);
-  }
-
-  // Whether the definition `raw` (before hoisting) was added under `name` already, as it is:
-  // routes sharing records repeat the same definitions, which then cost one comparison.
-  bool seen(const std::string& name, const json& raw) {
-    auto [it, added] = raw_.emplace(name, &raw);
-    if (added) return false;
-    return it->second == &raw || *it->second == raw;
-  }
-
- private:
-  std::unordered_map<std::string, std::string> keys_;
-  std::unordered_set<std::string> used_;
-  std::unordered_map<std::string, const json*> raw_;  // into the routes, alive while building
-};
-
-// "#/$defs/Name" -> "#/components/schemas/<key of Name>"; other references stay.
-std::string component_ref(const std::string& ref, Components& components) {
-  if (ref.rfind(kDefsRef, 0) != 0) return ref;
-  return components.ref(ref.substr(kDefsRef.size()));
-}
-
-// Moves every "$defs" entry into components/schemas and points "$ref"s (and discriminator
-// mappings) at it.
-json hoist_defs(const json& schema, Components& components) {
-  if (schema.is_array()) {
-    json out = json::array();
-    for (const auto& item : schema) out.push_back(hoist_defs(item, components));
-    return out;
-  }
-  if (!schema.is_object()) return schema;
-  json out = json::object();
-  for (auto it = schema.begin(); it != schema.end(); ++it) {
-    if (it.key() == "$defs" && it.value().is_object()) {
-      for (auto d = it.value().begin(); d != it.value().end(); ++d)
-        if (!components.seen(d.key(), d.value())) components.add(d.key(), hoist_defs(d.value(), components));
-      continue;
-    }
-    if (it.key() == "$ref" && it.value().is_string()) {
-      out["$ref"] = component_ref(it.value().get<std::string>(), components);
-      continue;
-    }
-    json value = hoist_defs(it.value(), components);
-    if (it.key() == "discriminator" && value.is_object()) {
-      if (auto mapping = value.find("mapping"); mapping != value.end() && mapping->is_object()) {
-        for (auto& target : *mapping)
-          if (target.is_string()) target = component_ref(target.get<std::string>(), components);
+  // Writes `operation` as the one of `method` on `path` (a second one for the same method replaces it).
+  void set(const std::string& path, std::string method, const json& operation) {
+    const std::size_t begin = text_.size();
+    vaxo_json::dump(operation, text_, json::error_handler_t::replace);
+    const Span span{begin, text_.size() - begin};
+    auto [it, added] = index_.emplace(path, items_.size());
+    if (added) items_.emplace_back(dump(json(path)), Methods());
+    Methods& methods = items_[it->second].second;
+    std::string key = dump(json(method));
+    for (auto& [m, text] : methods) {
+      if (m == key) {
+        text = span;
+        return;
       }
     }
-    out[it.key()] = std::move(value);
+    methods.emplace_back(std::move(key), span);
   }
-  return out;
-}
+  std::size_t size() const {
+    std::size_t n = 2 + text_.size();
+    for (const auto& [path, methods] : items_) {
+      n += path.size() + 4;
+      for (const auto& [method, text] : methods) n += method.size() + 2;
+    }
+    return n;
+  }
+  void write(std::string& out) const {
+    out += '{';
+    bool first_path = true;
+    for (const auto& [path, methods] : items_) {
+      if (!first_path) out += ',';
+      first_path = false;
+      out += path;
+      out += ":{";
+      bool first_method = true;
+      for (const auto& [method, text] : methods) {
+        if (!first_method) out += ',';
+        first_method = false;
+        out += method;
+        out += ':';
+        out.append(text_, text.begin, text.length);
+      }
+      out += '}';
+    }
+    out += '}';
+  }
 
-bool is_titled_object(const json& schema) {
-  if (!schema.is_object()) return false;
-  auto title = schema.find("title");
-  if (title == schema.end() || !title->is_string()) return false;
-  auto type = schema.find("type");
-  return schema.contains("properties") || (type != schema.end() && *type == "object");
-}
-
-// A titled object schema becomes a named component referenced by "$ref"; others stay inline.
-json schema_for(const json& schema, Components& components) {
-  if (is_titled_object(schema)) {
-    const std::string name = schema["title"].get<std::string>();
-    if (components.seen(name, schema)) return json{{"$ref", components.ref(name)}};
-  }
-  json hoisted = hoist_defs(schema, components);
-  if (is_titled_object(hoisted)) {
-    std::string name = hoisted["title"].get<std::string>();
-    std::string ref = components.ref(name);
-    components.add(name, std::move(hoisted));
-    return json{{"$ref", std::move(ref)}};
-  }
-  return hoisted;
-}
+ private:
+  struct Span {
+    std::size_t begin, length;
+  };
+  using Methods = std::vector<std::pair<std::string, Span>>;  // JSON texts of the method names
+  std::vector<std::pair<std::string, Methods>> items_;        // JSON texts of the paths
+  std::unordered_map<std::string, std::size_t> index_;
+  std::string text_;
+};
 
 // "/items/{id}/{rest:path}" -> "/items/{id}/{rest}", with the parameter names in order.
 std::string openapi_path(const std::string& path, std::vector<std::string>& names) {
@@ -207,29 +123,13 @@ std::string summary_from_name(const std::string& name) {
   return out;
 }
 
-void add_validation_schemas(Components& components) {
-  if (components.contains("HTTPValidationError")) return;
-  components.add("HTTPValidationError",
-                 {{"properties",
-                   {{"detail", {{"items", {{"$ref", components.ref("ValidationError")}}}, {"type", "array"}, {"title", "Detail"}}}}},
-                  {"type", "object"},
-                  {"title", "HTTPValidationError"}});
-  components.add("ValidationError",
-                 {{"properties",
-                   {{"loc", {{"items", {{"anyOf", json::array({{{"type", "string"}}, {{"type", "integer"}}})}}}, {"type", "array"}, {"title", "Location"}}},
-                    {"msg", {{"type", "string"}, {"title", "Message"}}},
-                    {"type", {{"type", "string"}, {"title", "Error Type"}}}}},
-                  {"type", "object"},
-                  {"required", json::array({"loc", "msg", "type"})},
-                  {"title", "ValidationError"}});
-}
-
 // The security requirements of a route that needs the caller's credentials: the client's API
 // key with the user's token (a client application acting for a user), or the key alone (a
 // master key acting for no user).
-json credential_requirements() {
-  return json::array({{{"APIKeyHeader", json::array()}, {"HTTPBearer", json::array()}},
-                      {{"APIKeyHeader", json::array()}}});
+const json& credential_requirements() {
+  static const json requirements = json::array({{{"APIKeyHeader", json::array()}, {"HTTPBearer", json::array()}},
+                                                {{"APIKeyHeader", json::array()}}});
+  return requirements;
 }
 
 json security_schemes() {
@@ -242,20 +142,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-json build_document(const std::vector<RouteInfo>& routes, const std::string& title, const std::string& version,
-                    const std::string& description) {
-  json doc;
-  doc["openapi"] = "3.1.0";
-  doc["info"] = {{"title", title}, {"version", version}};
-  if (!description.empty()) doc["info"]["description"] = description;
-  IndexedObject paths;
-  Components components;
+std::string build_text(const std::vector<RouteInfo>& routes, const std::string& title, const std::string& version,
+                       const std::string& description) {
+  Paths paths;
+  openapi::Components components;
 
   for (const auto& r : routes) {
     if (r.mounted || !r.include_in_schema) continue;
     std::vector<std::string> names;
     std::string path = openapi_path(r.path, names);
     json op = json::object();
+    op.get_ref<json::object_t&>().reserve(8);  // growing would copy the members in it
     if (!r.tags.empty()) op["tags"] = r.tags;
     std::string summary = r.options.summary.empty() ? summary_from_name(r.name) : r.options.summary;
     if (!summary.empty()) op["summary"] = summary;
@@ -265,40 +162,49 @@ json build_document(const std::vector<RouteInfo>& routes, const std::string& tit
     json parameters = json::array();
     for (const auto& n : names)
       parameters.push_back({{"name", n}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}, {"title", summary_from_name(n)}}}});
-    for (const auto& p : r.options.parameters) parameters.push_back(hoist_defs(p, components));
-    if (!parameters.empty()) op["parameters"] = parameters;
+    for (const auto& p : r.options.parameters) parameters.push_back(components.hoist(p));
+    const bool has_parameters = !parameters.empty();
+    if (has_parameters) op["parameters"] = std::move(parameters);
 
     const SchemaRef::Document body = r.options.request_body_schema.get();
     if (body) {
-      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", schema_for(*body, components)}}}}},
+      op["requestBody"] = {{"content", {{r.options.request_body_media_type, {{"schema", components.schema_for(body)}}}}},
                            {"required", true}};
     }
     json ok = {{"description", "Successful Response"}};
     const SchemaRef::Document answer = r.options.response_schema.get();
-    ok["content"] = {{"application/json", {{"schema", answer ? schema_for(*answer, components) : json::object()}}}};
-    op["responses"] = {{"200", ok}};
-    if (!parameters.empty() || body) {
-      add_validation_schemas(components);
-      op["responses"]["422"] = {{"description", "Validation Error"},
-                                {"content", {{"application/json", {{"schema", {{"$ref", components.ref("HTTPValidationError")}}}}}}}};
+    ok["content"] = {{"application/json", {{"schema", answer ? components.schema_for(answer) : json::object()}}}};
+    json responses = json::object();
+    responses["200"] = std::move(ok);
+    if (has_parameters || body) {
+      responses["422"] = {{"description", "Validation Error"},
+                          {"content", {{"application/json", {{"schema", components.validation_error()}}}}}};
     }
+    op["responses"] = std::move(responses);
     if (r.options.api_key_security) op["security"] = credential_requirements();
-
-    json& item = paths.at(path);
-    if (item.is_null()) item = json::object();
-    item[lower(r.method)] = std::move(op);
+    paths.set(path, lower(r.method), op);
   }
-  doc["paths"] = paths.take();
-  doc["components"] = {{"schemas", components.schemas.take()}, {"securitySchemes", security_schemes()}};
-  return doc;
+
+  json info = {{"title", title}, {"version", version}};
+  if (!description.empty()) info["description"] = description;
+  const std::string head = R"({"openapi":"3.1.0","info":)" + dump(info) + R"(,"paths":)";
+  const std::string security = R"(,"securitySchemes":)" + dump(security_schemes()) + "}}";
+  std::string out;
+  out.reserve(head.size() + paths.size() + components.size() + security.size() + 32);
+  out += head;
+  paths.write(out);
+  out += R"(,"components":{"schemas":)";
+  components.write(out);
+  out += security;
+  return out;
 }
 
 }  // namespace
 
-nlohmann::ordered_json App::openapi() const { return build_document(routes(), title, version, description); }
+nlohmann::ordered_json App::openapi() const { return json::parse(openapi_document_text(routes())); }
 
 std::string App::openapi_document_text(const std::vector<RouteInfo>& routes) const {
-  return build_document(routes, title, version, description).dump(-1, ' ', false, json::error_handler_t::replace);
+  return build_text(routes, title, version, description);
 }
 
 }  // namespace vaxo_web

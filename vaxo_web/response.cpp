@@ -28,6 +28,12 @@ Response Response::html(std::string content, int status) {
   return Response(status, std::move(content), "text/html; charset=utf-8");
 }
 
+Response Response::shared(std::shared_ptr<const std::string> text, std::string content_type, int status) {
+  Response r(status, std::string(), std::move(content_type));
+  r.shared_body = std::move(text);
+  return r;
+}
+
 Response Response::redirect(std::string url, int status) {
   Response r;
   r.status = status;
@@ -68,7 +74,7 @@ void Response::delete_cookie(const std::string& name, const std::string& path, c
 
 nlohmann::ordered_json Response::json_body() const {
   if (json_content) return *json_content;
-  return vaxo_json::parse(body);
+  return vaxo_json::parse(body_view());
 }
 
 namespace {

@@ -45,6 +45,9 @@ class Response {
   ResponseKind kind = ResponseKind::Plain;
   Headers headers;
   std::string body;
+  // A kept text sent as the body instead of `body` (then empty): shared with its keeper and never
+  // copied, however many answers send it at once. See shared() and body_view().
+  std::shared_ptr<const std::string> shared_body;
   // For JSON responses: the content that `body` is the dump of.
   std::optional<nlohmann::ordered_json> json_content;
   // For streaming responses: runs on a worker thread and writes the body in chunks.
@@ -53,6 +56,8 @@ class Response {
   static Response json(nlohmann::ordered_json content, int status = 200);
   static Response text(std::string content, int status = 200);
   static Response html(std::string content, int status = 200);
+  // An answer whose body is `text` as it is kept (a document built once and sent to every caller).
+  static Response shared(std::shared_ptr<const std::string> text, std::string content_type, int status = 200);
   // A redirect to `url` (Location header), 307 unless told.
   static Response redirect(std::string url, int status = 307);
   // A chunked response whose body `producer` writes. With a Content-Length header set, the body
@@ -67,6 +72,8 @@ class Response {
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   bool is_streaming() const noexcept { return kind == ResponseKind::Streaming; }
+  // The body's bytes: the shared text when there is one, else `body`.
+  std::string_view body_view() const noexcept { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
   // The body as JSON (parsed from the bytes when not a JSON response); throws on invalid JSON.
   nlohmann::ordered_json json_body() const;
   // Runs the producer of a streaming response to its end and keeps the bytes in `body`;

@@ -774,9 +774,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void prepare_answer(Response& response) {
     out_keep_ = keep_alive_ && !close_after_ && !server_->stopping.load();
     out_head_.clear();
-    write_head(out_head_, response, version_, out_keep_, response.body.size());
-    if (head_) out_body_.clear();
-    else out_body_ = std::move(response.body);
+    write_head(out_head_, response, version_, out_keep_, response.body_view().size());
+    out_shared_.reset();
+    if (head_) {
+      out_body_.clear();
+    } else {
+      out_body_ = std::move(response.body);
+      out_shared_ = std::move(response.shared_body);  // sent from where it is kept
+    }
   }
 
   // On the worker, for a keep-alive answer: writes it at once when the socket takes all of it
@@ -787,14 +792,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(io_mutex_);
     auto& socket = stream_.socket();
     if (!socket.is_open()) return false;
-    std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_bytes())};
     beast::error_code ec;
     std::size_t n = socket.write_some(buffers, ec);  // the socket is non-blocking
-    if (ec || n < out_head_.size() + out_body_.size()) {
+    if (ec || n < out_head_.size() + out_bytes().size()) {
       out_written_ = ec ? 0 : n;
       return false;
     }
     out_body_ = std::string();
+    out_shared_.reset();
     busy_ = false;
     server_->end_request();
     // A pipelined request already read is parsed on the strand (as is a close when stopping).
@@ -866,15 +872,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t skip = out_written_;
     std::size_t skip_head = std::min(skip, out_head_.size());
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + skip_head,
-                                             net::buffer(out_body_) + (skip - skip_head)};
+                                             net::buffer(out_bytes()) + (skip - skip_head)};
     begin_write();
     stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->guarded("writing an answer", [&] {
         self->end_write(n);
         self->out_written_ += n;
-        if (!ec && self->out_written_ < self->out_head_.size() + self->out_body_.size()) return self->write_answer();
+        if (!ec && self->out_written_ < self->out_head_.size() + self->out_bytes().size()) return self->write_answer();
         self->out_written_ = 0;
         self->out_body_ = std::string();
+        self->out_shared_.reset();
         self->after_answer(ec, self->out_keep_);
       });
     });
@@ -1072,6 +1079,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   std::string out_head_;  // the answer being written
   std::string out_body_;
+  std::shared_ptr<const std::string> out_shared_;  // a kept body sent instead of out_body_
+  std::string_view out_bytes() const { return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_); }
   std::size_t out_written_ = 0;  // of out_head_ + out_body_, by the worker
   bool out_keep_ = false;
   // The write watch (strand only): bytes the kernel has taken from writes on the strand.

@@ -17,6 +17,10 @@ Response TestClient::request(const std::string& method, const std::string& targe
   req.client = {"testclient", 50000};
   Response res = app_->handle(req);
   res.collect();
+  if (res.shared_body) {  // the bytes a client receives
+    res.body.assign(*res.shared_body);
+    res.shared_body.reset();
+  }
   if (method == "HEAD") res.body.clear();
   return res;
 }

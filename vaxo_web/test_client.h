@@ -15,7 +15,7 @@ class TestClient {
   // `host` is the Host header sent unless a request gives its own.
   explicit TestClient(std::shared_ptr<const App> app, std::string host = "testserver");
 
-  // Sends one request; a streamed answer is collected into `body`.
+  // Sends one request; a streamed (or shared) answer is collected into `body`.
   Response request(const std::string& method, const std::string& target, Headers headers = {},
                    std::string body = {}) const;
   Response get(const std::string& target, Headers headers = {}) const;

@@ -34,9 +34,9 @@ TEST(VaxoOpenApi, DocumentOfEveryPluginIsValidOpenApi31) {
 
     vaxo_web::Request request("GET", "/openapi.json", {{"host", "127.0.0.1"}});
     auto response = app.handle(request);
-    ASSERT_EQ(response.status, 200) << response.body;
+    ASSERT_EQ(response.status, 200) << response.body_view();
     const std::filesystem::path file = dir / "openapi.json";
-    std::ofstream(file) << response.body;
+    std::ofstream(file) << response.body_view();
 
     auto [status, out] = vaxo_test::run_command(
         "node " + vaxo_test::shell_quote((vaxo_test::mcp_client_dir() / "openapi_validate.mjs").string()) + " " +
@@ -44,11 +44,11 @@ TEST(VaxoOpenApi, DocumentOfEveryPluginIsValidOpenApi31) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(R"("version":"3.1")"), std::string::npos) << out;
     // The generic answer records are there under their safe names.
-    EXPECT_NE(response.body.find(R"("ApiResponse_PluginAuthenticationSchemeResponse__Any_")"), std::string::npos);
+    EXPECT_NE(response.body_view().find(R"("ApiResponse_PluginAuthenticationSchemeResponse__Any_")"), std::string::npos);
 
     // What a generated client needs of every operation: a 200 schema (the envelope, whatever
     // the declared result), and on every guarded one both credentials.
-    const auto doc = nlohmann::ordered_json::parse(response.body);
+    const auto doc = nlohmann::ordered_json::parse(response.body_view());
     const auto& schemes = doc["components"]["securitySchemes"];
     EXPECT_TRUE(schemes.contains("APIKeyHeader"));
     EXPECT_EQ(schemes["HTTPBearer"]["scheme"], "bearer");

@@ -95,11 +95,13 @@ TEST_F(RemoteToolsTest, ToolsAreListedAndExecuted) {
 }
 
 // Mounting many generated tools builds none of their schemas: the OpenAPI document makes a
-// route's request schema when it is first built, from the record's own kept document.
+// route's request schema when it is built, for that build only (the document's text is kept, not
+// the record's schema).
 TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
   start(kTools);
+  const std::vector<RouteEntry> routes = plugin->router->get_routes();  // a copy: kept while read
   const RouteEntry* search = nullptr;
-  for (const auto& route : plugin->router->get_routes())
+  for (const auto& route : routes)
     if (route.path == "/search_items") search = &route;
   ASSERT_NE(search, nullptr);
   const vaxo_model::ParamInfo* request = search->handler->parameter("request");
@@ -110,7 +112,7 @@ TEST_F(RemoteToolsTest, SchemasAreMadeWhenTheDocumentIsFirstBuilt) {
   app->enable_openapi();
   auto doc = client->get("/openapi.json");
   ASSERT_EQ(doc.status, 200);
-  EXPECT_TRUE(record->has_json_schema());
+  EXPECT_FALSE(record->has_json_schema());
   const Json body = doc.json_body();
   EXPECT_EQ(body["paths"]["/api/fake/search_items"]["post"]["requestBody"]["content"]["application/json"]["schema"],
             (Json{{"$ref", "#/components/schemas/Items__Search_ItemsRequest"}}));

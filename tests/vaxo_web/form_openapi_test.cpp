@@ -136,7 +136,7 @@ TEST(OpenApi, DocumentShape) {
   Request req("GET", "/openapi.json", {{"host", "x"}});
   auto res = app.handle(req);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(json::parse(res.body), doc);
+  EXPECT_EQ(json::parse(res.body_view()), doc);
 }
 
 // Every "$ref" and discriminator target in `node`, gathered into `out`.
@@ -211,7 +211,7 @@ TEST(OpenApi, TextIsKeptPerRouteTableAndBuiltAgainAfterAChange) {
   auto res = app->handle(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
-  EXPECT_EQ(res.body, *text);
+  EXPECT_EQ(res.shared_body, text);  // the kept text itself is the body
 
   o.name = "second";
   app->post("/second", [](Request&) { return Response::text(""); }, o);

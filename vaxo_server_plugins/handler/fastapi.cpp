@@ -87,9 +87,16 @@ bool path_has_param(const std::string& path, const std::string& name) {
   return path.find("{" + name + "}") != std::string::npos || path.find("{" + name + ":") != std::string::npos;
 }
 
-// A record's schema for the OpenAPI document, made (and kept by the record) when first asked.
+// A record's schema for the OpenAPI document. A record declared in code keeps its schema (it is
+// shared: records enclosing it take their parts from it). One made at run time (a remote tool's
+// request) and never asked for its schema otherwise gets a document for each build, dropped
+// after it: the document's text is what is kept, not thousands of trees.
 vaxo_web::SchemaRef record_schema(vaxo_model::RecordTypePtr record) {
-  return vaxo_web::SchemaRef([record = std::move(record)] { return record->json_schema_document(); });
+  return vaxo_web::SchemaRef([record = std::move(record)]() -> vaxo_web::SchemaRef::Document {
+    if (record->is_runtime() && !record->has_json_schema())
+      return std::make_shared<const Json>(vaxo_model::json_schema(*record->type()));
+    return record->json_schema_document();
+  });
 }
 
 std::vector<ParamPlan> plan_parameters(const RouteHandler& handler, const std::string& path) {

@@ -350,8 +350,10 @@ RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extr
 
 }  // namespace
 
-std::shared_ptr<const Json> HttpHandler::answer_schema(const vaxo_model::RouteHandler& handler) {
-  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(handler.result())) {
+namespace {
+
+std::shared_ptr<const Json> make_answer_schema(const vaxo_model::ResultInfo& result) {
+  if (vaxo_model::RecordTypePtr model = FastApiHttpHandler::_create_response_model(result)) {
     try {
       return model->json_schema_document();
     } catch (const std::exception& e) {
@@ -359,6 +361,23 @@ std::shared_ptr<const Json> HttpHandler::answer_schema(const vaxo_model::RouteHa
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> HttpHandler::answer_schema(const vaxo_model::RouteHandler& handler) {
+  const vaxo_model::ResultInfo& result = handler.result();
+  // Most handlers declare no result (every remote tool): they share one envelope's schema, as do
+  // those declaring none.
+  if (result.kind == vaxo_model::ResultKind::Any) {
+    static const std::shared_ptr<const Json> any = make_answer_schema(result);
+    return any;
+  }
+  if (result.kind == vaxo_model::ResultKind::None) {
+    static const std::shared_ptr<const Json> none = make_answer_schema(result);
+    return none;
+  }
+  return make_answer_schema(result);
 }
 
 RouteSchemasPtr HttpHandler::route_schemas(const RouteHandlerPtr& handler) {

@@ -158,8 +158,9 @@ class HttpHandler {
   // the catalogue reads them.
   RouteSchemasPtr route_schemas(const RouteHandlerPtr& handler);
 
-  // The JSON Schema of `handler`'s 200 answer (RouteSchemas::answer), made anew on each call;
-  // null when the envelope refuses the declared type.
+  // The JSON Schema of `handler`'s 200 answer (RouteSchemas::answer); null when the envelope
+  // refuses the declared type. Made anew for a declared result type; a handler declaring no
+  // result, or none, gets the one schema every such handler shares.
   static std::shared_ptr<const Json> answer_schema(const vaxo_model::RouteHandler& handler);
 };
 
