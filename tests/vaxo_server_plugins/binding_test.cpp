@@ -671,7 +671,7 @@ TEST(BindingOutsideErrors, UnhandledOutsideFailuresAnswerAsAGateway) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"status", 502, "Bad gateway: the outside service answered 414"},
+      {"status", 414, "The outside service answered 414"},  // the caller's request, refused
       {huge, 502, ""},  // whatever the outside failure, a gateway error
       {"slow", 504, "Gateway time-out: the outside service did not answer in time"},
       {"big", 502, "Bad gateway: the outside service's answer is too large"},

@@ -482,7 +482,7 @@ TEST_F(GithubProjectsRoutesTest, RefusedBodiesMissingCredentialAndGithubErrors) 
   EXPECT_EQ(answer.status, 404) << answer.body;
   EXPECT_EQ(answer.body, R"({"detail":"GitHub answered 404: Not Found"})");
   answer = call(valid[4].first, valid[4].second);
-  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(answer.status, 403) << answer.body;
   EXPECT_EQ(answer.body, R"({"detail":"GitHub answered 401: Bad credentials"})");
 }
 

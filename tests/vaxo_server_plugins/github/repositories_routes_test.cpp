@@ -162,7 +162,8 @@ TEST_F(GithubRepositoriesRoutesTest, PagesCarryRecordsAndMeta) {
 }
 
 // GitHub's own failures are named to the caller: GitHub's status when it refused what the caller
-// asked for, 502 (504 for no answer in time) otherwise; never a bare internal error.
+// asked for (403 for a refused token or a refusal), 502 (504 for no answer in time) otherwise;
+// never a bare internal error.
 TEST_F(GithubRepositoriesRoutesTest, GithubFailuresAnswerTheirOwnStatus) {
   const std::string long_message(400, 'x');
   const struct {
@@ -175,13 +176,13 @@ TEST_F(GithubRepositoriesRoutesTest, GithubFailuresAnswerTheirOwnStatus) {
        "GitHub answered 422: Validation Failed"},
       {FakeResponse::json({{"message", "Git Repository is empty."}}, 409), 409,
        "GitHub answered 409: Git Repository is empty."},
-      {FakeResponse::json({{"message", "Bad credentials"}}, 401), 502, "GitHub answered 401: Bad credentials"},
-      {FakeResponse::json({{"message", "API rate limit exceeded"}}, 403), 502,
+      {FakeResponse::json({{"message", "Bad credentials"}}, 401), 403, "GitHub answered 401: Bad credentials"},
+      {FakeResponse::json({{"message", "API rate limit exceeded"}}, 403), 403,
        "GitHub answered 403: API rate limit exceeded"},
-      {FakeResponse::text("<html>URI Too Long</html>", 414, "text/html"), 502, "GitHub answered 414"},
+      {FakeResponse::text("<html>URI Too Long</html>", 414, "text/html"), 414, "GitHub answered 414"},
       {FakeResponse::status_only(500), 502, "GitHub answered 500"},
       {FakeResponse::redirect("https://elsewhere.example/commits", 301), 502, "GitHub answered 301"},
-      {FakeResponse::json({{"message", long_message}}, 403), 502,
+      {FakeResponse::json({{"message", long_message}}, 403), 403,
        "GitHub answered 403: " + long_message.substr(0, 300) + "..."},
       {FakeResponse::text("not json", 200), 502, "GitHub answered with a body that is not JSON"},
   };

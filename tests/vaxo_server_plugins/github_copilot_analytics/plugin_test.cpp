@@ -276,7 +276,7 @@ TEST_P(CopilotPluginTest, GithubFailuresAndMalformedTokensYieldNoData) {
            {FakeResponse::json({{"message", "Not Found"}}, 404), "not found", 404, "GitHub answered 404: Not Found"},
            {FakeResponse::json({{"message", "Validation Failed"}}, 422), "unprocessable", 422,
             "GitHub answered 422: Validation Failed"},
-           {FakeResponse::json({{"message", "Bad credentials"}}, 401), "token refused", 502,
+           {FakeResponse::json({{"message", "Bad credentials"}}, 401), "token refused", 403,
             "GitHub answered 401: Bad credentials"},
            {FakeResponse::status_only(503), "unavailable", 502, "GitHub answered 503"},
            {FakeResponse::text("<html>ok</html>", 200, "text/html"), "not JSON", 502,

@@ -437,9 +437,14 @@ TEST_F(GetMarkdownContentTest, RunningOutOfTimeInTheDownloadIsTheTimeoutMessage)
   serve_download("slow", content(make_pdf({"late"}), kPdf).with_delay(3s));
   // An outer limit shorter than the call's own stands in for its 120 s.
   vaxo_core::ScopedSoftTimeLimit outer(0.5);
-  auto [message, nested] = error_of<vaxo_core::ValueError>([&] { markdown_of("slow"); });
-  EXPECT_EQ(message, "File slow download timed out. Maximum timeout is 120.0 seconds.");
-  EXPECT_TRUE(nested);
+  // Drive not delivering in time is an outside time-out: 504, with the call's own text.
+  try {
+    markdown_of("slow");
+    ADD_FAILURE() << "no error";
+  } catch (const vaxo_http::OutsideServiceError& e) {
+    EXPECT_EQ(std::string(e.what()), "File slow download timed out. Maximum timeout is 120.0 seconds.");
+    EXPECT_EQ(e.status_code(), 504);
+  }
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace helper {
 // Throws:
 //   - vaxo_core::NotFoundException "File <id> not found on Google Drive" for a not-found error
 //     of a lower layer (e.g. the download address answering 404), the cause nested;
-//   - vaxo_core::ValueError "File <id> download timed out. Maximum timeout is 120.0 seconds."
-//     when the time runs out, the cause nested;
+//   - vaxo_http::OutsideServiceError (504) "File <id> download timed out. Maximum timeout is
+//     120.0 seconds." when the time runs out, the cause nested;
 //   - vaxo_core::ValueError "Failed to convert <type> to markdown. Only ['application/pdf', ...]
 //     are supported." when no converter serves the type, the registry's error nested;
 //   - the converter's own vaxo_core::ValueError ("Failed to convert PDF to markdown: ...");
