@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/hex.h"
 
 namespace vaxo_http {
 
@@ -13,13 +14,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 constexpr bool is_alnum(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_escaped(std::string& out, unsigned char c) {
@@ -71,8 +65,8 @@ std::string url_decode(std::string_view text, bool plus_as_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = vaxo_core::hex_digit(text[i + 1]);
+      int lo = vaxo_core::hex_digit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>((hi << 4) | lo));
         i += 2;

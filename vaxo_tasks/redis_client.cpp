@@ -9,24 +9,18 @@
 #include <cstring>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/hex.h"
 
 namespace vaxo_tasks {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && vaxo_core::hex_digit(s[i + 1]) >= 0 && vaxo_core::hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(vaxo_core::hex_digit(s[i + 1]) * 16 + vaxo_core::hex_digit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -7,6 +7,7 @@
 #include "vaxo_core/text.h"
 #include "vaxo_http/url.h"
 #include "vaxo_model/types.h"
+#include "vaxo_core/hex.h"
 
 namespace vaxo_server_plugins::utils {
 namespace {
@@ -64,13 +65,6 @@ SplitUrl split_url(std::string_view raw) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" as a space, then %XX escapes decoded as UTF-8 (invalid bytes become U+FFFD). Runs of
 // non-ASCII text are kept as they are, as only the ASCII runs can hold escapes.
 std::string unquote_plus(std::string_view text) {
@@ -92,8 +86,8 @@ std::string unquote_plus(std::string_view text) {
       if (c == '+') {
         bytes.push_back(' ');
         ++i;
-      } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-        bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      } else if (c == '%' && i + 2 < text.size() && vaxo_core::hex_digit(text[i + 1]) >= 0 && vaxo_core::hex_digit(text[i + 2]) >= 0) {
+        bytes.push_back(static_cast<char>(vaxo_core::hex_digit(text[i + 1]) * 16 + vaxo_core::hex_digit(text[i + 2])));
         i += 3;
       } else {
         bytes.push_back(c);
