@@ -101,7 +101,10 @@ TEST_F(GoogleDriveSummaryRoutesTest, CallbackUrlsAreCheckedAndNeverHoldTheReques
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;  // 130 s before
   }
   ::close(silent);
-  EXPECT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(60)));
+  // One client's eight dead deliveries share that client's two sender threads, each making five
+  // attempts (7.5 s of back-off, plus connect time-outs for those begun before the close): about
+  // 30 s when idle, so the bound leaves room for a loaded machine.
+  EXPECT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(180)));
 }
 
 TEST_F(GoogleDriveSummaryRoutesTest, SummaryRoutesStandNinthAndTenthOfTheFileRoutes) {
