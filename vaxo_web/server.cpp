@@ -43,6 +43,8 @@ namespace {
 // outbound calls, spooled uploads and log files need their own.
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMinDefaultConnections = 32;
+// Connections taken from the listen queue at once when an accept completes (see accept_waiting).
+constexpr std::size_t kAcceptBatch = 256;
 
 // Session::waiting_ of a connection chosen to be closed to make room for a new one. Other
 // values: 0 while a request is handled, else the time (steady clock ticks) since which it has
@@ -146,11 +148,19 @@ struct Server::Impl {
   std::mutex stop_mutex;
   unsigned short bound_port = 0;
 
-  net::io_context ioc;
+  // One event loop per I/O thread, each run by its thread alone; a new connection goes to the
+  // next one in turn. `ioc` (the first) also runs the acceptor.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more_contexts;  // those of the other I/O threads
+  std::atomic<std::size_t> next_context{0};
+  net::io_context& context_for_connection() {
+    std::size_t n = next_context.fetch_add(1, std::memory_order_relaxed) % (more_contexts.size() + 1);
+    return n == 0 ? ioc : *more_contexts[n - 1];
+  }
   tcp::acceptor acceptor;
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> io_threads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void begin_request() {
     std::lock_guard lock(flight_mutex);
@@ -163,6 +173,7 @@ struct Server::Impl {
   }
 
   void do_accept();
+  void accept_waiting();
   void admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand);
   // Under sessions_mutex: chooses the connection to close to make room (among those of
   // `address` when given) and takes it off the counts; false when none waits. `victim` is
@@ -172,7 +183,7 @@ struct Server::Impl {
   void uncount(const std::string& address);
   void start();
   void stop();
-  void run_io();
+  void run_io(net::io_context& context);
 };
 
 // The queue between a streaming producer (worker thread) and the connection (I/O strand).
@@ -1104,7 +1115,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::do_accept() {
-  auto strand = net::make_strand(ioc);
+  auto strand = net::make_strand(context_for_connection());
   acceptor.async_accept(strand, [self = this, strand](beast::error_code ec, tcp::socket socket) {
     if (self->stopping.load() || !self->acceptor.is_open()) return;
     if (ec) {
@@ -1116,8 +1127,23 @@ void Server::Impl::do_accept() {
       return;
     }
     self->admit(std::move(socket), strand);
+    self->accept_waiting();
     self->do_accept();
   });
+}
+
+// Takes the connections already waiting in the listen queue (at most kAcceptBatch) at once. One
+// accept per completion would admit one connection per turn of the I/O threads' queue of ready
+// connections, so under load a burst of new ones would wait far longer than the others' requests.
+void Server::Impl::accept_waiting() {
+  for (std::size_t n = 0; n < kAcceptBatch; ++n) {
+    if (stopping.load() || !acceptor.is_open()) return;
+    auto strand = net::make_strand(context_for_connection());
+    beast::error_code ec;
+    tcp::socket socket = acceptor.accept(strand, ec);  // the acceptor is non-blocking
+    if (ec) return;  // none left (would block), or an error the next asynchronous accept reports
+    admit(std::move(socket), strand);
+  }
 }
 
 void Server::Impl::uncount(const std::string& address) {
@@ -1235,6 +1261,7 @@ void Server::Impl::start() {
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) fail("cannot listen on", ec);
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) fail("cannot listen on", ec);
+  if (acceptor.non_blocking(true, ec); ec) fail("cannot listen on", ec);  // see accept_waiting
   bound_port = acceptor.local_endpoint().port();
 
   max_per_address = options.max_connections_per_address ? options.max_connections_per_address
@@ -1243,19 +1270,22 @@ void Server::Impl::start() {
   in_memory_form.spool_threshold = std::numeric_limits<std::size_t>::max();
   pool = std::make_unique<WorkerPool>(workers, queue, options.worker_group_share, options.worker_client_share,
                                       options.host_workers);
-  work.emplace(net::make_work_guard(ioc));
+  for (std::size_t i = 1; i < io_count; ++i) more_contexts.push_back(std::make_unique<net::io_context>(1));
+  work.push_back(net::make_work_guard(ioc));
+  for (auto& context : more_contexts) work.push_back(net::make_work_guard(*context));
   do_accept();
-  for (std::size_t i = 0; i < io_count; ++i) io_threads.emplace_back([this] { run_io(); });
+  io_threads.emplace_back([this] { run_io(ioc); });
+  for (auto& context : more_contexts) io_threads.emplace_back([this, c = context.get()] { run_io(*c); });
   started = true;
 }
 
 // An I/O thread. A connection's handlers catch what they throw; an exception from within a
 // library's operation is caught here, logged, and the thread goes on serving (the operation's
 // connection is dropped with it).
-void Server::Impl::run_io() {
+void Server::Impl::run_io(net::io_context& context) {
   for (;;) {
     try {
-      ioc.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       spdlog::error("unexpected error on an I/O thread: {}", std::string_view(e.what()).substr(0, 300));
@@ -1293,7 +1323,7 @@ void Server::Impl::stop() {
   hard_stop = true;  // streaming producers still waiting give up
   for (auto& s : live_sessions()) s->force_close();
   if (pool) pool->stop();
-  work.reset();
+  work.clear();
   // Give the closes a moment to complete, then stop whatever is left.
   auto deadline = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -1304,6 +1334,7 @@ void Server::Impl::stop() {
     std::this_thread::sleep_for(5ms);
   }
   ioc.stop();
+  for (auto& context : more_contexts) context->stop();
   for (auto& t : io_threads)
     if (t.joinable()) t.join();
   io_threads.clear();

@@ -1,5 +1,9 @@
 #include "vaxo_web/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,14 +21,33 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t
   reserved_ = std::min(reserved, threads - 1);
   grouped_limit_ = threads - reserved_;
   threads_.reserve(threads);
+  idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
+void WorkerPool::Sleeper::wait() {
+  while (woken.exchange(0, std::memory_order_acquire) == 0)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&woken), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void WorkerPool::Sleeper::wake() {
+  woken.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+WorkerPool::Sleeper* WorkerPool::pop_idle() {
+  if (idle_.empty()) return nullptr;
+  Sleeper* s = idle_.back();
+  idle_.pop_back();
+  return s;
+}
+
 bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t client) {
-  bool wake;
+  Sleeper* wake_up = nullptr;
   {
+    bool wake;
     std::lock_guard lock(mutex_);
     if (stopping_ || (queue_limit_ && waiting_ >= queue_limit_)) return false;
     if (group.empty()) {
@@ -45,9 +68,9 @@ bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t cli
       wake = grouped_running_ < grouped_limit_ && g.running < group_limit_ && c.running < client_limit_;
     }
     ++waiting_;
-    wake = wake && idle_ > 0;
+    if (wake) wake_up = pop_idle();
   }
-  if (wake) cv_.notify_one();
+  if (wake_up) wake_up->wake();
   return true;
 }
 
@@ -57,12 +80,14 @@ std::size_t WorkerPool::queued() const {
 }
 
 void WorkerPool::stop() {
+  std::vector<Sleeper*> sleeping;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
+    sleeping.swap(idle_);
   }
-  cv_.notify_all();
+  for (Sleeper* s : sleeping) s->wake();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   std::lock_guard lock(mutex_);
@@ -113,6 +138,19 @@ bool WorkerPool::take(Item& item) {
   return false;
 }
 
+bool WorkerPool::runnable_waiting() const {
+  if (!host_.empty()) return true;
+  if (grouped_running_ >= grouped_limit_) return false;
+  for (const Group* g : group_order_) {
+    if (g->running >= group_limit_) continue;
+    for (std::uint64_t key : g->turn) {
+      auto it = g->clients.find(key);
+      if (it != g->clients.end() && it->second.running < client_limit_) return true;
+    }
+  }
+  return false;
+}
+
 void WorkerPool::release(const Item& item) {
   Group* g = item.group;
   if (!g) return;
@@ -123,11 +161,13 @@ void WorkerPool::release(const Item& item) {
 }
 
 void WorkerPool::loop() {
+  Sleeper me;
   Item finished;  // the task this worker ran last (its group and client)
   bool has_finished = false;
   for (;;) {
     Item item;
-    bool more, drained;
+    Sleeper* another = nullptr;
+    std::vector<Sleeper*> sleeping;
     {
       std::unique_lock lock(mutex_);
       if (has_finished) {
@@ -136,17 +176,19 @@ void WorkerPool::loop() {
       }
       while (!take(item)) {
         if (stopping_ && waiting_ == 0) return;  // stopping and drained
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
+        // Whoever wakes this worker takes it off the idle stack first.
+        idle_.push_back(&me);
+        lock.unlock();
+        me.wait();
+        lock.lock();
       }
       // Others may be able to run too (a place freed here, several tasks queued at once); when
       // stopping, those asleep while tasks still waited end once the last one is taken.
-      more = waiting_ > 0 && idle_ > 0;
-      drained = stopping_ && waiting_ == 0 && idle_ > 0;
+      if (stopping_ && waiting_ == 0) sleeping.swap(idle_);
+      else if (waiting_ > 0 && runnable_waiting()) another = pop_idle();
     }
-    if (drained) cv_.notify_all();
-    else if (more) cv_.notify_one();
+    for (Sleeper* s : sleeping) s->wake();
+    if (another) another->wake();
     try {
       item.task();
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 // A fixed set of threads running tasks from a bounded queue. Route handlers run here so that a
 // blocking handler never stalls the I/O threads.
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +48,10 @@ class Task {
 // queues taken in turn, so one client's burst neither takes the group's whole share nor holds
 // up another client's next task. Tasks without a group are not limited, and `reserved`
 // workers never run grouped tasks: ungrouped (host) work never waits behind groups' work.
+//
+// An idle worker sleeps on a semaphore of its own, and a new task wakes the worker that went
+// idle last: exactly one wake-up per task that can run, and the worker woken is the one whose
+// caches (and allocator's thread cache) are warmest.
 class WorkerPool {
  public:
   // `threads` workers; at most `queue_limit` tasks waiting, in all queues together (0:
@@ -94,21 +98,32 @@ class WorkerPool {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
+  // An idle worker's place on the idle stack: a futex word that its waker sets (no spinning
+  // or yielding before it sleeps, unlike a standard semaphore).
+  struct Sleeper {
+    std::atomic<int> woken{0};
+    void wait();
+    void wake();
+  };
+
   void loop();
+  // Under mutex_: the worker that went idle last, taken off the idle stack (null when none).
+  Sleeper* pop_idle();
   // A task that may run now (queue order, limits), taken off its queue; false when none.
   bool take(Item& item);
   bool take_grouped(Group& group, Item& item);
+  // Whether a waiting task could be taken now (what take() would find), changing nothing.
+  bool runnable_waiting() const;
   void release(const Item& item);
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<Task> host_;  // ungrouped tasks
   std::unordered_map<std::string, Group, NameHash, std::equal_to<>> groups_;  // never erased
   std::vector<Group*> group_order_;  // groups in creation order, taken in turn
   std::size_t next_group_ = 0;
   std::size_t waiting_ = 0;          // tasks in all queues
   std::size_t grouped_running_ = 0;  // workers running grouped tasks
-  std::size_t idle_ = 0;             // workers waiting for a task
+  std::vector<Sleeper*> idle_;       // workers waiting for a task, the last to go idle last
   std::size_t queue_limit_;
   std::size_t group_limit_;
   std::size_t client_limit_;

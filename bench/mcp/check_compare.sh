@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# MCP tools/call of the SQL plug-in's integration check ("check_user_has_sql_integration") over
+# HTTP: `vaxo serve` (embedded defaults, a temporary data folder, a client, a user and a SQLite
+# integration made as the README makes them) against nginx answering the same bytes to the same
+# POST, both on loopback, driven by wrk in turn, round after round. Prints per round each
+# server's rate, p50 and p99 latency and its CPU time per call (nginx: its workers together),
+# then the medians.
+# Installs the Debian packages nginx and wrk when they are missing (for this benchmark only).
+# Usage: bench/mcp/check_compare.sh [path to vaxo] (default: build/vaxo/vaxo)
+#   ROUNDS=3, WRK_DURATION=10s, WRK_CONNECTIONS=8, WRK_THREADS=2 (defaults)
+#   SERVER_CPUS, WRK_CPUS: taskset CPU lists for the two servers and for wrk (default: no pinning)
+#   TOOL=check_user_has_sql_integration, ARGUMENTS='{}' (another tool of the SQL plug-in)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin="${1:-build/vaxo/vaxo}"
+rounds="${ROUNDS:-3}"
+duration="${WRK_DURATION:-10s}"
+connections="${WRK_CONNECTIONS:-8}"
+threads="${WRK_THREADS:-2}"
+tool="${TOOL:-check_user_has_sql_integration}"
+arguments="${ARGUMENTS:-{\}}"
+route="/sql/mcp"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  as_root apt-get install -y -q nginx >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+command -v wrk >/dev/null || as_root apt-get install -y -q wrk >/dev/null
+
+work=$(mktemp -d /tmp/vaxo-mcp-check-compare.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/var/sqlite"
+api_key=$("$bin" admin create-client check-compare --data-dir "$work/var" 2>/dev/null | head -n1)
+token=$("$bin" admin create-user --api-key "$api_key" bench@example.com --data-dir "$work/var" 2>/dev/null | head -n1)
+VAXO_SQLITE_ROOT="$work/var/sqlite" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$bin" serve --port 0 --data-dir "$work/var" \
+  >"$work/serve.log" 2>&1 &
+pids+=($!)
+vaxo_port=""
+for _ in $(seq 400); do
+  vaxo_port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/serve.log" | head -n1)
+  [ -n "$vaxo_port" ] && break
+  sleep 0.05
+done
+[ -n "$vaxo_port" ] || { echo "vaxo serve did not start:"; cat "$work/serve.log"; exit 1; }
+base="http://127.0.0.1:$vaxo_port"
+curl -sf -X POST "$base/connectors/sql/integrations" \
+  -H "X-Api-Key: $api_key" -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  -d '{"auth_type": "custom", "configuration": {"driver": "sqlite", "host": "", "port": 0,
+       "username": "", "password": "", "database": "bench.db", "identifier": "bench"}}' >/dev/null
+
+body="{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"$tool\", \"arguments\": $arguments}}"
+cat >"$work/call.lua" <<EOF
+wrk.method = "POST"
+wrk.body = [[$body]]
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+wrk.headers["X-Api-Key"] = "$api_key:$token"
+EOF
+call() {  # url
+  curl -sf -X POST "$1" -H "Content-Type: application/json" -H "Accept: application/json, text/event-stream" \
+    -H "X-Api-Key: $api_key:$token" -d "$body"
+}
+call "$base$route" >"$work/answer.json"
+grep -q '"isError":false' "$work/answer.json" || { echo "the tool call failed:"; cat "$work/answer.json"; exit 1; }
+
+# nginx answering the same bytes to the same POST.
+mkdir -p "$work/nginx"
+chmod 755 "$work"
+nginx_port=$(free_port)
+# (nginx reads "$" in the text as a variable: such an answer cannot be given this way.)
+grep -q '\$' "$work/answer.json" && { echo "the answer holds a \$:"; cat "$work/answer.json"; exit 1; }
+escaped=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$work/answer.json")
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = $route {
+      default_type application/json;
+      return 200 '$escaped';
+    }
+  }
+}
+EOF
+${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
+pids+=($!)
+nginx_url="http://127.0.0.1:$nginx_port$route"
+for _ in $(seq 100); do call "$nginx_url" >/dev/null 2>&1 && break; sleep 0.05; done
+call "$nginx_url" | cmp -s - "$work/answer.json" || {
+  echo "nginx does not answer the same bytes:"
+  cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
+  exit 1
+}
+echo "answer: $(wc -c <"$work/answer.json") bytes; vaxo on port $vaxo_port, nginx on port $nginx_port;" \
+  "wrk -t$threads -c$connections -d$duration; server CPUs ${SERVER_CPUS:-all}, wrk CPUs ${WRK_CPUS:-all}"
+
+tick=$(getconf CLK_TCK)
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+measure() {  # pid url out -> "rate p50 p99 cpu_us"
+  local before after requests
+  before=$(cpu_ticks "$1")
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/call.lua" "$2" >"$3"
+  after=$(cpu_ticks "$1")
+  requests=$(awk '/requests in/ {print $1}' "$3")
+  awk -v cpu="$(( (after - before) * 1000000 / tick ))" -v n="${requests:-0}" '
+    function us(t) { if (t ~ /us$/) return t + 0; if (t ~ /ms$/) return t * 1000; if (t ~ /s$/) return t * 1000000; return t }
+    /^Requests\/sec:/ { rate = $2 } $1 == "50%" { p50 = us($2) } $1 == "99%" { p99 = us($2) }
+    /Non-2xx|Socket errors/ { bad = bad " [" $0 "]" }
+    END { printf "%.0f %.0f %.0f %.1f%s\n", rate, p50, p99, (n > 0 ? cpu / n : 0), bad }' "$3"
+}
+vaxo_pid=${pids[0]}
+nginx_pid=${pids[1]}
+: >"$work/rows"
+for round in $(seq "$rounds"); do
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  v=$(measure "$vaxo_pid" "$base$route" "$work/vaxo.txt")
+  n=$(measure "$nginx_pid" "$nginx_url" "$work/nginx.txt")
+  v4=$(echo "$v" | cut -d' ' -f1-4)
+  n4=$(echo "$n" | cut -d' ' -f1-4)
+  echo "$v4 $n4" >>"$work/rows"
+  echo "$round $load $v4 $n4" | awk '{
+    printf "round %d (load %s %s %s): vaxo %d calls/s p50 %d us p99 %d us CPU %.1f us/call | nginx %d calls/s p50 %d us p99 %d us CPU %.1f us/call | p99 %.2fx\n",
+      $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, ($11 > 0 ? $7 / $11 : 0) }'
+  extra=$(echo "$v" | cut -d' ' -f5-)
+  [ -n "$extra" ] && echo "  vaxo:$extra"
+  extra=$(echo "$n" | cut -d' ' -f5-)
+  [ -n "$extra" ] && echo "  nginx:$extra"
+done
+median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
+col() { awk -v c="$1" '{ print $c }' "$work/rows" | median; }
+echo "median of $rounds: $tool: vaxo $(col 1) calls/s, p99 $(col 3) us, $(col 4) us CPU a call;" \
+  "nginx $(col 5) calls/s, p99 $(col 7) us, $(col 8) us CPU a call"
