@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <stdexcept>
 
@@ -42,8 +43,18 @@ struct OpenApiSlot {
   std::atomic<std::shared_ptr<const Text>> kept;
 };
 
+// Where routing looks in a table: the positions (registration order) of the routes without
+// parameters by their path, and of every other entry (routes with parameters, mounts). A path
+// without percent escapes can only match the first kind by being equal to it, so routing walks
+// only the positions these give, in order, and finds what a walk of every entry would find.
+struct RouteIndex {
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> exact;  // keys: the routes' paths
+  std::vector<std::uint32_t> others;
+};
+
 struct Table {
   std::vector<std::shared_ptr<const Route>> routes;
+  RouteIndex index;  // of `routes`, made again whenever they change
   std::vector<Middleware> middleware;
   std::vector<App::ExceptionEntry> exception_handlers;
   mutable OpenApiSlot openapi;
@@ -265,6 +276,13 @@ void App::update(F&& change) {
   std::lock_guard lock(write_mutex_);
   auto next = std::make_shared<detail::Table>(*table());
   change(*next);
+  detail::RouteIndex index;
+  for (std::size_t i = 0; i < next->routes.size(); ++i) {
+    const detail::Route& r = *next->routes[i];
+    if (!r.mounted && r.is_static) index.exact[r.path].push_back(static_cast<std::uint32_t>(i));
+    else index.others.push_back(static_cast<std::uint32_t>(i));
+  }
+  next->index = std::move(index);
   table_.store(std::move(next), std::memory_order_release);
 }
 
@@ -452,13 +470,15 @@ const std::shared_ptr<const detail::Route>* select_route(
     std::string* allowed) {
   const bool is_head = method == "HEAD";
   const bool encoded = path.find('%') != std::string_view::npos;
-  for (const auto& rp : table.routes) {
-    const detail::Route& r = *rp;
+  // Whether the entry at `position` ends the search (a mount holding the path, or a route of the
+  // path answering the method); a route of the path answering another method is noted.
+  auto ends_search = [&](std::size_t position) {
+    const detail::Route& r = *table.routes[position];
     if (r.mounted) {
       std::size_t rest = after_prefix(r.path, path, encoded);
-      if (rest == std::string_view::npos) continue;
+      if (rest == std::string_view::npos) return false;
       sub_path = rest == path.size() ? std::string_view("/") : path.substr(rest);
-      return &rp;
+      return true;
     }
     bool matched;
     if (r.is_static && !encoded) {
@@ -467,12 +487,27 @@ const std::shared_ptr<const detail::Route>* select_route(
     } else {
       matched = match_segments(r.segments, path, params);
     }
-    if (!matched) continue;
-    if (r.method == method || (is_head && r.method == "GET")) return &rp;
+    if (!matched) return false;
+    if (r.method == method || (is_head && r.method == "GET")) return true;
     if (allowed) {
       if (!allowed->empty()) *allowed += ", ";
       *allowed += r.method;
     }
+    return false;
+  };
+  if (encoded) {
+    for (std::size_t i = 0; i < table.routes.size(); ++i)
+      if (ends_search(i)) return &table.routes[i];
+    return nullptr;
+  }
+  static const std::vector<std::uint32_t> kNone;
+  auto found = table.index.exact.find(path);
+  const auto& exact = found == table.index.exact.end() ? kNone : found->second;
+  const auto& others = table.index.others;
+  std::size_t e = 0, o = 0;
+  while (e < exact.size() || o < others.size()) {
+    std::size_t position = (o == others.size() || (e < exact.size() && exact[e] < others[o])) ? exact[e++] : others[o++];
+    if (ends_search(position)) return &table.routes[position];
   }
   return nullptr;
 }

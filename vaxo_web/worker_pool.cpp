@@ -41,6 +41,7 @@ WorkerPool::Sleeper* WorkerPool::pop_idle() {
   if (idle_.empty()) return nullptr;
   Sleeper* s = idle_.back();
   idle_.pop_back();
+  ++waking_;
   return s;
 }
 
@@ -68,7 +69,8 @@ bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t cli
       wake = grouped_running_ < grouped_limit_ && g.running < group_limit_ && c.running < client_limit_;
     }
     ++waiting_;
-    if (wake) wake_up = pop_idle();
+    // A worker already woken for an earlier task takes this one if that one is gone.
+    if (wake && waiting_ > waking_) wake_up = pop_idle();
   }
   if (wake_up) wake_up->wake();
   return true;
@@ -85,6 +87,7 @@ void WorkerPool::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
+    waking_ += idle_.size();
     sleeping.swap(idle_);
   }
   for (Sleeper* s : sleeping) s->wake();
@@ -181,11 +184,17 @@ void WorkerPool::loop() {
         lock.unlock();
         me.wait();
         lock.lock();
+        --waking_;
       }
       // Others may be able to run too (a place freed here, several tasks queued at once); when
       // stopping, those asleep while tasks still waited end once the last one is taken.
-      if (stopping_ && waiting_ == 0) sleeping.swap(idle_);
-      else if (waiting_ > 0 && runnable_waiting()) another = pop_idle();
+      // (Workers already woken and on their way count against the tasks they will take.)
+      if (stopping_ && waiting_ == 0) {
+        waking_ += idle_.size();
+        sleeping.swap(idle_);
+      } else if (waiting_ > waking_ && runnable_waiting()) {
+        another = pop_idle();
+      }
     }
     for (Sleeper* s : sleeping) s->wake();
     if (another) another->wake();

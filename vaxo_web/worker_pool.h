@@ -124,6 +124,7 @@ class WorkerPool {
   std::size_t waiting_ = 0;          // tasks in all queues
   std::size_t grouped_running_ = 0;  // workers running grouped tasks
   std::vector<Sleeper*> idle_;       // workers waiting for a task, the last to go idle last
+  std::size_t waking_ = 0;           // workers woken (off idle_) that have not taken the lock yet
   std::size_t queue_limit_;
   std::size_t group_limit_;
   std::size_t client_limit_;

@@ -95,6 +95,49 @@ TEST(AppRouting, MethodNotAllowedHeadAndQuery) {
   EXPECT_EQ(res.json_body(), json({{"a", {"1", "2"}}, {"b", "x+y z"}}));
 }
 
+// The first entry in registration order that holds the path wins, whatever its kind: a route
+// with parameters or a mount registered before a route of the same literal path takes it, one
+// registered after it does not; a 405 names the methods of the path's routes in order. The same
+// table answers alike for the path written with escapes.
+TEST(AppRouting, TheFirstRegisteredEntryHoldingThePathWins) {
+  auto inner = std::make_shared<App>();
+  inner->get("/{rest:path}", echo("mount"));
+  auto app = std::make_shared<App>();
+  app->get("/a/{x}", echo("param-a"));
+  app->get("/a/b", echo("static-a"));  // comes after /a/{x}: never reached by GET
+  app->post("/a/b", echo("post-a"));
+  app->get("/c/d", echo("static-c"));
+  app->get("/c/{x}", echo("param-c"));
+  app->mount("/m", inner);
+  app->get("/m/x", echo("after-mount"));  // the mount holds it
+  app->get("/z", echo("z"));
+  app->put("/z", echo("z-put"));
+  app->get("/{any}/e", echo("late-param"));
+  TestClient client(app);
+
+  struct Case {
+    std::string target;
+    std::string method;
+    std::string route;  // "" for a 405
+  } cases[] = {
+      {"/a/b", "GET", "param-a"},   {"/a/%62", "GET", "param-a"}, {"/a/b", "POST", "post-a"},
+      {"/c/d", "GET", "static-c"},  {"/c/%64", "GET", "static-c"}, {"/c/q", "GET", "param-c"},
+      {"/m/x", "GET", "mount"},     {"/%6D/x", "GET", "mount"},    {"/z", "PUT", "z-put"},
+      {"/z/e", "GET", "late-param"}, {"/z", "DELETE", ""},         {"/%7A", "DELETE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = client.request(c.method, c.target);
+    if (c.route.empty()) {
+      EXPECT_EQ(res.status, 405);
+      EXPECT_EQ(res.header("allow").value_or(""), "GET, PUT");
+    } else {
+      ASSERT_EQ(res.status, 200);
+      EXPECT_EQ(res.json_body()["route"], c.route);
+    }
+  }
+}
+
 TEST(AppRouting, SecondRegistrationReplacesInPlace) {
   auto app = std::make_shared<App>();
   app->get("/a", echo("first"));
