@@ -191,7 +191,34 @@ TokenComplete TokenService::create_token(const UserModel& user) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kDecodedTokensMax = 4096;
+}
+
 std::optional<TokenComplete> TokenService::decode(std::string_view token) const {
+  const std::string key = sha256(token);
+  {
+    std::shared_lock lock(decoded_mutex_);
+    if (auto it = decoded_.find(key); it != decoded_.end()) {
+      TokenComplete out;
+      out.token = std::string(token);
+      out.user_id = it->second.user_id;
+      out.client_id = it->second.client_id;
+      out.issued_at = it->second.issued_at;
+      out.expires_at = it->second.expires_at;
+      return out;
+    }
+  }
+  auto out = decode_uncached(token);
+  if (out) {
+    std::unique_lock lock(decoded_mutex_);
+    if (decoded_.size() >= kDecodedTokensMax) decoded_.clear();
+    decoded_[key] = DecodedClaims{out->user_id, out->client_id, out->issued_at, out->expires_at};
+  }
+  return out;
+}
+
+std::optional<TokenComplete> TokenService::decode_uncached(std::string_view token) const {
   auto first = token.find('.');
   auto last = token.rfind('.');
   if (first == std::string_view::npos || first == last) return std::nullopt;

@@ -130,9 +130,19 @@ class TokenService : public VerifyTokenService {
 
  private:
   std::string sign(std::string_view signing_input) const;
+  std::optional<TokenComplete> decode_uncached(std::string_view token) const;
   std::string secret_;
   std::chrono::seconds lifetime_;
   std::shared_ptr<ClientAwareService> clients_;
+  // Claims of tokens whose signature was found valid, by the SHA-256 of the token's text (the
+  // token itself is not kept): a token is sent with every request, and checking its signature
+  // and reading its claims costs more than the rest of a light request.
+  struct DecodedClaims {
+    std::string user_id, client_id;
+    SysMicros issued_at, expires_at;
+  };
+  mutable std::shared_mutex decoded_mutex_;
+  mutable std::unordered_map<std::string, DecodedClaims> decoded_;
 };
 using CreateTokenService = TokenService;
 

@@ -1,10 +1,12 @@
 #include "vaxo_core/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -83,12 +85,90 @@ std::string decode(std::string_view in, bool url) {
   return out;
 }
 
+// The digests, fetched from the default provider once: a digest named by EVP_sha256() is looked
+// up again on every use, which costs more than hashing a key or a token.
+const EVP_MD* fetched_digest(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;  // kept for the life of the process
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched_digest("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* sha512_md() {
+  static const EVP_MD* md = fetched_digest("SHA512", EVP_sha512());
+  return md;
+}
+
+// Each thread's HMAC-SHA256 context: the MAC and its digest are set once, and every use gives
+// only the key (which the context does not keep beyond the computation's state).
+class HmacContext {
+ public:
+  HmacContext() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the life of the process
+    if (mac) ctx_ = EVP_MAC_CTX_new(mac);
+    if (ctx_) {
+      char digest_name[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                             OSSL_PARAM_construct_end()};
+      if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+    }
+  }
+  ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+
+  std::string compute(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    // HMAC keys may be empty; the provider wants a buffer all the same.
+    static const unsigned char kNoKey = 0;
+    const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    if (!ctx_ || EVP_MAC_init(ctx_, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) {
+      throw std::runtime_error("HMAC failed");
+    }
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// A thread's digest context, made once and initialised again for each digest (making and
+// freeing one per digest costs several times hashing a short text).
+class DigestContext {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  // The digest of `data` into `out` (EVP_MAX_MD_SIZE bytes); its length.
+  unsigned int compute(const EVP_MD* md, std::string_view data, unsigned char* out) {
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, out, &len) != 1) {
+      throw std::runtime_error("Digest failed");
+    }
+    return len;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+unsigned int digest_into(const EVP_MD* md, std::string_view data, unsigned char* out) {
+  thread_local DigestContext context;
+  return context.compute(md, data, out);
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
-    throw std::runtime_error("Digest failed");
-  }
+  unsigned int len = digest_into(md, data, out);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -141,18 +221,13 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
-std::string sha512_hex(std::string_view data) { return hex_encode(digest(EVP_sha512(), data)); }
+std::string sha512_hex(std::string_view data) { return hex_encode(digest(sha512_md(), data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
-    throw std::runtime_error("HMAC failed");
-  }
-  return std::string(reinterpret_cast<char*>(out), len);
+  thread_local HmacContext context;
+  return context.compute(key, data);
 }
 
 namespace {
@@ -160,12 +235,11 @@ namespace {
 using Digest = std::array<unsigned char, 32>;
 
 Digest sha256_digest(std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
-    throw std::runtime_error("Digest failed");
-  }
-  return out;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  if (digest_into(sha256_md(), data, out) != Digest().size()) throw std::runtime_error("Digest failed");
+  Digest d;
+  std::copy(out, out + d.size(), d.begin());
+  return d;
 }
 
 }  // namespace
@@ -176,7 +250,7 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 bool constant_time_contains(std::string_view candidate, const std::vector<std::string>& secrets) {
-  if (candidate.empty()) return false;
+  if (candidate.empty() || secrets.empty()) return false;
   const Digest wanted = sha256_digest(candidate);
   int found = 0;
   for (const std::string& secret : secrets) {

@@ -300,14 +300,14 @@ McpServer::McpServer(std::string name, std::shared_ptr<AuthProvider> auth, std::
 McpServer::~McpServer() = default;
 
 std::shared_ptr<const McpServer::ToolTable> McpServer::table() const {
-  if (auto t = table_.load(std::memory_order_acquire)) return t;
+  if (auto t = table_.load()) return t;
   std::lock_guard lock(write_mutex_);
-  if (auto t = table_.load(std::memory_order_acquire)) return t;
+  if (auto t = table_.load()) return t;
   auto next = std::make_shared<ToolTable>();
   next->list = tools_;
   next->index = index_;
   std::shared_ptr<const ToolTable> made = std::move(next);
-  table_.store(made, std::memory_order_release);
+  table_.store(made);
   return made;
 }
 
@@ -322,7 +322,7 @@ McpServer& McpServer::add_tool(Tool tool) {
     index_.emplace(ptr->name, tools_.size());
     tools_.push_back(std::move(ptr));
   }
-  table_.store(nullptr, std::memory_order_release);
+  table_.store(nullptr);
   return *this;
 }
 
@@ -333,7 +333,7 @@ bool McpServer::remove_tool(const std::string& name) {
   tools_.erase(tools_.begin() + static_cast<std::ptrdiff_t>(it->second));
   index_.clear();
   for (std::size_t i = 0; i < tools_.size(); ++i) index_.emplace(tools_[i]->name, i);
-  table_.store(nullptr, std::memory_order_release);
+  table_.store(nullptr);
   return true;
 }
 
@@ -681,6 +681,13 @@ namespace {
 // an I/O thread).
 bool is_light_message(const vaxo_web::Request& request) {
   if (request.body.empty() || request.body.size() > 4096) return false;
+  // Most messages are tool calls: a body that names none of these methods, not even escaped,
+  // is not read here at all.
+  const std::string_view body = request.body;
+  if (body.find('\\') == std::string_view::npos && body.find("\"initialize\"") == std::string_view::npos &&
+      body.find("\"ping\"") == std::string_view::npos && body.find("\"tools/list\"") == std::string_view::npos &&
+      body.find("\"notifications/initialized\"") == std::string_view::npos)
+    return false;
   Json message = vaxo_json::parse_or_discarded(request.body);
   auto light = [](const Json& m) {
     if (!m.is_object()) return false;

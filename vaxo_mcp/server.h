@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/snapshot.h"
 #include "vaxo_mcp/auth.h"
 #include "vaxo_mcp/context.h"
 #include "vaxo_mcp/tool.h"
@@ -218,7 +219,7 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   mutable std::mutex write_mutex_;
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::size_t> index_;
-  mutable std::atomic<std::shared_ptr<const ToolTable>> table_;
+  mutable vaxo_core::Snapshot<const ToolTable> table_;
   mutable std::mutex hooks_mutex_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> hooks_;
   friend class McpHttpApp;

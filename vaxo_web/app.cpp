@@ -44,12 +44,16 @@ struct OpenApiSlot {
 };
 
 // Where routing looks in a table: the positions (registration order) of the routes without
-// parameters by their path, and of every other entry (routes with parameters, mounts). A path
-// without percent escapes can only match the first kind by being equal to it, so routing walks
-// only the positions these give, in order, and finds what a walk of every entry would find.
+// parameters by their path, and of every other entry (routes with parameters, mounts) by its
+// first segment. A path without percent escapes can only match the first kind by being equal to
+// it, and the others only when its first segment is theirs (or theirs is a parameter), so routing
+// walks only the positions these give, in order, and finds what a walk of every entry would find.
 struct RouteIndex {
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> exact;  // keys: the routes' paths
-  std::vector<std::uint32_t> others;
+  // The other entries: by their first segment where it is literal text (a route's first segment,
+  // a mount prefix's), else (a parameter first, the empty prefix) among `any_first`.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_first;
+  std::vector<std::uint32_t> any_first;
 };
 
 struct Table {
@@ -111,6 +115,12 @@ std::vector<Segment> compile_path(const std::string& path, bool& is_static) {
     pos = slash + 1;
   }
   return out;
+}
+
+// The first segment of a path that starts with "/" (what lies between it and the next "/").
+std::string_view first_segment(std::string_view path) {
+  std::size_t end = path.find('/', 1);
+  return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
 // Whether the raw (percent-encoded) path segment `piece` is `text` once decoded.
@@ -269,7 +279,7 @@ App::App(std::string title_, std::string version_) : title(std::move(title_)), v
 
 App::~App() = default;
 
-std::shared_ptr<const detail::Table> App::table() const { return table_.load(std::memory_order_acquire); }
+std::shared_ptr<const detail::Table> App::table() const { return table_.load(); }
 
 template <class F>
 void App::update(F&& change) {
@@ -279,11 +289,20 @@ void App::update(F&& change) {
   detail::RouteIndex index;
   for (std::size_t i = 0; i < next->routes.size(); ++i) {
     const detail::Route& r = *next->routes[i];
-    if (!r.mounted && r.is_static) index.exact[r.path].push_back(static_cast<std::uint32_t>(i));
-    else index.others.push_back(static_cast<std::uint32_t>(i));
+    const auto position = static_cast<std::uint32_t>(i);
+    if (!r.mounted && r.is_static) {
+      index.exact[r.path].push_back(position);
+    } else if (r.mounted) {
+      if (r.path.empty()) index.any_first.push_back(position);  // the empty prefix holds every path
+      else index.by_first[first_segment(r.path)].push_back(position);
+    } else if (r.segments.front().kind == detail::Segment::Literal) {
+      index.by_first[r.segments.front().text].push_back(position);
+    } else {
+      index.any_first.push_back(position);
+    }
   }
   next->index = std::move(index);
-  table_.store(std::move(next), std::memory_order_release);
+  table_.store(std::move(next));
 }
 
 namespace {
@@ -501,15 +520,23 @@ const std::shared_ptr<const detail::Route>* select_route(
     return nullptr;
   }
   static const std::vector<std::uint32_t> kNone;
-  auto found = table.index.exact.find(path);
-  const auto& exact = found == table.index.exact.end() ? kNone : found->second;
-  const auto& others = table.index.others;
-  std::size_t e = 0, o = 0;
-  while (e < exact.size() || o < others.size()) {
-    std::size_t position = (o == others.size() || (e < exact.size() && exact[e] < others[o])) ? exact[e++] : others[o++];
+  auto exact = table.index.exact.find(path);
+  const std::vector<std::uint32_t>* lists[3] = {exact == table.index.exact.end() ? &kNone : &exact->second, &kNone,
+                                                &table.index.any_first};
+  if (!path.empty() && path.front() == '/') {
+    auto first = table.index.by_first.find(first_segment(path));
+    if (first != table.index.by_first.end()) lists[1] = &first->second;
+  }
+  // The three lists' positions merged in order.
+  std::size_t at[3] = {0, 0, 0};
+  for (;;) {
+    int next = -1;
+    for (int k = 0; k < 3; ++k)
+      if (at[k] < lists[k]->size() && (next < 0 || (*lists[k])[at[k]] < (*lists[next])[at[next]])) next = k;
+    if (next < 0) return nullptr;
+    std::size_t position = (*lists[next])[at[next]++];
     if (ends_search(position)) return &table.routes[position];
   }
-  return nullptr;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/snapshot.h"
 #include "vaxo_web/request.h"
 #include "vaxo_web/response.h"
 
@@ -275,7 +276,7 @@ class App : public std::enable_shared_from_this<App> {
   Response dispatch_mounted(const detail::Dispatch* parent, Request& request) const;
   std::optional<Response> check_head_in(const detail::Dispatch& dispatch, Request& request) const;
 
-  std::atomic<std::shared_ptr<const detail::Table>> table_;
+  vaxo_core::Snapshot<const detail::Table> table_;
   std::mutex write_mutex_;
 };
 

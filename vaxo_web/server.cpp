@@ -149,9 +149,10 @@ struct Server::Impl {
   unsigned short bound_port = 0;
 
   // One event loop per I/O thread, each run by its thread alone; a new connection goes to the
-  // next one in turn. `ioc` (the first) also runs the acceptor.
-  net::io_context ioc{1};
+  // next one in turn. `ioc` (the first) also runs the acceptor. The others are declared first,
+  // so that they outlive `ioc`: its pending accept holds a strand of one of them.
   std::vector<std::unique_ptr<net::io_context>> more_contexts;  // those of the other I/O threads
+  net::io_context ioc{1};
   std::atomic<std::size_t> next_context{0};
   net::io_context& context_for_connection() {
     std::size_t n = next_context.fetch_add(1, std::memory_order_relaxed) % (more_contexts.size() + 1);

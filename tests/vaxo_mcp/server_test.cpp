@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "mcp_test_util.h"
+#include "support/loopback.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_web/server.h"
 
 using namespace mcp_test;
 using vaxo_web::Headers;
@@ -464,3 +469,65 @@ TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {
 }
 
 }  // namespace
+
+// Messages the server answers by itself (initialize, ping, the tool list, a notification; also
+// with the method written with escapes, or in a batch) run outside the plug-in's worker group,
+// so they are answered while its whole share is held by slow tool calls; a tool call waits.
+TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int holding = 0;
+  auto server = make_server();
+  server->add_tool(vaxo_mcp::Tool::from_schema("slow", "Waits.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context&, const Json&) -> Json {
+                                                 std::unique_lock l(m);
+                                                 ++holding;
+                                                 cv.notify_all();
+                                                 cv.wait(l, [&] { return open; });
+                                                 return Json{{"ok", true}};
+                                               }));
+  auto host = std::make_shared<vaxo_web::App>();
+  host->mount("/github", server->http_app("/mcp", true), "github", "github");
+  vaxo_web::ServerOptions o;
+  o.port = 0;
+  o.workers = 4;
+  o.worker_group_share = 2;
+  o.worker_client_share = 2;
+  o.host_workers = 1;
+  vaxo_web::Server http(host, o);
+  http.start();
+  const std::string headers = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  auto call = [&](const std::string& body) { return web_test::http_call(http.port(), "POST", "/github/mcp", body, headers); };
+  const std::string slow = rpc("tools/call", {{"name", "slow"}, {"arguments", Json::object()}}).dump();
+  std::vector<std::future<web_test::HttpResponse>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::async(std::launch::async, [&] { return call(slow); }));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding == 2; }));
+  }
+  const std::string light[] = {
+      rpc("initialize", {{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "t"}, {"version", "1"}}}})
+          .dump(),
+      rpc("ping").dump(),
+      rpc("tools/list").dump(),
+      R"({"jsonrpc": "2.0", "id": 7, "method": "tools\/list"})",
+      R"({"jsonrpc": "2.0", "id": 8, "method": "\u0070ing"})",
+      "[" + rpc("ping", Json::object(), 1).dump() + "," + rpc("tools/list", Json::object(), 2).dump() + "]",
+  };
+  for (const auto& body : light) {
+    SCOPED_TRACE(body);
+    auto answered = std::async(std::launch::async, [&] { return call(body); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get().status, 200);
+  }
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(holding, 2);  // the third slow call still waits for the group
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  http.stop();
+}

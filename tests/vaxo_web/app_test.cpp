@@ -136,6 +136,16 @@ TEST(AppRouting, TheFirstRegisteredEntryHoldingThePathWins) {
       EXPECT_EQ(res.json_body()["route"], c.route);
     }
   }
+
+  // A mount at the root holds every path not taken by an entry registered before it.
+  auto root = std::make_shared<App>();
+  root->get("/x/{id}", echo("x"));
+  root->mount("/", inner);
+  root->get("/y", echo("never"));
+  TestClient root_client(root);
+  EXPECT_EQ(root_client.get("/x/1").json_body()["route"], "x");
+  EXPECT_EQ(root_client.get("/y").json_body()["route"], "mount");
+  EXPECT_EQ(root_client.get("/x").json_body()["route"], "mount");
 }
 
 TEST(AppRouting, SecondRegistrationReplacesInPlace) {

@@ -427,6 +427,28 @@ TEST(WorkerPool, GroupQueuesCountAgainstTheQueueLimit) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+// Connections that arrive together (taken from the listen queue together) are each served, on
+// whichever I/O thread they were given to, and keep serving requests; the server stops cleanly
+// with all of them open.
+TEST_F(ServerTest, ABurstOfConnectionsIsEachServed) {
+  ServerOptions o;
+  o.io_threads = 3;
+  start(o);
+  std::vector<std::unique_ptr<Socket>> sockets;
+  for (int i = 0; i < 300; ++i) sockets.push_back(std::make_unique<Socket>(port));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& s : sockets) s->send_all("GET /hello?name=b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      std::string pending;
+      auto r = read_response(*sockets[i], pending);
+      ASSERT_EQ(r.status, 200) << "connection " << i << ", round " << round;
+      EXPECT_EQ(json::parse(r.body)["hello"], "b");
+    }
+  }
+  EXPECT_EQ(server->open_connections(), 300u);
+  server->stop();
+}
+
 // At the connection cap a new client is still answered: the connection idle the longest is
 // closed to make room; one in the middle of a request is left alone.
 TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
