@@ -37,7 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. bench/lib/peer.sh
 
 mkdir -p "$work/var/sqlite"
 api_key=$("$bin" admin create-client check-compare --data-dir "$work/var" 2>/dev/null | head -n1)
@@ -45,12 +45,7 @@ token=$("$bin" admin create-user --api-key "$api_key" bench@example.com --data-d
 VAXO_SQLITE_ROOT="$work/var/sqlite" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$bin" serve --port 0 --data-dir "$work/var" \
   >"$work/serve.log" 2>&1 &
 pids+=($!)
-vaxo_port=""
-for _ in $(seq 400); do
-  vaxo_port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/serve.log" | head -n1)
-  [ -n "$vaxo_port" ] && break
-  sleep 0.05
-done
+vaxo_port=$(wait_for_listening "$work/serve.log")
 [ -n "$vaxo_port" ] || { echo "vaxo serve did not start:"; cat "$work/serve.log"; exit 1; }
 base="http://127.0.0.1:$vaxo_port"
 curl -sf -X POST "$base/connectors/sql/integrations" \
@@ -74,35 +69,12 @@ call "$base$route" >"$work/answer.json"
 grep -q '"isError":false' "$work/answer.json" || { echo "the tool call failed:"; cat "$work/answer.json"; exit 1; }
 
 # nginx answering the same bytes to the same POST.
-mkdir -p "$work/nginx"
 chmod 755 "$work"
 nginx_port=$(free_port)
 # (nginx reads "$" in the text as a variable: such an answer cannot be given this way.)
 grep -q '\$' "$work/answer.json" && { echo "the answer holds a \$:"; cat "$work/answer.json"; exit 1; }
 escaped=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$work/answer.json")
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = $route {
-      default_type application/json;
-      return 200 '$escaped';
-    }
-  }
-}
-EOF
+write_nginx_conf "$work" "$nginx_port" 4096 "location = $route { default_type application/json; return 200 '$escaped'; }"
 ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$nginx_port$route"
@@ -116,13 +88,6 @@ echo "answer: $(wc -c <"$work/answer.json") bytes; vaxo on port $vaxo_port, ngin
   "wrk -t$threads -c$connections -d$duration; server CPUs ${SERVER_CPUS:-all}, wrk CPUs ${WRK_CPUS:-all}"
 
 tick=$(getconf CLK_TCK)
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 measure() {  # pid url out -> "rate p50 p99 cpu_us"
   local before after requests
   before=$(cpu_ticks "$1")

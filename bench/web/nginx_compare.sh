@@ -32,18 +32,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. bench/lib/peer.sh
 
 # vaxo serve with embedded defaults; the route is public, the key is sent as a client would.
 api_key=$("$bin" admin create-client nginx-compare --data-dir "$work/var" | head -n1)
 ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$bin" serve --port 0 --data-dir "$work/var" >"$work/serve.log" 2>&1 &
 pids+=($!)
-vaxo_port=""
-for _ in $(seq 200); do
-  vaxo_port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/serve.log" | head -n1)
-  [ -n "$vaxo_port" ] && break
-  sleep 0.05
-done
+vaxo_port=$(wait_for_listening "$work/serve.log")
 [ -n "$vaxo_port" ] || { echo "vaxo serve did not start:"; cat "$work/serve.log"; exit 1; }
 vaxo_url="http://127.0.0.1:$vaxo_port$route"
 
@@ -52,29 +47,7 @@ mkdir -p "$work/www" "$work/nginx"
 curl -sf -H "X-Api-Key: $api_key" "$vaxo_url" >"$work/www/auth-schema.json"
 chmod 755 "$work" "$work/www" && chmod 644 "$work/www/auth-schema.json"  # nginx's workers drop root
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = $route {
-      default_type application/json;
-      alias $work/www/auth-schema.json;
-    }
-  }
-}
-EOF
+write_nginx_conf "$work" "$nginx_port" 1024 "location = $route { default_type application/json; alias $work/www/auth-schema.json; }"
 ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$nginx_port$route"
@@ -93,14 +66,6 @@ p50() { awk '$1 == "50%" {print $2}' "$1"; }
 micros() { awk -v t="$1" 'BEGIN { if (t ~ /us$/) v = t + 0; else if (t ~ /ms$/) v = t * 1000; else if (t ~ /s$/) v = t * 1000000; else v = t; printf "%.0f", v }'; }
 socket_errors() { awk '/Socket errors/ {print}' "$1"; }
 tick=$(getconf CLK_TCK)
-# CPU ticks (user + system) of a process and its children (nginx's workers).
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 vaxo_pid=${pids[0]}
 nginx_pid=${pids[1]}
 measure() {  # name pid url out

@@ -100,6 +100,15 @@ TEST_P(Auth, TokensAreBoundToClientAndExpire) {
   std::string input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(payload.dump());
   std::string expired = input + "." + base64url_encode(hmac_sha256(secret_, input));
   EXPECT_THROW(tokens_->verify_token_and_get_user_id(a.api_key, expired), ExpiredTokenError);
+
+  // Claims once read are kept: the same answers come again, for every token above.
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(tokens_->verify_token_and_get_user_id(a.api_key, token.token), ann.id);
+    EXPECT_THROW(tokens_->verify_token_and_get_user_id(b.api_key, token.token), UnauthorizedException);
+    EXPECT_THROW(tokens_->verify_token_and_get_user_id(a.api_key, tampered), UnauthorizedException);
+    EXPECT_THROW(tokens_->verify_token_and_get_user_id(a.api_key, expired), ExpiredTokenError);
+    EXPECT_THROW(other_secret.verify_token_and_get_user_id(a.api_key, token.token), UnauthorizedException);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Auth, ::testing::Values("sqlite", "postgresql"));
