@@ -2,7 +2,8 @@
 # One command for the host's headline figures, each beside its peer, with the load average of
 # each run (the figures are only comparable on a quiet machine):
 #   1. GET /connectors/sql/auth-schema, wrk -c32 and -c1024: vaxo beside nginx serving the same bytes
-#   2. MCP tools/call through the official SDK client: vaxo beside the SDK's own server
+#   2. MCP tools/call through the official SDK client: vaxo beside the SDK's own server; the SQL
+#      plug-in's integration check over HTTP (wrk) beside nginx answering the same bytes
 #   3. start-up with an ACI.dev project of 50 applications x 40 functions (the mount in process,
 #      and the `vaxo serve` program itself: bench/acidev/startup.sh), and GET /openapi.json
 #   4. GitHub issue search over 50 repositories (cold, warm)
@@ -23,6 +24,7 @@ WRK_CONNECTIONS=1024 "$root/bench/web/nginx_compare.sh" "$build/vaxo/vaxo" | gre
 
 section "MCP tools/call"
 "$root/bench/mcp/run.sh" "$build" 5 8 3 | grep -E "^vaxo_mcp|^SDK"
+ROUNDS=3 "$root/bench/mcp/check_compare.sh" "$build/vaxo/vaxo" | grep -E "^median"
 
 section "ACI.dev project start-up and /openapi.json"
 "$build/bench/bench_acidev_mount_bench" --benchmark_filter='BM_MountAcidevProject/1|BM_FakeRoundTrips|BM_OpenApiDocument' 2>/dev/null | grep -E "^BM_"
