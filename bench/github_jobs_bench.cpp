@@ -13,24 +13,36 @@
 //   ParseRecordsOnly, one JSON parse of the same records' text (the least the merge's input
 //   costs when it arrives from the queue).
 // The issue search over the same 50 repositories of 1,000 issues each (10 pages of 100 realistic
-// issues a repository), every core field asked for (about 35 MB of answer):
+// issues a repository, every issue on a Project: 10 GraphQL pages of Project details a
+// repository), every core field asked for, the Project details among them:
 // - IssueSearchColdInRequest / IssueSearchWarmInRequest: no worker, every job in the request,
 //   every list cleared first or every list cached;
-// - IssueSearchColdWorker: the fetch jobs and the merge through the worker, lists cleared; the
-//   request receives the merge's text and hands it on unread, as the route does;
+// - IssueSearchColdWorker: the fetch jobs and the merge on a worker of 8 threads in a process of
+//   its own (this program started again, as `vaxo worker` beside `vaxo serve`), lists cleared;
+//   the request receives the merge's text and hands it on unread, as the route does;
+// - IssueFetchJobCold: one repository's fetch job in this thread, its lists cleared: the peak of
+//   one running fetch (its pages in flight);
 // - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share.
 // Counters: answer_mb (the answer's JSON text), peak_rss_mb (the process's high-water mark of the
 // iteration, reset before it through /proc/self/clear_refs), peak_above_idle_mb (that mark less
-// the resident set just before the iteration, with jemalloc's free pages handed back first) and
-// kept_rss_mb (resident after the answer is dropped).
+// the resident set just before the iteration, with jemalloc's free pages handed back first),
+// peak_per_answer (that over answer_mb) and kept_rss_mb (resident after the answer is dropped);
+// on the worker road peak_above_idle_mb is the request's process and worker_peak_above_idle_mb
+// (worker_peak_per_answer) the worker process's, which runs the merge.
 // Logs below warning are turned off (VAXO_LOG_LEVEL=warning unless set) to keep the output
 // readable: the merge's progress lines and the search's repository lines.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <jemalloc/jemalloc.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -168,6 +180,95 @@ std::vector<std::string> repositories() {
   return out;
 }
 
+// The settings a worker process of the issue search gets from the bench (environment).
+constexpr const char* kWorkerGithubVariable = "VAXO_BENCH_WORKER_GITHUB";
+constexpr const char* kWorkerPrefixVariable = "VAXO_BENCH_WORKER_PREFIX";
+constexpr const char* kWorkerCachePrefixVariable = "VAXO_BENCH_WORKER_CACHE_PREFIX";
+constexpr const char* kWorkerKeyVariable = "VAXO_BENCH_WORKER_KEY";
+constexpr const char* kWorkerArgument = "--issue-worker";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string bytes_of(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A worker of 8 threads in a process of its own (this program started again with
+// kWorkerArgument), as `vaxo worker` runs beside `vaxo serve`: the issue search's worker road
+// measures the peak of the process that runs the merge apart from the request's. Commands on
+// its standard input, one a line: "reset" hands the free pages back, resets the high-water mark
+// and answers the resident MB; "peak" answers the high-water mark in MB. The process ends when
+// its input closes.
+class IssueWorkerProcess {
+ public:
+  IssueWorkerProcess(const std::string& github_url, const std::string& prefix, const std::string& cache_prefix,
+                     const std::string& key) {
+    setenv(kWorkerGithubVariable, github_url.c_str(), 1);
+    setenv(kWorkerPrefixVariable, prefix.c_str(), 1);
+    setenv(kWorkerCachePrefixVariable, cache_prefix.c_str(), 1);
+    setenv(kWorkerKeyVariable, hex_of(key).c_str(), 1);
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    char program[] = "/proc/self/exe";
+    char argument[] = "--issue-worker";
+    char* argv[] = {program, argument, nullptr};
+    const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(to_child[1]);
+      close(from_child[0]);
+      return;
+    }
+    input_ = fdopen(to_child[1], "w");
+    output_ = fdopen(from_child[0], "r");
+    ready_ = ask("ready") > 0;
+  }
+  ~IssueWorkerProcess() {
+    if (input_) std::fclose(input_);
+    if (output_) std::fclose(output_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  IssueWorkerProcess(const IssueWorkerProcess&) = delete;
+  IssueWorkerProcess& operator=(const IssueWorkerProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  double reset_peak() { return ask("reset"); }
+  double peak() { return ask("peak"); }
+
+ private:
+  double ask(const char* command) {
+    if (!input_ || !output_) return 0;
+    std::fprintf(input_, "%s\n", command);
+    std::fflush(input_);
+    char line[64];
+    if (!std::fgets(line, sizeof line, output_)) return 0;
+    return std::atof(line);
+  }
+  pid_t pid_ = -1;
+  FILE* input_ = nullptr;
+  FILE* output_ = nullptr;
+  bool ready_ = false;
+};
+
 // GitHub, the Redis cache and queue, and an 8-thread worker, made once for the whole run.
 struct Environment {
   explicit Environment(const std::string& redis_url) : url(redis_url) {
@@ -175,12 +276,15 @@ struct Environment {
       gh::serve_pull_request_pages(github.server, repository, kPages, kPerPage, gh::realistic_rest_pull_request);
       serve_issue_pages(github.server, repository, kIssuePages, kPerPage);
     }
-    // The issue search asks for the Project details too: no issue is on a project.
-    github.server.on("POST", "/graphql",
-                     vaxo_test::FakeResponse::json(
-                         {{"data", {{"repository", {{"issues", {{"nodes", Json::array()},
-                                                               {"pageInfo", {{"hasNextPage", false},
-                                                                             {"endCursor", nullptr}}}}}}}}}}));
+    // The Project details: every issue is on a Project (the pull-request search asks for none).
+    const auto issue_details = gh::project_details_pages("issues", kIssuePages * kPerPage);
+    github.server.on("POST", "/graphql", [issue_details](const vaxo_test::RecordedRequest& request) {
+      if (gh::operation_name(request) == "IssueProjectDetails") return issue_details(request);
+      return vaxo_test::FakeResponse::json(
+          {{"data", {{"repository", {{"pullRequests", {{"nodes", Json::array()},
+                                                       {"pageInfo", {{"hasNextPage", false},
+                                                                     {"endCursor", nullptr}}}}}}}}}});
+    });
     prefix = "prs-bench:" + vaxo_tasks::new_task_id();
     vaxo_tasks::TaskQueueOptions options;
     options.redis_url = url;
@@ -189,8 +293,9 @@ struct Environment {
     options.result_ttl_seconds = 600;
     cache = std::make_shared<vaxo_core::RedisCacheService>(url, prefix + ":cache:");
     app = std::make_shared<vaxo_tasks::TaskApp>(options, cache, std::make_shared<vaxo_core::ConfigService>(), registry);
-    app->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(
-        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+    key = vaxo_core::random_bytes(32);
+    app->encryption_manager =
+        std::make_shared<vaxo_core::EncryptionManager>(vaxo_core::EncryptionManager::from_key(key));
     github::tasks::register_search_pull_requests_tasks(registry);
     github::tasks::register_search_issues_tasks(registry);
     // The same jobs without a queue: what `vaxo serve` does when no worker answers.
@@ -202,8 +307,16 @@ struct Environment {
     worker->start();
     while (app->ping(0.2).empty()) {
     }
+    // The issue search's worker road: a queue of its own, served by the worker process.
+    vaxo_tasks::TaskQueueOptions worker_options = options;
+    worker_options.prefix = prefix + ":issue-worker";
+    issue_worker_app = std::make_shared<vaxo_tasks::TaskApp>(worker_options, cache,
+                                                             std::make_shared<vaxo_core::ConfigService>(), registry);
+    issue_worker_app->encryption_manager = std::make_shared<vaxo_core::EncryptionManager>(
+        vaxo_core::EncryptionManager::from_key(key));
   }
   ~Environment() {
+    worker_process.reset();
     worker.reset();
     vaxo_tasks::set_current_app(nullptr);
     vaxo_test::delete_redis_keys(url, prefix);
@@ -224,13 +337,28 @@ struct Environment {
     }
   }
 
-  std::string url, prefix;
+  // The worker process of the issue search, started on first use; null when it did not start.
+  IssueWorkerProcess* issue_worker() {
+    if (!worker_process) {
+      worker_process = std::make_unique<IssueWorkerProcess>(github.server.base_url(), prefix + ":issue-worker",
+                                                            prefix + ":cache:", key);
+      if (worker_process->ready()) {
+        while (issue_worker_app->ping(0.2).empty()) {
+        }
+      }
+    }
+    return worker_process->ready() ? worker_process.get() : nullptr;
+  }
+
+  std::string url, prefix, key;
   gh::FakeGithub github;
   vaxo_tasks::TaskRegistry registry;
   std::shared_ptr<vaxo_core::CacheService> cache;
   std::shared_ptr<vaxo_tasks::TaskApp> app;
   std::shared_ptr<vaxo_tasks::TaskApp> inline_app;
   std::unique_ptr<vaxo_tasks::Worker> worker;
+  std::shared_ptr<vaxo_tasks::TaskApp> issue_worker_app;
+  std::unique_ptr<IssueWorkerProcess> worker_process;
 };
 
 void quiet_logs() {
@@ -365,24 +493,39 @@ const github::helper::SearchIssuesOptions kIssueSearch{.repositories = repositor
 // The parameters the jobs get for kIssueSearch (the cache keys' part).
 Json issue_parameters() { return {{"sort", "updated"}, {"direction", "desc"}}; }
 
-// Runs the search once per iteration on `app`, the lists cleared first when `cold`.
-void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::TaskApp* app, bool cold) {
-  vaxo_tasks::set_current_app(app == env.app.get() ? env.app : env.inline_app);
+enum class IssueRoad { ColdInRequest, WarmInRequest, ColdWorker };
+
+// Runs the search once per iteration on its road: no worker (every job in the request) with the
+// lists cleared first or cached, or the jobs on the worker process with the lists cleared. The
+// peak of the process that holds the merge is measured: this one in the request, the worker
+// process on the worker road, where this process (the request, which takes the merge's text)
+// is measured too.
+void run_issue_search(benchmark::State& state, Environment& env, IssueRoad road) {
+  const bool cold = road != IssueRoad::WarmInRequest;
+  const bool on_worker = road == IssueRoad::ColdWorker;
+  IssueWorkerProcess* worker = on_worker ? env.issue_worker() : nullptr;
+  if (on_worker && worker == nullptr) {
+    state.SkipWithError("the worker process did not start");
+    return;
+  }
+  vaxo_tasks::set_current_app(on_worker ? env.issue_worker_app : env.inline_app);
   double peak = 0;
   double kept = 0;
   double answer_mb = 0;
   double above_idle = 0;
-  if (!cold) github::helper::search_issues(env.github.auth, *env.cache, kIssueSearch);
+  double worker_above_idle = 0;
+  if (!cold) github::helper::search_issues_answer(env.github.auth, *env.cache, kIssueSearch);
   for (auto _ : state) {
     state.PauseTiming();
     if (cold) env.clear_issue_lists(issue_parameters());
     env.github.server.clear_requests();
     purge_free_pages();
+    const double worker_idle = worker ? worker->reset_peak() : 0;
     const double idle = status_mb("VmRSS");
     reset_peak_rss();
     state.ResumeTiming();
     {
-      // What the route receives: the merge's value in the request, a worker's text unread.
+      // What the route receives: the merge's answer, as its text or as a value.
       auto found = github::helper::search_issues_answer(env.github.auth, *env.cache, kIssueSearch);
       const std::string total = "\"total\":" + std::to_string(kIssues) + ",";
       if (!found || (found->text ? found->text->find(total) == std::string::npos
@@ -391,9 +534,10 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
         break;
       }
       state.PauseTiming();
-      // The high-water mark is read before the bench writes the answer's text to measure it.
+      // The high-water marks are read before the bench writes the answer's text to measure it.
       peak = std::max(peak, status_mb("VmHWM"));
       above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
+      if (worker) worker_above_idle = std::max(worker_above_idle, worker->peak() - worker_idle);
       if (answer_mb == 0) answer_mb = (found->text ? found->text->size() : found->value.dump().size()) / 1e6;
       state.ResumeTiming();
     }
@@ -406,23 +550,62 @@ void run_issue_search(benchmark::State& state, Environment& env, vaxo_tasks::Tas
   state.counters["peak_rss_mb"] = peak;
   state.counters["peak_above_idle_mb"] = above_idle;
   state.counters["kept_rss_mb"] = kept;
+  if (answer_mb > 0) state.counters["peak_per_answer"] = above_idle / answer_mb;
+  if (worker) {
+    state.counters["worker_peak_above_idle_mb"] = worker_above_idle;
+    if (answer_mb > 0) state.counters["worker_peak_per_answer"] = worker_above_idle / answer_mb;
+  }
   state.SetItemsProcessed(state.iterations() * kIssues);
 }
 
 void BM_IssueSearchColdInRequest(benchmark::State& state) {
-  if (auto* env = environment(state)) run_issue_search(state, *env, env->inline_app.get(), true);
+  if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::ColdInRequest);
 }
 BENCHMARK(BM_IssueSearchColdInRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_IssueSearchWarmInRequest(benchmark::State& state) {
-  if (auto* env = environment(state)) run_issue_search(state, *env, env->inline_app.get(), false);
+  if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::WarmInRequest);
 }
 BENCHMARK(BM_IssueSearchWarmInRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_IssueSearchColdWorker(benchmark::State& state) {
-  if (auto* env = environment(state)) run_issue_search(state, *env, env->app.get(), true);
+  if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::ColdWorker);
 }
 BENCHMARK(BM_IssueSearchColdWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One repository's fetch job in this thread, its lists cleared first: what one job holds at its
+// peak (a page of GitHub's listing read and parsed, the repository's records and their cache
+// text, the Project details' pages), the "pages in flight" of one running fetch.
+void BM_IssueFetchJobCold(benchmark::State& state) {
+  auto* env = environment(state);
+  if (env == nullptr) return;
+  const std::string digest = vaxo_core::sha512_hex("gh-token");
+  const std::string auth_key = vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", digest);
+  vaxo_server_plugins::github::helper::store_job_credential(*env->inline_app, *env->cache, auth_key,
+                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
+                                                            600);
+  const Json args = Json::array({auth_key, digest, "octo/repo-0", issue_parameters(), true});
+  double above_idle = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env->cache->delete_(github::tasks::create_search_issue_key(digest, "octo/repo-0", issue_parameters()));
+    env->cache->delete_(github::tasks::create_search_issue_project_details_key(digest, "octo/repo-0"));
+    purge_free_pages();
+    const double idle = status_mb("VmRSS");
+    reset_peak_rss();
+    state.ResumeTiming();
+    {
+      const Json result = env->inline_app->run_inline(github::tasks::kFetchRepoIssuesDataTask, args);
+      if (result[1].size() != kIssuePages * kPerPage) state.SkipWithError("the fetch did not read every issue");
+      state.PauseTiming();
+      above_idle = std::max(above_idle, status_mb("VmHWM") - idle);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["peak_above_idle_mb"] = above_idle;
+  env->github.server.clear_requests();
+}
+BENCHMARK(BM_IssueFetchJobCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Every list cached, the fetch jobs and the merge queued anyway: the queue's share of the worker
 // path (the request's own merge is IssueSearchWarmInRequest).
@@ -439,7 +622,7 @@ void BM_IssueChordWarmWorker(benchmark::State& state) {
   std::vector<vaxo_tasks::Signature> group;
   for (const auto& repository : repositories()) {
     group.push_back(
-        github::tasks::fetch_repo_issues_data_signature(auth_key, digest, repository, issue_parameters(), false));
+        github::tasks::fetch_repo_issues_data_signature(auth_key, digest, repository, issue_parameters(), true));
   }
   const auto merge = github::tasks::process_repo_issues_signature(
       github::helper::_resolve_search_issues_fields(std::nullopt), issue_parameters(), false, std::nullopt);
@@ -448,8 +631,10 @@ void BM_IssueChordWarmWorker(benchmark::State& state) {
     state.PauseTiming();
     reset_peak_rss();
     state.ResumeTiming();
-    const Json answer = env->app->wait(env->app->chord(group, merge));
-    if (answer["meta"]["total"] != kIssues) state.SkipWithError("the chord did not find every issue");
+    const std::string answer = env->app->wait_text(env->app->chord(group, merge));
+    if (answer.find("\"total\":" + std::to_string(kIssues) + ",") == std::string::npos) {
+      state.SkipWithError("the chord did not find every issue");
+    }
     state.PauseTiming();
     peak = std::max(peak, status_mb("VmHWM"));
     state.ResumeTiming();
@@ -501,6 +686,65 @@ void BM_ParseRecordsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRecordsOnly)->Unit(benchmark::kMillisecond);
 
+// The worker process (see IssueWorkerProcess): the issue search's jobs on the bench's Redis queue
+// and cache, GitHub at the bench's fake.
+int run_issue_worker() {
+  quiet_logs();
+  const char* github_url = std::getenv(kWorkerGithubVariable);
+  const char* prefix = std::getenv(kWorkerPrefixVariable);
+  const char* cache_prefix = std::getenv(kWorkerCachePrefixVariable);
+  const char* key = std::getenv(kWorkerKeyVariable);
+  const auto redis = vaxo_test::redis_url();
+  if (!github_url || !prefix || !cache_prefix || !key || !redis) return 2;
+  github::GithubSettings settings;
+  settings.api_base_url = github_url;
+  settings.graphql_url = std::string(github_url) + "/graphql";
+  github::set_github_settings(settings);
+  vaxo_tasks::TaskRegistry registry;
+  github::tasks::register_search_issues_tasks(registry);
+  vaxo_tasks::TaskQueueOptions options;
+  options.redis_url = *redis;
+  options.prefix = prefix;
+  options.wait_seconds = 600;
+  options.result_ttl_seconds = 600;
+  auto cache = std::make_shared<vaxo_core::RedisCacheService>(*redis, cache_prefix);
+  auto app = std::make_shared<vaxo_tasks::TaskApp>(options, cache, std::make_shared<vaxo_core::ConfigService>(), registry);
+  app->encryption_manager =
+      std::make_shared<vaxo_core::EncryptionManager>(vaxo_core::EncryptionManager::from_key(bytes_of(key)));
+  vaxo_tasks::set_current_app(app);
+  {
+    vaxo_tasks::Worker worker(*app, vaxo_tasks::WorkerOptions{.concurrency = 8});
+    worker.start();
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+      const std::string command(line, std::strcspn(line, "\n"));
+      double answer = 0;
+      if (command == "ready") {
+        answer = 1;
+      } else if (command == "reset") {
+        purge_free_pages();
+        reset_peak_rss();
+        answer = status_mb("VmRSS");
+      } else if (command == "peak") {
+        answer = status_mb("VmHWM");
+      }
+      std::printf("%.3f\n", answer);
+      std::fflush(stdout);
+    }
+    worker.stop();
+    worker.join();
+  }
+  vaxo_tasks::set_current_app(nullptr);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kWorkerArgument) == 0) return run_issue_worker();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

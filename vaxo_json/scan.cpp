@@ -9,16 +9,13 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using detail::is_space;
+using detail::skip_space;
 
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
+}  // namespace
 
-// One past the end of the value starting at `at` (after any space), or npos when its brackets
-// or strings do not close.
 std::size_t value_end(std::string_view text, std::size_t at) {
+  at = skip_space(text, at);
   std::size_t depth = 0;
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
@@ -38,8 +35,6 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   }
   return depth == 0 ? text.size() : npos;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::pair<std::string_view, std::string_view>>> object_members(std::string_view text) {
   std::vector<std::pair<std::string_view, std::string_view>> members;

@@ -174,9 +174,43 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_m
           args);
 }
 
+std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnection& c, const std::string& key,
+                                                                   std::size_t size) {
+  const auto range = [&](std::size_t from, std::size_t to) {  // bytes [from, to)
+    return c.checked({"GETRANGE", key, std::to_string(from), std::to_string(to - 1)});
+  };
+  if (size <= kSuccessHead.size() + 1) return std::nullopt;
+  if (range(0, kSuccessHead.size()).str() != kSuccessHead || range(size - 1, size).str() != "}") return std::nullopt;
+  std::string text;
+  text.reserve(size - kSuccessHead.size() - 1);
+  for (std::size_t from = kSuccessHead.size(); from < size - 1; from += kPartedReadBytes) {
+    const std::size_t to = std::min(size - 1, from + kPartedReadBytes);
+    RedisReply part = range(from, to);
+    if (part.str().size() != to - from) return std::nullopt;
+    text.append(part.str());
+  }
+  if (static_cast<std::size_t>(c.checked({"STRLEN", key}).integer()) != size) return std::nullopt;
+  return text;
+}
+
 std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool as_text) {
   auto c = pool_.acquire();
-  RedisReply r = c->checked({"GET", result_key(id)});
+  const std::string key = result_key(id);
+  if (as_text) {
+    // A large success is read in parts straight into its text: the whole record never sits in
+    // a reply beside it.
+    const auto size = static_cast<std::size_t>(std::max<long long>(0, c->checked({"STRLEN", key}).integer()));
+    if (size == 0) return std::nullopt;
+    if (size >= kPartedReadBytes) {
+      if (auto text = read_success_text_in_parts(*c, key, size)) {
+        TaskOutcome o;
+        o.state = TaskState::Success;
+        o.result_text = std::move(*text);
+        return o;
+      }
+    }
+  }
+  RedisReply r = c->checked({"GET", key});
   if (r.is_nil()) return std::nullopt;
   // A success is stored as its head and the value's text (see finish): the value is cut out.
   if (const std::string_view record = r.str(); as_text && record.size() > kSuccessHead.size() + 1 &&
@@ -315,6 +349,27 @@ long long RedisBroker::move_due(RedisConnection& c) {
 }
 
 RedisBroker::Written RedisBroker::written(const Delivery& d, TaskOutcome&& outcome) {
+  if (outcome.state == TaskState::Success && outcome.result_text) {
+    // The job's own text is what is stored: a member's as it is, a record made around it, in
+    // place when the job left the room for the record's head and tail.
+    Written w;
+    const auto chord = d.message.find("chord");
+    w.member = chord != d.message.end() && chord->is_object();
+    w.text = std::move(*outcome.result_text);
+    outcome.result_text.reset();
+    if (!w.member) {
+      if (w.text.capacity() - w.text.size() > kSuccessHead.size()) {
+        w.text.insert(0, kSuccessHead);
+      } else {
+        std::string record;
+        record.reserve(kSuccessHead.size() + w.text.size() + 1);
+        record.append(kSuccessHead).append(w.text);
+        w.text = std::move(record);
+      }
+      w.text.push_back('}');
+    }
+    return w;
+  }
   const TaskOutcome held = std::move(outcome);  // freed when this returns: the text is what is kept
   return written(d, held);
 }
@@ -329,6 +384,8 @@ RedisBroker::Written RedisBroker::written(const Delivery& d, const TaskOutcome& 
   w.member = chord != d.message.end() && chord->is_object();
   if (w.failed) {
     w.text = outcome_to_json(outcome).dump();
+  } else if (outcome.result_text) {
+    w.text = w.member ? *outcome.result_text : std::string(kSuccessHead) + *outcome.result_text + "}";
   } else if (w.member) {
     w.text = vaxo_json::dump(outcome.result);
   } else {
@@ -447,6 +504,41 @@ void RedisBroker::answer_ping(RedisConnection& c, const std::string& ping_id,
   const std::string key = pong_key(ping_id);
   c.checked({"RPUSH", key, worker});
   c.checked({"EXPIRE", key, "30"});
+}
+
+ChordMemberTexts::ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id)
+    : broker_(broker), chord_id_(chord_id), results_key_(broker.chord_key(chord_id) + ":results") {
+  RedisReply n_reply = c.checked({"HGET", broker.chord_key(chord_id), "n"});
+  if (!n_reply.is_nil()) {
+    size_ = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
+  } else {
+    size_ = static_cast<std::size_t>(c.checked({"HLEN", results_key_}).integer());
+  }
+  // Every member is there before the merge starts, as when they are read all at once.
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t start = 0; start < size_; start += kBatch) {
+    std::vector<std::string> indexes;
+    for (std::size_t i = start; i < std::min(size_, start + kBatch); ++i) indexes.push_back(std::to_string(i));
+    std::vector<std::vector<std::string_view>> checks;
+    checks.reserve(indexes.size());
+    for (const auto& index : indexes) checks.push_back({"HEXISTS", results_key_, index});
+    RedisReply found = c.transaction(checks);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const redisReply* one = found.at(i);
+      if (one == nullptr || one->type != REDIS_REPLY_INTEGER || one->integer != 1)
+        throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
+    }
+  }
+}
+
+MemberResult ChordMemberTexts::next() {
+  if (next_ >= size_) throw std::out_of_range("No further member result");
+  current_ = RedisReply();  // the previous member's text goes before the next is read
+  auto c = broker_.pool().acquire();
+  current_ = c->checked({"HGET", results_key_, std::to_string(next_++)});
+  if (current_.is_nil())
+    throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
+  return MemberResult{current_.str(), false, nullptr};
 }
 
 }  // namespace vaxo_tasks

@@ -86,10 +86,14 @@ class RedisBroker {
                       double countdown_seconds);
   // The results of a chord's members in group order, for its merge.
   Json chord_results(RedisConnection& c, const std::string& chord_id);
+  // The same read one at a time, for a merge that reads them so (see ChordMemberTexts).
   // Forgets consumers of stopped workers: no pending job and idle for more than `idle`.
   void forget_idle_consumers(RedisConnection& c, std::chrono::milliseconds idle);
   // Answers a ping.
   void answer_ping(RedisConnection& c, const std::string& ping_id, const std::string& worker);
+
+  // A record this long or longer is read in parts when its text is asked for (read_result).
+  static constexpr std::size_t kPartedReadBytes = std::size_t{4} << 20;
 
   static Json outcome_to_json(const TaskOutcome& o);
   static TaskOutcome outcome_from_json(const Json& j);
@@ -97,6 +101,10 @@ class RedisBroker {
 
  private:
   std::optional<Delivery> parse_entry(const redisReply* entry);
+  // A success's value text of the record under `key`, `size` bytes long, read in parts of
+  // kPartedReadBytes; none when the record is no success's or changed meanwhile.
+  std::optional<std::string> read_success_text_in_parts(RedisConnection& c, const std::string& key,
+                                                        std::size_t size);
   TaskQueueOptions options_;
   std::string prefix_;
   std::string stream_key_;
@@ -104,6 +112,26 @@ class RedisBroker {
   std::string control_channel_;
   std::string ttl_;
   RedisPool pool_;
+};
+
+// A chord's member results read from Redis one at a time, for a merge registered with
+// `members_one_by_one`: only the member being read is held (as Redis' reply). Texts from Redis
+// are outside input: they come unchecked (MemberResult::checked false).
+class ChordMemberTexts : public MemberResults {
+ public:
+  // Checks that every member's result is there: ServiceUnavailableError "The results of chord
+  // <id> are no longer in Redis" otherwise, as chord_results fails.
+  ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id);
+  std::size_t size() const override { return size_; }
+  MemberResult next() override;
+
+ private:
+  RedisBroker& broker_;
+  std::string chord_id_;
+  std::string results_key_;
+  std::size_t size_ = 0;
+  std::size_t next_ = 0;
+  RedisReply current_;
 };
 
 }  // namespace vaxo_tasks

@@ -3,9 +3,13 @@
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "vaxo_core/exceptions.h"
@@ -212,8 +216,76 @@ RedisReply RedisConnection::eval(const std::string& script, const std::string& s
   return r;
 }
 
+void RedisConnection::write_block(const std::vector<std::vector<std::string_view>>& commands) {
+  // The protocol's framing and the small arguments go into one buffer; a large argument is
+  // sent from where it lies, so that a value of many megabytes is not copied to be sent.
+  struct Part {
+    const char* outside;  // a large argument, or null for a stretch of `framed`
+    std::size_t offset, size;
+  };
+  std::string framed;
+  std::vector<Part> parts;
+  const auto add = [&](std::string_view bytes) {
+    if (parts.empty() || parts.back().outside != nullptr) parts.push_back(Part{nullptr, framed.size(), 0});
+    framed.append(bytes);
+    parts.back().size += bytes.size();
+  };
+  const auto add_command = [&](const std::vector<std::string_view>& args) {
+    add("*" + std::to_string(args.size()) + "\r\n");
+    for (const auto& arg : args) {
+      add("$" + std::to_string(arg.size()) + "\r\n");
+      if (arg.size() >= kDirectWriteBytes) {
+        parts.push_back(Part{arg.data(), 0, arg.size()});
+      } else {
+        add(arg);
+      }
+      add("\r\n");
+    }
+  };
+  add_command({"MULTI"});
+  for (const auto& c : commands) add_command(c);
+  add_command({"EXEC"});
+  // Anything hiredis still holds goes first (nothing, between whole commands).
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK)
+      fail("Lost connection to " + address_.describe() + ": " + ctx_->errstr);
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size());
+  for (const auto& part : parts) {
+    const char* at = part.outside != nullptr ? part.outside : framed.data() + part.offset;
+    pieces.push_back(iovec{const_cast<char*>(at), part.size});
+  }
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    const ssize_t sent = ::sendmsg(ctx_->fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      fail("Lost connection to " + address_.describe() + ": " + std::strerror(errno));
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (left > 0 && first < pieces.size()) {
+      if (left >= pieces[first].iov_len) {
+        left -= pieces[first].iov_len;
+        ++first;
+      } else {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+        left = 0;
+      }
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+  }
+}
+
 RedisReply RedisConnection::transaction(const std::vector<std::vector<std::string_view>>& commands) {
   if (broken_) fail("Connection to " + address_.describe() + " is broken");
+  const bool large = std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+    return std::any_of(c.begin(), c.end(), [](std::string_view arg) { return arg.size() >= kDirectWriteBytes; });
+  });
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   const auto append = [&](const std::vector<std::string_view>& args) {
@@ -228,9 +300,13 @@ RedisReply RedisConnection::transaction(const std::vector<std::vector<std::strin
   };
   static const std::vector<std::string_view> kMulti{"MULTI"};
   static const std::vector<std::string_view> kExec{"EXEC"};
-  append(kMulti);
-  for (const auto& c : commands) append(c);
-  append(kExec);
+  if (large) {
+    write_block(commands);
+  } else {
+    append(kMulti);
+    for (const auto& c : commands) append(c);
+    append(kExec);
+  }
   // MULTI's answer, one "QUEUED" (or a refusal) per command, then EXEC's.
   std::string refused;
   RedisReply last;

@@ -83,7 +83,9 @@ class RedisConnection {
   // Runs the commands as one MULTI ... EXEC block, sent in one write, and returns EXEC's reply:
   // one reply per command. Throws ServiceUnavailableError with Redis' text when the block was
   // refused (a command Redis does not accept) or a command in it failed (the others still ran).
+  // Arguments of kDirectWriteBytes or more are sent from the caller's memory, not copied.
   RedisReply transaction(const std::vector<std::vector<std::string_view>>& commands);
+  static constexpr std::size_t kDirectWriteBytes = std::size_t{1} << 20;
 
   // For subscriber connections: sends without waiting, then polls for pushed messages.
   void send(const std::vector<std::string_view>& args);
@@ -95,6 +97,8 @@ class RedisConnection {
 
  private:
   [[noreturn]] void fail(const std::string& what);
+  // Writes MULTI, the commands and EXEC to the socket, large arguments from where they lie.
+  void write_block(const std::vector<std::vector<std::string_view>>& commands);
   redisContext* ctx_ = nullptr;
   RedisAddress address_;
   bool broken_ = false;

@@ -45,6 +45,7 @@ TaskOutcome outcome_of(AttemptResult&& a) {
   if (a.kind == AttemptResult::Kind::Success) {
     o.state = TaskState::Success;
     o.result = std::move(a.value);
+    o.result_text = std::move(a.text);
   } else {
     o.state = TaskState::Failure;
     o.error = a.error;
@@ -57,20 +58,52 @@ TaskOutcome outcome_of(AttemptResult&& a) {
 // moved out of the run, never copied (a search's merge answers tens of megabytes).
 // `owned`: `args` itself, when the caller no longer needs it (TaskContext::owned_args).
 TaskOutcome run_here(TaskApp& app, const TaskDefinition& def, const std::string& id, const Json& args,
-                     Json* owned = nullptr) {
+                     Json* owned = nullptr, MemberResults* members = nullptr) {
   for (int retries = 0;; ++retries) {
-    AttemptResult a = run_attempt(app, def, id, retries, args, owned);
+    AttemptResult a = run_attempt(app, def, id, retries, args, owned, members);
     if (a.kind != AttemptResult::Kind::Retry) return outcome_of(std::move(a));
     if (a.countdown > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(std::llround(a.countdown * 1e6)));
   }
 }
 
+// The value of a successful outcome: read from its text when the job handed text over.
+Json value_in(TaskOutcome&& o) {
+  if (o.result_text) return vaxo_json::parse_large(*o.result_text);
+  return std::move(o.result);
+}
+
 // The value of a finished run, or its failure raised as AsyncResult::get raises it.
 Json value_of(TaskOutcome&& o) {
   if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
-  return std::move(o.result);
+  return value_in(std::move(o));
 }
+
+// The same as the job gave it.
+JobAnswer answer_of(TaskOutcome&& o) {
+  if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+  return JobAnswer{std::move(o.result), std::move(o.result_text)};
+}
+
+// Member results kept as texts by the request: each handed to the merge once, then freed.
+class HeldMemberTexts : public MemberResults {
+ public:
+  explicit HeldMemberTexts(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  std::size_t size() const override { return texts_.size(); }
+  MemberResult next() override {
+    if (next_ >= texts_.size()) throw std::out_of_range("No further member result");
+    // Swapped through a local so that the previous text is freed here (a moved-to string may
+    // hand its old buffer to the string it was moved from).
+    std::string taken = std::move(texts_[next_++]);
+    current_.swap(taken);
+    return MemberResult{current_, true, nullptr};
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::size_t next_ = 0;
+  std::string current_;
+};
 
 std::mutex g_current_mutex;
 std::shared_ptr<TaskApp> g_current;
@@ -94,14 +127,16 @@ void TaskContext::retry(const std::exception& error, std::optional<double> count
   throw RetryRequested(error.what(), countdown, status);
 }
 
-void TaskRegistry::add(const std::string& name, TaskFunction function, RetryPolicy policy) {
+void TaskRegistry::add(const std::string& name, TaskFunction function, RetryPolicy policy, TaskOptions options) {
   if (name.empty()) throw std::invalid_argument("A task needs a name");
   if (!function) throw std::invalid_argument("Task " + name + " has no function");
   check_task_limit(name, "soft_time_limit", policy.soft_time_limit);
   check_task_limit(name, "time_limit", policy.time_limit);
   if (policy.soft_time_limit && policy.time_limit && *policy.time_limit < *policy.soft_time_limit)
     throw std::invalid_argument("Task " + name + ": time_limit must not be below soft_time_limit");
-  auto def = std::make_shared<const TaskDefinition>(TaskDefinition{name, std::move(function), policy});
+  if (options.members_one_by_one && policy.max_retries > 0)
+    throw std::invalid_argument("Task " + name + ": a merge that reads its members one at a time cannot retry");
+  auto def = std::make_shared<const TaskDefinition>(TaskDefinition{name, std::move(function), policy, options});
   std::unique_lock lock(mutex_);
   tasks_[name] = std::move(def);
 }
@@ -144,7 +179,7 @@ TaskOutcome AsyncResult::outcome(bool as_text) const {
 }
 
 Json AsyncResult::get(std::optional<std::chrono::milliseconds> timeout) const {
-  return std::move(finished(timeout, false).result);
+  return value_in(finished(timeout, false));
 }
 
 std::string AsyncResult::get_text(std::optional<std::chrono::milliseconds> timeout) const {
@@ -282,10 +317,26 @@ Json TaskApp::run_inline(const std::string& task, Json args) {
 namespace {
 
 // The chord in the calling thread: the members one after another, each result moved into the
-// merge's arguments; the first failure is the chord's outcome.
+// merge's arguments, or, for a merge that reads them one at a time, written as text at once
+// (its value freed); the first failure is the chord's outcome.
 TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge) {
   auto merge_def = app.registry().find(merge.task);
   if (!merge_def) throw std::invalid_argument("Unknown task: " + merge.task);
+  if (merge_def->options.members_one_by_one) {
+    std::vector<std::string> texts;
+    texts.reserve(group.size());
+    for (const auto& s : group) {
+      auto def = app.registry().find(s.task);
+      if (!def) throw std::invalid_argument("Unknown task: " + s.task);
+      TaskOutcome o = run_here(app, *def, new_task_id(), s.args);
+      if (o.state != TaskState::Success) return o;
+      texts.push_back(o.result_text ? std::move(*o.result_text)
+                                    : vaxo_json::dump(o.result, Json::error_handler_t::replace));
+    }
+    HeldMemberTexts members(std::move(texts));
+    Json args = merge_arguments(Json(nullptr), merge.args);
+    return run_here(app, *merge_def, new_task_id(), args, &args, &members);
+  }
   Json results = Json::array();
   results.get_ref<Json::array_t&>().reserve(group.size());
   for (const auto& s : group) {
@@ -308,6 +359,38 @@ AsyncResult TaskApp::apply_chord(const std::vector<Signature>& group, const Sign
 
 Json TaskApp::run_chord_inline(const std::vector<Signature>& group, const Signature& merge) {
   return value_of(chord_here(*this, group, merge));
+}
+
+JobAnswer TaskApp::run_inline_answer(const std::string& task, Json args) {
+  auto def = registry_.find(task);
+  if (!def) throw std::invalid_argument("Unknown task: " + task);
+  return answer_of(run_here(*this, *def, new_task_id(), args, &args));
+}
+
+JobAnswer TaskApp::run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge) {
+  return answer_of(chord_here(*this, group, merge));
+}
+
+JobAnswer TaskApp::run_merge_inline_answer(const Signature& merge, MemberResults& members) {
+  auto def = registry_.find(merge.task);
+  if (!def) throw std::invalid_argument("Unknown task: " + merge.task);
+  if (def->options.members_one_by_one) {
+    Json args = merge_arguments(Json(nullptr), merge.args);
+    return answer_of(run_here(*this, *def, new_task_id(), args, &args, &members));
+  }
+  Json results = Json::array();
+  results.get_ref<Json::array_t&>().reserve(members.size());
+  for (std::size_t i = 0, n = members.size(); i < n; ++i) {
+    const MemberResult member = members.next();
+    if (member.value != nullptr) {
+      results.push_back(std::move(*member.value));
+    } else {
+      Json value = vaxo_json::parse_or_discarded(member.text);
+      results.push_back(value.is_discarded() ? Json() : std::move(value));
+    }
+  }
+  Json args = merge_arguments(std::move(results), merge.args);
+  return answer_of(run_here(*this, *def, new_task_id(), args, &args));
 }
 
 std::vector<std::string> TaskApp::ping(std::optional<double> timeout_seconds) {
@@ -381,13 +464,18 @@ double retry_delay(const RetryPolicy& policy, int retries) {
 }
 
 AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
-                          int retries, const Json& args, Json* owned) {
+                          int retries, const Json& args, Json* owned, MemberResults* members) {
   AttemptResult out;
   TaskContext ctx(app, id, task.name, retries);
   if (owned == &args && retries >= task.policy.max_retries) ctx.owned_args = owned;
+  ctx.member_results = members;
   vaxo_core::ScopedSoftTimeLimit limit(time_limits(task.policy, app.options()).soft);
   try {
     out.value = task.function(ctx, args);
+    if (ctx.result_text) {
+      out.value = Json();
+      out.text = std::move(ctx.result_text);
+    }
     out.kind = AttemptResult::Kind::Success;
   } catch (const RetryRequested& r) {
     out.error = r.what();

@@ -40,6 +40,13 @@
 // - A job taken by VAXO_TASK_MAX_DELIVERIES (default 3) workers that all died before finishing
 //   it is failed on its next take, "Job was delivered N times without finishing", and never run
 //   again. A retry is a new message and counts apart.
+// - A merge registered with `TaskOptions::members_one_by_one` reads its members' results one at
+//   a time (`TaskContext::member_results`: from Redis on a worker, from the texts the request
+//   kept of them in the request) instead of finding them all in its arguments, where null takes
+//   their place; so no more than one member's result sits beside what it builds.
+// - A job may hand its value over as the JSON text it wrote (`TaskContext::set_result_text`):
+//   the queue stores and hands on that text unread, and callers that take text (`get_text`,
+//   `wait_text`, the `*_answer` runs in the request) get it as it is.
 // - Results live in Redis for VAXO_TASK_RESULT_TTL seconds (default 86400); an unknown or
 //   expired id reads as pending.
 // - A request that waits for a job waits at most VAXO_TASK_WAIT_SECONDS (default 120) through
@@ -56,6 +63,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +107,32 @@ class RetryRequested : public std::runtime_error {
   int status_code_;
 };
 
+// One member's result as a merge that reads them one at a time gets it: the value's JSON text,
+// or the value itself (which the merge may take apart).
+struct MemberResult {
+  std::string_view text;  // when `value` is null
+  // The holder has read the text in full before: one well-formed JSON value, nested at most
+  // vaxo_json::kMaxDepth deep, so the reader need not check it again. False for text from
+  // outside the process (Redis).
+  bool checked = false;
+  Json* value = nullptr;
+};
+
+// A chord's member results for a merge registered with `members_one_by_one`, in group order,
+// each read once. What a result points into stays valid until the next call of next().
+class MemberResults {
+ public:
+  virtual ~MemberResults() = default;
+  virtual std::size_t size() const = 0;
+  // The next member's result. Throws what reading it throws (ServiceUnavailableError when it is
+  // no longer in Redis).
+  virtual MemberResult next() = 0;
+};
+
+// Spare bytes a job leaves after the text it hands over (TaskContext::set_result_text), so that a
+// worker makes its stored record around the text where it lies.
+inline constexpr std::size_t kResultTextRoom = 64;
+
 // What a running job knows of itself.
 class TaskContext {
  public:
@@ -113,6 +147,14 @@ class TaskContext {
   // its own copy and this is the last attempt the task's retries allow): a job may move values
   // out of them instead of copying. Null otherwise.
   Json* owned_args = nullptr;
+  // For a merge registered with `members_one_by_one`: its members' results, which its arguments
+  // then do not hold (null in their place). Null otherwise.
+  MemberResults* member_results = nullptr;
+  // The job's value as the JSON text it wrote itself, when it hands it over so (its returned
+  // value is then ignored): one value, written compact as nlohmann writes it (dump() without
+  // indent, non-ASCII kept), ideally with kResultTextRoom spare bytes of capacity.
+  std::optional<std::string> result_text;
+  void set_result_text(std::string text) { result_text = std::move(text); }
 
   // Throws vaxo_core::SoftTimeLimitExceeded once this run's soft time limit has passed. Jobs
   // that go through many items call it between items.
@@ -129,10 +171,18 @@ class TaskContext {
 
 using TaskFunction = std::function<Json(TaskContext&, const Json& args)>;
 
+// How a task takes its input, beside its retry policy.
+struct TaskOptions {
+  // A chord's merge that reads its members' results one at a time (TaskContext::member_results)
+  // rather than in its arguments. Such a task may not ask for retries: what it has read is gone.
+  bool members_one_by_one = false;
+};
+
 struct TaskDefinition {
   std::string name;
   TaskFunction function;
   RetryPolicy policy;
+  TaskOptions options;
 };
 
 // Tasks by name. Thread-safe; the program's tasks are usually registered at start-up in
@@ -140,8 +190,9 @@ struct TaskDefinition {
 class TaskRegistry {
  public:
   // Registers (or replaces) a task. Throws std::invalid_argument for a time limit that is not
-  // a positive number or a hard limit below the soft one.
-  void add(const std::string& name, TaskFunction function, RetryPolicy policy = {});
+  // a positive number or a hard limit below the soft one, and for retries of a task that reads
+  // its members one at a time.
+  void add(const std::string& name, TaskFunction function, RetryPolicy policy = {}, TaskOptions options = {});
   std::shared_ptr<const TaskDefinition> find(const std::string& name) const;
   std::vector<std::string> names() const;
 
@@ -179,7 +230,8 @@ enum class TaskState { Pending, Success, Failure };
 struct TaskOutcome {
   TaskState state = TaskState::Pending;
   Json result;        // the job's return value, when it succeeded
-  // Instead of `result`, when its text was asked for: the value's JSON text as stored, unread.
+  // Instead of `result`, when its text was asked for or the job handed its value over as text:
+  // the value's JSON text as stored, unread.
   std::optional<std::string> result_text;
   std::string error;  // the error message, when it failed
   int status_code = 500;
@@ -213,6 +265,13 @@ class AsyncResult {
   std::string id_;
   std::shared_ptr<RedisBroker> broker_;
   std::shared_ptr<const TaskOutcome> finished_;
+};
+
+// A job's value as a run in the request gives it: the value, or the JSON text the job handed
+// over instead (TaskContext::set_result_text).
+struct JobAnswer {
+  Json value;
+  std::optional<std::string> text;
 };
 
 // Settings of the queue.
@@ -269,6 +328,14 @@ class TaskApp {
   Json run_inline(const std::string& task, Json args = Json::array());
   AsyncResult apply_chord(const std::vector<Signature>& group, const Signature& merge);
   Json run_chord_inline(const std::vector<Signature>& group, const Signature& merge);
+  // The same runs, the value as the job gave it (as text when it handed text over); a failure
+  // throws TaskFailedError. The chord keeps its members' results as text meanwhile (the tree of
+  // each freed as soon as it is written) when its merge reads them one at a time.
+  JobAnswer run_inline_answer(const std::string& task, Json args = Json::array());
+  JobAnswer run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge);
+  // The merge run here on member results the caller holds: read one at a time when the task
+  // reads them so, else gathered into its arguments as a chord puts them.
+  JobAnswer run_merge_inline_answer(const Signature& merge, MemberResults& members);
 
   // Names of the workers that answered a ping within `timeout` (default: the ping time-out);
   // returns at the first answer. Throws ServiceUnavailableError when Redis fails. Empty at once
@@ -308,14 +375,16 @@ double retry_delay(const RetryPolicy& policy, int retries);
 struct AttemptResult {
   enum class Kind { Success, Failure, Retry } kind = Kind::Failure;
   Json value;
+  std::optional<std::string> text;  // instead of `value`, when the job handed its value over as text
   std::string error;
   int status_code = 500;
   double countdown = 0;  // for Retry
 };
 // `owned`, when given, is `args` itself, left to the job on its last attempt (see
-// TaskContext::owned_args).
+// TaskContext::owned_args); `members`, a merge's member results (TaskContext::member_results).
 AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::string& id,
-                          int retries, const Json& args, Json* owned = nullptr);
+                          int retries, const Json& args, Json* owned = nullptr,
+                          MemberResults* members = nullptr);
 
 // A new job id (UUID version 4 text).
 std::string new_task_id();

@@ -182,9 +182,16 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
 
   Json args = m.contains("args") ? m["args"] : Json::array();
+  // A merge that reads its members one at a time gets them from Redis as it goes.
+  std::optional<ChordMemberTexts> members;
   if (m.value("chord_results", false)) {
     try {
-      args = merge_arguments(broker_->chord_results(*c, id), args);
+      if (def->options.members_one_by_one) {
+        members.emplace(*broker_, *c, id);
+        args = merge_arguments(Json(nullptr), args);
+      } else {
+        args = merge_arguments(broker_->chord_results(*c, id), args);
+      }
     } catch (const std::exception& e) {
       outcome.state = TaskState::Failure;
       outcome.error = e.what();
@@ -207,7 +214,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   AttemptResult a = [&] {
     const WorkerRunScope on_worker;
-    return run_attempt(app_, *def, id, retries, args, &args);
+    return run_attempt(app_, *def, id, retries, args, &args, members ? &*members : nullptr);
   }();
   int running = RunningJob::kRunning;
   if (!job->state.compare_exchange_strong(running, RunningJob::kFinished)) {
@@ -232,6 +239,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     if (a.kind == AttemptResult::Kind::Success) {
       outcome.state = TaskState::Success;
       outcome.result = std::move(a.value);
+      outcome.result_text = std::move(a.text);
     } else {
       outcome.state = TaskState::Failure;
       outcome.error = a.error;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,27 @@ TEST(JsonScan, ObjectMembersGiveEachKeyAndValueText) {
   for (const char* bad : {"", "[]", "1", "{", R"({"a":1)", R"({"a":[1})", R"({"a":"x})", R"({"a" 1})", R"({"a":1,})",
                           R"({"a":})", R"({"a":1} x)", R"({a:1})"}) {
     EXPECT_FALSE(vaxo_json::object_members(bad)) << bad;
+  }
+}
+
+TEST(JsonScan, ArrayElementsComeOneAtATimeUntilStopped) {
+  using Elements = std::vector<std::string_view>;
+  const auto elements = [](std::string_view text, std::size_t stop_after = 100) -> std::optional<Elements> {
+    Elements seen;
+    const bool whole = vaxo_json::for_each_element(text, [&](std::string_view element) {
+      seen.push_back(element);
+      return seen.size() < stop_after;
+    });
+    if (!whole) return std::nullopt;
+    return seen;
+  };
+  EXPECT_EQ(elements(R"( ["a],\"b",{"k":[1,"]"]} , [] ,-2.5e1,null,true,"\\"] )"),
+            (Elements{R"("a],\"b")", R"({"k":[1,"]"]})", "[]", "-2.5e1", "null", "true", R"("\\")"}));
+  EXPECT_EQ(elements("[]"), Elements{});
+  EXPECT_EQ(elements(" [ ] "), Elements{});
+  EXPECT_EQ(elements("[1,[2,3],4]", 2), (Elements{"1", "[2,3]"})) << "stopped after the second";
+  for (const char* bad : {"", "{}", "1", "[", "[1", "[1,", "[1 2]", "[1,]", "[,1]", R"(["a)", "[[1]", "[1] x", "[}"}) {
+    EXPECT_FALSE(elements(bad)) << bad;
   }
 }
 

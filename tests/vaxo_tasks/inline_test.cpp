@@ -92,6 +92,56 @@ TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
   EXPECT_EQ(merges.load(), 0);
 }
 
+// A merge registered to read its members one at a time gets their texts (checked: the request
+// wrote them) in group order and nothing in its arguments, and what it hands over as text comes
+// back as that text, or read as the value where a value is asked for.
+TEST_F(InlineApp, MergeReadingItsMembersOneAtATimeGetsTheirTextsAndHandsItsTextOn) {
+  std::vector<vaxo_tasks::Signature> group;
+  for (int i = 0; i < 5; ++i) group.push_back(vaxo_tasks::signature("test.echo", Json{{"value", i * 10}}));
+  const auto merge = vaxo_tasks::signature("test.sum_each", Json::array());
+  const vaxo_tasks::JobAnswer answer = app.run_chord_inline_answer(group, merge);
+  ASSERT_TRUE(answer.text);
+  EXPECT_TRUE(answer.value.is_null());
+  const Json expected = Json::parse(R"({"sum": 100, "values": [0, 10, 20, 30, 40],
+      "forms": ["checked text", "checked text", "checked text", "checked text", "checked text"]})");
+  EXPECT_EQ(*answer.text, expected.dump());
+  EXPECT_EQ(app.run_chord_inline(group, merge), expected);
+  EXPECT_EQ(app.apply_chord(group, merge).get(), expected);
+  EXPECT_EQ(app.apply_chord(group, merge).get_text(), expected.dump());
+  // A failing member still fails the chord before the merge.
+  group.push_back(vaxo_tasks::signature("test.fail", Json{{"message", "repository gone"}}));
+  EXPECT_THROW(app.run_chord_inline_answer(group, merge), vaxo_tasks::TaskFailedError);
+
+  // Results the caller holds: values and texts, handed one at a time, or gathered into the
+  // arguments of a merge that reads them there (a text that is no JSON reads as null).
+  struct Held : vaxo_tasks::MemberResults {
+    std::vector<Json> values = {Json{{"value", 1}}, Json(), Json()};
+    std::vector<std::string> texts = {"", R"({"value": 2})", "[not json"};
+    std::size_t at = 0;
+    std::size_t size() const override { return values.size(); }
+    vaxo_tasks::MemberResult next() override {
+      const std::size_t i = at++;
+      if (texts[i].empty()) return {{}, false, &values[i]};
+      return {texts[i], false, nullptr};
+    }
+  };
+  Held two;
+  two.values.pop_back();
+  two.texts.pop_back();
+  const auto each = app.run_merge_inline_answer(merge, two);
+  ASSERT_TRUE(each.text);
+  EXPECT_EQ(Json::parse(*each.text), Json::parse(R"({"sum": 3, "values": [1, 2], "forms": ["value", "text"]})"));
+  Held three;
+  const auto gathered = app.run_merge_inline_answer(vaxo_tasks::signature("count.merge", Json::array({"a"})), three);
+  EXPECT_FALSE(gathered.text);
+  EXPECT_EQ(gathered.value, Json::parse(R"([[{"value": 1}, {"value": 2}, null], "a"])"));
+
+  // Such a merge cannot retry: what it has read is gone.
+  EXPECT_THROW(registry.add("each.retried", [](vaxo_tasks::TaskContext&, const Json&) { return Json(); },
+                            vaxo_tasks::RetryPolicy{.max_retries = 1}, vaxo_tasks::TaskOptions{.members_one_by_one = true}),
+               std::invalid_argument);
+}
+
 // A job may take its arguments apart only when nothing reads them after its run: on the last
 // attempt its retries allow, and never the caller's own signatures.
 TEST_F(InlineApp, OnlyTheLastAttemptOfArgumentsTheRunnerOwnsMayTakeThemApart) {

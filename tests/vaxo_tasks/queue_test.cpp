@@ -79,6 +79,54 @@ TEST_F(QueueTest, ChordMergesAfterRedisForgetsItsScriptsAndKeepsMemberValuesOnce
   EXPECT_EQ(read.dump(), text);
 }
 
+// A merge that reads its members one at a time gets them from Redis as unchecked texts, in group
+// order; a result handed over as text is stored and read back byte for byte, small or large
+// enough to be sent from where it lies and read back in parts; a merge whose members' results
+// are gone fails as the chord would.
+TEST_F(QueueTest, MergeReadsMembersOneAtATimeAndTextResultsComeBackWhole) {
+  start_worker(3);
+  wait_for_workers(1);
+  std::vector<vaxo_tasks::Signature> group;
+  for (int i = 0; i < 8; ++i) group.push_back(vaxo_tasks::signature("test.echo", Json{{"value", i}}));
+  auto merged = app_->chord(group, vaxo_tasks::signature("test.sum_each", Json::array()));
+  const Json expected = {{"sum", 28},
+                         {"values", {0, 1, 2, 3, 4, 5, 6, 7}},
+                         {"forms", Json(std::vector<std::string>(8, "text"))}};
+  EXPECT_EQ(merged.get_text(30s), expected.dump());
+  EXPECT_EQ(merged.get(30s), expected);
+
+  vaxo_tasks::RedisConnection redis(vaxo_tasks::RedisAddress::parse(redis_url_));
+  const std::size_t large = vaxo_tasks::RedisBroker::kPartedReadBytes;
+  for (const std::size_t bytes : {std::size_t{1000}, vaxo_tasks::RedisConnection::kDirectWriteBytes + 17,
+                                  large - 30, large + 5, 2 * large + 3}) {
+    for (const bool room : {true, false}) {
+      auto text = app_->delay("test.text", Json{{"bytes", bytes}, {"room", room}});
+      const std::string got = text.get_text(60s);
+      ASSERT_EQ(got.size(), bytes) << bytes << " " << room;
+      std::string value;
+      for (std::size_t i = 0; value.size() + 12 < bytes; ++i) value.push_back(static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(got == R"({"value":")" + value + "\"}") << bytes << " " << room;
+      EXPECT_EQ(text.get(60s)["value"].get<std::string>(), value) << bytes << " " << room;
+      const auto stored = redis.checked({"GET", prefix_ + ":result:" + text.id()});
+      EXPECT_TRUE(stored.str() == R"({"status":"SUCCESS","result":)" + got + "}") << bytes << " " << room;
+    }
+  }
+
+  // Two members announced, one result there: the merge never runs.
+  const std::string chord = vaxo_tasks::new_task_id();
+  const Json merge_message = {{"id", chord}, {"task", "test.sum_each"}, {"args", Json::array()}, {"retries", 0},
+                              {"chord_results", true}};
+  redis.checked({"HSET", prefix_ + ":chord:" + chord, "n", "2", "merge", merge_message.dump()});
+  redis.checked({"HSET", prefix_ + ":chord:" + chord + ":results", "0", R"({"value": 1})"});
+  redis.checked({"XADD", prefix_ + ":queue", "*", "m", merge_message.dump()});
+  try {
+    app_->result(chord).get(30s);
+    ADD_FAILURE() << "the merge ran without its members";
+  } catch (const vaxo_tasks::TaskFailedError& e) {
+    EXPECT_NE(std::string(e.what()).find("no longer in Redis"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(QueueTest, JobOfAKilledWorkerIsFinishedByAnother) {
   auto& first = start_worker();
   wait_for_workers(1);

@@ -288,7 +288,22 @@ Json prepare_callback_payload(const Json& result) {
   return Json{{"result", result}};
 }
 
-bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options) {
+std::string prepare_callback_body(const JsonText& result) {
+  std::size_t at = 0;
+  while (at < result.text.size() && (result.text[at] == ' ' || result.text[at] == '\t' || result.text[at] == '\n' ||
+                                     result.text[at] == '\r')) {
+    ++at;
+  }
+  const char first = at < result.text.size() ? result.text[at] : '\0';
+  if (first == '{') return result.text;
+  return (first == '[' ? R"({"data":)" : R"({"result":)") + result.text + "}";
+}
+
+namespace {
+
+// Sends `body`, or `payload` written as the body when `body` is null (see send_callback).
+bool send_prepared(const std::string& url, const std::string* body, const Json* payload,
+                   const CallbackOptions& options) {
   const std::string shown = redact_callback_url(url);
   try {
     utils::validate_callback_url(url);
@@ -298,10 +313,13 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
   }
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(options.delivery_timeout);
-  std::string body;
+  std::string written;
   CallbackAddressPolicy policy;
   try {
-    body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (body == nullptr) {
+      written = payload->dump(-1, ' ', false, Json::error_handler_t::replace);
+      body = &written;
+    }
     policy = CallbackAddressPolicy::from_config(options.config ? *options.config : detail::process_callback_settings());
   } catch (const std::exception& e) {
     logger()->error("Callback to {} not sent: {}", shown, e.what());
@@ -322,7 +340,7 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
     }
     const auto attempt_timeout =
         std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
-    PostOutcome outcome = post_once(url, body, attempt_timeout, policy, options.cancelled);
+    PostOutcome outcome = post_once(url, *body, attempt_timeout, policy, options.cancelled);
     if (cut_short()) return false;
     if (outcome.refused) {
       logger()->error("Callback to {} refused: {}", shown, outcome.error);
@@ -355,11 +373,27 @@ bool send_callback(const std::string& url, const Json& payload, const CallbackOp
   return false;
 }
 
+}  // namespace
+
+bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options) {
+  return send_prepared(url, nullptr, &payload, options);
+}
+
+bool send_callback_body(const std::string& url, const std::string& body, const CallbackOptions& options) {
+  return send_prepared(url, &body, nullptr, options);
+}
+
 namespace {
+
+// What one delivery POSTs: a payload, or a body already written.
+struct Payload {
+  const Json* value = nullptr;
+  const JsonText* text = nullptr;
+};
 
 // Hands every URL to the callback sender in `caller`'s share, or, in a job run by a worker or
 // without `background`, sends to each in this thread (side by side with `parallel`).
-void deliver(std::vector<std::string> urls, const Json& result, const CallbackOptions& options,
+void deliver(std::vector<std::string> urls, Payload result, const CallbackOptions& options,
              const std::string& caller) {
   if (urls.empty()) return;
   if (urls.size() > MAX_CALLBACK_URLS) {
@@ -367,23 +401,44 @@ void deliver(std::vector<std::string> urls, const Json& result, const CallbackOp
     urls.resize(MAX_CALLBACK_URLS);
   }
   if (options.background && !vaxo_tasks::runs_on_worker()) {
-    auto payload = std::make_shared<const Json>(prepare_callback_payload(result));
     CallbackSender& sender = callback_sender();
+    if (result.text != nullptr) {
+      auto body = std::make_shared<const std::string>(prepare_callback_body(*result.text));
+      for (auto& url : urls) sender.submit_body(caller, std::move(url), body, options);
+      return;
+    }
+    auto payload = std::make_shared<const Json>(prepare_callback_payload(*result.value));
     for (auto& url : urls) sender.submit(caller, std::move(url), payload, options);
     return;
   }
-  const Json payload = prepare_callback_payload(result);
+  // In this thread the body is written once: a map's text is its body as it stands.
+  std::string wrapped;
+  const std::string* body = nullptr;
+  Json payload;
+  if (result.text != nullptr) {
+    const std::string& text = result.text->text;
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string::npos && text[first] == '{') {
+      body = &text;
+    } else {
+      wrapped = prepare_callback_body(*result.text);
+      body = &wrapped;
+    }
+  } else {
+    payload = prepare_callback_payload(*result.value);
+  }
+  const auto send = [&](const std::string& url) {
+    return body != nullptr ? send_callback_body(url, *body, options) : send_callback(url, payload, options);
+  };
   if (!options.parallel || urls.size() == 1) {
-    for (const auto& url : urls) send_callback(url, payload, options);
+    for (const auto& url : urls) send(url);
     return;
   }
   std::vector<std::future<bool>> sends;
   sends.reserve(urls.size());
   for (const auto& url : urls) {
     try {
-      sends.push_back(std::async(std::launch::async, [&payload, &options, url] {
-        return send_callback(url, payload, options);
-      }));
+      sends.push_back(std::async(std::launch::async, [&send, url] { return send(url); }));
     } catch (const std::exception& e) {
       logger()->error("Error in async callback execution for {}: {}", redact_callback_url(url), e.what());
     }
@@ -397,9 +452,7 @@ void deliver(std::vector<std::string> urls, const Json& result, const CallbackOp
   }
 }
 
-}  // namespace
-
-void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options) {
+void process_urls(const Json& callback_urls, Payload result, const CallbackOptions& options) {
   try {
     deliver(parse_callback_urls(callback_urls), result, options, options.caller.value_or(current_callback_caller()));
   } catch (const std::exception& e) {
@@ -407,7 +460,7 @@ void process_callbacks(const Json& callback_urls, const Json& result, const Call
   }
 }
 
-void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, const CallbackOptions& options) {
+void process_waiting(const WaitingCallbacks& callbacks, Payload result, const CallbackOptions& options) {
   for (const auto& waiting : callbacks.callers) {
     try {
       deliver(waiting.urls, result, options, waiting.caller);
@@ -415,6 +468,24 @@ void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, co
       logger()->error("Error processing {} callbacks: {}", options.parallel ? "async" : "sync", e.what());
     }
   }
+}
+
+}  // namespace
+
+void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options) {
+  process_urls(callback_urls, Payload{&result, nullptr}, options);
+}
+
+void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, const CallbackOptions& options) {
+  process_waiting(callbacks, Payload{&result, nullptr}, options);
+}
+
+void process_callbacks(const Json& callback_urls, const JsonText& result, const CallbackOptions& options) {
+  process_urls(callback_urls, Payload{nullptr, &result}, options);
+}
+
+void process_callbacks(const WaitingCallbacks& callbacks, const JsonText& result, const CallbackOptions& options) {
+  process_waiting(callbacks, Payload{nullptr, &result}, options);
 }
 
 bool wait_for_background_callbacks(std::chrono::milliseconds timeout) {

@@ -172,16 +172,31 @@ std::vector<std::string> parse_callback_urls(const Json& callback_urls);
 // The POST body for a result: a map as it is, a list as {"data": list}, anything else as
 // {"result": value}.
 Json prepare_callback_payload(const Json& result);
+
+// A result already written as its JSON text, compact as nlohmann writes it (dump() without
+// indent, non-ASCII kept), which an operation wrapped by with_callbacks may return instead of
+// its value: the POST body is then made from the text (the text itself for a map) without
+// reading it, the same bytes as the value's body.
+struct JsonText {
+  std::string text;
+};
+// The POST body of such a result.
+std::string prepare_callback_body(const JsonText& result);
 // POSTs `payload` to `url` with retries; true once an attempt got a status below 400 (or above
 // 599), false when every attempt failed, the URL is not a valid callback URL, or an address it
 // resolves to is refused by the address policy (not retried). Never throws.
 bool send_callback(const std::string& url, const Json& payload, const CallbackOptions& options = {});
+// The same with the POST body already written.
+bool send_callback_body(const std::string& url, const std::string& body, const CallbackOptions& options = {});
 // Parses the URLs, builds the payload and sends it to each of the first MAX_CALLBACK_URLS, in
 // this thread, or with `options.background` (outside a worker's job) through the callback
 // sender. Never throws (errors are logged).
 void process_callbacks(const Json& callback_urls, const Json& result, const CallbackOptions& options = {});
 // The same for stored lists: each caller's URLs in that caller's share.
 void process_callbacks(const WaitingCallbacks& callbacks, const Json& result, const CallbackOptions& options = {});
+// The same for a result given as its text; the body is written once for every URL.
+void process_callbacks(const Json& callback_urls, const JsonText& result, const CallbackOptions& options = {});
+void process_callbacks(const WaitingCallbacks& callbacks, const JsonText& result, const CallbackOptions& options = {});
 // Waits until the callback sender has no delivery queued or under way and no thread left, at
 // most `timeout`; true when it is idle (for tests).
 bool wait_for_background_callbacks(std::chrono::milliseconds timeout);
@@ -196,17 +211,17 @@ const std::shared_ptr<spdlog::logger>& callback_logger();
 
 namespace detail {
 template <class T>
-Json to_callback_json(const T& value) {
+decltype(auto) to_callback_json(const T& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, Json>) {
-    return value;
+  if constexpr (std::is_same_v<D, Json> || std::is_same_v<D, JsonText>) {
+    return (value);
   } else if constexpr (std::is_same_v<D, std::monostate> || std::is_same_v<D, std::nullptr_t>) {
-    return nullptr;
+    return Json(nullptr);
   } else if constexpr (std::is_constructible_v<Json, const D&>) {
     return Json(value);
   } else {
     static_assert(vaxo_model::is_supported_v<D>, "the result of a wrapped operation must have a JSON form");
-    return vaxo_model::dump(value);
+    return Json(vaxo_model::dump(value));
   }
 }
 }  // namespace detail

@@ -49,6 +49,17 @@ CallbackSender::~CallbackSender() { stop(std::chrono::milliseconds(0)); }
 
 bool CallbackSender::submit(const std::string& caller, std::string url, std::shared_ptr<const Json> payload,
                             CallbackOptions options) {
+  return queue(caller, Delivery{std::move(url), std::move(payload), nullptr, std::move(options)});
+}
+
+bool CallbackSender::submit_body(const std::string& caller, std::string url, std::shared_ptr<const std::string> body,
+                                 CallbackOptions options) {
+  return queue(caller, Delivery{std::move(url), nullptr, std::move(body), std::move(options)});
+}
+
+bool CallbackSender::queue(const std::string& caller, Delivery delivery) {
+  const std::string& url = delivery.url;
+  CallbackOptions& options = delivery.options;
   std::unique_lock lock(mutex_);
   const char* refusal = nullptr;
   auto share = shares_.find(caller);
@@ -73,7 +84,7 @@ bool CallbackSender::submit(const std::string& caller, std::string url, std::sha
       changed_.wait_for(wait_lock, wait, [this] { return aborting_.load(); });
     };
   }
-  share->second.waiting.push_back(Delivery{std::move(url), std::move(payload), std::move(options)});
+  share->second.waiting.push_back(std::move(delivery));
   ++waiting_;
   if (!share->second.in_turn && share->second.running < options_.caller_threads) {
     share->second.in_turn = true;
@@ -143,7 +154,11 @@ void CallbackSender::run() {
   while (take(lock, caller, delivery)) {
     lock.unlock();
     try {
-      send_callback(delivery.url, *delivery.payload, delivery.options);
+      if (delivery.body) {
+        send_callback_body(delivery.url, *delivery.body, delivery.options);
+      } else {
+        send_callback(delivery.url, *delivery.payload, delivery.options);
+      }
     } catch (const std::exception& e) {
       logger()->error("Error in callback delivery to {}: {}", redact_callback_url(delivery.url), e.what());
     }

@@ -67,6 +67,9 @@ class CallbackSender {
   // the sender is stopping.
   bool submit(const std::string& caller, std::string url, std::shared_ptr<const Json> payload,
               CallbackOptions options);
+  // The same with the POST body already written (send_callback_body).
+  bool submit_body(const std::string& caller, std::string url, std::shared_ptr<const std::string> body,
+                   CallbackOptions options);
   // Waits until nothing is queued or under way and every thread has ended (joined), at most
   // `timeout`; true when that came.
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -82,8 +85,10 @@ class CallbackSender {
   struct Delivery {
     std::string url;
     std::shared_ptr<const Json> payload;
+    std::shared_ptr<const std::string> body;  // instead of `payload`
     CallbackOptions options;
   };
+  bool queue(const std::string& caller, Delivery delivery);
   struct Share {
     std::deque<Delivery> waiting;
     std::size_t running = 0;

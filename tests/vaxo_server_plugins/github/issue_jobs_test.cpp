@@ -388,6 +388,18 @@ TEST(IssueMergeJobTest, AnswerCountsSummarisesAndListsErrorsAndReachesTheCallbac
   // The delivery ends on the callback sender's thread, not with the receiver's request.
   ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));
   EXPECT_EQ(receiver.requests_to("/hook").at(0).json(), answer);
+  // The POST body is the answer's text itself, byte for byte, in the request and on a worker.
+  EXPECT_EQ(receiver.requests_to("/hook").at(0).body, answer.dump());
+  {
+    receiver.clear_requests();
+    const vaxo_tasks::WorkerRunScope on_worker;
+    const auto on_a_worker = jobs.app->run_inline_answer(
+        tasks::kProcessRepoIssuesTask, Json::array({results, fields, parameters, true, {receiver.url("/hook")}}));
+    ASSERT_TRUE(on_a_worker.text);
+    EXPECT_EQ(*on_a_worker.text, answer.dump());
+    ASSERT_EQ(receiver.requests_to("/hook").size(), 1u) << "delivered before the job returns";
+    EXPECT_EQ(receiver.requests_to("/hook").at(0).body, *on_a_worker.text);
+  }
 
   // By name, without summaries, no results at all.
   const Json empty = jobs.app->run_inline(
@@ -569,8 +581,8 @@ TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
       github.server.clear_requests();
       auto merged = helper::search_issues_answer(caller, *on.cache, search);
       ASSERT_TRUE(merged) << queued << " " << road;
-      // A worker's answer arrives as its text, unread; the merge in the request gives a value.
-      EXPECT_EQ(merged->text.has_value(), queued && road == std::string("fetched"));
+      // The answer arrives as the text the merge wrote, unread, on every road.
+      EXPECT_TRUE(merged->text.has_value()) << queued << " " << road;
       auto copy = *merged;
       const auto answer = helper::split_search_answer(copy.take_value());
       EXPECT_EQ(answer.first.dump(), data) << queued << " " << road;
@@ -588,6 +600,82 @@ TEST_F(IssueJobsFamilyTest, AnswerTextIsFixedOnEveryRoad) {
         }
       }
     }
+  }
+}
+
+// The search answered from the cache reads each repository's entries as they are stored, written
+// by this program or another: whatever their form (the cache form with its blanks and \u escapes,
+// compact, a byte order mark, blanks around, NaN, a text that is no JSON, Project details empty
+// in any form or of the wrong kind), the answer, or the failure, is the one the merge gives over
+// the entries' decoded values.
+TEST(IssueSearchCacheFormsTest, CachedEntriesAnswerAsTheirDecodedValuesDo) {
+  vaxo_test::github::FakeGithub github;
+  JobsApp jobs(std::make_shared<vaxo_core::InProcessCacheService>());
+  const vaxo_server_plugins::auth::BearerTokenAuthentication caller("gh-token");
+  helper::SearchIssuesOptions search;
+  search.repositories = std::vector<std::string>{"acme/api", "acme/web"};
+  search.sort = tasks::IssueOrderBy::CREATED;
+  search.direction = helper::model::Direction::ASC;
+  const Json parameters = {{"sort", "created"}, {"direction", "asc"}};
+  const auto merge = tasks::process_repo_issues_signature(helper::_resolve_search_issues_fields(std::nullopt),
+                                                          parameters, false);
+
+  Json records = Json::array();
+  for (int number = 1; number <= 3; ++number) {
+    Json raw = raw_issue("acme/api", number, "2024-05-0" + std::to_string(number) + "T10:00:00Z", "hubot", "mona");
+    raw["title"] = "\u00c9t\u00e9 \"" + std::to_string(number) + "\"";
+    records.push_back(steps::_extract_cacheable_issue_fields(raw, "acme/api"));
+  }
+  const std::string cache_form = vaxo_server_plugins::common::serialize_cache_data(records);
+  std::string with_nan = cache_form;
+  with_nan.replace(with_nan.find("\"comments\": 2"), 13, "\"comments\": NaN");
+  const Json details = Json::parse(R"({"1": {"project_items": [], "projects": [{"id": "PVT_1", "number": 1,
+      "title": "Roadmap", "url": "https://github.com/orgs/acme/projects/1"}]}, "2": null})");
+  const std::string details_form = vaxo_server_plugins::common::serialize_cache_data(details);
+  const std::string web = vaxo_server_plugins::common::serialize_cache_data(
+      Json::array({steps::_extract_cacheable_issue_fields(raw_issue("acme/web", 9, "2024-05-02T11:00:00Z"), "acme/web")}));
+
+  struct Case {
+    const char* name;
+    std::string issues, project_details;
+  };
+  const Case cases[] = {
+      {"the cache form", cache_form, details_form},
+      {"compact", records.dump(), details.dump()},
+      {"a byte order mark", "\xEF\xBB\xBF" + cache_form, "\xEF\xBB\xBF" + details_form},
+      {"blanks around", "\n  " + records.dump() + " \t", " " + details_form + "\r\n"},
+      {"NaN", with_nan, details_form},
+      {"no JSON", "not a list", details_form},
+      {"empty details", cache_form, "{}"},
+      {"empty details as a list", cache_form, "[ ]"},
+      {"empty details with blanks", cache_form, "{ \n}"},
+      {"details of the wrong kind", cache_form, "\"text\""},
+      {"details as a list", cache_form, "[1]"},
+  };
+  for (const auto& c : cases) {
+    jobs.cache->set(tasks::create_search_issue_key(kDigest, "acme/api", parameters), c.issues, 3600);
+    jobs.cache->set(tasks::create_search_issue_project_details_key(kDigest, "acme/api"), c.project_details, 3600);
+    jobs.cache->set(tasks::create_search_issue_key(kDigest, "acme/web", parameters), web, 3600);
+    jobs.cache->set(tasks::create_search_issue_project_details_key(kDigest, "acme/web"), "{}", 3600);
+    const auto decoded = helper::_get_repository_issues_and_project_details(
+        *jobs.cache, {"acme/api", "acme/web"}, kDigest, parameters, true);
+    ASSERT_TRUE(decoded) << c.name;
+    std::string expected;
+    try {
+      expected = jobs.app->run_inline(merge.task, vaxo_tasks::merge_arguments(*decoded, merge.args)).dump();
+    } catch (const vaxo_tasks::TaskFailedError& e) {
+      expected = std::string("failed: ") + e.what();
+    }
+    std::string answered;
+    try {
+      const auto answer = helper::search_issues_answer(caller, *jobs.cache, search);
+      ASSERT_TRUE(answer && answer->text) << c.name;
+      answered = *answer->text;
+    } catch (const vaxo_tasks::TaskFailedError& e) {
+      answered = std::string("failed: ") + e.what();
+    }
+    EXPECT_EQ(answered, expected) << c.name;
+    EXPECT_EQ(github.server.request_count(), 0u) << c.name << ": answered from the cache";
   }
 }
 

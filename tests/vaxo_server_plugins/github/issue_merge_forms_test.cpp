@@ -1,9 +1,12 @@
-// The issue search's merge job, which moves values out of the fetch results, against the copying
-// steps it is made of (filter, sort, summaries): the same answer, byte for byte, for every field
-// asked (the Project details among them), whether or not the job may take its arguments apart.
+// The issue search's merge job, which writes its answer as text while it reads the fetch results
+// one at a time, against the copying steps it is made of (filter, sort, summaries): the same
+// answer, byte for byte, for every field asked (the Project details among them), whichever form
+// the fetch results come in (in the arguments, or one at a time as texts or values).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "fake_github.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/datetime.h"
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/github/gql/project_details.h"
 #include "vaxo_server_plugins/github/tasks/search_issues_task.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
@@ -47,7 +51,9 @@ Json raw_issue(const std::string& repository, int number) {
 }
 
 // The fetch results of three repositories: Project details for most issues (a null entry and a
-// missing one among them), a repository with an error and no issues.
+// missing one among them), a repository with an error and no issues; then records of shapes
+// GitHub never gives (not objects, values of other kinds, persons in lists, no dates, a key
+// written twice) and the first repository once more.
 Json fetch_results() {
   Json results = Json::array();
   for (const std::string repository : {"acme/api", "acme/web"}) {
@@ -63,7 +69,56 @@ Json fetch_results() {
     results.push_back(Json::array({repository, std::move(records), std::move(details), nullptr}));
   }
   results.push_back(Json::array({"acme/gone", Json::array(), Json::object(), "Error retrieving issues for acme/gone"}));
+  const Json odd = vaxo_json::parse(R"([5, "text", [1, 2], {}, null,
+      {"repository": "acme/odd", "number": "7", "labels": "x", "assignees": null, "created_at": 5, "updated_at": null,
+       "creator": ["hubot", "", null, "hubot", 0], "assignee": {"login": "mona"}, "title": ["nested", {"a": [1.5e3, -0, true]}]},
+      {"repository": null, "number": 3, "creator": "\u00e9l\u00e8ve \"quoted\"", "assignee": 0, "created_at": "2024-05-01T05:00:00Z",
+       "updated_at": "2024-06-20T10:00:00Z", "title": "first", "title": "second"}])");
+  results.push_back(Json::array({"acme/odd", odd, Json::parse(R"({"3": null, "x": {"project_items": [], "projects": []}})"), ""}));
+  results.push_back(results[0]);
   return results;
+}
+
+// Member results handed one at a time, as texts (the values written) or as the values; with
+// `poison` a text handed before is overwritten once the next is asked for, so a reader that kept
+// any of it would read the wrong bytes.
+class Members : public vaxo_tasks::MemberResults {
+ public:
+  enum class Form { Text, CheckedText, Value };
+  Members(const Json& results, Form form, bool poison = false) : form_(form), poison_(poison) {
+    for (const Json& result : results) {
+      if (form == Form::Value) {
+        values_.push_back(result);
+      } else {
+        texts_.push_back(result.dump());
+      }
+    }
+  }
+  Members(std::vector<std::string> texts, bool checked) : form_(checked ? Form::CheckedText : Form::Text), texts_(std::move(texts)) {}
+  std::size_t size() const override { return form_ == Form::Value ? values_.size() : texts_.size(); }
+  vaxo_tasks::MemberResult next() override {
+    if (poison_ && next_ > 0 && form_ != Form::Value) std::fill(texts_[next_ - 1].begin(), texts_[next_ - 1].end(), '!');
+    const std::size_t i = next_++;
+    if (form_ == Form::Value) return {{}, false, &values_.at(i)};
+    return {texts_.at(i), form_ == Form::CheckedText, nullptr};
+  }
+
+ private:
+  Form form_;
+  bool poison_ = false;
+  std::vector<Json> values_;
+  std::vector<std::string> texts_;
+  std::size_t next_ = 0;
+};
+
+// The merge's answer text, or its failure's message.
+std::string answer_or_error(const std::function<vaxo_tasks::JobAnswer()>& run) {
+  try {
+    vaxo_tasks::JobAnswer answer = run();
+    return answer.text ? *answer.text : "no text: " + answer.value.dump();
+  } catch (const vaxo_tasks::TaskFailedError& e) {
+    return std::string("failed: ") + e.what();
+  }
 }
 
 // The answer the copying steps give.
@@ -85,7 +140,7 @@ Json copied_answer(const Json& results, const std::vector<std::string>& fields, 
       issues.push_back(std::move(issue));
     }
     repositories.push_back(result[0]);
-    if (result[3].is_string()) errors.push_back(result[3]);
+    if (result[3].is_string() && !result[3].get<std::string>().empty()) errors.push_back(result[3]);
   }
   steps::_sort_search_issues(issues, text("sort"), text("direction"));
   Json merged = steps::_create_search_issue_return_result(repositories, std::move(issues), fields, summarize);
@@ -132,16 +187,33 @@ TEST(IssueMergeFormsTest, AnswerEqualsTheCopyingStepsWithEveryField) {
     const Json expected = copied_answer(results, c.fields, c.parameters, c.summarize);
     ASSERT_GT(expected["meta"]["total"].get<int>(), 5) << c.name;
     ASSERT_TRUE(expected["data"][0].is_object()) << c.name;
+    const std::string text = expected.dump();
+    // The answer's text as the job hands it over, byte for byte.
     const auto merge = [&](const char* task, Json fetched) {
-      return app.run_inline(task, Json::array({std::move(fetched), c.fields, c.parameters, c.summarize})).dump();
+      return answer_or_error([&] {
+        return app.run_inline_answer(task, Json::array({std::move(fetched), c.fields, c.parameters, c.summarize}));
+      });
     };
-    EXPECT_EQ(merge(tasks::kProcessRepoIssuesTask, results), expected.dump()) << c.name << ": taken apart";
-    EXPECT_EQ(merge(kRetriedMerge, results), expected.dump()) << c.name << ": not taken apart";
+    EXPECT_EQ(merge(tasks::kProcessRepoIssuesTask, results), text) << c.name << ": in the arguments";
+    EXPECT_EQ(merge(kRetriedMerge, results), text) << c.name << ": with a retry left";
     // By name, with the callbacks' time-out.
     Json named = {{"results", results}, {"fields", c.fields}, {"parameters", c.parameters},
                   {"summarize", c.summarize}, {"__timeout__", 2}};
-    EXPECT_EQ(app.run_inline(tasks::kProcessRepoIssuesTask, std::move(named)).dump(), expected.dump())
-        << c.name << ": by name";
+    EXPECT_EQ(app.run_inline(tasks::kProcessRepoIssuesTask, std::move(named)).dump(), text) << c.name << ": by name";
+    // One fetch result at a time: texts from Redis, texts the request wrote, values.
+    const auto merge_signature =
+        vaxo_tasks::signature(tasks::kProcessRepoIssuesTask, Json::array({c.fields, c.parameters, c.summarize, nullptr}));
+    struct Form {
+      const char* name;
+      Members::Form form;
+      bool poison;
+    };
+    for (const Form form : {Form{"texts", Members::Form::Text, true}, Form{"checked texts", Members::Form::CheckedText, true},
+                            Form{"values", Members::Form::Value, false}}) {
+      Members members(results, form.form, form.poison);
+      EXPECT_EQ(answer_or_error([&] { return app.run_merge_inline_answer(merge_signature, members); }), text)
+          << c.name << ": " << form.name;
+    }
   }
   // The Project details of the issues that have them reach the answer.
   const Json answer = app.run_inline(
@@ -156,4 +228,119 @@ TEST(IssueMergeFormsTest, AnswerEqualsTheCopyingStepsWithEveryField) {
   EXPECT_THROW(app.run_inline(tasks::kProcessRepoIssuesTask, Json::array({Json::array({Json::array({"acme/api"})}),
                                                                           Json::array({"number"}), Json::object(), false})),
                vaxo_tasks::TaskFailedError);
+}
+
+// A fetch result that comes as text (from Redis: another process wrote it) is read element by
+// element, and fails, or gives its answer, exactly as its value does, the value of a text that
+// does not read as JSON being null: malformed, too deep, numbers out of range, wrong kinds, a
+// byte order mark, trailing text.
+TEST(IssueMergeFormsTest, FetchResultTextsFailOrAnswerAsTheirValuesDo) {
+  vaxo_tasks::TaskRegistry registry;
+  tasks::register_search_issues_tasks(registry);
+  vaxo_tasks::TaskApp app(vaxo_tasks::TaskQueueOptions{}, nullptr, std::make_shared<vaxo_core::ConfigService>(),
+                          registry);
+  const std::string record =
+      R"({"repository":"acme/api","number":1,"creator":"hubot","created_at":"2024-05-01T10:00:00Z","title":"a","title":"b"})";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string nested_record = "{\"title\":" + std::string(505, '[') + std::string(505, ']') + "}";
+  const std::string valid_details = R"({"project_items": [], "projects": []})";
+  struct Case {
+    std::string text;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {R"(["acme/api", [)" + record + R"(], {"1": {"project_items": [], "projects": []}}, "partial"])", true},
+      {"\xEF\xBB\xBF [\"acme/api\", [" + record + "], {}, null] ", true},
+      {R"(["acme/api", [)" + nested_record + R"(], {}, null])", true},
+      // A number written twice: its last value, at its first place; a number written with escapes.
+      {R"(["acme/api", [)" + record + R"(], {"1": {"project_items": 5}, "2": null, "1": )" + valid_details + "}, null]",
+       true},
+      {R"(["acme/api", [)" + record + R"(], {"\u0031": )" + valid_details + "}, null]", true},
+      {"not json", false},
+      {"", false},
+      {R"(["acme/api", [], {}, null] trailing)", false},
+      {R"(["acme/api", [], {}])", false},
+      {R"(["acme/api", [], {}, null, 5])", false},
+      {R"({"0": "acme/api"})", false},
+      {R"([5, [], {}, null])", false},
+      {R"(["acme/api", {}, {}, null])", false},
+      {R"(["acme/api", [], [], null])", false},
+      {R"(["acme/api", [], {"1": {"project_items": 5}}, null])", false},
+      {R"(["acme/api", [1e400], {}, null])", false},
+      {R"(["acme/api", [)" + deep + R"(], {}, null])", false},
+      {R"(["acme/api", [{"title": "\ud800"}], {}, null])", false},
+      {"[\"acme/api\", [{\"title\": \"\xff\"}], {}, null]", false},
+  };
+  const Json fields = Json::array({"number", "title", "creator", "project_details"});
+  const auto merge_signature = vaxo_tasks::signature(
+      tasks::kProcessRepoIssuesTask, Json::array({fields, Json{{"sort", "created"}}, false, nullptr}));
+  for (const auto& [text, answers] : cases) {
+    Json value = vaxo_json::parse_or_discarded(text);
+    if (value.is_discarded()) value = nullptr;
+    const std::string expected = answer_or_error([&] {
+      return app.run_inline_answer(tasks::kProcessRepoIssuesTask,
+                                   Json::array({Json::array({value}), fields, Json{{"sort", "created"}}, false}));
+    });
+    EXPECT_EQ(expected.rfind("failed: ", 0) != 0, answers) << text << ": " << expected;
+    Members members({text}, false);
+    EXPECT_EQ(answer_or_error([&] { return app.run_merge_inline_answer(merge_signature, members); }), expected) << text;
+  }
+}
+
+// The Project details of a repository with many issues are checked on several threads: the
+// answer is the one of checking them one after another, and of several wrong records the first
+// in the map's order is the one that fails the job, in every form the fetch result comes in.
+TEST(IssueMergeFormsTest, ManyProjectDetailsFailWithTheFirstWrongRecordInOrder) {
+  vaxo_tasks::TaskRegistry registry;
+  tasks::register_search_issues_tasks(registry);
+  vaxo_tasks::TaskApp app(vaxo_tasks::TaskQueueOptions{}, nullptr, std::make_shared<vaxo_core::ConfigService>(),
+                          registry);
+  Json records = Json::array();
+  Json details = Json::object();
+  for (int number = 1; number <= 1000; ++number) {
+    records.push_back(steps::_extract_cacheable_issue_fields(raw_issue("acme/api", number), "acme/api"));
+    details[std::to_string(number)] = vaxo_server_plugins::github::gql::project_details::GQLProjectDetails::from_dict(
+                                          vaxo_test::github::project_details_node(number))
+                                          ->to_json();
+  }
+  const Json fields = Json::array({"number", "project_details", "created_at"});
+  const Json parameters = {{"sort", "created"}, {"direction", "desc"}};
+  const auto merge_signature =
+      vaxo_tasks::signature(tasks::kProcessRepoIssuesTask, Json::array({fields, parameters, false, nullptr}));
+  const auto run_every_form = [&](const Json& result) {
+    std::vector<std::string> answers;
+    answers.push_back(answer_or_error([&] {
+      return app.run_inline_answer(tasks::kProcessRepoIssuesTask, Json::array({Json::array({result}), fields, parameters, false}));
+    }));
+    for (const auto form : {Members::Form::Text, Members::Form::CheckedText, Members::Form::Value}) {
+      Members members(Json::array({result}), form);
+      answers.push_back(answer_or_error([&] { return app.run_merge_inline_answer(merge_signature, members); }));
+    }
+    return answers;
+  };
+
+  const Json result = Json::array({"acme/api", records, details, nullptr});
+  const std::string expected = copied_answer(Json::array({result}), {"number", "project_details", "created_at"},
+                                             parameters, false)
+                                   .dump();
+  for (const auto& answer : run_every_form(result)) EXPECT_EQ(answer, expected);
+
+  Json wrong = details;
+  wrong["700"] = {{"projects", "not a list"}};
+  wrong["300"] = {{"project_items", 5}};
+  wrong["900"] = Json::array();
+  std::string first_failure;
+  for (const auto& [number, record] : wrong.items()) {
+    if (record.is_null()) continue;
+    try {
+      vaxo_server_plugins::github::gql::project_details::GQLProjectDetails::from_json(record);
+    } catch (const std::exception& e) {
+      first_failure = std::string("failed: ") + e.what();
+      break;
+    }
+  }
+  ASSERT_NE(first_failure, "");
+  for (const auto& answer : run_every_form(Json::array({"acme/api", records, wrong, nullptr}))) {
+    EXPECT_EQ(answer, first_failure);
+  }
 }

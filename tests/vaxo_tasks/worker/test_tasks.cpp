@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "vaxo_core/cache_service.h"
@@ -63,6 +65,39 @@ void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
     Json pid_list = Json::array();
     for (auto p : pids) pid_list.push_back(p);
     return Json{{"sum", sum}, {"values", values}, {"pids", pid_list}};
+  });
+
+  registry.add(
+      "test.sum_each",
+      [](vaxo_tasks::TaskContext& ctx, const Json& args) -> Json {
+        if (ctx.member_results == nullptr) throw std::invalid_argument("no member results");
+        if (!args.at(0).is_null()) throw std::invalid_argument("the results are in the arguments too");
+        long long sum = 0;
+        Json values = Json::array();
+        Json forms = Json::array();
+        for (std::size_t i = 0, n = ctx.member_results->size(); i < n; ++i) {
+          const vaxo_tasks::MemberResult member = ctx.member_results->next();
+          const Json result = member.value != nullptr ? *member.value : Json::parse(member.text);
+          forms.push_back(member.value != nullptr ? "value" : member.checked ? "checked text" : "text");
+          const Json v = result.is_object() ? result.at("value") : result;
+          sum += v.get<long long>();
+          values.push_back(v);
+        }
+        std::string text = Json{{"sum", sum}, {"values", values}, {"forms", forms}}.dump();
+        text.reserve(text.size() + vaxo_tasks::kResultTextRoom);
+        ctx.set_result_text(std::move(text));
+        return Json("ignored");
+      },
+      vaxo_tasks::RetryPolicy{}, vaxo_tasks::TaskOptions{.members_one_by_one = true});
+
+  registry.add("test.text", [](vaxo_tasks::TaskContext& ctx, const Json& args) -> Json {
+    const auto bytes = args.value("bytes", std::size_t{0});
+    std::string text = R"({"value":")";
+    for (std::size_t i = 0; text.size() + 2 < bytes; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    text += "\"}";
+    if (args.value("room", true)) text.reserve(text.size() + vaxo_tasks::kResultTextRoom);
+    ctx.set_result_text(std::move(text));
+    return Json("ignored");
   });
 
   // Sleeps through both of its limits without a single check.

@@ -11,6 +11,11 @@ namespace vaxo_tasks_test {
 // test.fail      {"message"} -> fails with NotFoundException(message)
 // test.sum       [results, {"mark_file"?}] -> {"sum", "values", "pids"}; results are echo results
 //                or numbers; appends "merge\n" to mark_file
+// test.sum_each [null, ...] -> the members' results one at a time (members_one_by_one), read as
+//                test.sum reads them; hands over {"sum", "values", "forms"} as text, "forms" saying
+//                how each member came ("text", "checked text" or "value")
+// test.text      {"bytes", "room"?} -> hands over {"value": "abc..."} of `bytes` bytes as text, with
+//                spare room for the stored record unless "room" is false
 // test.stuck     {"sleep_ms", "mark_file"?} -> {"value": "late"}; sleeps without checking its
 //                limits (soft 0.2 s, hard 0.4 s); appends "<pid>\n" to mark_file when it starts
 //                and "end\n" when it ends

@@ -6,6 +6,9 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/datetime.h"
+#include "vaxo_core/text.h"
+#include "vaxo_json/parallel.h"
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/background_task/utils.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/constant.h"
@@ -39,6 +42,117 @@ Json build_github_query(const SearchIssuesOptions& options, const std::optional<
   return query;
 }
 
+// A repository's entries as the search found them in the host cache, not yet read.
+struct CachedRepository {
+  std::string repository;
+  std::string issues;
+  std::optional<std::string> project_details;  // when they are asked for
+};
+
+// A text without the byte order mark a JSON reader skips at its start.
+std::string_view without_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kMark.size()) == kMark) text.remove_prefix(kMark.size());
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Whether an entry counts as there, as read_search_entry decodes it: a value that is no null
+// (a text that is not UTF-8 cannot be decoded, so it is not there either).
+bool entry_is_there(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty() || !vaxo_core::is_valid_utf8(*stored)) return false;
+  return trimmed(without_mark(*stored)) != "null";
+}
+
+// One plain JSON value within the nesting limit.
+bool well_formed(std::string_view text) { return vaxo_json::nesting_within(text) && Json::accept(text); }
+
+// An array or object without elements (text known to be well-formed).
+bool is_empty_container(std::string_view text) {
+  const std::string_view value = trimmed(text);
+  return value.size() >= 2 && (value.front() == '[' || value.front() == '{') &&
+         trimmed(value.substr(1, value.size() - 2)).empty();
+}
+
+// The entries of every repository, in order; none as soon as one is missing, and on any error.
+std::optional<std::vector<CachedRepository>> cached_repositories(vaxo_core::CacheService& cache_service,
+                                                                 const std::vector<std::string>& repositories,
+                                                                 const std::string& encrypted_token,
+                                                                 const Json& parameters, bool require_project_details) {
+  try {
+    std::vector<CachedRepository> found;
+    found.reserve(repositories.size());
+    for (const auto& repository : repositories) {
+      auto issues = cache_service.get(tasks::create_search_issue_key(encrypted_token, repository, parameters));
+      if (!entry_is_there(issues)) return std::nullopt;
+      std::optional<std::string> details;
+      if (require_project_details) {
+        details = cache_service.get(tasks::create_search_issue_project_details_key(encrypted_token, repository));
+        if (!entry_is_there(details)) return std::nullopt;
+      }
+      found.push_back(CachedRepository{repository, std::move(*issues), std::move(details)});
+    }
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;  // whatever went wrong, the jobs read the data again
+  }
+}
+
+// A repository's entries read back as read_search_entry reads them: the fetch result the cache
+// stands for, its Project details {} when none were asked for or the map is empty.
+Json decoded_fetch_result(const CachedRepository& entry) {
+  Json project_details = Json::object();
+  if (entry.project_details) {
+    Json decoded = common::deserialize_cache_data(*entry.project_details);
+    if (!decoded.empty()) project_details = std::move(decoded);
+  }
+  return Json::array({entry.repository, common::deserialize_cache_data(entry.issues), std::move(project_details), nullptr});
+}
+
+// The cached entries as the merge's member results, one repository at a time: the fetch result's
+// text made of the entries' own texts when they are plain JSON, read no further here (the merge
+// reads them record by record), else the value the cache form reads (NaN, Infinity, a text
+// that is no JSON). Each repository's texts are freed once handed over.
+class CachedMembers : public vaxo_tasks::MemberResults {
+ public:
+  explicit CachedMembers(std::vector<CachedRepository> repositories) : repositories_(std::move(repositories)) {}
+  std::size_t size() const override { return repositories_.size(); }
+  vaxo_tasks::MemberResult next() override {
+    const CachedRepository entry = std::move(repositories_.at(next_++));
+    current_.clear();
+    value_ = Json();
+    const std::string_view issues = without_mark(entry.issues);
+    std::string_view details = "{}";
+    bool plain = well_formed(issues);
+    if (plain && entry.project_details) {
+      const std::string_view text = without_mark(*entry.project_details);
+      plain = well_formed(text);
+      if (plain && !is_empty_container(text)) details = text;
+    }
+    if (plain) {
+      current_.reserve(entry.repository.size() + issues.size() + details.size() + 16);
+      current_.push_back('[');
+      vaxo_json::dump(Json(entry.repository), current_, Json::error_handler_t::replace);
+      current_.append(",").append(issues).append(",").append(details).append(",null]");
+      return vaxo_tasks::MemberResult{current_, true, nullptr};
+    }
+    value_ = decoded_fetch_result(entry);
+    return vaxo_tasks::MemberResult{{}, false, &value_};
+  }
+
+ private:
+  std::vector<CachedRepository> repositories_;
+  std::size_t next_ = 0;
+  std::string current_;
+  Json value_;
+};
+
 }  // namespace
 
 std::vector<IssueFields> _resolve_search_issues_fields(const std::optional<std::vector<IssueFields>>& fields) {
@@ -59,25 +173,14 @@ std::optional<Json> _get_repository_issues_and_project_details(vaxo_core::CacheS
                                                                const std::vector<std::string>& repositories,
                                                                const std::string& encrypted_token,
                                                                const Json& parameters, bool require_project_details) {
+  auto cached = cached_repositories(cache_service, repositories, encrypted_token, parameters, require_project_details);
+  if (!cached) return std::nullopt;
   try {
     Json results = Json::array();
-    for (const auto& repository : repositories) {
-      auto issues =
-          read_search_entry(cache_service, tasks::create_search_issue_key(encrypted_token, repository, parameters));
-      if (!issues) return std::nullopt;
-      Json project_details = Json::object();
-      if (require_project_details) {
-        auto details =
-            read_search_entry(cache_service,
-                              tasks::create_search_issue_project_details_key(encrypted_token, repository));
-        if (!details) return std::nullopt;
-        if (!details->empty()) project_details = std::move(*details);
-      }
-      results.push_back(Json::array({repository, std::move(*issues), std::move(project_details), nullptr}));
-    }
+    for (const auto& entry : *cached) results.push_back(decoded_fetch_result(entry));
     return results;
   } catch (const std::exception&) {
-    return std::nullopt;  // whatever went wrong, the jobs read the data again
+    return std::nullopt;
   }
 }
 
@@ -109,10 +212,12 @@ std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme
   auto& app = github_task_app();
   const auto merge = tasks::process_repo_issues_signature(fields, github_query, options.summarize, options.callback_urls);
 
-  if (auto cached = _get_repository_issues_and_project_details(cache_service, repositories, encrypted_token,
-                                                               github_query, require_project_details)) {
-    return MergeAnswer{app.run_inline(merge.task, vaxo_tasks::merge_arguments(std::move(*cached), merge.args)),
-                       std::nullopt};
+  if (auto cached =
+          cached_repositories(cache_service, repositories, encrypted_token, github_query, require_project_details)) {
+    // The merge reads the entries one repository at a time, and its answer comes as text.
+    CachedMembers members(std::move(*cached));
+    auto answer = app.run_merge_inline_answer(merge, members);
+    return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
 
   const std::string auth_key =

@@ -28,7 +28,10 @@ std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
                                                    const std::vector<vaxo_tasks::Signature>& group,
                                                    const vaxo_tasks::Signature& merge, bool worker_available,
                                                    bool waiting) {
-  if (!worker_available) return MergeAnswer{app.run_chord_inline(group, merge), std::nullopt};
+  if (!worker_available) {
+    auto answer = app.run_chord_inline_answer(group, merge);
+    return MergeAnswer{std::move(answer.value), std::move(answer.text)};
+  }
   const auto result = app.chord(group, merge);
   if (!waiting) return std::nullopt;
   return MergeAnswer{nullptr, app.wait_text(result)};

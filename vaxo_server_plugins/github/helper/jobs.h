@@ -38,8 +38,9 @@ using background_task::store_job_credential;
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting);
 
-// A merge's answer: its value, or, from a worker, the JSON text the worker wrote, unread (a
-// caller that only hands it on never builds the value).
+// A merge's answer: its value, or the JSON text of it, unread (a caller that only hands it on
+// never builds the value): the text a worker stored, or the text a merge in the request handed
+// over (the issue search's merge writes its answer so).
 struct MergeAnswer {
   Json value;
   std::optional<std::string> text;
@@ -48,7 +49,7 @@ struct MergeAnswer {
   Json take_value();
 };
 
-// run_search_chord, with a worker's answer kept as its text.
+// run_search_chord, with the answer kept as its text where it came as text.
 std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
                                                    const std::vector<vaxo_tasks::Signature>& group,
                                                    const vaxo_tasks::Signature& merge, bool worker_available,

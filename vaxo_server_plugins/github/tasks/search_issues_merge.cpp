@@ -1,16 +1,28 @@
 // The merge job of the issue search: the creation window with its early stop, the output fields,
 // the order, the per-person summaries and the answer {"data", "meta"} for the caller and the
-// callback URLs.
+// callback URLs, written as text while the fetch results are read (see AnswerWriter).
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <numeric>
+#include <set>
 #include <stdexcept>
-#include <type_traits>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/parallel.h"
+#include "vaxo_json/scan.h"
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/gql/project_details.h"
 #include "vaxo_server_plugins/github/helper/common.h"
@@ -59,34 +71,11 @@ bool has_field(const std::vector<std::string>& fields, std::string_view name) {
   return std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
-// The repository's Project details with every record checked and in its own JSON form.
-Json converted_project_details(const Json& project_details) {
-  if (!project_details.is_object()) throw std::invalid_argument("A fetch result's Project details are no map");
-  Json converted = vaxo_core::object_with_capacity(project_details.size());
-  for (const auto& [number, details] : project_details.items()) {
-    converted[number] =
-        details.is_null() ? Json(nullptr) : gql::project_details::GQLProjectDetails::from_json(details).to_json();
-  }
-  return converted;
-}
-
-// The output map of one record (see _extract_issue_data); with `Issue` not const the values
-// are moved out of the record, which is left with empty husks.
-template <class Issue>
-Json extract_issue_data(Issue& issue, const Json& project_details, const std::vector<std::string>& fields) {
-  constexpr bool kMove = !std::is_const_v<Issue>;
-  const auto take = [](auto& value) -> Json {
-    if constexpr (kMove) {
-      return std::move(value);
-    } else {
-      return value;
-    }
-  };
-  // The Project details are found by the record's number before any value (the number among
-  // them) is moved out of the record.
+// The output map of one record (see _extract_issue_data).
+Json extract_issue_data(const Json& issue, const Json& project_details, const std::vector<std::string>& fields) {
   const Json* details = nullptr;
   if (const auto number = issue.find("number"); number != issue.end() && number->is_number_integer()) {
-    const auto entry = project_details.find(std::to_string(number->template get<long long>()));
+    const auto entry = project_details.find(std::to_string(number->get<long long>()));
     if (entry != project_details.end()) details = &*entry;
   }
   Json out = vaxo_core::object_with_capacity(fields.size());
@@ -94,12 +83,12 @@ Json extract_issue_data(Issue& issue, const Json& project_details, const std::ve
     if (out.contains(field)) continue;
     if (field == "labels" || field == "assignees") {
       const auto it = issue.find(field);
-      out[field] = it == issue.end() ? Json::array() : take(*it);
+      out[field] = it == issue.end() ? Json::array() : *it;
     } else if (field == "project_details") {
       out[field] = details != nullptr ? *details : Json(nullptr);
     } else if (vaxo_model::enum_from_text<IssueFields>(field)) {
       const auto it = issue.find(field);
-      out[field] = it == issue.end() ? Json(nullptr) : take(*it);
+      out[field] = it == issue.end() ? Json(nullptr) : *it;
     } else {
       out[field] = nullptr;
     }
@@ -107,10 +96,8 @@ Json extract_issue_data(Issue& issue, const Json& project_details, const std::ve
   return out;
 }
 
-// Appends the kept output issues of one repository's records to `kept` (see _filter_issue);
-// with `Issues` not const the records' values are moved, not copied.
-template <class Issues>
-void filter_issues_into(Json& kept, Issues& issues, const std::string& repository,
+// Appends the kept output issues of one repository's records to `kept` (see _filter_issue).
+void filter_issues_into(Json& kept, const Json& issues, const std::string& repository,
                         const std::vector<std::string>& fields, const Json& project_details,
                         const std::optional<DateTime>& since, const std::optional<DateTime>& until) {
   if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
@@ -118,7 +105,7 @@ void filter_issues_into(Json& kept, Issues& issues, const std::string& repositor
   const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
   const bool check_until = until_filter.has_value();
   std::size_t number = 0;
-  for (auto& issue : issues) {
+  for (const auto& issue : issues) {
     ++number;
     if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
     if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
@@ -137,12 +124,558 @@ void filter_issues_into(Json& kept, Issues& issues, const std::string& repositor
   }
 }
 
-// The body behind the callback delivery: (answer, callback URLs). With `consume` the fetch
-// results in `args` are taken apart as they are read (each repository's records moved into the
-// answer and then freed), so the answer does not sit beside a full copy of its input.
-std::pair<Json, Json> merge_search_issues(const Json& args, bool consume) {
-  const Json& results = required_job_argument(args, 0, "results");
-  if (!results.is_array()) throw std::invalid_argument("Job argument must be a list: results");
+// ---- the job: the answer written while the fetch results are read ------------------------------
+//
+// The job reads the fetch results one repository at a time and each repository's records one at
+// a time (a fetch result that comes as text is read element by element, never whole), and keeps
+// per kept issue only its output map, already written as text, and where its sort key lies in
+// that text. The summaries are counted as the issues come. At the end the issues are put in
+// order and the answer's text is written from those pieces: the same bytes as the answer's value
+// written by the copying steps above (_filter_issue, _sort_search_issues,
+// _create_search_issue_return_result) and a JSON writer.
+
+constexpr auto kWriteErrors = Json::error_handler_t::replace;
+
+void write_json(const Json& value, std::string& out) { vaxo_json::dump(value, out, kWriteErrors); }
+
+std::string json_text(const Json& value) {
+  std::string out;
+  write_json(value, out);
+  return out;
+}
+
+// The values count_items skips: null, "", [], {}, 0 and false.
+bool is_empty_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.get<double>() == 0;
+    default: return false;
+  }
+}
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Calls work(i) for every i below `count`, on up to 8 threads when there are many (each thread
+// joined before this returns). `work` must not throw.
+template <class Work>
+void for_each_index(std::size_t count, Work&& work) {
+  constexpr std::size_t kPerThread = 64;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({std::size_t{8}, cores, (count + kPerThread - 1) / kPerThread});
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+// The repository's Project details as the answer writes them: per issue number the JSON text of
+// its record, checked and in its own form ("null" for a null entry). The records are read and
+// checked on several threads; a failure is the first one in the map's order, as when they are
+// checked one after the other, and is thrown as the conversion of the copying steps throws it.
+using ProjectDetailsTexts = std::unordered_map<std::string, std::string>;
+
+std::string project_details_text(const Json& details) {
+  if (details.is_null()) return "null";
+  return json_text(gql::project_details::GQLProjectDetails::from_json(details).to_json());
+}
+
+// `convert(i)` gives entry i's text; the entries' numbers are `numbers`, in the map's order.
+template <class Convert>
+ProjectDetailsTexts converted_in_parallel(const std::vector<std::string_view>& numbers, Convert&& convert) {
+  std::vector<std::string> texts(numbers.size());
+  std::vector<std::exception_ptr> failures(numbers.size());
+  for_each_index(numbers.size(), [&](std::size_t i) {
+    try {
+      texts[i] = convert(i);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  ProjectDetailsTexts by_number;
+  by_number.reserve(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    by_number.insert_or_assign(std::string(numbers[i]), std::move(texts[i]));
+  }
+  return by_number;
+}
+
+ProjectDetailsTexts project_details_texts(const Json& project_details) {
+  if (!project_details.is_object()) throw std::invalid_argument("A fetch result's Project details are no map");
+  const auto& entries = project_details.get_ref<const Json::object_t&>();
+  std::vector<std::string_view> numbers;
+  numbers.reserve(entries.size());
+  for (const auto& [number, details] : entries) numbers.push_back(number);
+  return converted_in_parallel(numbers, [&entries](std::size_t i) { return project_details_text(entries.begin()[i].second); });
+}
+
+// The same from the map's text (well-formed): each entry read on its own, a number written
+// twice keeping its first place and its last value, as a whole reading gives them.
+ProjectDetailsTexts project_details_texts(std::string_view text) {
+  const auto members = vaxo_json::object_members(text);
+  if (!members) throw std::invalid_argument("A fetch result's Project details are no map");
+  std::vector<std::string> keys;
+  std::vector<std::string_view> values;
+  std::unordered_map<std::string, std::size_t> places;
+  for (const auto& [written_key, value] : *members) {
+    std::string key = written_key.find('\\') == std::string_view::npos
+                          ? std::string(written_key)
+                          : vaxo_json::parse("\"" + std::string(written_key) + "\"").get<std::string>();
+    const auto [at, added] = places.try_emplace(key, keys.size());
+    if (added) {
+      keys.push_back(std::move(key));
+      values.push_back(value);
+    } else {
+      values[at->second] = value;
+    }
+  }
+  const std::vector<std::string_view> numbers(keys.begin(), keys.end());
+  return converted_in_parallel(numbers, [&values](std::size_t i) { return project_details_text(vaxo_json::parse(values[i])); });
+}
+
+// A search parameter's text as the order uses it; none for anything else (checked later, where
+// the copying steps read it).
+std::optional<std::string> text_or_none(const Json& parameters, const char* key) {
+  const auto it = parameters.find(key);
+  if (it == parameters.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class AnswerWriter {
+ public:
+  AnswerWriter(const std::vector<std::string>& fields, const std::optional<std::string>& sort,
+               const std::optional<std::string>& direction, bool summarize)
+      : descending_(direction && *direction == "desc"), summarize_(summarize) {
+    const std::string sort_field = sort && *sort == "updated" ? "updated_at" : "created_at";
+    for (const auto& name : fields) {
+      if (std::any_of(fields_.begin(), fields_.end(), [&name](const Field& f) { return f.name == name; })) continue;
+      Field field{name, json_text(Json(name)) + ":", Kind::Unknown};
+      if (name == "labels" || name == "assignees") {
+        field.kind = Kind::List;
+      } else if (name == "project_details") {
+        field.kind = Kind::ProjectDetails;
+      } else if (vaxo_model::enum_from_text<IssueFields>(name)) {
+        field.kind = Kind::Record;
+      }
+      if (name == sort_field) sort_at_ = fields_.size();
+      fields_.push_back(std::move(field));
+    }
+    creators_.on = has_field(fields, "creator");
+    assignees_.on = has_field(fields, "assignee");
+    with_repositories_ = has_field(fields, "repository");
+  }
+
+  // Adds the output issue of one record that passed the window. Throws what writing it throws,
+  // before anything of it is kept.
+  void add(const Json& issue, const ProjectDetailsTexts& project_details) {
+    const std::string* details = nullptr;
+    if (const auto number = issue.find("number"); number != issue.end() && number->is_number_integer()) {
+      const auto entry = project_details.find(std::to_string(number->get<long long>()));
+      if (entry != project_details.end()) details = &entry->second;
+    }
+    scratch_.clear();
+    std::optional<std::string_view> raw_key;
+    const std::optional<std::size_t> key_at = write_output_issue(issue, details, scratch_, raw_key);
+    const Key key = raw_key ? Key{true, key_at ? std::string_view(scratch_).substr(*key_at, raw_key->size()) : *raw_key}
+                            : Key{};
+    if (creators_.on || assignees_.on) {
+      std::optional<std::uint32_t> repository;
+      if (with_repositories_) {
+        const auto it = issue.find("repository");
+        repository = repository_id(it == issue.end() ? Json(nullptr) : *it);
+      }
+      count_person(creators_, issue, "creator", repository, key, count_);
+      count_person(assignees_, issue, "assignee", repository, key, count_);
+    }
+    Kept kept;
+    kept.seq = count_++;
+    if (!summarize_) {
+      store_piece(kept);
+      set_key(kept, key_at, raw_key, owned_keys_.size());
+      kept_.push_back(kept);
+      return;
+    }
+    // Only the first issues in order are answered: the new one takes the place of the last of
+    // them when it comes before it (it comes later in merged order, so never on a tie).
+    std::size_t slot = kept_.size();
+    if (slot == kSummaryLength) {
+      slot = 0;
+      for (std::size_t i = 1; i < kept_.size(); ++i) {
+        if (before(key_of(kept_[slot]), kept_[slot].seq, key_of(kept_[i]), kept_[i].seq)) slot = i;
+      }
+      if (!comes_first(key, key_of(kept_[slot]))) return;
+    } else {
+      kept_.emplace_back();
+      candidates_.emplace_back();
+      owned_keys_.emplace_back();
+    }
+    candidates_[slot] = scratch_;
+    kept.block = static_cast<std::uint32_t>(slot);
+    kept.size = scratch_.size();
+    set_key(kept, key_at, raw_key, slot);
+    kept_[slot] = kept;
+  }
+
+  // The answer's text, {"data", "meta"}, with room for a worker's record around it.
+  std::string answer(Json repositories, Json errors) {
+    std::vector<std::size_t> order(kept_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return before(key_of(kept_[a]), kept_[a].seq, key_of(kept_[b]), kept_[b].seq);
+    });
+    Json meta = vaxo_core::object_with_capacity(5);
+    meta["repositories"] = std::move(repositories);
+    meta["total"] = count_;
+    meta["creator_summary"] = creators_.on ? summary(creators_) : Json(nullptr);
+    meta["assignee_summary"] = assignees_.on ? summary(assignees_) : Json(nullptr);
+    meta["errors"] = std::move(errors);
+    const std::string meta_text = json_text(meta);
+    constexpr std::string_view kHead = R"({"data":[)";
+    constexpr std::string_view kMiddle = R"(],"meta":)";
+    std::size_t size = kHead.size() + kMiddle.size() + meta_text.size() + 1 + order.size();
+    for (const auto& kept : kept_) size += kept.size;
+    std::string text;
+    text.reserve(size + vaxo_tasks::kResultTextRoom);
+    text.append(kHead);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i != 0) text.push_back(',');
+      text.append(piece_of(kept_[order[i]]));
+    }
+    text.append(kMiddle).append(meta_text).push_back('}');
+    std::vector<Kept>().swap(kept_);
+    std::vector<Block>().swap(blocks_);
+    std::vector<std::string>().swap(candidates_);
+    std::vector<std::string>().swap(owned_keys_);
+    return text;
+  }
+
+ private:
+  enum class Kind { Record, List, ProjectDetails, Unknown };
+  struct Field {
+    std::string name;
+    std::string key_text;  // the key as written, and ":"
+    Kind kind;
+  };
+  // An issue's sort key: its text under the sort field, none when it has no text there.
+  struct Key {
+    bool set = false;
+    std::string_view text;
+  };
+  // Where a kept issue's output map text lies (a block's bytes, or with `summarize` its
+  // candidate text), and its sort key: bytes of that text (when their JSON text holds no
+  // escape), else an owned copy.
+  struct Kept {
+    std::size_t seq = 0;  // place in merged order
+    std::uint32_t block = 0;
+    enum class KeyAt : unsigned char { None, Piece, Owned } key_at = KeyAt::None;
+    std::size_t offset = 0, size = 0;
+    std::size_t key_offset = 0, key_size = 0;  // in the piece, or owned_keys_[key_offset]
+  };
+  // The texts of the kept issues, one after another in blocks: a few large allocations rather
+  // than one per issue (a text longer than half a block gets a block of its own).
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0, capacity = 0;
+  };
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  struct Tally {
+    std::string person;
+    std::int64_t count = 0;
+    std::set<std::uint32_t> repositories;
+    // Where the person first comes in the sorted issues: that issue's key and merged place,
+    // and the place in its list of persons.
+    bool key_set = false;
+    std::string key;
+    std::size_t seq = 0;
+    std::size_t inner = 0;
+  };
+  struct Summary {
+    bool on = false;
+    std::vector<Tally> tallies;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  void store_piece(Kept& kept) {
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < scratch_.size()) {
+      const std::size_t capacity = scratch_.size() > kBlockBytes / 2 ? scratch_.size() : kBlockBytes;
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    }
+    Block& block = blocks_.back();
+    std::memcpy(block.bytes.get() + block.size, scratch_.data(), scratch_.size());
+    kept.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+    kept.offset = block.size;
+    kept.size = scratch_.size();
+    block.size += scratch_.size();
+  }
+
+  void set_key(Kept& kept, std::optional<std::size_t> key_at, std::optional<std::string_view> raw_key,
+               std::size_t owned_slot) {
+    if (!raw_key) return;
+    if (key_at) {
+      kept.key_at = Kept::KeyAt::Piece;
+      kept.key_offset = *key_at;
+      kept.key_size = raw_key->size();
+      return;
+    }
+    kept.key_at = Kept::KeyAt::Owned;
+    kept.key_offset = owned_slot;
+    if (owned_slot == owned_keys_.size()) {
+      owned_keys_.emplace_back(*raw_key);
+    } else {
+      owned_keys_[owned_slot] = std::string(*raw_key);
+    }
+  }
+
+  std::string_view piece_of(const Kept& kept) const {
+    if (summarize_) return candidates_[kept.block];
+    return std::string_view(blocks_[kept.block].bytes.get() + kept.offset, kept.size);
+  }
+  Key key_of(const Kept& kept) const {
+    switch (kept.key_at) {
+      case Kept::KeyAt::Piece: return {true, piece_of(kept).substr(kept.key_offset, kept.key_size)};
+      case Kept::KeyAt::Owned: return {true, owned_keys_[kept.key_offset]};
+      default: return {};
+    }
+  }
+  // The order of _sort_search_issues: by key, an issue without one lowest, descending for
+  // "desc"; `comes_first` is strict, ties keep merged order.
+  bool lower(const Key& a, const Key& b) const { return b.set && (!a.set || a.text < b.text); }
+  bool comes_first(const Key& a, const Key& b) const { return descending_ ? lower(b, a) : lower(a, b); }
+  bool before(const Key& a, std::size_t a_seq, const Key& b, std::size_t b_seq) const {
+    if (comes_first(a, b)) return true;
+    if (comes_first(b, a)) return false;
+    return a_seq < b_seq;
+  }
+
+  // Writes the output map of the record into `piece`. `raw_key` is set to the record's text
+  // under the sort field when it has one, and the result is where that text lies in `piece`
+  // when it is written there as it is (no escape), else none.
+  std::optional<std::size_t> write_output_issue(const Json& issue, const std::string* details, std::string& piece,
+                                                std::optional<std::string_view>& raw_key) const {
+    std::optional<std::size_t> key_at;
+    piece.push_back('{');
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const Field& field = fields_[i];
+      if (i != 0) piece.push_back(',');
+      piece.append(field.key_text);
+      const std::size_t value_at = piece.size();
+      const Json* value = nullptr;
+      switch (field.kind) {
+        case Kind::List:
+        case Kind::Record: {
+          const auto it = issue.find(field.name);
+          if (it != issue.end()) {
+            value = &*it;
+            write_json(*it, piece);
+          } else {
+            piece.append(field.kind == Kind::List ? "[]" : "null");
+          }
+          break;
+        }
+        case Kind::ProjectDetails:
+          piece.append(details != nullptr ? *details : std::string("null"));
+          break;
+        case Kind::Unknown:
+          piece.append("null");
+          break;
+      }
+      if (i == sort_at_ && value != nullptr && value->is_string()) {
+        const std::string& raw = value->get_ref<const std::string&>();
+        raw_key = raw;
+        const std::string_view written = std::string_view(piece).substr(value_at);
+        if (written.size() == raw.size() + 2 && written.substr(1, raw.size()) == raw) key_at = value_at + 1;
+      }
+    }
+    piece.push_back('}');
+    return key_at;
+  }
+
+  std::uint32_t repository_id(const Json& value) {
+    std::string text = as_text(value);
+    const auto [it, added] = repository_ids_.try_emplace(text, static_cast<std::uint32_t>(repository_names_.size()));
+    if (added) repository_names_.push_back(std::move(text));
+    return it->second;
+  }
+
+  // Counts the issue's persons under `name` as count_items does over the sorted issues: a list
+  // counts each element, anything else once; empty values are skipped.
+  void count_person(Summary& summary, const Json& issue, const char* name, std::optional<std::uint32_t> repository,
+                    const Key& key, std::size_t seq) {
+    if (!summary.on) return;
+    const auto it = issue.find(name);
+    const Json& entry = it == issue.end() ? kNull : *it;
+    if (is_empty_value(entry)) return;
+    const auto count_one = [&](const Json& value, std::size_t inner) {
+      std::string person = as_text(value);
+      const auto [at, added] = summary.index.try_emplace(person, summary.tallies.size());
+      if (added) {
+        summary.tallies.push_back(Tally{std::move(person), 0, {}, key.set, std::string(key.text), seq, inner});
+      }
+      Tally& tally = summary.tallies[at->second];
+      if (!added && tally.seq != seq && comes_first(key, Key{tally.key_set, tally.key})) {
+        tally.key_set = key.set;
+        tally.key = std::string(key.text);
+        tally.seq = seq;
+        tally.inner = inner;
+      }
+      ++tally.count;
+      if (repository) tally.repositories.insert(*repository);
+    };
+    if (entry.is_array()) {
+      std::size_t inner = 0;
+      for (const auto& value : entry) count_one(value, inner++);
+    } else {
+      count_one(entry, 0);
+    }
+  }
+
+  Json summary(Summary& of) const {
+    std::vector<Tally>& tallies = of.tallies;
+    std::sort(tallies.begin(), tallies.end(), [this](const Tally& a, const Tally& b) {
+      if (a.seq != b.seq) return before(Key{a.key_set, a.key}, a.seq, Key{b.key_set, b.key}, b.seq);
+      return a.inner < b.inner;
+    });
+    std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) { return a.count > b.count; });
+    Json result = Json::object();
+    for (auto& tally : tallies) {
+      std::vector<std::string_view> names;
+      names.reserve(tally.repositories.size());
+      for (const auto id : tally.repositories) names.push_back(repository_names_[id]);
+      std::sort(names.begin(), names.end());
+      Json repositories = Json::array();
+      for (const auto name : names) repositories.push_back(std::string(name));
+      result[tally.person] = Json{{"total_items", tally.count}, {"repositories", std::move(repositories)}};
+    }
+    return result;
+  }
+
+  inline static const Json kNull = nullptr;
+
+  std::vector<Field> fields_;
+  std::size_t sort_at_ = static_cast<std::size_t>(-1);
+  bool descending_;
+  bool summarize_;
+  bool with_repositories_ = false;
+  std::size_t count_ = 0;
+  std::string scratch_;  // the output map being written
+  std::vector<Kept> kept_;
+  std::vector<Block> blocks_;
+  std::vector<std::string> candidates_;  // with `summarize`: the texts of the first issues so far
+  std::vector<std::string> owned_keys_;
+  Summary creators_, assignees_;
+  std::unordered_map<std::string, std::uint32_t> repository_ids_;
+  std::vector<std::string> repository_names_;
+};
+
+// The repository's records that pass the window, each handed to the writer (see _filter_issue):
+// `for_each(visit)` calls visit(record) for the records in list order until it returns false.
+template <class ForEach>
+void merge_issues(AnswerWriter& writer, const std::string& repository, const ProjectDetailsTexts& project_details,
+                  const std::optional<DateTime>& since, const std::optional<DateTime>& until, ForEach&& for_each) {
+  vaxo_core::check_soft_time_limit();
+  const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
+  const bool check_until = until_filter.has_value();
+  std::size_t number = 0;
+  for_each([&](const Json& issue) {
+    ++number;
+    if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
+    if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
+      spdlog::info("Breaking early after {} issues (reached until date)", number);
+      return false;
+    }
+    if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) return true;
+    try {
+      writer.add(issue, project_details);
+    } catch (const vaxo_core::SoftTimeLimitExceeded&) {
+      throw;
+    } catch (const std::exception& e) {
+      vaxo_core::check_soft_time_limit();
+      spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
+    }
+    return true;
+  });
+}
+
+struct MergeState {
+  AnswerWriter& writer;
+  Json& repositories;
+  Json& errors;
+  const std::optional<DateTime>& since;
+  const std::optional<DateTime>& until;
+};
+
+void keep_error(const Json& error, Json& errors) {
+  if (error.is_string() && !error.get_ref<const std::string&>().empty()) errors.push_back(error);
+}
+
+// One fetch result given as a value.
+void merge_fetch_result(const Json& result, MergeState& state) {
+  if (!result.is_array() || result.size() != 4) throw std::invalid_argument("A fetch result must hold 4 elements");
+  const Json& repository = result[0];
+  if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
+  const ProjectDetailsTexts project_details = project_details_texts(result[2]);
+  state.repositories.push_back(repository);
+  const Json& issues = result[1];
+  if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
+  merge_issues(state.writer, repository.get_ref<const std::string&>(), project_details, state.since, state.until,
+               [&issues](auto&& visit) {
+                 for (const Json& issue : issues) {
+                   if (!visit(issue)) break;
+                 }
+               });
+  keep_error(result[3], state.errors);
+}
+
+// One fetch result given as its JSON text, read element by element: a text that does not read
+// as JSON (malformed, too deep) is no fetch result, as when it is read whole.
+void merge_fetch_result_text(std::string_view text, bool checked, MergeState& state) {
+  if (!checked && !(vaxo_json::nesting_within(text) && Json::accept(text))) {
+    throw std::invalid_argument("A fetch result must hold 4 elements");
+  }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a reader skips it there
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
+  const bool array = vaxo_json::for_each_element(text, [&](std::string_view element) {
+    if (count < parts.size()) parts[count] = element;
+    return ++count <= parts.size();
+  });
+  if (!array || count != parts.size()) throw std::invalid_argument("A fetch result must hold 4 elements");
+  const Json repository = vaxo_json::parse(parts[0]);
+  if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
+  const ProjectDetailsTexts project_details = project_details_texts(parts[2]);
+  state.repositories.push_back(repository);
+  if (parts[1].front() != '[') throw std::invalid_argument("A fetch result's issues are no list");
+  merge_issues(state.writer, repository.get_ref<const std::string&>(), project_details, state.since, state.until,
+               [list = parts[1]](auto&& visit) {
+                 vaxo_json::for_each_element(list, [&visit](std::string_view record) { return visit(vaxo_json::parse(record)); });
+               });
+  keep_error(vaxo_json::parse(parts[3]), state.errors);
+}
+
+// The body behind the callback delivery: (answer's text, callback URLs). The fetch results come
+// from `members` when the runner hands them over one at a time, else from the arguments.
+std::pair<common::JsonText, Json> merge_search_issues(const Json& args, vaxo_tasks::MemberResults* members) {
+  const Json* results = nullptr;
+  if (members == nullptr) {
+    results = &required_job_argument(args, 0, "results");
+    if (!results->is_array()) throw std::invalid_argument("Job argument must be a list: results");
+  }
   const auto fields = field_names(required_job_argument(args, 1, "fields"));
   const Json& parameters = required_job_argument(args, 2, "parameters");
   if (!parameters.is_object()) throw std::invalid_argument("Job argument must be an object: parameters");
@@ -153,49 +686,27 @@ std::pair<Json, Json> merge_search_issues(const Json& args, bool consume) {
   const auto since = optional_datetime(parameters, "since");
   const auto until = optional_datetime(parameters, "until");
 
-  // Room for every record at once: the list never grows by copying itself.
-  std::size_t records = 0;
-  for (const Json& result : results) {
-    if (result.is_array() && result.size() == 4 && result[1].is_array()) records += result[1].size();
-  }
-  Json all_issues = Json::array();
-  all_issues.get_ref<Json::array_t&>().reserve(records);
+  AnswerWriter writer(fields, text_or_none(parameters, "sort"), text_or_none(parameters, "direction"), summarize);
   Json repositories = Json::array();
   Json errors = Json::array();
-  for (const Json& result : results) {
-    if (!result.is_array() || result.size() != 4) {
-      throw std::invalid_argument("A fetch result must hold 4 elements");
+  MergeState state{writer, repositories, errors, since, until};
+  if (members != nullptr) {
+    for (std::size_t i = 0, n = members->size(); i < n; ++i) {
+      const vaxo_tasks::MemberResult member = members->next();
+      if (member.value != nullptr) {
+        merge_fetch_result(*member.value, state);
+      } else {
+        merge_fetch_result_text(member.text, member.checked, state);
+      }
     }
-    const Json& repository = result[0];
-    if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
-    const Json project_details = converted_project_details(result[2]);
-    repositories.push_back(repository);
-    const std::string& name = repository.get_ref<const std::string&>();
-    if (consume) {
-      // `args` is the caller's own, non-const object (see process_repo_issues).
-      Json& issues = const_cast<Json&>(result[1]);
-      filter_issues_into(all_issues, issues, name, fields, project_details, since, until);
-      issues = Json();
-    } else {
-      filter_issues_into(all_issues, result[1], name, fields, project_details, since, until);
-    }
-    if (result[3].is_string() && !result[3].get_ref<const std::string&>().empty()) errors.push_back(result[3]);
+  } else {
+    for (const Json& result : *results) merge_fetch_result(result, state);
   }
-  search_issues_task::_sort_search_issues(all_issues, optional_text(parameters, "sort"),
-                                          optional_text(parameters, "direction"));
-  Json intermediate =
-      search_issues_task::_create_search_issue_return_result(repositories, std::move(all_issues), fields, summarize);
-
-  Json meta = vaxo_core::object_with_capacity(5);
-  meta["repositories"] = std::move(intermediate["repositories"]);
-  meta["total"] = intermediate["total_issues"];
-  meta["creator_summary"] = intermediate.value("creator_summary", Json(nullptr));
-  meta["assignee_summary"] = intermediate.value("assignee_summary", Json(nullptr));
-  meta["errors"] = std::move(errors);
-  Json answer = vaxo_core::object_with_capacity(2);
-  answer["data"] = std::move(intermediate["issues"]);
-  answer["meta"] = std::move(meta);
-  return {std::move(answer), callback_urls ? *callback_urls : Json(nullptr)};
+  // Read as the sort reads them: a sort or direction that is no text fails the job here.
+  optional_text(parameters, "sort");
+  optional_text(parameters, "direction");
+  return {common::JsonText{writer.answer(std::move(repositories), std::move(errors))},
+          callback_urls ? *callback_urls : Json(nullptr)};
 }
 
 }  // namespace
@@ -334,21 +845,18 @@ Json _create_search_issue_return_result(const Json& repositories, Json all_issue
 }  // namespace search_issues_task
 
 Json process_repo_issues(vaxo_tasks::TaskContext& context, const Json& args) {
-  // The arguments are taken apart only when the runner left them to this run; else a copy is
-  // read, never the runner's own.
-  const bool owned = context.owned_args == &args;
-  auto merge = common::with_callbacks(
-      [](const Json& job_args, bool consume) { return merge_search_issues(job_args, consume); },
-      common::CallbackOptions{.background = true});
+  common::CallbackOptions options{.background = true};
   if (args.is_object()) {
     if (const auto timeout = args.find("__timeout__"); timeout != args.end() && timeout->is_number()) {
-      const double seconds = timeout->get<double>();
-      Json body_args = owned ? std::move(*context.owned_args) : args;
-      body_args.erase("__timeout__");
-      return merge.with_timeout(std::chrono::duration<double>(seconds))(body_args, true);
+      options.timeout = std::chrono::duration<double>(timeout->get<double>());
     }
   }
-  return merge(args, owned);
+  const auto merge = common::with_callbacks(
+      [&context](const Json& job_args) { return merge_search_issues(job_args, context.member_results); },
+      std::move(options));
+  // The answer goes on as the text it was written as.
+  context.set_result_text(merge(args).text);
+  return nullptr;
 }
 
 }  // namespace vaxo_server_plugins::github::tasks

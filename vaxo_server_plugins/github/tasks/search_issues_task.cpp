@@ -73,10 +73,12 @@ vaxo_tasks::Signature process_repo_issues_signature(const std::vector<IssueField
 namespace vaxo_server_plugins::github::tasks {
 
 // Neither job is retried: a fetch reports its repository's failure in its result, and a failed
-// merge or a fetch without its credential fails the search.
+// merge or a fetch without its credential fails the search. The merge reads the fetch results
+// one at a time.
 void register_search_issues_tasks(vaxo_tasks::TaskRegistry& registry) {
   registry.add(kFetchRepoIssuesDataTask, fetch_repo_issues_data, vaxo_tasks::RetryPolicy{});
-  registry.add(kProcessRepoIssuesTask, process_repo_issues, vaxo_tasks::RetryPolicy{});
+  registry.add(kProcessRepoIssuesTask, process_repo_issues, vaxo_tasks::RetryPolicy{},
+               vaxo_tasks::TaskOptions{.members_one_by_one = true});
 }
 
 }  // namespace vaxo_server_plugins::github::tasks

@@ -19,7 +19,9 @@
 //     results: the fetch results in repository order (a chord puts them first); fields: array
 //     of IssueFields texts; parameters: the search parameters; summarize: boolean (required);
 //     callback_urls: array of URLs or null (may be left out). Result: {"data", "meta"}, also
-//     POSTed to the callback URLs.
+//     POSTed to the callback URLs. The merge reads the fetch results one at a time as the
+//     runner hands them over (vaxo_tasks::TaskOptions::members_one_by_one), each record by
+//     record, and hands its answer over as the JSON text it wrote.
 #include <array>
 #include <functional>
 #include <optional>
@@ -115,9 +117,12 @@ Json _get_fetch_repo_parameters(const Json& parameters);
 Json fetch_repo_issues_data(vaxo_tasks::TaskContext& ctx, const Json& args);
 
 // The merge job (arguments above; with named arguments "__timeout__" sets the seconds of each
-// callback POST). Returns {"data", "meta"} and POSTs it to the callback URLs. Throws
-// std::invalid_argument for malformed arguments (a fetch result that is no 4-element array,
-// `summarize` left out, Project details that are no record) and SoftTimeLimitExceeded.
+// callback POST). Its answer {"data", "meta"} is POSTed to the callback URLs and handed over as
+// text (ctx.set_result_text), the same bytes as the copying steps' answer written (below).
+// The fetch results come from ctx.member_results when the runner gives them so, else from the
+// arguments. Throws std::invalid_argument for malformed arguments (a fetch result that is no
+// 4-element array or whose text is no JSON, `summarize` left out, Project details that are no
+// record) and SoftTimeLimitExceeded.
 Json process_repo_issues(vaxo_tasks::TaskContext& ctx, const Json& args);
 
 namespace search_issues_task {
