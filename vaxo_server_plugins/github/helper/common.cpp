@@ -63,7 +63,8 @@ std::string text_to_parse(const std::string& text) {
   return text + "T00:00:00";
 }
 
-// True for the values the counting skips: null, "", [], {}, 0 and false.
+}  // namespace
+
 bool is_empty_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return true;
@@ -79,8 +80,6 @@ bool is_empty_value(const Json& value) {
 }
 
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-}  // namespace
 
 std::optional<DateTime> parse_date(const Json& date_value, std::optional<DateTime> default_value) {
   if (date_value.is_null()) return default_value;

@@ -37,6 +37,11 @@ inline std::optional<DateTime> parse_date(const DateTime& date_value, std::optio
   return date_value;
 }
 
+// True for the values the counting skips: null, "", [], {}, 0 and false.
+bool is_empty_value(const Json& value);
+// A value as the counting names it: a text as it stands, anything else as its compact JSON.
+std::string as_text(const Json& value);
+
 // Counts `items` (a JSON array of objects) by the value under `key`: a list value counts each
 // element, anything else once; null, "", [], {}, 0 and false are skipped. Answers an object from
 // each value to {"total_items", "repositories"} (the distinct "repository" values seen with it,

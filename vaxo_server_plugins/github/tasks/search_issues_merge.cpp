@@ -144,22 +144,8 @@ std::string json_text(const Json& value) {
   return out;
 }
 
-// The values count_items skips: null, "", [], {}, 0 and false.
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.get<double>() == 0;
-    default: return false;
-  }
-}
-
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+using helper::as_text;
+using helper::is_empty_value;
 
 // Calls work(i) for every i below `count`, on up to 8 threads when there are many (each thread
 // joined before this returns). `work` must not throw.
