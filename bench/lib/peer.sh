@@ -5,6 +5,17 @@
 #                                  DIR/nginx/nginx.conf for one server on 127.0.0.1:PORT whose
 #                                  only location is the text LOCATION ("location = /x { ... }")
 #   wait_for_listening LOG         the port `vaxo serve` names in its start line in LOG (waits up to 20 s)
+#   need_nginx_and_wrk             installs the Debian packages nginx and wrk when they are missing
+#                                  and sets nginx_bin
+
+need_nginx_and_wrk() {
+  as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+  if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+    as_root apt-get install -y -q nginx >/dev/null
+  fi
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  command -v wrk >/dev/null || as_root apt-get install -y -q wrk >/dev/null
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 

@@ -21,12 +21,8 @@ tool="${TOOL:-check_user_has_sql_integration}"
 arguments="${ARGUMENTS:-{\}}"
 route="/sql/mcp"
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  as_root apt-get install -y -q nginx >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-command -v wrk >/dev/null || as_root apt-get install -y -q wrk >/dev/null
+. bench/lib/peer.sh
+need_nginx_and_wrk
 
 work=$(mktemp -d /tmp/vaxo-mcp-check-compare.XXXXXX)
 pids=()
@@ -37,7 +33,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/lib/peer.sh
 
 mkdir -p "$work/var/sqlite"
 api_key=$("$bin" admin create-client check-compare --data-dir "$work/var" 2>/dev/null | head -n1)

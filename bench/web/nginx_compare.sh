@@ -16,12 +16,8 @@ connections="${WRK_CONNECTIONS:-32}"
 rounds="${ROUNDS:-1}"
 route="/connectors/sql/auth-schema"
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  as_root apt-get install -y -q nginx >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-command -v wrk >/dev/null || as_root apt-get install -y -q wrk >/dev/null
+. bench/lib/peer.sh
+need_nginx_and_wrk
 
 work=$(mktemp -d /tmp/vaxo-nginx-compare.XXXXXX)
 pids=()
@@ -32,7 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/lib/peer.sh
 
 # vaxo serve with embedded defaults; the route is public, the key is sent as a client would.
 api_key=$("$bin" admin create-client nginx-compare --data-dir "$work/var" | head -n1)
