@@ -5,8 +5,17 @@
 #                                  DIR/nginx/nginx.conf for one server on 127.0.0.1:PORT whose
 #                                  only location is the text LOCATION ("location = /x { ... }")
 #   wait_for_listening LOG         the port `vaxo serve` names in its start line in LOG (waits up to 20 s)
+#   start_work_folder NAME         a temporary folder /tmp/NAME.XXXXXX in $work and an empty list
+#                                  $pids; on exit the processes in $pids are stopped and the
+#                                  folder removed
 #   need_nginx_and_wrk             installs the Debian packages nginx and wrk when they are missing
 #                                  and sets nginx_bin
+
+start_work_folder() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
 
 need_nginx_and_wrk() {
   as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -24,14 +24,7 @@ route="/sql/mcp"
 . bench/lib/peer.sh
 need_nginx_and_wrk
 
-work=$(mktemp -d /tmp/vaxo-mcp-check-compare.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work_folder vaxo-mcp-check-compare
 
 
 mkdir -p "$work/var/sqlite"

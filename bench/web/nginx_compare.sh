@@ -19,14 +19,7 @@ route="/connectors/sql/auth-schema"
 . bench/lib/peer.sh
 need_nginx_and_wrk
 
-work=$(mktemp -d /tmp/vaxo-nginx-compare.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work_folder vaxo-nginx-compare
 
 
 # vaxo serve with embedded defaults; the route is public, the key is sent as a client would.
