@@ -56,4 +56,18 @@ Json parse_or_discarded(std::string_view text, std::size_t max_depth) noexcept {
   }
 }
 
+bool accepts(std::string_view text, std::size_t max_depth) noexcept {
+  try {
+    return nesting_within(text, max_depth) && Json::accept(text);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
+  return text;
+}
+
 }  // namespace vaxo_json

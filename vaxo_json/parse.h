@@ -28,4 +28,10 @@ Json parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 // The same without exceptions: a discarded value (`is_discarded()`) when `text` is refused.
 Json parse_or_discarded(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept;
 
+// Whether parse() would read `text`, found without building anything from it.
+bool accepts(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept;
+
+// `text` without the byte order mark that the parser skips at its start.
+std::string_view without_byte_order_mark(std::string_view text);
+
 }  // namespace vaxo_json

@@ -86,7 +86,7 @@ class RedisBroker {
                       double countdown_seconds);
   // The results of a chord's members in group order, for its merge.
   Json chord_results(RedisConnection& c, const std::string& chord_id);
-  // The same read one at a time, for a merge that reads them so (see ChordMemberTexts).
+  // (A merge that reads them one at a time uses ChordMemberTexts.)
   // Forgets consumers of stopped workers: no pending job and idle for more than `idle`.
   void forget_idle_consumers(RedisConnection& c, std::chrono::milliseconds idle);
   // Answers a ping.

@@ -288,13 +288,18 @@ Json prepare_callback_payload(const Json& result) {
   return Json{{"result", result}};
 }
 
+namespace {
+
+// The first character of a JSON text after its blanks ('\0' for none).
+char first_character(const std::string& text) {
+  const auto at = text.find_first_not_of(" \t\n\r");
+  return at == std::string::npos ? '\0' : text[at];
+}
+
+}  // namespace
+
 std::string prepare_callback_body(const JsonText& result) {
-  std::size_t at = 0;
-  while (at < result.text.size() && (result.text[at] == ' ' || result.text[at] == '\t' || result.text[at] == '\n' ||
-                                     result.text[at] == '\r')) {
-    ++at;
-  }
-  const char first = at < result.text.size() ? result.text[at] : '\0';
+  const char first = first_character(result.text);
   if (first == '{') return result.text;
   return (first == '[' ? R"({"data":)" : R"({"result":)") + result.text + "}";
 }
@@ -411,15 +416,13 @@ void deliver(std::vector<std::string> urls, Payload result, const CallbackOption
     for (auto& url : urls) sender.submit(caller, std::move(url), payload, options);
     return;
   }
-  // In this thread the body is written once: a map's text is its body as it stands.
+  // In this thread the body is written once for every URL.
   std::string wrapped;
   const std::string* body = nullptr;
   Json payload;
   if (result.text != nullptr) {
-    const std::string& text = result.text->text;
-    const auto first = text.find_first_not_of(" \t\n\r");
-    if (first != std::string::npos && text[first] == '{') {
-      body = &text;
+    if (first_character(result.text->text) == '{') {
+      body = &result.text->text;  // a map's text is its body as it stands
     } else {
       wrapped = prepare_callback_body(*result.text);
       body = &wrapped;

@@ -49,13 +49,6 @@ struct CachedRepository {
   std::optional<std::string> project_details;  // when they are asked for
 };
 
-// A text without the byte order mark a JSON reader skips at its start.
-std::string_view without_mark(std::string_view text) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kMark.size()) == kMark) text.remove_prefix(kMark.size());
-  return text;
-}
-
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r";
   const auto first = text.find_first_not_of(kSpace);
@@ -67,11 +60,8 @@ std::string_view trimmed(std::string_view text) {
 // (a text that is not UTF-8 cannot be decoded, so it is not there either).
 bool entry_is_there(const std::optional<std::string>& stored) {
   if (!stored || stored->empty() || !vaxo_core::is_valid_utf8(*stored)) return false;
-  return trimmed(without_mark(*stored)) != "null";
+  return trimmed(vaxo_json::without_byte_order_mark(*stored)) != "null";
 }
-
-// One plain JSON value within the nesting limit.
-bool well_formed(std::string_view text) { return vaxo_json::nesting_within(text) && Json::accept(text); }
 
 // An array or object without elements (text known to be well-formed).
 bool is_empty_container(std::string_view text) {
@@ -127,12 +117,12 @@ class CachedMembers : public vaxo_tasks::MemberResults {
     const CachedRepository entry = std::move(repositories_.at(next_++));
     current_.clear();
     value_ = Json();
-    const std::string_view issues = without_mark(entry.issues);
+    const std::string_view issues = vaxo_json::without_byte_order_mark(entry.issues);
     std::string_view details = "{}";
-    bool plain = well_formed(issues);
+    bool plain = vaxo_json::accepts(issues);
     if (plain && entry.project_details) {
-      const std::string_view text = without_mark(*entry.project_details);
-      plain = well_formed(text);
+      const std::string_view text = vaxo_json::without_byte_order_mark(*entry.project_details);
+      plain = vaxo_json::accepts(text);
       if (plain && !is_empty_container(text)) details = text;
     }
     if (plain) {

@@ -631,10 +631,10 @@ void merge_fetch_result(const Json& result, MergeState& state) {
 // One fetch result given as its JSON text, read element by element: a text that does not read
 // as JSON (malformed, too deep) is no fetch result, as when it is read whole.
 void merge_fetch_result_text(std::string_view text, bool checked, MergeState& state) {
-  if (!checked && !(vaxo_json::nesting_within(text) && Json::accept(text))) {
+  if (!checked && !vaxo_json::accepts(text)) {
     throw std::invalid_argument("A fetch result must hold 4 elements");
   }
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a reader skips it there
+  text = vaxo_json::without_byte_order_mark(text);  // the parser skips it there
   std::array<std::string_view, 4> parts;
   std::size_t count = 0;
   const bool array = vaxo_json::for_each_element(text, [&](std::string_view element) {
