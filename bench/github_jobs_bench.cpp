@@ -415,16 +415,23 @@ void BM_FakePullRequestPageAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_FakePullRequestPageAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The job credential of "gh-token" stored as a search stores it, under the key of `family` and
+// `name` for the token's digest; that key.
+std::string stored_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, const char* family,
+                              const char* name) {
+  const std::string key = vaxo_core::CacheService::build_key(family, name, vaxo_core::sha512_hex("gh-token"));
+  vaxo_server_plugins::github::helper::store_job_credential(app, cache, key,
+                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"), 600);
+  return key;
+}
+
 // One fetch job run in this thread on a cleared entry: 1 repository GET and 3 pages, the records
 // built and stored. Cold / (50 x this / 8) is the queue's share.
 void BM_FetchJobCold(benchmark::State& state) {
   auto* env = environment(state);
   if (env == nullptr) return;
   const std::string digest = vaxo_core::sha512_hex("gh-token");
-  const std::string auth_key = vaxo_core::CacheService::build_key("github::pull_requests", "search_pr_auth", digest);
-  vaxo_server_plugins::github::helper::store_job_credential(*env->app, *env->cache, auth_key,
-                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
-                                                            600);
+  const std::string auth_key = stored_credential(*env->app, *env->cache, "github::pull_requests", "search_pr_auth");
   const github::tasks::FetchRepoPullRequestsDataArgs args{auth_key, digest, "octo/repo-0", Environment::parameters()};
   for (auto _ : state) {
     state.PauseTiming();
@@ -465,10 +472,7 @@ void BM_ChordWarm(benchmark::State& state) {
   if (env == nullptr) return;
   check(state, github::helper::search_pull_requests(env->github.auth, *env->cache, kSearch));
   const std::string digest = vaxo_core::sha512_hex("gh-token");
-  const std::string auth_key = vaxo_core::CacheService::build_key("github::pull_requests", "search_pr_auth", digest);
-  vaxo_server_plugins::github::helper::store_job_credential(*env->app, *env->cache, auth_key,
-                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
-                                                            600);
+  const std::string auth_key = stored_credential(*env->app, *env->cache, "github::pull_requests", "search_pr_auth");
   std::vector<vaxo_tasks::Signature> group;
   for (const auto& repository : repositories()) {
     group.push_back(github::tasks::fetch_repo_pull_requests_data_signature(
@@ -580,10 +584,7 @@ void BM_IssueFetchJobCold(benchmark::State& state) {
   auto* env = environment(state);
   if (env == nullptr) return;
   const std::string digest = vaxo_core::sha512_hex("gh-token");
-  const std::string auth_key = vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", digest);
-  vaxo_server_plugins::github::helper::store_job_credential(*env->inline_app, *env->cache, auth_key,
-                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
-                                                            600);
+  const std::string auth_key = stored_credential(*env->inline_app, *env->cache, "github::issues", "search_issue_auth");
   const Json args = Json::array({auth_key, digest, "octo/repo-0", issue_parameters(), true});
   double above_idle = 0;
   for (auto _ : state) {
@@ -615,10 +616,7 @@ void BM_IssueChordWarmWorker(benchmark::State& state) {
   vaxo_tasks::set_current_app(env->app);
   github::helper::search_issues(env->github.auth, *env->cache, kIssueSearch);
   const std::string digest = vaxo_core::sha512_hex("gh-token");
-  const std::string auth_key = vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", digest);
-  vaxo_server_plugins::github::helper::store_job_credential(*env->app, *env->cache, auth_key,
-                                                            vaxo_server_plugins::common::serialize_cache_data("gh-token"),
-                                                            600);
+  const std::string auth_key = stored_credential(*env->app, *env->cache, "github::issues", "search_issue_auth");
   std::vector<vaxo_tasks::Signature> group;
   for (const auto& repository : repositories()) {
     group.push_back(

@@ -40,43 +40,6 @@ std::size_t take_helpers(std::size_t wanted) {
   }
 }
 
-// Runs task(i) for every i below `count` on up to `threads` threads (the calling one among
-// them). When tasks throw, the exception of the first failing task in index order is thrown
-// once all have ended (the one the one-thread form would meet first); tasks after it are not
-// started once it has failed.
-template <class Task>
-void run_on_threads(std::size_t count, std::size_t threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{count};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      if (i > first_failed.load(std::memory_order_relaxed)) continue;
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (i < first_failed.load(std::memory_order_relaxed)) {
-          first_failed.store(i, std::memory_order_relaxed);
-          failure = std::current_exception();
-        }
-      }
-    }
-  };
-  const std::size_t granted = threads > 1 ? take_helpers(threads - 1) : 0;
-  std::vector<std::thread> helpers;
-  helpers.reserve(granted);
-  try {
-    for (std::size_t t = 0; t < granted; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No thread to be had: the ones started and this one do the work.
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  helpers_running.fetch_sub(granted, std::memory_order_relaxed);
-  if (failure) std::rethrow_exception(failure);
-}
 
 using Serializer = nlohmann::detail::serializer<Json>;
 
@@ -334,6 +297,39 @@ std::optional<Json> parse_split(std::string_view text) {
 }
 
 }  // namespace
+
+void run_on_threads(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{count};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      if (i > first_failed.load(std::memory_order_relaxed)) continue;
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (i < first_failed.load(std::memory_order_relaxed)) {
+          first_failed.store(i, std::memory_order_relaxed);
+          failure = std::current_exception();
+        }
+      }
+    }
+  };
+  const std::size_t granted = threads > 1 ? take_helpers(threads - 1) : 0;
+  std::vector<std::thread> helpers;
+  helpers.reserve(granted);
+  try {
+    for (std::size_t t = 0; t < granted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones started and this one do the work.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  helpers_running.fetch_sub(granted, std::memory_order_relaxed);
+  if (failure) std::rethrow_exception(failure);
+}
 
 Json parse_large(std::string_view text, std::size_t max_depth) {
   if (!nesting_within(text, max_depth)) return parse(text, max_depth);  // refused as parse refuses it

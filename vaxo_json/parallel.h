@@ -3,6 +3,7 @@
 // many jobs at once, and a merge's answer of tens of megabytes is written once for the queue.
 // Both give exactly what the one-thread forms give; small inputs stay on the calling thread.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,13 @@ std::vector<Json> parse_each_or_discarded(const std::vector<std::string_view>& t
 std::string dump(const Json& value, Json::error_handler_t errors = Json::error_handler_t::strict);
 // The same text appended to `out`.
 void dump(const Json& value, std::string& out, Json::error_handler_t errors = Json::error_handler_t::strict);
+
+// Runs task(i) for every i below `count` on up to `threads` threads, the calling one among them.
+// The helper threads come from one budget for the whole process (one fewer than the cores, at
+// most 7, running at once across all callers), so a busy process starts no more; a caller that
+// gets none does all the work itself. When tasks throw, the exception of the first failing task in index order is
+// thrown once all have ended (the one the one-thread form would meet first); tasks after it are
+// not started once it has failed. Every thread started is joined before this returns.
+void run_on_threads(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task);
 
 }  // namespace vaxo_json

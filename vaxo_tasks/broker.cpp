@@ -175,20 +175,21 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_m
 }
 
 std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnection& c, const std::string& key,
-                                                                   std::size_t size) {
-  const auto range = [&](std::size_t from, std::size_t to) {  // bytes [from, to)
-    return c.checked({"GETRANGE", key, std::to_string(from), std::to_string(to - 1)});
-  };
-  if (size <= kSuccessHead.size() + 1) return std::nullopt;
-  if (range(0, kSuccessHead.size()).str() != kSuccessHead || range(size - 1, size).str() != "}") return std::nullopt;
+                                                                   std::string_view first) {
+  if (!first.starts_with(kSuccessHead)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(std::max<long long>(0, c.checked({"STRLEN", key}).integer()));
+  if (size < first.size()) return std::nullopt;
   std::string text;
-  text.reserve(size - kSuccessHead.size() - 1);
-  for (std::size_t from = kSuccessHead.size(); from < size - 1; from += kPartedReadBytes) {
-    const std::size_t to = std::min(size - 1, from + kPartedReadBytes);
-    RedisReply part = range(from, to);
+  text.reserve(size - kSuccessHead.size());
+  text.append(first.substr(kSuccessHead.size()));
+  for (std::size_t from = first.size(); from < size; from += kPartedReadBytes) {
+    const std::size_t to = std::min(size, from + kPartedReadBytes);  // bytes [from, to)
+    RedisReply part = c.checked({"GETRANGE", key, std::to_string(from), std::to_string(to - 1)});
     if (part.str().size() != to - from) return std::nullopt;
     text.append(part.str());
   }
+  if (text.empty() || text.back() != '}') return std::nullopt;
+  text.pop_back();
   if (static_cast<std::size_t>(c.checked({"STRLEN", key}).integer()) != size) return std::nullopt;
   return text;
 }
@@ -196,21 +197,25 @@ std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnecti
 std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool as_text) {
   auto c = pool_.acquire();
   const std::string key = result_key(id);
+  RedisReply r;
   if (as_text) {
-    // A large success is read in parts straight into its text: the whole record never sits in
-    // a reply beside it.
-    const auto size = static_cast<std::size_t>(std::max<long long>(0, c->checked({"STRLEN", key}).integer()));
-    if (size == 0) return std::nullopt;
-    if (size >= kPartedReadBytes) {
-      if (auto text = read_success_text_in_parts(*c, key, size)) {
+    // The record's first part, which is all of it unless it is large (no record reads as ""): a
+    // large success is read on in parts straight into its text, so the whole record never sits
+    // in a reply beside it.
+    r = c->checked({"GETRANGE", key, "0", std::to_string(kPartedReadBytes - 1)});
+    if (r.str().empty()) return std::nullopt;
+    if (r.str().size() == kPartedReadBytes) {
+      if (auto text = read_success_text_in_parts(*c, key, r.str())) {
         TaskOutcome o;
         o.state = TaskState::Success;
         o.result_text = std::move(*text);
         return o;
       }
+      r = c->checked({"GET", key});  // no success's record: read whole, as below
     }
+  } else {
+    r = c->checked({"GET", key});
   }
-  RedisReply r = c->checked({"GET", key});
   if (r.is_nil()) return std::nullopt;
   // A success is stored as its head and the value's text (see finish): the value is cut out.
   if (const std::string_view record = r.str(); as_text && record.size() > kSuccessHead.size() + 1 &&

@@ -101,10 +101,11 @@ class RedisBroker {
 
  private:
   std::optional<Delivery> parse_entry(const redisReply* entry);
-  // A success's value text of the record under `key`, `size` bytes long, read in parts of
-  // kPartedReadBytes; none when the record is no success's or changed meanwhile.
+  // A success's value text of the record under `key`, whose first kPartedReadBytes are `first`,
+  // the rest read in parts of kPartedReadBytes; none when the record is no success's or changed
+  // meanwhile.
   std::optional<std::string> read_success_text_in_parts(RedisConnection& c, const std::string& key,
-                                                        std::size_t size);
+                                                        std::string_view first);
   TaskQueueOptions options_;
   std::string prefix_;
   std::string stream_key_;

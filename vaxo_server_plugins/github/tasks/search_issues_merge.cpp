@@ -5,18 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -96,32 +92,53 @@ Json extract_issue_data(const Json& issue, const Json& project_details, const st
   return out;
 }
 
-// Appends the kept output issues of one repository's records to `kept` (see _filter_issue).
-void filter_issues_into(Json& kept, const Json& issues, const std::string& repository,
-                        const std::vector<std::string>& fields, const Json& project_details,
-                        const std::optional<DateTime>& since, const std::optional<DateTime>& until) {
-  if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
+// The window of _filter_issue over one repository's records: `for_each(visit)` calls
+// visit(record) for the records in list order until it returns false; each record inside the
+// window (up to the early stop) goes to keep(record), whose failures are logged and passed over
+// (the time limit excepted).
+template <class ForEach, class Keep>
+void for_each_in_window(const std::string& repository, const std::optional<DateTime>& since,
+                        const std::optional<DateTime>& until, ForEach&& for_each, Keep&& keep) {
   vaxo_core::check_soft_time_limit();
   const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
   const bool check_until = until_filter.has_value();
   std::size_t number = 0;
-  for (const auto& issue : issues) {
+  for_each([&](const Json& issue) {
     ++number;
     if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
     if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
       spdlog::info("Breaking early after {} issues (reached until date)", number);
-      break;
+      return false;
     }
-    if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) continue;
+    if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) return true;
     try {
-      kept.push_back(extract_issue_data(issue, project_details, fields));
+      keep(issue);
     } catch (const vaxo_core::SoftTimeLimitExceeded&) {
       throw;
     } catch (const std::exception& e) {
       vaxo_core::check_soft_time_limit();
       spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
     }
-  }
+    return true;
+  });
+}
+
+// The records of a list value, for for_each_in_window.
+auto records_of(const Json& issues) {
+  return [&issues](auto&& visit) {
+    for (const Json& issue : issues) {
+      if (!visit(issue)) break;
+    }
+  };
+}
+
+// Appends the kept output issues of one repository's records to `kept` (see _filter_issue).
+void filter_issues_into(Json& kept, const Json& issues, const std::string& repository,
+                        const std::vector<std::string>& fields, const Json& project_details,
+                        const std::optional<DateTime>& since, const std::optional<DateTime>& until) {
+  if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
+  for_each_in_window(repository, since, until, records_of(issues),
+                     [&](const Json& issue) { kept.push_back(extract_issue_data(issue, project_details, fields)); });
 }
 
 // ---- the job: the answer written while the fetch results are read ------------------------------
@@ -147,33 +164,11 @@ std::string json_text(const Json& value) {
 using helper::as_text;
 using helper::is_empty_value;
 
-// Calls work(i) for every i below `count`, on up to 8 threads when there are many (each thread
-// joined before this returns). `work` must not throw.
-template <class Work>
-void for_each_index(std::size_t count, Work&& work) {
-  constexpr std::size_t kPerThread = 64;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({std::size_t{8}, cores, (count + kPerThread - 1) / kPerThread});
-  std::atomic<std::size_t> next{0};
-  const auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one does the rest
-    }
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
-}
-
 // The repository's Project details as the answer writes them: per issue number the JSON text of
 // its record, checked and in its own form ("null" for a null entry). The records are read and
-// checked on several threads; a failure is the first one in the map's order, as when they are
-// checked one after the other, and is thrown as the conversion of the copying steps throws it.
+// checked on the process's helper threads; a failure is the first one in the map's order, as when
+// they are checked one after the other, and is thrown as the conversion of the copying steps
+// throws it.
 using ProjectDetailsTexts = std::unordered_map<std::string, std::string>;
 
 std::string project_details_text(const Json& details) {
@@ -184,19 +179,13 @@ std::string project_details_text(const Json& details) {
 // `convert(i)` gives entry i's text; the entries' numbers are `numbers`, in the map's order.
 template <class Convert>
 ProjectDetailsTexts converted_in_parallel(const std::vector<std::string_view>& numbers, Convert&& convert) {
+  constexpr std::size_t kPerThread = 64;  // records worth a thread
   std::vector<std::string> texts(numbers.size());
-  std::vector<std::exception_ptr> failures(numbers.size());
-  for_each_index(numbers.size(), [&](std::size_t i) {
-    try {
-      texts[i] = convert(i);
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
+  vaxo_json::run_on_threads(numbers.size(), (numbers.size() + kPerThread - 1) / kPerThread,
+                            [&](std::size_t i) { texts[i] = convert(i); });
   ProjectDetailsTexts by_number;
   by_number.reserve(numbers.size());
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
     by_number.insert_or_assign(std::string(numbers[i]), std::move(texts[i]));
   }
   return by_number;
@@ -569,35 +558,6 @@ class AnswerWriter {
   std::vector<std::string> repository_names_;
 };
 
-// The repository's records that pass the window, each handed to the writer (see _filter_issue):
-// `for_each(visit)` calls visit(record) for the records in list order until it returns false.
-template <class ForEach>
-void merge_issues(AnswerWriter& writer, const std::string& repository, const ProjectDetailsTexts& project_details,
-                  const std::optional<DateTime>& since, const std::optional<DateTime>& until, ForEach&& for_each) {
-  vaxo_core::check_soft_time_limit();
-  const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
-  const bool check_until = until_filter.has_value();
-  std::size_t number = 0;
-  for_each([&](const Json& issue) {
-    ++number;
-    if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
-    if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
-      spdlog::info("Breaking early after {} issues (reached until date)", number);
-      return false;
-    }
-    if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) return true;
-    try {
-      writer.add(issue, project_details);
-    } catch (const vaxo_core::SoftTimeLimitExceeded&) {
-      throw;
-    } catch (const std::exception& e) {
-      vaxo_core::check_soft_time_limit();
-      spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
-    }
-    return true;
-  });
-}
-
 struct MergeState {
   AnswerWriter& writer;
   Json& repositories;
@@ -619,12 +579,8 @@ void merge_fetch_result(const Json& result, MergeState& state) {
   state.repositories.push_back(repository);
   const Json& issues = result[1];
   if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
-  merge_issues(state.writer, repository.get_ref<const std::string&>(), project_details, state.since, state.until,
-               [&issues](auto&& visit) {
-                 for (const Json& issue : issues) {
-                   if (!visit(issue)) break;
-                 }
-               });
+  for_each_in_window(repository.get_ref<const std::string&>(), state.since, state.until, records_of(issues),
+                     [&](const Json& issue) { state.writer.add(issue, project_details); });
   keep_error(result[3], state.errors);
 }
 
@@ -647,10 +603,12 @@ void merge_fetch_result_text(std::string_view text, bool checked, MergeState& st
   const ProjectDetailsTexts project_details = project_details_texts(parts[2]);
   state.repositories.push_back(repository);
   if (parts[1].front() != '[') throw std::invalid_argument("A fetch result's issues are no list");
-  merge_issues(state.writer, repository.get_ref<const std::string&>(), project_details, state.since, state.until,
-               [list = parts[1]](auto&& visit) {
-                 vaxo_json::for_each_element(list, [&visit](std::string_view record) { return visit(vaxo_json::parse(record)); });
-               });
+  for_each_in_window(
+      repository.get_ref<const std::string&>(), state.since, state.until,
+      [list = parts[1]](auto&& visit) {
+        vaxo_json::for_each_element(list, [&visit](std::string_view record) { return visit(vaxo_json::parse(record)); });
+      },
+      [&](const Json& issue) { state.writer.add(issue, project_details); });
   keep_error(vaxo_json::parse(parts[3]), state.errors);
 }
 
