@@ -436,6 +436,35 @@ TEST_F(SqliteRootTest, StatementsCannotAttachOrCreateOtherFiles) {
                service::DatabaseError);
 }
 
+TEST_F(SqliteRootTest, StatementsCannotSetPragmasOfTheProcessOrOfTheFilesSafety) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const std::string url = "sqlite:///pragmas.db";
+  const std::string folder = base_.string();
+  for (const std::string& sql :
+       {"PRAGMA temp_store_directory = '" + folder + "'", "PRAGMA TEMP_STORE_DIRECTORY('" + folder + "')",
+        "PRAGMA data_store_directory = '" + folder + "'", std::string("PRAGMA soft_heap_limit = 1"),
+        std::string("PRAGMA hard_heap_limit = 1"), std::string("PRAGMA writable_schema = on"),
+        std::string("PRAGMA main.writable_schema = 1"), std::string("PRAGMA schema_version = 7"),
+        std::string("PRAGMA journal_mode = off"), std::string("PRAGMA main.journal_mode = 'MEMORY'"),
+        std::string("PRAGMA synchronous = OFF"), std::string("PRAGMA synchronous = 0")}) {
+    try {
+      service::query_sql(url, sql, std::nullopt, &owner);
+      ADD_FAILURE() << "ran: " << sql;
+    } catch (const service::DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("not authorized"), std::string::npos) << sql << " -> " << e.what();
+    }
+  }
+  // The process-wide folder was never set, so no other caller's connection sees it.
+  EXPECT_EQ(service::query_sql(url, "PRAGMA temp_store_directory", std::nullopt, &owner), Json::array());
+  // Reading pragmas and setting harmless ones stay possible.
+  EXPECT_EQ(service::query_sql(url, "PRAGMA journal_mode = wal", std::nullopt, &owner),
+            Json::parse(R"([{"journal_mode":"wal"}])"));
+  EXPECT_EQ(service::query_sql(url, "PRAGMA synchronous = NORMAL", std::nullopt, &owner),
+            Json::parse(R"({"affected_rows":0})"));
+  EXPECT_EQ(service::query_sql(url, "PRAGMA writable_schema", std::nullopt, &owner),
+            Json::parse(R"([{"writable_schema":0}])"));
+}
+
 TEST_F(SqliteRootTest, ValuesKeepTheirKindAndLimitsEndTheStatement) {
   const std::string url = "sqlite:///types.db";
   const std::pair<std::string, std::string> cases[] = {

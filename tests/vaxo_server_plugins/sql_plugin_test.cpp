@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "sql_test_config.h"
 #include "support/services.h"
@@ -164,6 +166,30 @@ TEST_P(SqlBackendTest, SaveOnceThenQueryWithBoundParametersAndPersistingChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SqlBackendTest, ::testing::Values("postgresql", "mysql", "sqlite"));
+
+// Saving one identifier many times at once: one save wins, every other one meets the same
+// conflict, whether it lost before the store was asked or inside it.
+TEST_F(SqlPluginFixture, OneIdentifierSavedAtOnceConflictsTheSameWay) {
+  const Json configuration = sqlite_config("race.db", "race");
+  std::vector<vaxo_web::Response> answers(30);
+  {
+    std::vector<std::thread> threads;
+    for (auto& answer : answers) threads.emplace_back([&] { answer = save(configuration); });
+    for (auto& thread : threads) thread.join();
+  }
+  int saved = 0;
+  for (const auto& answer : answers) {
+    if (answer.status == 200) {
+      ++saved;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 409) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"],
+              "Integration conflict: Account race is already exists on sql integration. To reintegrate, please "
+              "remove old integration first.");
+  }
+  EXPECT_EQ(saved, 1);
+}
 
 // ---- refusals -----------------------------------------------------------------------------
 

@@ -95,6 +95,10 @@ Json SqlApiPlugin::initialize_custom_configuration(const Json& configuration,
     out["configuration_id"] = stored.id;
     out["configuration_name"] = stored.user_identifier;
     return out;
+  } catch (const vaxo_core::UserAlreadyExistsException&) {
+    // Another save of the same identifier won between the check above and this one: the same
+    // conflict as when it was found first.
+    throw common::IntegrationExistsException(name(), hash);
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument(std::string("Failed to save SQL configuration: ") + e.what()));
   }

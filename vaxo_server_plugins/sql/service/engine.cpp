@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <string_view>
@@ -124,13 +125,45 @@ long seconds_setting(const char* name, long fallback) {
   return fallback;
 }
 
-// SQLite statements may not open other database files: ATTACH (and VACUUM INTO, which
-// attaches its target) is refused unless it names a private temporary or in-memory database
-// (plain VACUUM attaches one). A file name given as an expression reaches the check as null.
-int refuse_other_files(void*, int action, const char* name, const char*, const char*, const char*) {
-  if (action != SQLITE_ATTACH) return SQLITE_OK;
-  if (name != nullptr && (*name == '\0' || std::strcmp(name, ":memory:") == 0)) return SQLITE_OK;
-  return SQLITE_DENY;
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Pragmas a connection may not set: the first ones change the whole process (SQLite keeps the
+// temporary and data folders and the heap limits in globals that every other caller's
+// connection then uses), the others let a statement corrupt the file (an editable schema, a
+// schema version written by hand).
+constexpr std::array<std::string_view, 6> kPragmasNeverSet = {"temp_store_directory", "data_store_directory",
+                                                              "soft_heap_limit",      "hard_heap_limit",
+                                                              "writable_schema",      "schema_version"};
+
+// A pragma setting that leaves the file unprotected against a crash mid-write: no rollback
+// journal, or one in memory only, or no syncs.
+bool unsafe_pragma_value(std::string_view pragma, std::string_view value) {
+  if (equals_ignoring_case(pragma, "journal_mode"))
+    return equals_ignoring_case(value, "off") || equals_ignoring_case(value, "memory");
+  if (equals_ignoring_case(pragma, "synchronous")) return equals_ignoring_case(value, "off") || value == "0";
+  return false;
+}
+
+// What SQLite statements of the plug-in may do. They may not open other database files:
+// ATTACH (and VACUUM INTO, which attaches its target) is refused unless it names a private
+// temporary or in-memory database (plain VACUUM attaches one); a file name given as an
+// expression reaches the check as null. And they may not set the pragmas above. Both are
+// refused as "not authorized".
+int refuse_unsafe_statements(void*, int action, const char* first, const char* second, const char*, const char*) {
+  if (action == SQLITE_ATTACH) {
+    if (first != nullptr && (*first == '\0' || std::strcmp(first, ":memory:") == 0)) return SQLITE_OK;
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_PRAGMA && first != nullptr && second != nullptr) {
+    for (std::string_view pragma : kPragmasNeverSet)
+      if (equals_ignoring_case(first, pragma)) return SQLITE_DENY;
+    if (unsafe_pragma_value(first, second)) return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }
 
 std::string soci_error_text(const std::exception& e) {
@@ -299,7 +332,7 @@ std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
       case Backend::sqlite: {
         session->open(soci::sqlite3, target.connection_string);
         auto* connection = static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
-        sqlite_api::sqlite3_set_authorizer(connection, refuse_other_files, nullptr);
+        sqlite_api::sqlite3_set_authorizer(connection, refuse_unsafe_statements, nullptr);
         // fts3_tokenizer() with two arguments takes a raw pointer from SQL.
         sqlite_api::sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         break;
