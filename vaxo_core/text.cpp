@@ -1,7 +1,10 @@
 #include "vaxo_core/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include <stdexcept>
 
 #include "vaxo_core/hex.h"
 
@@ -36,6 +39,18 @@ std::string unicode_upper(std::string_view text) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
+  return out;
+}
+
+std::string unicode_nfkc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normalised = U_SUCCESS(status) ? nfkc->normalize(source, status) : source;
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+  std::string out;
+  normalised.toUTF8String(out);
   return out;
 }
 

@@ -11,6 +11,8 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (root locale).
 std::string unicode_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
+// Unicode compatibility normalisation (NFKC) of UTF-8 text; invalid bytes read as U+FFFD.
+std::string unicode_nfkc(std::string_view text);
 std::vector<std::string> split(std::string_view text, char separator);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

@@ -47,8 +47,27 @@ TEST(AppendQueryParam, FollowsFormQueryRules) {
   for (const auto& c : cases) EXPECT_EQ(utils::append_query_param(c.url, c.key, c.value), c.expected) << c.url;
 }
 
-TEST(AppendQueryParam, RefusesUnbalancedIpv6Host) {
-  EXPECT_THROW(utils::append_query_param("http://[::1/cb", "k", "v"), std::invalid_argument);
+TEST(AppendQueryParam, RefusesNetworkLocationsThatDoNotReadAsOne) {
+  // Brackets that do not pair or hold no IPv6 host, and characters that compatibility
+  // normalisation turns into "/", "?", "#", "@" or ":" (U+2100 is "a/c", U+FF03 "#", U+FF20 "@",
+  // U+FE13 ":", U+FF1F "?").
+  for (const char* bad : {"http://[::1/cb", "http://::1]/cb", "http://[not-an-address]/cb", "http://[1.2.3.4]/cb",
+                          "http://[v1]/cb", "http://[fe80::1%]/cb", "http://a\u2100b.example/cb",
+                          "http://x\uFF03y.example/cb", "http://user\uFF20evil.example/cb",
+                          "http://host\uFE1380/cb", "https://h\uFF1Fq.example/"})
+    EXPECT_THROW(utils::append_query_param(bad, "k", "v"), std::invalid_argument) << bad;
+  // Hosts that stay one network location are kept as written.
+  const struct {
+    const char* url;
+    const char* expected;
+  } kept[] = {
+      {"http://[::1]:8080/cb", "http://[::1]:8080/cb?k=v"},
+      {"http://[v1.fe]/cb", "http://[v1.fe]/cb?k=v"},
+      {"http://[fe80::1%25eth0]/cb", "http://[fe80::1%25eth0]/cb?k=v"},
+      {"http://\uFF45xample.com/cb", "http://\uFF45xample.com/cb?k=v"},
+      {"http://bücher.example/cb", "http://bücher.example/cb?k=v"},
+  };
+  for (const auto& c : kept) EXPECT_EQ(utils::append_query_param(c.url, "k", "v"), c.expected) << c.url;
 }
 
 TEST(CallbackUrlCheck, OnlyAbsoluteHttpUrls) {

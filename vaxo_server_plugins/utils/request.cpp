@@ -1,5 +1,7 @@
 #include "vaxo_server_plugins/utils/request.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +20,47 @@ struct SplitUrl {
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// The text between the first "[" and the next "]" must be an IPv6 address (with a zone after
+// "%" or not) or an IPvFuture literal ("v" hex digits "." and more).
+bool valid_bracketed_host(std::string_view host) {
+  if (!host.empty() && host[0] == 'v') {
+    std::size_t i = 1;
+    while (i < host.size() && vaxo_core::hex_digit(host[i]) >= 0) ++i;
+    return i > 1 && i + 1 < host.size() && host[i] == '.';
+  }
+  std::string address(host);
+  if (const auto zone = address.find('%'); zone != std::string::npos) {
+    if (zone + 1 == address.size() || address.find('%', zone + 1) != std::string::npos) return false;
+    address.erase(zone);
+  }
+  in6_addr parsed{};
+  return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// The network location's own refusals: brackets that do not pair or hold no IPv6 host, and
+// non-ASCII characters that compatibility normalisation (what IDNA applies to host names) turns
+// into a character that ends or splits a network location ("a\u2100b" reads as "aa/cb").
+void check_network_location(std::string_view netloc) {
+  const bool open = netloc.find('[') != std::string_view::npos;
+  const bool close = netloc.find(']') != std::string_view::npos;
+  if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+  if (open) {
+    const std::string_view after = netloc.substr(netloc.find('[') + 1);
+    if (!valid_bracketed_host(after.substr(0, after.find(']')))) throw std::invalid_argument("Invalid IPv6 URL");
+  }
+  bool ascii = true;
+  for (char c : netloc) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return;
+  std::string plain;
+  for (char c : netloc)
+    if (c != '@' && c != ':' && c != '#' && c != '?') plain.push_back(c);
+  const std::string normalised = vaxo_core::unicode_nfkc(plain);
+  if (normalised == plain) return;
+  if (normalised.find_first_of("/?#@:") != std::string::npos)
+    throw std::invalid_argument("The network location holds characters that read as \"/\", \"?\", \"#\", \"@\" or "
+                                "\":\" under Unicode compatibility normalisation");
 }
 
 SplitUrl split_url(std::string_view raw) {
@@ -49,9 +92,7 @@ SplitUrl split_url(std::string_view raw) {
     if (end == std::string::npos) end = url.size();
     out.netloc = url.substr(2, end - 2);
     url.erase(0, end);
-    bool open = out.netloc.find('[') != std::string::npos;
-    bool close = out.netloc.find(']') != std::string::npos;
-    if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+    check_network_location(out.netloc);
   }
   if (auto hash = url.find('#'); hash != std::string::npos) {
     out.fragment = url.substr(hash + 1);
