@@ -11,15 +11,36 @@
 
 namespace vaxo_model {
 
-// Parameter declaration for `route(...)`: a name, optionally a default (JSON) and constraints.
+// Where a parameter declared with a marker comes from: the query string or the URL path. A
+// marked parameter tells the route catalogue its location, bounds, allowed values and
+// description; an unmarked one is described by its name, type and default alone.
+enum class ParamMarker { none, query, path };
+
+// Parameter declaration for `route(...)`: a name, optionally a default (JSON) and constraints,
+// and optionally a marker (`query(name, default)`, `path(name)`).
 struct ParamSpec {
   std::string name;
   std::optional<Json> default_value;
   Constraints constraints;
   std::string description;
+  ParamMarker marker = ParamMarker::none;
+  // The values a marked parameter allows, as the catalogue lists them ("enum").
+  std::optional<std::vector<Json>> enum_values;
   ParamSpec(const char* n) : name(n) {}
   ParamSpec(std::string n) : name(std::move(n)) {}
   ParamSpec(std::string n, Json def) : name(std::move(n)), default_value(std::move(def)) {}
+  // A query-string parameter with its default.
+  static ParamSpec query(std::string n, Json def) {
+    ParamSpec spec(std::move(n), std::move(def));
+    spec.marker = ParamMarker::query;
+    return spec;
+  }
+  // A parameter taken from the route's path ("{name}"); it is always required.
+  static ParamSpec path(std::string n) {
+    ParamSpec spec(std::move(n));
+    spec.marker = ParamMarker::path;
+    return spec;
+  }
 };
 
 // A declared parameter, as the HTTP binding, the route catalogue and the MCP layer see it.
@@ -30,6 +51,8 @@ struct ParamInfo {
   Json default_value;  // when !required
   Constraints constraints;
   std::string description;
+  ParamMarker marker = ParamMarker::none;
+  std::optional<std::vector<Json>> enum_values;
 };
 
 enum class ResultKind {
@@ -322,6 +345,8 @@ ParamInfo param_info(const ParamSpec& param) {
   p.type = type_of<A>();
   p.constraints = param.constraints;
   p.description = param.description;
+  p.marker = param.marker;
+  p.enum_values = param.enum_values;
   if (param.default_value) {
     p.required = false;
     p.default_value = *param.default_value;

@@ -94,9 +94,58 @@ TEST(BindingTypeSchema, ParamConstraints) {
   vaxo_model::ParamInfo query{.name = "n", .type = TypeDesc::integer(), .required = false, .default_value = 10};
   query.constraints.ge = 0;
   query.constraints.le = 100;
+  query.marker = vaxo_model::ParamMarker::query;
   EXPECT_EQ(x.get_param_constraints(query).dump(),
             R"({"minimum":0,"maximum":100,"in":"query","default":10,"description":null})");
   EXPECT_EQ(BaseSchemaExtractor().get_param_constraints(query), Json::object());
+  // Bounds a plain default carries say nothing without a marker.
+  vaxo_model::ParamInfo unmarked = query;
+  unmarked.marker = vaxo_model::ParamMarker::none;
+  EXPECT_EQ(x.get_param_constraints(unmarked), Json::object());
+
+  // Allowed values as a list, every bound of the table in order, a description.
+  vaxo_model::ParamInfo every = query;
+  every.type = TypeDesc::string();
+  every.default_value = "b";
+  every.constraints = {};
+  every.constraints.gt = 0;
+  every.constraints.lt = 9;
+  every.constraints.min_length = 0;
+  every.constraints.max_length = 3;
+  every.constraints.pattern = vaxo_model::Pattern("^[a-z]+$");
+  every.enum_values = std::vector<Json>{"a", "b"};
+  every.description = "Sort key";
+  EXPECT_EQ(x.get_param_constraints(every).dump(),
+            R"({"exclusiveMinimum":0,"exclusiveMaximum":9,"minLength":0,"maxLength":3,"pattern":"^[a-z]+$",)"
+            R"("enum":["a","b"],"in":"query","default":"b","description":"Sort key"})");
+
+  // A marker without bounds gives its location keys alone.
+  vaxo_model::ParamInfo bare{.name = "n", .type = TypeDesc::integer(), .required = false, .default_value = nullptr};
+  bare.marker = vaxo_model::ParamMarker::query;
+  EXPECT_EQ(x.get_param_constraints(bare).dump(), R"({"in":"query","default":null,"description":null})");
+
+  // A path parameter: required, wherever its entry said otherwise.
+  vaxo_model::ParamInfo path{.name = "item_id", .type = TypeDesc::string()};
+  path.marker = vaxo_model::ParamMarker::path;
+  path.constraints.max_length = 64;
+  path.description = "The item";
+  EXPECT_EQ(x.get_param_constraints(path).dump(),
+            R"({"maxLength":64,"in":"path","required":true,"description":"The item"})");
+}
+
+// A route declared with a path marker: the catalogue entry keeps "required" as its second key.
+TEST(BindingTypeSchema, PathMarkerInTheRouteParameters) {
+  FastApiSchemaExtractor x;
+  auto id = vaxo_model::ParamSpec::path("item_id");
+  id.description = "The item";
+  auto sort = vaxo_model::ParamSpec::query("sort", "name");
+  sort.enum_values = std::vector<Json>{"name", "date"};
+  const auto handler = vaxo_model::route("get_item", "", {id, sort},
+                                         [](const std::string&, const std::string&) { return Json::object(); });
+  EXPECT_EQ(x.get_route_parameters(*handler).dump(),
+            R"({"item_id":{"name":"item_id","required":true,"schema":{"type":"string"},"in":"path",)"
+            R"("description":"The item"},"sort":{"name":"sort","required":false,"schema":{"type":"string"},)"
+            R"("enum":["name","date"],"in":"query","default":"name","description":null}})");
 }
 
 }  // namespace

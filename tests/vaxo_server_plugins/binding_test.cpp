@@ -66,7 +66,7 @@ class TestPlugin : public Plugin {
     public_(router->get("/public")(route("ping", "", {"headers"}, [](const ExposedDefaultHeaders& headers) {
       return Json{{"integration", headers.x_vaxo_integration.value_or("none")}};
     })));
-    vaxo_model::ParamSpec limit("limit", 10);
+    auto limit = vaxo_model::ParamSpec::query("limit", 10);
     limit.constraints.ge = 1;
     limit.constraints.le = 100;
     limit.description = "Page size";
@@ -293,7 +293,7 @@ class CatalogPlugin : public Plugin {
   std::string version() const override { return "1"; }
   std::string description() const override { return ""; }
   void setup() override {
-    vaxo_model::ParamSpec limit("limit", 10);
+    auto limit = vaxo_model::ParamSpec::query("limit", 10);
     limit.constraints.ge = 1;
     limit.description = "Page size";
     router->get("/items")(route("list_items", "List items.", {limit}, [](std::int64_t) { return Json::array(); }));

@@ -36,10 +36,10 @@ Json FastApiSchemaExtractor::get_type_schema(const vaxo_model::TypeDesc& type) {
 
 Json FastApiSchemaExtractor::get_param_constraints(const vaxo_model::ParamInfo& param) {
   Json out = Json::object();
-  if (param.required) return out;  // no default: no declaration
+  // Only a marked parameter says more than its name, type and default.
+  if (param.marker == vaxo_model::ParamMarker::none) return out;
   if (!param.type || !is_query_like(*param.type)) return out;
   const vaxo_model::Constraints& c = param.constraints;
-  if (c.empty() && param.description.empty()) return out;  // a plain default
   if (c.gt) out["exclusiveMinimum"] = bound(*c.gt);
   if (c.ge) out["minimum"] = bound(*c.ge);
   if (c.lt) out["exclusiveMaximum"] = bound(*c.lt);
@@ -49,9 +49,17 @@ Json FastApiSchemaExtractor::get_param_constraints(const vaxo_model::ParamInfo& 
   if (c.pattern) out["pattern"] = c.pattern->source;
   if (c.min_items) out["minItems"] = *c.min_items;
   if (c.max_items) out["maxItems"] = *c.max_items;
-  out["in"] = "query";
-  out["default"] = param.default_value;
-  out["description"] = param.description.empty() ? Json(nullptr) : Json(param.description);
+  if (param.enum_values) out["enum"] = Json(*param.enum_values);
+  const Json description = param.description.empty() ? Json(nullptr) : Json(param.description);
+  if (param.marker == vaxo_model::ParamMarker::query) {
+    out["in"] = "query";
+    out["default"] = param.default_value;
+    out["description"] = description;
+  } else {
+    out["in"] = "path";
+    out["required"] = true;
+    out["description"] = description;
+  }
   return out;
 }
 

@@ -4,12 +4,12 @@
 
 namespace vaxo_server_plugins::handler {
 
-// Describes types as BaseSchemaExtractor does, and adds the query-parameter declaration of a
-// parameter to its catalogue entry: a parameter that has a default and carries bounds or a
-// description (declared with ParamSpec) is a query parameter, described by its bounds
-// ("exclusiveMinimum", "minimum", "exclusiveMaximum", "maximum", "minLength", "maxLength",
-// "pattern", "minItems", "maxItems", in that order), then "in": "query", its "default" and
-// its "description" (null when it has none).
+// Describes types as BaseSchemaExtractor does, and adds a marked parameter's declaration to its
+// catalogue entry (`ParamSpec::query`, `ParamSpec::path`): its bounds ("exclusiveMinimum",
+// "minimum", "exclusiveMaximum", "maximum", "minLength", "maxLength", "pattern", "minItems",
+// "maxItems", "enum", in that order), then for a query parameter "in": "query", its "default"
+// and its "description" (null when it has none), for a path parameter "in": "path",
+// "required": true and its "description". An unmarked parameter adds nothing.
 class FastApiSchemaExtractor : public BaseSchemaExtractor {
  public:
   Json get_type_schema(const vaxo_model::TypeDesc& type) override;
