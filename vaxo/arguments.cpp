@@ -30,8 +30,8 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
     std::string value;
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+    } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+      value = args[++i];  // an option after it means this one was given no value
     }
     if (value.empty()) throw ArgumentError(name + " needs a value");
     values_[name] = std::move(value);

@@ -26,7 +26,8 @@ struct OptionSpec {
 class Arguments {
  public:
   // Reads `args` against the options a command takes; throws ArgumentError for an unknown
-  // option, an option without its value (or with an empty one), a flag given a value.
+  // option, an option without its value (an empty one, or another option in its place), a
+  // flag given a value.
   Arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& options);
 
   // The value of an option (the last one given), or nothing.

@@ -94,6 +94,7 @@ std::string expected(const KnownSetting& s) {
     case Kind::text:
       return s.min > 0 ? "be at least " + std::to_string(s.min) + " characters" : "not be empty";
     case Kind::integer:
+      if (s.max == LLONG_MAX && s.min == 0) return "be a whole number, 0 or more";
       if (s.max == LLONG_MAX) return "be a whole number of at least " + std::to_string(s.min);
       return "be a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
     case Kind::seconds:

@@ -31,12 +31,12 @@ HostServices make_host_services(std::shared_ptr<ConfigService> config, const fs:
   if (lifetime <= 0) throw ConfigurationError("Setting VAXO_TOKEN_LIFETIME_SECONDS must be positive");
   const FoundKey encryption_key = find_encryption_key(*h.config, data_dir);
   const FoundKey token_secret = find_token_secret(*h.config, data_dir);
-  h.cache = make_cache_service(*h.config);
   h.database = Database::open(*h.config, data_dir);
   // The keys the store was written with, or new ones for a new store (store_keys.h).
   h.encryption_manager = std::make_shared<EncryptionManager>(EncryptionManager::from_key(
       settle_store_key(*h.database, kEncryptionKey, encryption_key, integrations_of(*h.database))));
   const std::string secret = settle_store_key(*h.database, kTokenSecret, token_secret, users_of(*h.database));
+  h.cache = make_cache_service(*h.config);
   h.third_party_integration_service =
       std::make_shared<ThirdPartyIntegrationService>(h.database, h.encryption_manager);
   h.client_aware_service = std::make_shared<ClientAwareService>(h.database);

@@ -48,7 +48,7 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
       {"VAXO_API_URL", {"https://api.example.com", "http://127.0.0.1:8000/base"}, {"api.example.com", "ftp://x.example", "https://", "https://:80"}},
       {"GITHUB_API_BASE_URL", {"https://github.example.com/api/v3/"}, {"", "github.example.com"}},
       {"GITHUB_DEFAULT_OWNER", {"acme"}, {""}},
-      {"VAXO_REDIS_URL", {"redis://127.0.0.1:6379/0", "redis://:pw@cache:6380/2", ""}, {"localhost:6379", "redis://", "rediss://h:1/0", "redis://h:0/0"}},
+      {"VAXO_REDIS_URL", {"redis://127.0.0.1:6379/0", "redis://:pw@cache:6380/2", ""}, {"localhost:6379", "rediss://h:1/0", "redis://h:0/0", "redis://h:1/x"}},
       {"VAXO_DATABASE_URL",
        {"postgresql://u:p@db:5432/vaxo", "postgres://db/vaxo", "postgresql://u@db/vaxo?sslmode=require", "sqlite:vaxo.db",
         "sqlite:///var/lib/vaxo/vaxo.db", ""},
@@ -65,15 +65,15 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
       EXPECT_EQ(refusal(c.name, value), "") << value;
       ::unsetenv(c.name);
     }
+    std::set<std::string> messages;  // one for all values: no value shows in it
     for (const std::string& value : c.refused) {
       if (environment_only) ::setenv(c.name, value.c_str(), 1);
       const std::string message = refusal(c.name, value);
       ::unsetenv(c.name);
       EXPECT_EQ(message.rfind(std::string("Setting ") + c.name + " must ", 0), 0u) << value << ": " << message;
-      if (value.size() > 2) {
-        EXPECT_EQ(message.find(value), std::string::npos) << "the value was quoted: " << message;
-      }
+      messages.insert(message);
     }
+    EXPECT_LE(messages.size(), 1u);
   }
   // A setting read from the environment alone is checked there: the settings file's value is
   // ignored (and warned about at start), not refused.

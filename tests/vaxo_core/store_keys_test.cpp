@@ -48,6 +48,7 @@ class StoreKeys : public StoreFixture {
   HostServices start(const fs::path& data, const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     auto config = std::make_shared<ConfigService>();
     config->set_override("VAXO_DATABASE_URL", url_);
+    config->set_override("VAXO_DATABASE_POOL_SIZE", "2");  // many starts: few connections each
     for (const auto& [name, value] : settings) config->set_override(name, value);
     return make_host_services(config, data);
   }
@@ -187,6 +188,7 @@ TEST_P(StoreKeys, AStoreFromBeforeTheChecksGetsThemWithTheKeyThatOpensIt) {
     sql << "DELETE FROM vaxo_integrations";
     sql << "DELETE FROM vaxo_users";
   }
+  forget_checks();  // the encryption key's, recorded by the start above
   fs::remove(data / "encryption.key");
   EXPECT_EQ(refusal(data), "");
   EXPECT_TRUE(fs::exists(data / "encryption.key"));
@@ -195,7 +197,8 @@ TEST_P(StoreKeys, AStoreFromBeforeTheChecksGetsThemWithTheKeyThatOpensIt) {
 }
 
 // Processes starting at once on a new store: with keys of their own (each its own data folder)
-// the first to record its checks starts and every other refuses; with the same keys, all start.
+// the first to record its checks starts and every other refuses, whether it comes to the store
+// after the check was written or writes its own at the same time; with the same keys, all start.
 TEST_P(StoreKeys, ProcessesStartingAtOnceAgreeOnTheFirstKeys) {
   constexpr int kProcesses = 4;
   auto race = [&](const std::vector<std::pair<std::string, std::string>>& settings, const std::string& round) {
@@ -205,7 +208,10 @@ TEST_P(StoreKeys, ProcessesStartingAtOnceAgreeOnTheFirstKeys) {
       threads.emplace_back([&, i] {
         const std::string message = refusal(dir_.path() / (round + std::to_string(i)), settings);
         if (message.empty()) ++started;
-        else if (message.find("not the one the store") != std::string::npos) ++refused;
+        // Refused as a late starter (the check is there, its key is not) or in the race itself.
+        else if (message.find("not the one the store") != std::string::npos ||
+                 message.find("No encryption key for the store") != std::string::npos)
+          ++refused;
         else ADD_FAILURE() << message;
       });
     }
