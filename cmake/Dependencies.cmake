@@ -36,6 +36,18 @@ target_link_libraries(vaxo_magic INTERFACE ${MAGIC_LIBRARY})
 # The Drive plug-in's presentation reader: zip archives and XML parts.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# The Gmail plug-in composes outgoing messages with GMime 3. Its headers (and GLib's) are given
+# only to the sources that use them (VAXO_GMIME_COMPILE_OPTIONS, a plain variable of the top
+# folder, seen by every folder below): the flags of every other source stay as they were. The
+# flags are made afresh on each configure, never appended to a cached value, so configuring
+# again changes no compile line (the Makefile generator rebuilds every object of a target whose
+# per-source flags changed).
+pkg_check_modules(GMIME REQUIRED gmime-3.0)
+unset(VAXO_GMIME_COMPILE_OPTIONS CACHE)  # the cached form of earlier build folders
+set(VAXO_GMIME_COMPILE_OPTIONS "")
+foreach(dir ${GMIME_INCLUDE_DIRS})
+  list(APPEND VAXO_GMIME_COMPILE_OPTIONS -isystem ${dir})
+endforeach()
 # The Docs plug-in edits the WordprocessingML of converted .docx files (namespace-aware DOM, XPath).
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 

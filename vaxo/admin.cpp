@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "vaxo/arguments.h"
 #include "vaxo/commands.h"
+#include "vaxo/known_settings.h"
+#include "vaxo_core/database.h"
+#include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/host.h"
+#include "vaxo_core/store_keys.h"
 
 namespace vaxo {
 
@@ -14,14 +19,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vaxo admin create-client NAME [--can-get-integrations] [--data-dir D]\n"
-    "       vaxo admin create-user --api-key KEY EMAIL [--data-dir D]\n";
-
-int usage() {
-  std::cerr << kUsage;
-  return 2;
-}
-
-std::shared_ptr<vaxo_core::ConfigService> load_config() { return vaxo_core::ConfigService::load_default(); }
+    "       vaxo admin create-user --api-key KEY EMAIL [--data-dir D]\n"
+    "       vaxo admin rotate-token-secret [--data-dir D]\n";
 
 bool setting_given(const vaxo_core::ConfigService& config, const std::string& name) {
   return config.get_string(name).find_first_not_of(" \t\r\n") != std::string::npos;
@@ -42,6 +41,40 @@ std::vector<std::string> missing_from_data_folder(const vaxo_core::ConfigService
   return out;
 }
 
+// The create-client and create-user arguments; ArgumentError naming what is wrong.
+void check_create_arguments(const std::string& command, bool api_key, bool can_get_integrations,
+                            const std::vector<std::string>& positional) {
+  const bool client = command == "create-client";
+  if (client && api_key) throw ArgumentError("--api-key belongs to create-user");
+  if (!client && can_get_integrations) throw ArgumentError("--can-get-integrations belongs to create-client");
+  if (!client && !api_key) throw ArgumentError("create-user needs --api-key KEY");
+  const char* what = client ? "NAME" : "EMAIL";
+  if (positional.size() != 1)
+    throw ArgumentError(command + " takes one " + what + ", not " + std::to_string(positional.size()));
+  if (positional[0].empty()) throw ArgumentError(std::string(what) + " must not be empty");
+}
+
+// Makes the token secret now configured (VAXO_TOKEN_SECRET, else a new <data>/token.secret)
+// the one the store takes: every user token signed before is refused from then on.
+int rotate_token_secret(const vaxo_core::ConfigService& config, const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!setting_given(config, "VAXO_DATABASE_URL") && !std::filesystem::exists(dir / "vaxo.db", ec)) {
+    std::cerr << "vaxo admin: no store in " << dir.string() << " (--data-dir, VAXO_DATA_DIR)\n";
+    return 1;
+  }
+  auto db = vaxo_core::Database::open(config, dir);
+  const vaxo_core::FoundKey found = vaxo_core::find_token_secret(config, dir);
+  const std::string secret =
+      found.from_setting ? *found.key
+                         : vaxo_core::replace_secret_file(dir, std::string(vaxo_core::kTokenSecret.file_name),
+                                                          vaxo_core::kTokenSecret.generated_size);
+  vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret, vaxo_core::key_check_value(secret));
+  std::cerr << "vaxo admin: the store " << db->description() << " now takes user tokens signed with the token secret of "
+            << found.origin(vaxo_core::kTokenSecret)
+            << "; every token made before is refused. Start every vaxo serve of this store with it\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_admin(const std::vector<std::string>& args) {
@@ -49,36 +82,34 @@ int run_admin(const std::vector<std::string>& args) {
     std::cout << kUsage;
     return 0;
   }
-  if (args.empty()) return usage();
+  if (args.empty() || args[0].rfind("-", 0) == 0) return refuse("admin", "no command given", kUsage);
   const std::string& command = args[0];
-  if (command != "create-client" && command != "create-user") return usage();
+  if (command != "create-client" && command != "create-user" && command != "rotate-token-secret")
+    return refuse("admin", "unknown command " + command, kUsage);
   std::optional<std::string> data_dir, api_key;
   bool can_get_integrations = false;
   std::vector<std::string> positional;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--data-dir" || a == "--api-key") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return usage();
-      (a == "--data-dir" ? data_dir : api_key) = args[++i];
-    } else if (a.rfind("--data-dir=", 0) == 0) {
-      data_dir = a.substr(11);
-    } else if (a.rfind("--api-key=", 0) == 0) {
-      api_key = a.substr(10);
-    } else if (a == "--can-get-integrations" && command == "create-client") {
-      can_get_integrations = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return usage();
+  try {
+    const Arguments given(std::vector<std::string>(args.begin() + 1, args.end()),
+                          {{"--data-dir"}, {"--api-key"}, {"--can-get-integrations", false}});
+    data_dir = given.value("--data-dir");
+    api_key = given.value("--api-key");
+    can_get_integrations = given.flag("--can-get-integrations");
+    positional = given.positional();
+    if (command == "rotate-token-secret") {
+      if (api_key || can_get_integrations || !positional.empty())
+        throw ArgumentError("rotate-token-secret takes only --data-dir");
     } else {
-      positional.push_back(a);
+      check_create_arguments(command, api_key.has_value(), can_get_integrations, positional);
     }
+  } catch (const ArgumentError& e) {
+    return refuse("admin", e.what(), kUsage);
   }
-  if (positional.size() != 1 || positional[0].empty()) return usage();
-  if (command == "create-client" && api_key) return usage();
-  if (command == "create-user" && (!api_key || api_key->empty())) return usage();
 
   try {
-    auto config = load_config();
+    auto config = load_checked_settings();
     auto dir = data_dir ? std::filesystem::path(*data_dir) : vaxo_core::default_data_dir(*config);
+    if (command == "rotate-token-secret") return rotate_token_secret(*config, dir);
     const auto created_files = missing_from_data_folder(*config, dir);
     auto host = vaxo_core::make_host_services(config, dir);
     for (const std::string& what : created_files) {

@@ -1,7 +1,7 @@
 #pragma once
 // Subcommands of the `vaxo` program. Each takes the arguments after its name and returns the
-// process exit code (2 for bad arguments, after printing a usage line to stderr; "--help" or
-// "-h" prints the usage to stdout and gives 0).
+// process exit code (2 for bad arguments, after one line naming what is wrong and the usage on
+// stderr, arguments.h; "--help" or "-h" prints the usage to stdout and gives 0).
 #include <string>
 #include <vector>
 
@@ -16,5 +16,8 @@ int run_internal(const std::vector<std::string>& args);
 
 // Whether the arguments ask for the command's usage ("--help" or "-h").
 bool asks_for_help(const std::vector<std::string>& args);
+
+// The program's version (the CMake project's), as `vaxo --version` prints it.
+const char* version();
 
 }  // namespace vaxo

@@ -2,17 +2,19 @@
 
 #include <cstdlib>
 
+#include "vaxo/known_settings.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_generator.h"
 
 namespace vaxo {
 
 const std::vector<std::string>& environment_only_settings() {
-  static const std::vector<std::string> names{
-      "VAXO_WHITELISTED_KEYS",   "VAXO_API_URL",        "VAXO_SQLITE_ROOT",     "VAXO_SQL_CONNECT_TIMEOUT",
-      "VAXO_SQL_STATEMENT_TIMEOUT", "VAXO_SQL_MAX_RESULT_BYTES", "VAXO_API_KEY", "ALLOWED_EMAIL_DOMAIN",
-      "GOOGLE_CLIENT_ID",        "GOOGLE_CLIENT_SECRET", "GOOGLE_TOKENINFO_URL", "GOOGLE_USERINFO_URL",
-      "GOOGLE_TOKEN_URL"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const KnownSetting& s : known_settings())
+      if (s.source != SettingSource::settings) out.emplace_back(s.name);
+    return out;
+  }();
   return names;
 }
 

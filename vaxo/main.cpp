@@ -8,10 +8,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vaxo {serve|worker|admin|internal} [options]\n"
+    "  vaxo --version\n"
     "  vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]\n"
     "  vaxo worker [--concurrency N] [--data-dir ./var]\n"
     "  vaxo admin create-client NAME [--can-get-integrations] [--data-dir ./var]\n"
     "  vaxo admin create-user --api-key KEY EMAIL [--data-dir ./var]\n"
+    "  vaxo admin rotate-token-secret [--data-dir ./var]\n"
     "  vaxo internal pptx-to-markdown   (run by the server itself)\n";
 
 }  // namespace
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command == "--version") {
+    std::cout << "vaxo " << vaxo::version() << "\n";
+    return 0;
+  }
   try {
     if (command == "serve") return vaxo::run_serve(rest);
     if (command == "worker") return vaxo::run_worker(rest);
@@ -33,6 +39,7 @@ int main(int argc, char** argv) {
     std::cerr << "vaxo " << command << ": " << e.what() << "\n";
     return 1;
   }
-  std::cerr << kUsage;
+  std::cerr << "vaxo: " << (command.empty() ? std::string("no command given") : "unknown command " + command) << "\n"
+            << kUsage;
   return 2;
 }

@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,8 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include "vaxo/arguments.h"
 #include "vaxo/commands.h"
 #include "vaxo/environment_settings.h"
+#include "vaxo/known_settings.h"
 #include "vaxo/plugins.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
@@ -36,45 +37,30 @@ constexpr std::chrono::seconds kShutdownMargin{2};
 constexpr const char* kUsage = "usage: vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]";
 
 struct ServeArgs {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // as given (the MCP checks know "localhost")
+  std::string listen_address = "127.0.0.1";
   unsigned short port = 8000;
   std::optional<std::string> data_dir;
 };
 
-// Accepts "--name value" and "--name=value"; false on anything else.
-bool parse_args(const std::vector<std::string>& args, ServeArgs& out) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return false;
-    }
-    if (name == "--host") {
-      if (value.empty()) return false;
-      out.host = value;
-    } else if (name == "--port") {
-      unsigned int p = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), p);
-      if (ec != std::errc() || ptr != value.data() + value.size() || p > 65535) return false;
-      out.port = static_cast<unsigned short>(p);
-    } else if (name == "--data-dir") {
-      if (value.empty()) return false;
-      out.data_dir = value;
-    } else {
-      return false;
-    }
+// Throws ArgumentError naming what is wrong.
+ServeArgs parse_args(const std::vector<std::string>& args) {
+  const Arguments given(args, {{"--host"}, {"--port"}, {"--data-dir"}});
+  if (!given.positional().empty()) throw ArgumentError("unexpected argument " + given.positional().front());
+  ServeArgs out;
+  if (auto host = given.value("--host")) {
+    out.listen_address = listen_address_argument(*host);
+    out.host = *host;
   }
-  return true;
+  if (auto port = given.value("--port")) out.port = port_argument(*port);
+  out.data_dir = given.value("--data-dir");
+  return out;
 }
 
 // The host application: the plug-ins' routes and the OpenAPI document.
 std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services, MountedPlugins& mounted,
                                          const std::string& listen_host) {
-  auto app = std::make_shared<vaxo_web::App>("Vaxo", "0.1.0");
+  auto app = std::make_shared<vaxo_web::App>("Vaxo", version());
   mounted = mount_plugins(*app, services, listen_host);
   app->enable_openapi("/openapi.json");
   return app;
@@ -100,18 +86,18 @@ int run_serve(const std::vector<std::string>& args) {
     return 0;
   }
   ServeArgs parsed;
-  if (!parse_args(args, parsed)) {
-    std::cerr << kUsage << "\n";
-    return 2;
+  try {
+    parsed = parse_args(args);
+  } catch (const ArgumentError& e) {
+    return refuse("serve", e.what(), kUsage);
   }
   std::shared_ptr<vaxo_core::ConfigService> config;
   try {
-    config = vaxo_core::ConfigService::load_default();
+    config = load_checked_settings();
   } catch (const std::exception& e) {
     std::cerr << "vaxo serve: " << e.what() << "\n";
     return 1;
   }
-  vaxo_core::configure_logging(*config);
   warn_about_environment_only_settings(*config);
   auto log = vaxo_core::get_logger("vaxo.serve");
   // Every connection holds a descriptor: the soft limit (often 1,024) is raised to the hard one.
@@ -133,7 +119,7 @@ int run_serve(const std::vector<std::string>& args) {
     std::cerr << "vaxo serve: " << e.what() << "\n";
     return 1;
   }
-  options.host = parsed.host;
+  options.host = parsed.listen_address;
   options.port = parsed.port;
 
   vaxo_web::Server server(app, options);

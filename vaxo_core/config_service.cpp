@@ -10,13 +10,20 @@
 namespace vaxo_core {
 
 ConfigService::ConfigService(const std::filesystem::path& settings_file) {
+  std::error_code ec;
+  // A folder opens as a stream that reads nothing: refused, rather than read as no settings.
+  if (std::filesystem::is_directory(settings_file, ec))
+    throw ConfigurationError("The settings file " + settings_file.string() + " is a folder (VAXO_SETTINGS_FILE)");
   std::ifstream in(settings_file);
   if (!in) throw ConfigurationError("Cannot read the settings file " + settings_file.string());
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    std::string_view text = trim(line);
+    std::string_view text = line;
+    // A byte order mark, as some editors save UTF-8, is no part of the first key.
+    if (number == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    text = trim(text);
     if (text.empty() || text.front() == '#') continue;
     if (text.rfind("export ", 0) == 0) text = trim(text.substr(7));
     auto eq = text.find('=');
@@ -31,6 +38,15 @@ ConfigService::ConfigService(const std::filesystem::path& settings_file) {
     }
     file_values_[key] = std::string(value);
   }
+  if (in.bad()) throw ConfigurationError("Cannot read the settings file " + settings_file.string());
+}
+
+std::vector<std::string> ConfigService::file_keys() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> keys;
+  keys.reserve(file_values_.size());
+  for (const auto& [key, value] : file_values_) keys.push_back(key);
+  return keys;
 }
 
 std::optional<std::string> ConfigService::get_optional(const std::string& key) const {

@@ -6,14 +6,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace vaxo_core {
 
 class ConfigService {
  public:
   ConfigService() = default;
-  // Reads KEY=VALUE lines ("#" comments, blank lines, optional quotes); throws ConfigurationError
-  // naming the file and line when it is malformed.
+  // Reads KEY=VALUE lines ("#" comments, blank lines, optional quotes, an optional "export "
+  // and a UTF-8 byte order mark at the start); throws ConfigurationError naming the file (and
+  // the line) when it is a folder, cannot be read or is malformed.
   explicit ConfigService(const std::filesystem::path& settings_file);
 
   // The value of `key`: the environment wins, then the settings file, then `default_value`.
@@ -29,6 +31,8 @@ class ConfigService {
 
   // For tests and the host program: values that take the place of the settings file.
   void set_override(const std::string& key, const std::string& value);
+  // The names the settings file (and the overrides) give, in order.
+  std::vector<std::string> file_keys() const;
 
  private:
   mutable std::shared_mutex mutex_;

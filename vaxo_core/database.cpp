@@ -140,6 +140,11 @@ const char* kSchema[] = {
     " updated_at VARCHAR(40) NOT NULL,"
     " UNIQUE (client_id, user_id, connector, user_identifier))",
     "CREATE INDEX IF NOT EXISTS vaxo_integrations_connector ON vaxo_integrations (connector)",
+    // Check values of the keys the store was written with (store_keys.h), never the keys.
+    "CREATE TABLE IF NOT EXISTS vaxo_key_checks ("
+    " name VARCHAR(64) PRIMARY KEY,"
+    " check_value TEXT NOT NULL,"
+    " created_at VARCHAR(40) NOT NULL)",
     // In the order of a user's default integration (selected first, then the newest), so that
     // lookup, made by every request on an integration, reads one index entry instead of sorting.
     "CREATE INDEX IF NOT EXISTS vaxo_integrations_default ON vaxo_integrations"

@@ -54,6 +54,48 @@ void create_private_directory(const fs::path& dir) {
   }
 }
 
+namespace {
+
+// A private temporary file beside `path` holding the base64 of `secret`; its path.
+fs::path write_secret_aside(const fs::path& data_dir, const std::string& file_name, const std::string& secret) {
+  const fs::path path = data_dir / file_name;
+  const std::string text = base64_encode(secret) + "\n";
+  fs::path tmp = data_dir / (file_name + ".tmp." + random_token(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw ConfigurationError("Cannot write the key file " + path.string());
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::optional<std::string> read_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
+  const fs::path path = data_dir / file_name;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return read_secret(path, size);
+}
+
+std::string replace_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
+  create_private_directory(data_dir);
+  std::string secret = random_bytes(size);
+  const fs::path tmp = write_secret_aside(data_dir, file_name, secret);
+  const fs::path path = data_dir / file_name;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(error));
+  }
+  return secret;
+}
+
 std::string load_or_create_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
   fs::path path = data_dir / file_name;
   if (fs::exists(path)) return read_secret(path, size);
@@ -62,16 +104,7 @@ std::string load_or_create_secret_file(const fs::path& data_dir, const std::stri
   // Written to a private temporary file, then linked into place: a concurrent starter either
   // wins or reads the winner's complete file.
   std::string secret = random_bytes(size);
-  std::string text = base64_encode(secret) + "\n";
-  fs::path tmp = data_dir / (file_name + ".tmp." + random_token(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    fs::remove(tmp, ec);
-    throw ConfigurationError("Cannot write the key file " + path.string());
-  }
+  const fs::path tmp = write_secret_aside(data_dir, file_name, secret);
   int linked = ::link(tmp.c_str(), path.c_str());
   int link_errno = errno;
   fs::remove(tmp, ec);
@@ -91,21 +124,23 @@ EncryptionManager EncryptionManager::from_key(std::string_view raw_key) {
   return EncryptionManager(RawKey{}, std::string(raw_key));
 }
 
+std::optional<std::string> EncryptionManager::key_from_setting(const ConfigService& config) {
+  std::string setting(trim(config.get_string("VAXO_ENCRYPTION_KEY")));
+  if (setting.empty()) return std::nullopt;
+  std::string key;
+  try {
+    key = setting.find_first_of("-_") != std::string::npos ? base64url_decode(setting) : base64_decode(setting);
+  } catch (const std::invalid_argument&) {
+    key.clear();
+  }
+  if (key.size() != kKeySize) throw ConfigurationError("Setting VAXO_ENCRYPTION_KEY must be the base64 of 32 bytes");
+  return key;
+}
+
 EncryptionManager::EncryptionManager(const ConfigService& config, const fs::path& data_dir) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-  std::string setting(trim(config.get_string("VAXO_ENCRYPTION_KEY")));
-  if (!setting.empty()) {
-    try {
-      key_ = setting.find_first_of("-_") != std::string::npos ? base64url_decode(setting) : base64_decode(setting);
-    } catch (const std::invalid_argument&) {
-      key_.clear();
-    }
-    if (key_.size() != kKeySize) {
-      throw ConfigurationError("Setting VAXO_ENCRYPTION_KEY must be the base64 of 32 bytes");
-    }
-  } else {
-    key_ = load_or_create_secret_file(data_dir, "encryption.key", kKeySize);
-  }
+  auto key = key_from_setting(config);
+  key_ = key ? std::move(*key) : load_or_create_secret_file(data_dir, "encryption.key", kKeySize);
 }
 
 EncryptionManager::EncryptionManager() {

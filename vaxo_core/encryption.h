@@ -2,6 +2,7 @@
 // Symmetric encryption of texts (libsodium secretbox: XSalsa20-Poly1305). The cipher text is the
 // URL-safe base64 of nonce + sealed box, so it can travel in cache values and JSON.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class EncryptionManager {
   EncryptionManager(const ConfigService& config, const std::filesystem::path& data_dir);
   // A raw 32-byte key.
   static EncryptionManager from_key(std::string_view raw_key);
+  // The raw key VAXO_ENCRYPTION_KEY gives (base64 or base64url of 32 bytes); nothing when it is
+  // not set. Throws ConfigurationError naming the setting when it is malformed.
+  static std::optional<std::string> key_from_setting(const ConfigService& config);
 
   std::string encrypt(std::string_view plain_text) const;
   // Throws DecryptionError when the text is malformed, tampered or made with another key.
@@ -41,5 +45,13 @@ void create_private_directory(const std::filesystem::path& dir);
 // the token secret.
 std::string load_or_create_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
                                        std::size_t size);
+// The secret kept in `<data_dir>/<file_name>`; nothing when there is no such file. Throws
+// ConfigurationError naming the file when it cannot be read or is malformed.
+std::optional<std::string> read_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
+                                            std::size_t size);
+// Replaces the secret file with `size` new random bytes (written aside, then renamed into
+// place, mode 0600) and gives them.
+std::string replace_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
+                                std::size_t size);
 
 }  // namespace vaxo_core

@@ -3,6 +3,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/store_keys.h"
 #include "vaxo_core/text.h"
 
 namespace vaxo_core {
@@ -28,19 +29,19 @@ HostServices make_host_services(std::shared_ptr<ConfigService> config, const fs:
   // Settings are checked before anything is written or connected.
   auto lifetime = h.config->get_int("VAXO_TOKEN_LIFETIME_SECONDS", 30LL * 24 * 3600);
   if (lifetime <= 0) throw ConfigurationError("Setting VAXO_TOKEN_LIFETIME_SECONDS must be positive");
-  std::string token_secret(trim(h.config->get_string("VAXO_TOKEN_SECRET")));
-  if (!token_secret.empty() && token_secret.size() < 32) {
-    throw ConfigurationError("Setting VAXO_TOKEN_SECRET must be at least 32 characters");
-  }
-  h.cache = make_cache_service(*h.config);
-  h.encryption_manager = std::make_shared<EncryptionManager>(*h.config, data_dir);
-  if (token_secret.empty()) token_secret = load_or_create_secret_file(data_dir, "token.secret", 32);
+  const FoundKey encryption_key = find_encryption_key(*h.config, data_dir);
+  const FoundKey token_secret = find_token_secret(*h.config, data_dir);
   h.database = Database::open(*h.config, data_dir);
+  // The keys the store was written with, or new ones for a new store (store_keys.h).
+  h.encryption_manager = std::make_shared<EncryptionManager>(EncryptionManager::from_key(
+      settle_store_key(*h.database, kEncryptionKey, encryption_key, integrations_of(*h.database))));
+  const std::string secret = settle_store_key(*h.database, kTokenSecret, token_secret, users_of(*h.database));
+  h.cache = make_cache_service(*h.config);
   h.third_party_integration_service =
       std::make_shared<ThirdPartyIntegrationService>(h.database, h.encryption_manager);
   h.client_aware_service = std::make_shared<ClientAwareService>(h.database);
   h.user_service = std::make_shared<UserService>(h.database, h.client_aware_service);
-  h.token_service = std::make_shared<TokenService>(token_secret, std::chrono::seconds(lifetime), h.client_aware_service);
+  h.token_service = std::make_shared<TokenService>(secret, std::chrono::seconds(lifetime), h.client_aware_service);
   h.verify_token_service = h.token_service;
   return h;
 }

@@ -29,10 +29,11 @@ struct HostServices {
 std::filesystem::path default_data_dir(const ConfigService& config);
 
 // Builds every service: creates the data folder when missing, opens the store (SQLite file
-// `<data_dir>/vaxo.db`, or VAXO_DATABASE_URL), the cache (VAXO_REDIS_URL or in-process), the
-// encryption key and the token secret (settings, else files kept in the data folder), and the
+// `<data_dir>/vaxo.db`, or VAXO_DATABASE_URL), the encryption key and the token secret
+// (settings, else files kept in the data folder), each checked against the store's check value
+// or made for a new store (store_keys.h), the cache (VAXO_REDIS_URL or in-process), and the
 // token lifetime VAXO_TOKEN_LIFETIME_SECONDS (default 30 days). A failure throws one exception
-// whose message names the setting or service at fault, never a secret.
+// whose message names the setting, file or service at fault, never a secret.
 HostServices make_host_services(std::shared_ptr<ConfigService> config, const std::filesystem::path& data_dir);
 
 }  // namespace vaxo_core

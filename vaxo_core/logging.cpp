@@ -102,13 +102,22 @@ class EscapingFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> inner_ = std::make_unique<spdlog::pattern_formatter>();
 };
 
-// Every logger, those made later included, writes through the escaping formatter.
+// Every logger, those made later included, writes through the escaping formatter, and to
+// standard error: spdlog's default logger (which writes to standard output) is replaced by one
+// on standard error, so that a command's standard output carries only what it prints as its
+// result and every log line is in one stream.
 void install_escaping_formatter() {
   static std::once_flag once;
-  std::call_once(once, [] { spdlog::set_formatter(std::make_unique<EscapingFormatter>()); });
+  std::call_once(once, [] {
+    auto fallback = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    fallback->set_level(g_level.load());
+    spdlog::set_default_logger(std::move(fallback));
+    spdlog::set_formatter(std::make_unique<EscapingFormatter>());
+  });
 }
 
-// Installed before main, so that lines of the default logger are escaped from the start.
+// Installed before main, so that lines of the default logger are escaped and on standard error
+// from the start.
 [[maybe_unused]] const bool g_escaping_installed = (install_escaping_formatter(), true);
 
 }  // namespace

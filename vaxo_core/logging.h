@@ -1,6 +1,8 @@
 #pragma once
 // Named loggers on spdlog, writing to standard error. Never log secrets.
 //
+// Every log line goes to standard error, spdlog's default logger (`spdlog::info(...)`) and its
+// clones included: standard output is left to what a command prints as its result.
 // Every logged message, whatever the logger (spdlog's default logger and its clones included),
 // is written on one line: control characters in it appear escaped (\r, \n, \t, \xNN for other
 // C0 controls and DEL, \u0080..\u009f, \u2028, \u2029), so that outside text cannot forge lines;

@@ -1,5 +1,6 @@
 #include "vaxo_json/parallel.h"
 
+#include "vaxo_json/cpus.h"
 #include "vaxo_json/scan.h"
 
 #include <algorithm>
@@ -19,8 +20,9 @@ constexpr std::size_t kParallelParseBytes = std::size_t{1} << 20;
 constexpr std::size_t kParallelArrayElements = 4096;
 constexpr std::size_t kElementsPerPart = 1024;
 
+// The CPUs the process may use (counted once), at most 8.
 std::size_t thread_count() {
-  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const std::size_t n = std::clamp<std::size_t>(usable_cpus(), 1, 8);
   return n;
 }
 

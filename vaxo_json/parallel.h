@@ -29,8 +29,8 @@ std::string dump(const Json& value, Json::error_handler_t errors = Json::error_h
 void dump(const Json& value, std::string& out, Json::error_handler_t errors = Json::error_handler_t::strict);
 
 // Runs task(i) for every i below `count` on up to `threads` threads, the calling one among them.
-// The helper threads come from one budget for the whole process (one fewer than the cores, at
-// most 7, running at once across all callers), so a busy process starts no more; a caller that
+// The helper threads come from one budget for the whole process (one fewer than the CPUs it
+// may use, cpus.h, at most 7, running at once across all callers), so a busy process starts no more; a caller that
 // gets none does all the work itself. When tasks throw, the exception of the first failing task in index order is
 // thrown once all have ended (the one the one-thread form would meet first); tasks after it are
 // not started once it has failed. Every thread started is joined before this returns.

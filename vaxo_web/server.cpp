@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vaxo_json/cpus.h"
 #include "vaxo_web/request_checks.h"
 #include "vaxo_web/worker_pool.h"
 
@@ -1236,7 +1237,7 @@ void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::execut
 void Server::Impl::start() {
   std::lock_guard lock(stop_mutex);
   if (started) throw std::logic_error("server already started");
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = vaxo_json::usable_cpus();  // affinity and cgroup quota
   std::size_t io_count = options.io_threads ? options.io_threads : std::min<std::size_t>(4, cores);
   std::size_t workers = options.workers ? options.workers : std::min<std::size_t>(4 * cores, 64);
   std::size_t queue = options.worker_queue ? options.worker_queue : 64 * workers;

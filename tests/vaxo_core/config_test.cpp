@@ -53,3 +53,27 @@ TEST(Config, MalformedFileNamesTheLine) {
   }
   EXPECT_THROW(ConfigService(dir.path() / "missing.env"), ConfigurationError);
 }
+
+// A file saved with a UTF-8 byte order mark keeps its first line; a folder named as the
+// settings file is refused rather than read as no settings.
+TEST(Config, ByteOrderMarkIsSkippedAndAFolderRefused) {
+  TempDir dir;
+  auto file = dir.path() / "bom.env";
+  std::ofstream(file) << "\xEF\xBB\xBFVAXO_T_A=first\nVAXO_T_B=second\n";
+  ConfigService config(file);
+  EXPECT_EQ(config.get_string("VAXO_T_A"), "first");
+  EXPECT_EQ(config.get_string("VAXO_T_B"), "second");
+  EXPECT_EQ(config.file_keys(), (std::vector<std::string>{"VAXO_T_A", "VAXO_T_B"}));
+  // Only at the start of the file: elsewhere the bytes are no part of the format.
+  std::ofstream(file) << "VAXO_T_A=1\n\xEF\xBB\xBFVAXO_T_B=2\n";
+  EXPECT_FALSE(ConfigService(file).get_optional("VAXO_T_B"));
+
+  try {
+    ConfigService folder(dir.path());
+    FAIL() << "a folder was read as a settings file";
+  } catch (const ConfigurationError& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find(dir.path().string()), std::string::npos) << m;
+    EXPECT_NE(m.find("is a folder"), std::string::npos) << m;
+  }
+}

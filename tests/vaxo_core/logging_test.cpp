@@ -11,14 +11,15 @@ using namespace std::string_literals;
 
 namespace {
 
-// What `log` writes (spdlog's default logger writes to standard output, ours to standard error).
+// What `log` writes to standard error; every logger writes there and none to standard output.
 template <class F>
 std::string captured(F log) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   log();
-  std::string out = testing::internal::GetCapturedStdout();
-  return out + testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "") << "a log line on standard output";
+  return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

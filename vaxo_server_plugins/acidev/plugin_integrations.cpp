@@ -1,12 +1,12 @@
 // Account linking and the integration operations of the ACI.dev plug-in.
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/integration.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_http/url.h"
 #include "vaxo_server_plugins/acidev/constants.h"
 #include "vaxo_server_plugins/acidev/plugin.h"
@@ -160,7 +160,8 @@ void AcidevServerPlugin::remove_integration(const std::string& user_identifier, 
     const auto account = _get_acidev_linked_account_id(_construct_user_linked_id(record.user_identifier, user_id));
     if (account && !account->empty()) aci->delete_linked_account(*account);
   } catch (const std::exception& e) {
-    std::cout << "Error deleting linked account " << e.what() << std::endl;
+    // Logged, and the local record removed all the same.
+    vaxo_core::get_logger("vaxo_server_plugins.acidev")->warn("Error deleting linked account {}", e.what());
   }
   third_party_integration_service->delete_integration(client.id, user_id, name(), record.user_identifier);
 }

@@ -1,10 +1,10 @@
 // The Google plug-in's operations on a user's stored integrations: read (with the token
 // refreshed), select, test, and remove (with the token revoked at Google).
 #include <chrono>
-#include <iostream>
 #include <utility>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/exception.h"
@@ -63,7 +63,8 @@ vaxo_core::ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_
     const std::string text = write_stored_token({credential.token(), credential.refresh_token(), credential.expiry()});
     return third_party_integration_service->update_integration_auth(integration, text, integration.auth_scopes);
   } catch (const std::exception& e) {
-    std::cout << "Error refreshing token " << e.what() << std::endl;
+    // Logged, not thrown: the caller gets the stored record.
+    vaxo_core::get_logger("vaxo_server_plugins.google")->warn("Error refreshing token {}", e.what());
     return integration;
   }
 }

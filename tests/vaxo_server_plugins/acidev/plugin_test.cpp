@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/services.h"
 #include "support/signed_in_user.h"
 #include "vaxo_server_plugins/acidev/test_store.h"
@@ -300,9 +301,15 @@ TEST_P(AcidevPluginTest, RemovalDeletesAtAcidevFirstAndLocallyEvenWhenAcidevIsDo
   EXPECT_EQ(acidev_.accounts()[0].owner, owner_of(other));
 
   acidev_.server.on("GET", "/v1/linked-accounts", FakeResponse::dropped());
+  std::string out;
   testing::internal::CaptureStdout();
-  removed = client_->delete_(std::string(kBase) + "/integrations/" + other, who_.headers);
-  const std::string out = testing::internal::GetCapturedStdout();
+  {
+    // The failure is logged, on standard error, and nothing goes to standard output.
+    vaxo_test::LogCapture log("vaxo_server_plugins.acidev");
+    removed = client_->delete_(std::string(kBase) + "/integrations/" + other, who_.headers);
+    out = log.text();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(body(removed).at("data"), Json({{"success", true}}));
   EXPECT_EQ(out.rfind("Error deleting linked account ", 0), 0u) << out;
   EXPECT_TRUE(stored().empty());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vaxo_server_plugins/google/auth/stored_token.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 
@@ -70,9 +71,16 @@ TEST_F(GooglePluginTest, ReadRefreshesMissingOrExpiredToken) {
     if (c.google) google_.on("POST", "/token", *c.google);
     store("a@example.com", c.stored);
 
+    std::string out;
     testing::internal::CaptureStdout();
-    auto answer = read("a@example.com");
-    const std::string out = testing::internal::GetCapturedStdout();
+    auto answer = [&] {
+      // The failed refresh is logged, on standard error, and nothing goes to standard output.
+      vaxo_test::LogCapture log("vaxo_server_plugins.google");
+      auto read_answer = read("a@example.com");
+      out = log.text();
+      return read_answer;
+    }();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(answer.status, 200) << answer.body;
     const Json data = answer.json_body()["data"];
     ASSERT_TRUE(data.contains("auth_string")) << answer.body;

@@ -1,0 +1,150 @@
+// The table of known settings: what each kind of setting accepts and refuses, and how names
+// that are no setting are told from the settings they may be misspellings of.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/listening.h"
+#include "support/node_client.h"
+#include "vaxo/environment_settings.h"
+#include "vaxo/known_settings.h"
+#include "vaxo_core/exceptions.h"
+
+namespace {
+
+// The message refusing `value` of `name`, "" when it is accepted.
+std::string refusal(const std::string& name, const std::string& value) {
+  vaxo_core::ConfigService config;
+  config.set_override(name, value);
+  try {
+    vaxo::check_settings(config);
+    return "";
+  } catch (const vaxo_core::ConfigurationError& e) {
+    return e.what();
+  }
+}
+
+TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
+  const struct {
+    const char* name;
+    std::vector<std::string> accepted, refused;
+  } cases[] = {
+      {"VAXO_WORKERS", {"0", "8", " 64 ", ""}, {"eight", "8.5", "-1", "8x", "99999999999999999999"}},
+      {"VAXO_WORKER_CONCURRENCY", {"1", "1024"}, {"0", "1025"}},
+      {"VAXO_CALLBACK_CLIENT_QUEUE", {"1", "100000"}, {"0", "100001", "many"}},
+      {"CODE_INTERPRETER_MAX_FILES", {"1", "20"}, {"0", "-3", "twenty"}},
+      {"VAXO_TASK_WAIT_SECONDS", {"0.5", "120", "1e2"}, {"0", "-1", "soon", "inf", "nan"}},
+      {"VAXO_ROUTE_TIME_LIMIT", {"0", "2.5"}, {"-0.5", "x"}},
+      {"VAXO_TRUST_PROXY", {"true", "FALSE", "1", "0", "yes", "No", "on", "off"}, {"maybe", "2", "truee"}},
+      {"VAXO_LOG_LEVEL", {"debug", "WARN", "warning", "off"}, {"loud", "", "verbose"}},
+      {"VAXO_CALLBACK_ALLOWED_ADDRESSES",
+       {"private", "none", "Loopback, link-local ,metadata", "private,"},
+       {"privat", "private;loopback", "public"}},
+      {"VAXO_API_URL", {"https://api.example.com", "http://127.0.0.1:8000/base"}, {"api.example.com", "ftp://x.example", "https://", "https://:80"}},
+      {"GITHUB_API_BASE_URL", {"https://github.example.com/api/v3/"}, {"", "github.example.com"}},
+      {"GITHUB_DEFAULT_OWNER", {"acme"}, {""}},
+      {"VAXO_REDIS_URL", {"redis://127.0.0.1:6379/0", "redis://:pw@cache:6380/2", ""}, {"localhost:6379", "rediss://h:1/0", "redis://h:0/0", "redis://h:1/x"}},
+      {"VAXO_DATABASE_URL",
+       {"postgresql://u:p@db:5432/vaxo", "postgres://db/vaxo", "postgresql://u@db/vaxo?sslmode=require", "sqlite:vaxo.db",
+        "sqlite:///var/lib/vaxo/vaxo.db", ""},
+       {"prod-store", "/var/lib/vaxo/vaxo.db", "mysql://u:p@db/vaxo", "postgresql://", "sqlite:", "sqlite:///"}},
+      {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", {R"({"type": "service_account"})"}, {"[1]", "{", "key.json"}},
+      {"VAXO_TOKEN_SECRET", {std::string(32, 'x'), ""}, {std::string(31, 'x')}},
+      {"VAXO_WHITELISTED_KEYS", {"anything, at all"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool environment_only = vaxo::find_setting(c.name)->source == vaxo::SettingSource::environment;
+    for (const std::string& value : c.accepted) {
+      if (environment_only) ::setenv(c.name, value.c_str(), 1);
+      EXPECT_EQ(refusal(c.name, value), "") << value;
+      ::unsetenv(c.name);
+    }
+    std::set<std::string> messages;  // one for all values: no value shows in it
+    for (const std::string& value : c.refused) {
+      if (environment_only) ::setenv(c.name, value.c_str(), 1);
+      const std::string message = refusal(c.name, value);
+      ::unsetenv(c.name);
+      EXPECT_EQ(message.rfind(std::string("Setting ") + c.name + " must ", 0), 0u) << value << ": " << message;
+      messages.insert(message);
+    }
+    EXPECT_LE(messages.size(), 1u);
+  }
+  // A setting read from the environment alone is checked there: the settings file's value is
+  // ignored (and warned about at start), not refused.
+  EXPECT_EQ(refusal("VAXO_SQL_STATEMENT_TIMEOUT", "soon"), "");
+  ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", "soon", 1);
+  EXPECT_NE(refusal("VAXO_LOG_LEVEL", "info").find("VAXO_SQL_STATEMENT_TIMEOUT"), std::string::npos);
+  ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
+}
+
+// The table is the README's settings table, name for name, and the environment-only list is the
+// table's.
+TEST(KnownSettings, TheTableIsTheReadmesSettingsTable) {
+  std::istringstream readme(
+      vaxo_test::file_text(vaxo_test::mcp_client_dir().parent_path().parent_path() / "README.md"));
+  ASSERT_FALSE(readme.str().empty()) << "README.md";
+  std::set<std::string> documented;
+  const std::regex row(R"(^\| `([A-Z0-9_]+)`(?:, `([A-Z0-9_]+)`)? \|)");
+  for (std::string line; std::getline(readme, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    documented.insert(m[1]);
+    if (m[2].matched) documented.insert(m[2]);
+  }
+  std::set<std::string> known;
+  for (const auto& s : vaxo::known_settings()) EXPECT_TRUE(known.insert(std::string(s.name)).second) << s.name;
+  EXPECT_EQ(known, documented);
+  for (const std::string& name : vaxo::environment_only_settings())
+    EXPECT_NE(vaxo::find_setting(name)->source, vaxo::SettingSource::settings) << name;
+}
+
+TEST(KnownSettings, MisspeltNamesAreToldFromOtherProgramsVariables) {
+  EXPECT_EQ(vaxo::edit_distance("VAXO_LOG_LEVLE", "VAXO_LOG_LEVEL"), 1u);  // two letters swapped
+  EXPECT_EQ(vaxo::edit_distance("VAXO_WORKRES", "VAXO_WORKERS"), 1u);
+  EXPECT_EQ(vaxo::edit_distance("", "abc"), 3u);
+  EXPECT_EQ(vaxo::edit_distance("kitten", "sitting"), 3u);
+
+  const struct {
+    const char* name;
+    const char* nearest;  // nullptr: not warned about
+  } environment[] = {
+      {"VAXO_LOG_LEVLE", "VAXO_LOG_LEVEL"},   {"VAXO_WORKRES", "VAXO_WORKERS"},
+      {"VAXO_SOMETHING_ELSE", nullptr},       // ours, far from every setting: still warned
+      {"GITHUB_API_BASE_URK", "GITHUB_API_BASE_URL"},
+      {"GITHUB_REF", nullptr},                {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},
+      {"VAXO_TEST_EXTRA_PORT", nullptr},      {"VAXO_BUILD_EXTRA", nullptr},
+      {"PATH_EXTRA_Q", nullptr},
+  };
+  for (const auto& e : environment) ::setenv(e.name, "1", 1);
+  vaxo_core::ConfigService config;
+  config.set_override("CURSOR_API_BASE", "x");
+  config.set_override("SOME_OTHER_TOOL", "x");  // no prefix of ours
+  config.set_override("VAXO_LOG_LEVEL", "info");
+  const auto unknown = vaxo::unknown_settings(config);
+  for (const auto& e : environment) ::unsetenv(e.name);
+
+  std::map<std::string, vaxo::UnknownSetting> by_name;
+  for (const auto& u : unknown) by_name[u.name] = u;
+  for (const auto& e : environment) {
+    SCOPED_TRACE(e.name);
+    const bool ours = std::string(e.name) == "VAXO_SOMETHING_ELSE";
+    EXPECT_EQ(by_name.count(e.name), e.nearest != nullptr || ours ? 1u : 0u);
+    if (e.nearest) {
+      EXPECT_EQ(by_name[e.name].nearest, e.nearest);
+      EXPECT_TRUE(by_name[e.name].in_environment);
+    }
+  }
+  ASSERT_EQ(by_name.count("CURSOR_API_BASE"), 1u);
+  EXPECT_EQ(by_name["CURSOR_API_BASE"].nearest, "CURSOR_API_BASE_URL");
+  EXPECT_FALSE(by_name["CURSOR_API_BASE"].in_environment);
+  EXPECT_EQ(by_name.count("SOME_OTHER_TOOL"), 0u);
+  EXPECT_EQ(by_name.count("VAXO_LOG_LEVEL"), 0u);
+}
+
+}  // namespace
