@@ -47,6 +47,21 @@ class CacheService {
                                                                           std::size_t max_items,
                                                                           std::optional<long long> ttl_seconds) = 0;
 
+  // Sets whose members expire one by one, for counting what is held at a time (each member
+  // lives `ttl_seconds` from when it was last added). A set lives under its key as an entry of
+  // its own kind: only these three operations and delete_ apply to that key.
+  //
+  // Adds `member` (> 0 s of life; a member already there takes the new lifetime) unless the set
+  // would then hold more than `max_members` live members: then nothing is written. Atomic.
+  // Returns the live members after the call, or nothing when refused. The set goes with its
+  // last member.
+  virtual std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
+                                                         long long ttl_seconds, std::size_t max_members) = 0;
+  // Removes `member`; true when it was a live member.
+  virtual bool remove_from_expiring_set(const std::string& key, const std::string& member) = 0;
+  // The live members of the set (0 when there is none).
+  virtual std::size_t expiring_set_size(const std::string& key) = 0;
+
   // Key text from parts: equal parts in equal order give equal keys, different parts give
   // different keys (each part is length-prefixed when it could be ambiguous).
   static std::string build_key(const std::vector<std::string>& parts);

@@ -44,7 +44,22 @@ void InProcessCacheService::sweep_all() {
   for (auto& shard : shards_) {
     const auto now = Clock::now();
     std::lock_guard lock(shard.mutex);
-    std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
+    sweep(shard, now);
+  }
+}
+
+void InProcessCacheService::sweep(Shard& shard, Clock::time_point now) {
+  std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
+  for (auto it = shard.sets.begin(); it != shard.sets.end();) {
+    it->second.prune(now);
+    it = it->second.members.empty() ? shard.sets.erase(it) : std::next(it);
+  }
+}
+
+void InProcessCacheService::ExpiringSet::prune(Clock::time_point now) {
+  while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
+    members.erase(by_expiry.begin()->second);
+    by_expiry.erase(by_expiry.begin());
   }
 }
 
@@ -62,9 +77,9 @@ std::optional<InProcessCacheService::Clock::time_point> InProcessCacheService::e
 void InProcessCacheService::maybe_sweep(Shard& shard, Clock::time_point now) {
   // A full sweep once the writes since the last one reach the shard's size (at least 256): each
   // write pays for a constant share of the sweeping.
-  if (++shard.writes_since_sweep < std::max<std::size_t>(256, shard.entries.size())) return;
+  if (++shard.writes_since_sweep < std::max<std::size_t>(256, shard.entries.size() + shard.sets.size())) return;
   shard.writes_since_sweep = 0;
-  std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
+  sweep(shard, now);
 }
 
 std::optional<std::string> InProcessCacheService::get(const std::string& key) {
@@ -95,6 +110,10 @@ bool InProcessCacheService::delete_(const std::string& key) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
   std::lock_guard lock(shard.mutex);
+  if (live_set(shard, key, now)) {
+    shard.sets.erase(key);
+    return true;
+  }
   auto it = shard.entries.find(key);
   if (it == shard.entries.end()) return false;
   bool live = !it->second.expired(now);
@@ -197,12 +216,76 @@ long long InProcessCacheService::increment(const std::string& key) {
   return value;
 }
 
+std::optional<std::size_t> InProcessCacheService::add_to_expiring_set(const std::string& key, const std::string& member,
+                                                                      long long ttl_seconds, std::size_t max_members) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  std::lock_guard lock(shard.mutex);
+  ExpiringSet* set = live_set(shard, key, now);
+  const bool present = set && set->members.contains(member);
+  const std::size_t held = set ? set->members.size() : 0;
+  if (ttl_seconds <= 0) {  // gone at once
+    if (present) remove_from_expiring_set_locked(shard, key, member);
+    return held - (present ? 1 : 0);
+  }
+  if (!present && held >= max_members) return std::nullopt;
+  if (!set) set = &shard.sets[key];
+  const auto expires = now + std::chrono::seconds(ttl_seconds);
+  if (present) {
+    auto& at = set->members[member];
+    set->by_expiry.erase({at, member});
+    at = expires;
+  } else {
+    set->members.emplace(member, expires);
+  }
+  set->by_expiry.emplace(expires, member);
+  maybe_sweep(shard, now);
+  start_sweeper(ttl_seconds);
+  return held + (present ? 0 : 1);
+}
+
+bool InProcessCacheService::remove_from_expiring_set(const std::string& key, const std::string& member) {
+  auto& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  if (!live_set(shard, key, Clock::now())) return false;
+  return remove_from_expiring_set_locked(shard, key, member);
+}
+
+bool InProcessCacheService::remove_from_expiring_set_locked(Shard& shard, const std::string& key,
+                                                           const std::string& member) {
+  auto set = shard.sets.find(key);
+  auto it = set->second.members.find(member);
+  if (it == set->second.members.end()) return false;
+  set->second.by_expiry.erase({it->second, member});
+  set->second.members.erase(it);
+  if (set->second.members.empty()) shard.sets.erase(set);
+  return true;
+}
+
+std::size_t InProcessCacheService::expiring_set_size(const std::string& key) {
+  auto& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  auto* set = live_set(shard, key, Clock::now());
+  return set ? set->members.size() : 0;
+}
+
+InProcessCacheService::ExpiringSet* InProcessCacheService::live_set(Shard& shard, const std::string& key,
+                                                                    Clock::time_point now) {
+  auto it = shard.sets.find(key);
+  if (it == shard.sets.end()) return nullptr;
+  it->second.prune(now);
+  if (!it->second.members.empty()) return &it->second;
+  shard.sets.erase(it);
+  return nullptr;
+}
+
 std::size_t InProcessCacheService::size() {
   auto now = Clock::now();
   std::size_t n = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     for (const auto& [key, entry] : shard.entries) n += entry.expired(now) ? 0 : 1;
+    for (const auto& [key, set] : shard.sets) n += set.by_expiry.empty() || set.by_expiry.rbegin()->first <= now ? 0 : 1;
   }
   return n;
 }
@@ -211,7 +294,7 @@ std::size_t InProcessCacheService::stored_entries() {
   std::size_t n = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    n += shard.entries.size();
+    n += shard.entries.size() + shard.sets.size();
   }
   return n;
 }

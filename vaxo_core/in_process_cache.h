@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,6 +43,10 @@ class InProcessCacheService : public CacheService {
                                                                   const std::vector<std::string>& items,
                                                                   std::size_t max_items,
                                                                   std::optional<long long> ttl_seconds) override;
+  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
+                                                 long long ttl_seconds, std::size_t max_members) override;
+  bool remove_from_expiring_set(const std::string& key, const std::string& member) override;
+  std::size_t expiring_set_size(const std::string& key) override;
 
   // Live entries (for tests and diagnostics).
   std::size_t size();
@@ -54,9 +59,16 @@ class InProcessCacheService : public CacheService {
     std::optional<Clock::time_point> expires;
     bool expired(Clock::time_point now) const { return expires && *expires <= now; }
   };
+  // Members with their expiries, and the same ordered by expiry so the expired go first.
+  struct ExpiringSet {
+    std::unordered_map<std::string, Clock::time_point> members;
+    std::set<std::pair<Clock::time_point, std::string>> by_expiry;
+    void prune(Clock::time_point now);
+  };
   struct Shard {
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, ExpiringSet> sets;  // never empty
     std::size_t writes_since_sweep = 0;
   };
   static constexpr std::size_t kShards = 16;
@@ -65,6 +77,11 @@ class InProcessCacheService : public CacheService {
   static std::optional<Clock::time_point> expiry(std::optional<long long> ttl_seconds, Clock::time_point now);
   // Called with the shard locked after a write.
   static void maybe_sweep(Shard& shard, Clock::time_point now);
+  static void sweep(Shard& shard, Clock::time_point now);
+  // The live set under `key` (pruned), or null; the shard locked.
+  static ExpiringSet* live_set(Shard& shard, const std::string& key, Clock::time_point now);
+  // Removes a member of the live set under `key`; the shard locked.
+  static bool remove_from_expiring_set_locked(Shard& shard, const std::string& key, const std::string& member);
   // Starts the background sweep once an entry can expire.
   void start_sweeper(std::optional<long long> ttl_seconds);
   void sweep_all();

@@ -24,6 +24,25 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 constexpr const char* kGetDelScript =
     "local v = redis.call('GET', KEYS[1]) if v then redis.call('DEL', KEYS[1]) end return v";
 
+// Expiring sets: a sorted set whose scores are the members' expiries (server time, seconds).
+// The expired go first; the key lives as long as its last member.
+constexpr std::string_view kSetNow =
+    "local t = redis.call('TIME') local now = tonumber(t[1]) + tonumber(t[2]) / 1000000 "
+    "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now) ";
+// ARGV: member, lifetime in seconds, most members. Answers the members held, -1 when refused.
+const std::string kSetAddScript = std::string(kSetNow) +
+    "local held = redis.call('ZCARD', KEYS[1]) "
+    "if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then "
+    "  if held >= tonumber(ARGV[3]) then return -1 end "
+    "  held = held + 1 "
+    "end "
+    "redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1]) "
+    "local last = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES') "
+    "redis.call('PEXPIRE', KEYS[1], math.ceil((tonumber(last[2]) - now) * 1000)) "
+    "return held";
+const std::string kSetRemoveScript = std::string(kSetNow) + "return redis.call('ZREM', KEYS[1], ARGV[1])";
+const std::string kSetSizeScript = std::string(kSetNow) + "return redis.call('ZCARD', KEYS[1])";
+
 }  // namespace
 
 RedisUrl RedisUrl::parse(const std::string& url) {
@@ -289,6 +308,33 @@ std::optional<std::vector<std::string>> RedisCacheService::merge_into_bounded_li
     if (exec->type == REDIS_REPLY_ARRAY) return list;
   }
   throw ServiceUnavailableError("Redis: too much contention on a merged list");
+}
+
+std::optional<std::size_t> RedisCacheService::add_to_expiring_set(const std::string& key, const std::string& member,
+                                                                  long long ttl_seconds, std::size_t max_members) {
+  if (ttl_seconds <= 0) {  // gone at once
+    remove_from_expiring_set(key, member);
+    return expiring_set_size(key);
+  }
+  Lease lease(*this);
+  const std::string k = prefix_ + key, ttl = std::to_string(ttl_seconds), most = std::to_string(max_members);
+  auto r = lease.run({"EVAL", kSetAddScript, "1", k, member, ttl, most});
+  if (r->type != REDIS_REPLY_INTEGER) throw ServiceUnavailableError("Redis answered a set addition without a number");
+  if (r->integer < 0) return std::nullopt;
+  return static_cast<std::size_t>(r->integer);
+}
+
+bool RedisCacheService::remove_from_expiring_set(const std::string& key, const std::string& member) {
+  Lease lease(*this);
+  auto r = lease.run({"EVAL", kSetRemoveScript, "1", prefix_ + key, member});
+  return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+}
+
+std::size_t RedisCacheService::expiring_set_size(const std::string& key) {
+  Lease lease(*this);
+  auto r = lease.run({"EVAL", kSetSizeScript, "1", prefix_ + key});
+  if (r->type != REDIS_REPLY_INTEGER) throw ServiceUnavailableError("Redis answered a set size without a number");
+  return static_cast<std::size_t>(r->integer);
 }
 
 }  // namespace vaxo_core

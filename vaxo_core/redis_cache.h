@@ -45,6 +45,11 @@ class RedisCacheService : public CacheService {
                                                                   const std::vector<std::string>& items,
                                                                   std::size_t max_items,
                                                                   std::optional<long long> ttl_seconds) override;
+  // A sorted set scored by expiry on the Redis server's clock, so every process agrees.
+  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
+                                                 long long ttl_seconds, std::size_t max_members) override;
+  bool remove_from_expiring_set(const std::string& key, const std::string& member) override;
+  std::size_t expiring_set_size(const std::string& key) override;
 
  private:
   class Lease;

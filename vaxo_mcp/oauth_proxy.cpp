@@ -2,6 +2,8 @@
 
 #include "vaxo_json/parse.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "vaxo_core/crypto.h"
@@ -9,6 +11,7 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_http/client.h"
 #include "vaxo_mcp/metadata.h"
+#include "vaxo_mcp/server.h"
 
 namespace vaxo_mcp {
 
@@ -99,21 +102,73 @@ std::string scheme_of(std::string_view uri) {
   return vaxo_web::to_lower(uri.substr(0, c));
 }
 
-// Absolute URIs without fragment: http(s) with a host, or a private-use scheme ("com.example.app:/cb").
-bool valid_redirect_uri(const std::string& uri) {
-  if (uri.find('#') != std::string::npos) return false;
+// An http(s) URI's parts: host (lower-cased, IPv6 in brackets), port text and what follows
+// the authority. Nothing when it is not "http(s)://host[:port]...", or names user information
+// or holds a backslash (which browsers read as "/", so the host they reach would be another).
+struct WebUri {
+  std::string scheme, host, port, rest;
+};
+
+std::optional<WebUri> split_web_uri(std::string_view uri) {
+  WebUri u;
+  u.scheme = scheme_of(uri);
+  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+  auto rest = uri.substr(u.scheme.size() + 1);
+  if (!rest.starts_with("//") || rest.find('\\') != std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(2);
+  const auto end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, end);
+  if (end != std::string_view::npos) u.rest = std::string(rest.substr(end));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]" || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  u.host = vaxo_web::to_lower(host);
+  u.port = std::string(port);
+  return u;
+}
+
+// A redirect URI a sign-in may use (OAuth 2.1, RFC 8252): https; http to a loopback host (a
+// native app listening on this machine); or a native app's private-use scheme, which names a
+// domain of its maker ("com.example.app:/cb", RFC 8252 7.1; javascript:, data:, file: and the
+// like have no period). Never with a fragment, white space or control characters.
+bool valid_redirect_uri(std::string_view uri) {
+  if (uri.find('#') != std::string_view::npos) return false;
   for (char c : uri) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   }
-  std::string scheme = scheme_of(uri);
+  const std::string scheme = scheme_of(uri);
   if (scheme == "http" || scheme == "https") {
-    auto rest = std::string_view(uri).substr(scheme.size() + 1);
-    if (rest.substr(0, 2) != "//") return false;
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?");
-    return end != 0 && !rest.empty();
+    auto web = split_web_uri(uri);
+    return web && (scheme == "https" || is_loopback_host(web->host));
   }
-  return scheme.find('.') != std::string::npos;
+  return scheme.find('.') != std::string::npos && uri.size() > scheme.size() + 1;
+}
+
+// Whether an authorization request's redirect URI is one the client registered: the same text,
+// or a loopback one that differs only in its port (RFC 8252 7.3, OAuth 2.1: a native app gets
+// its port from the system when it starts listening).
+bool redirect_uri_registered(const std::vector<std::string>& registered, const std::string& asked) {
+  if (std::find(registered.begin(), registered.end(), asked) != registered.end()) return true;
+  const auto a = split_web_uri(asked);
+  if (!a || a->scheme != "http" || !is_loopback_host(a->host)) return false;
+  return std::any_of(registered.begin(), registered.end(), [&](const std::string& r) {
+    const auto u = split_web_uri(r);
+    return u && u->scheme == "http" && u->host == a->host && u->rest == a->rest;
+  });
 }
 
 bool pkce_text(std::string_view s) {
@@ -204,23 +259,48 @@ std::string client_address(const Request& request) {
   return request.client.host;
 }
 
-// A place of the registration ring holds the client id, followed by this mark once the client
-// has obtained a token.
-constexpr std::string_view kSignedInMark = " signed-in";
+// The group of a bounded table's entry: the network it came from, or the client it is for.
+std::string network_group(const std::string& network) { return vaxo_core::CacheService::build_key("network", network); }
+std::string client_group(const std::string& client_id) { return vaxo_core::CacheService::build_key("client", client_id); }
 
-// The client a place names, and whether it has signed in.
-std::pair<std::string_view, bool> place_holder(std::string_view held) {
-  if (held.ends_with(kSignedInMark)) return {held.substr(0, held.size() - kSignedInMark.size()), true};
-  return {held, false};
+std::vector<std::string> groups_of(const OAuthClientInformationFull& client) {
+  if (!client.registration_network) return {};
+  return {network_group(*client.registration_network)};
 }
 
-// The place a shared counter's next number gives in a ring of `places`.
-long long next_place(vaxo_core::CacheService& cache, const std::string& counter, long long places) {
-  const long long n = cache.increment(counter);
-  return ((n - 1) % places + places) % places;
+// A pending authorization's groups: its network (when the record names one) and its client.
+std::vector<std::string> groups_of_txn(const Json& txn) {
+  std::vector<std::string> groups;
+  if (auto n = str(txn, "network"); !n.empty()) groups.push_back(network_group(n));
+  groups.push_back(client_group(str(txn, "client_id")));
+  return groups;
 }
 
 }  // namespace
+
+std::string client_network(std::string_view address) {
+  std::string a(address);
+  if (a.starts_with('[')) {
+    a = a.substr(1, a.find(']') - 1);  // "[v6]" or "[v6]:port"
+  } else if (std::count(a.begin(), a.end(), ':') == 1) {
+    a.resize(a.find(':'));  // "v4:port"
+  }
+  if (const auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
+  unsigned char bytes[16] = {};
+  auto v4_network = [](const unsigned char* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
+  };
+  if (::inet_pton(AF_INET, a.c_str(), bytes) == 1) return v4_network(bytes);
+  if (::inet_pton(AF_INET6, a.c_str(), bytes) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), bytes)) return v4_network(bytes + 12);
+    std::fill(bytes + 8, bytes + 16, 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return vaxo_web::to_lower(address);
+}
 
 // ---------------------------------------------------------------------------------------
 Json OAuthClientInformationFull::to_json() const {
@@ -292,13 +372,14 @@ OAuthClientInformationFull OAuthClientInformationFull::from_json(const Json& jso
     c.client_secret_expires_at = *v;
   }
   if (auto h = json.find("client_secret_hash"); h != json.end() && h->is_string()) c.client_secret_hash = h->get<std::string>();
-  if (auto v = json.find("registration_slot"); v != json.end() && v->is_number_integer()) {
-    c.registration_slot = v->get<long long>();
+  if (auto v = json.find("registration_network"); v != json.end() && v->is_string()) {
+    c.registration_network = v->get<std::string>();
   }
+  // "registration_slot" was stored by earlier versions, which kept registrations in a ring.
   static const std::vector<std::string> known{"redirect_uris", "token_endpoint_auth_method", "grant_types",
                                               "response_types", "scope", "client_name", "client_id",
                                               "client_secret", "client_id_issued_at", "client_secret_expires_at",
-                                              "client_secret_hash", "registration_slot"};
+                                              "client_secret_hash", "registration_network", "registration_slot"};
   for (const auto& [k, v] : json.items())
     if (!contains(known, k)) c.extra[k] = v;
   return c;
@@ -392,7 +473,7 @@ void OAuthProxy::register_client(OAuthClientInformationFull& info) {
     stored["client_secret_hash"] = vaxo_core::sha256_hex(*info.client_secret);
     info.client_secret_hash = stored["client_secret_hash"].get<std::string>();
   }
-  if (info.registration_slot) stored["registration_slot"] = *info.registration_slot;
+  if (info.registration_network) stored["registration_network"] = *info.registration_network;
   cache_->set(key("client", info.client_id), stored.dump(), options_.client_lifetime.count());
 }
 
@@ -409,68 +490,60 @@ std::optional<std::pair<OAuthClientInformationFull, std::string>> OAuthProxy::lo
   }
 }
 
-bool OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
-  const std::string record = key("client", client.client_id);
-  cache_->set(record, stored, options_.client_lifetime.count());
-  if (!client.registration_slot) return true;
-  // Checked after the write: a registration whose place went to a newer one while this request
-  // ran is removed here, or by the one that took its place (which removes it after taking it).
-  const std::string place = key("client_slot", std::to_string(*client.registration_slot));
-  auto held = cache_->get(place);
-  if (!held && cache_->set_if_absent(place, client.client_id)) return true;
-  if (!held) held = cache_->get(place);
-  if (held && place_holder(*held).first == client.client_id) return true;
-  cache_->delete_(record);
+void OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
+  cache_->set(key("client", client.client_id), stored, options_.client_lifetime.count());
+  renew_hold(Table::registrations, client.client_id, groups_of(client), options_.client_lifetime);
+}
+
+long long OAuthProxy::capacity(Table table) const {
+  return table == Table::registrations ? options_.max_registrations : options_.max_pending_authorizations;
+}
+
+std::vector<std::string> OAuthProxy::held_keys(Table table, const std::vector<std::string>& groups) const {
+  const char* name = table == Table::registrations ? "clients" : "pending";
+  std::vector<std::string> keys{key("held", name)};
+  for (const auto& g : groups) keys.push_back(key("held", vaxo_core::CacheService::build_key(name, g)));
+  return keys;
+}
+
+bool OAuthProxy::hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+                      std::chrono::seconds lifetime) {
+  if (capacity(table) <= 0) return true;  // unbounded
+  const auto places = static_cast<std::size_t>(capacity(table));
+  const auto keys = held_keys(table, groups);
+  const std::size_t held = cache_->expiring_set_size(keys.front());
+  if (held >= places) return false;
+  // A group may hold no more than the room the table has left: as the table fills, the groups
+  // holding the most are refused first, and one holding nothing gets in while any room is left.
+  // Concurrent requests may each see the room before the others took theirs; the table's own
+  // bound is exact.
+  const std::size_t room = places - held;
+  std::size_t taken = 1;
+  while (taken < keys.size() && cache_->add_to_expiring_set(keys[taken], member, lifetime.count(), room)) ++taken;
+  if (taken == keys.size() && cache_->add_to_expiring_set(keys.front(), member, lifetime.count(), places)) return true;
+  for (std::size_t i = 1; i < taken; ++i) cache_->remove_from_expiring_set(keys[i], member);
   return false;
 }
 
-std::optional<long long> OAuthProxy::take_client_slot(const std::string& client_id) {
-  const long long places = options_.max_registrations;
-  if (places <= 0) return -1;  // unbounded: no place held
-  // Places are taken in turn, so the place reached next holds the oldest registration; a
-  // signed-in one there is passed over. A ring full of signed-in clients refuses after these
-  // many tries (each place once when the ring is small).
-  constexpr long long kTries = 64;
-  for (long long i = 0; i < std::min(places, kTries); ++i) {
-    const long long n = next_place(*cache_, key("sequence", "client_slot"), places);
-    const std::string place = key("client_slot", std::to_string(n));
-    auto held = cache_->get(place);
-    if (held) {
-      const auto [holder, signed_in] = place_holder(*held);
-      if (signed_in && cache_->get(key("client", std::string(holder)))) continue;
-      cache_->set(place, client_id);
-      // After the place is taken, so that a renewal of the removed client sees it gone.
-      if (holder != client_id) cache_->delete_(key("client", std::string(holder)));
-      if (!signed_in) logger()->debug("Client registration {} made room for a new one", holder);
-    } else {
-      cache_->set(place, client_id);
-    }
-    return n;
+void OAuthProxy::renew_hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+                            std::chrono::seconds lifetime) {
+  if (capacity(table) <= 0) return;
+  // A member already held takes its new lifetime whatever the room; one that is not (kept by an
+  // earlier version) is counted from now on when there is room.
+  for (const auto& k : held_keys(table, groups)) {
+    cache_->add_to_expiring_set(k, member, lifetime.count(), static_cast<std::size_t>(capacity(table)));
   }
-  return std::nullopt;
 }
 
-void OAuthProxy::keep_signed_in(const OAuthClientInformationFull& client) {
-  if (!client.registration_slot) return;
-  const std::string place = key("client_slot", std::to_string(*client.registration_slot));
-  auto held = cache_->get(place);
-  if (held && *held == client.client_id) cache_->set(place, client.client_id + std::string(kSignedInMark));
+void OAuthProxy::release(Table table, const std::string& member, const std::vector<std::string>& groups) {
+  if (capacity(table) <= 0) return;
+  for (const auto& k : held_keys(table, groups)) cache_->remove_from_expiring_set(k, member);
 }
 
-void OAuthProxy::keep_pending(const std::string& txn_id) {
-  const long long places = options_.max_pending_authorizations;
-  if (places <= 0) return;
-  const long long n = next_place(*cache_, key("sequence", "txn_slot"), places);
-  const std::string place = key("txn_slot", std::to_string(n));
-  auto previous = cache_->get(place);
-  cache_->set(place, txn_id, options_.transaction_lifetime.count());
-  if (previous && *previous != txn_id) cache_->delete_(key("txn", *previous));
-}
-
-bool OAuthProxy::take_address_slot(const Request& request, const char* kind) {
+bool OAuthProxy::take_rate_slot(const std::string& network, const char* kind) {
   const long long limit = options_.registrations_per_minute;
   if (limit <= 0) return true;
-  const std::string k = key(kind, vaxo_core::CacheService::build_key(client_address(request), unix_now() / 60));
+  const std::string k = key(kind, vaxo_core::CacheService::build_key(network, unix_now() / 60));
   // A full window is refused without writing, so refused requests cost one read; the merge
   // decides among concurrent ones.
   if (auto current = cache_->get(k)) {
@@ -501,7 +574,8 @@ Response OAuthProxy::handle_register(Request& request) {
     check_metadata_caps(body);
     if (body.is_object()) {
       // What we issue is ours to decide.
-      for (const char* k : {"client_id", "client_secret", "client_id_issued_at", "client_secret_expires_at", "client_secret_hash"}) {
+      for (const char* k : {"client_id", "client_secret", "client_id_issued_at", "client_secret_expires_at",
+                            "client_secret_hash", "registration_network", "registration_slot"}) {
         body.erase(k);
       }
     }
@@ -515,27 +589,24 @@ Response OAuthProxy::handle_register(Request& request) {
       info.client_secret = vaxo_core::random_token(32);
       info.client_secret_expires_at = 0;
     }
-    if (!take_address_slot(request, "register_rate")) {
-      auto r = oauth_error("too_many_requests", "Too many registrations from this address; try again in a minute", 429);
+    const std::string network = client_network(client_address(request));
+    if (!take_rate_slot(network, "register_rate")) {
+      auto r = oauth_error("too_many_requests", "Too many registrations from this network; try again in a minute", 429);
       r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
       return r;
     }
-    auto slot = take_client_slot(info.client_id);
-    if (!slot) {
-      logger()->warn("Client registration refused: the registrations kept ({}) have all signed in",
-                     options_.max_registrations);
+    info.registration_network = network;
+    const auto groups = groups_of(info);
+    if (!hold(Table::registrations, info.client_id, groups, options_.client_lifetime)) {
+      logger()->debug("Client registration from {} refused: the registrations kept are bounded", network);
       auto r = oauth_error("too_many_requests", "Too many client registrations are kept; try again later", 429);
       r.set_header("Retry-After", "3600");
       return r;
     }
-    if (*slot >= 0) info.registration_slot = *slot;
     try {
       register_client(info);
     } catch (...) {
-      if (info.registration_slot) {
-        const std::string place = key("client_slot", std::to_string(*info.registration_slot));
-        if (cache_->get(place) == info.client_id) cache_->delete_(place);
-      }
+      release(Table::registrations, info.client_id, groups);
       throw;
     }
     Json answer = info.to_json();
@@ -565,9 +636,7 @@ Response OAuthProxy::handle_authorize(Request& request) {
   const std::string client_id = param(p, "client_id");
   if (client_id.empty()) return oauth_error("invalid_request", "client_id is required");
   auto loaded = load_client(client_id);
-  if (!loaded || !renew_client(loaded->first, loaded->second)) {
-    return oauth_error("invalid_client", "Client ID not found", 400);
-  }
+  if (!loaded) return oauth_error("invalid_client", "Client ID not found", 400);
   const OAuthClientInformationFull* client = &loaded->first;
 
   std::string redirect_uri = param(p, "redirect_uri");
@@ -575,7 +644,7 @@ Response OAuthProxy::handle_authorize(Request& request) {
   if (!explicit_redirect) {
     if (client->redirect_uris.size() != 1) return oauth_error("invalid_request", "redirect_uri is required");
     redirect_uri = client->redirect_uris.front();
-  } else if (!contains(client->redirect_uris, redirect_uri)) {
+  } else if (!redirect_uri_registered(client->redirect_uris, redirect_uri)) {
     return oauth_error("invalid_request", "Redirect URI not registered for client");
   }
   // From here on errors go back to the client's redirect URI.
@@ -609,15 +678,23 @@ Response OAuthProxy::handle_authorize(Request& request) {
   txn["upstream_redirect_uri"] = issuer(request) + options_.redirect_path;
   txn["consented"] = false;
   txn["created_at"] = unix_now();
-  if (!take_address_slot(request, "authorize_rate")) {
-    auto r = oauth_error("too_many_requests", "Too many authorization requests from this address; try again in a minute",
+  const std::string network = client_network(client_address(request));
+  txn["network"] = network;
+  if (!take_rate_slot(network, "authorize_rate")) {
+    auto r = oauth_error("too_many_requests", "Too many authorization requests from this network; try again in a minute",
                          429);
     r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
     return r;
   }
   const std::string txn_id = vaxo_core::random_token(24);
+  if (!hold(Table::pending, txn_id, groups_of_txn(txn), options_.transaction_lifetime)) {
+    logger()->debug("Authorization from {} refused: the pending ones kept are bounded", network);
+    auto r = oauth_error("too_many_requests", "Too many authorizations are pending; try again later", 429);
+    r.set_header("Retry-After", "60");
+    return r;
+  }
+  renew_client(loaded->first, loaded->second);
   cache_->set(key("txn", txn_id), txn.dump(), options_.transaction_lifetime.count());
-  keep_pending(txn_id);
   return Response::redirect(request.root_path + "/consent?txn_id=" + vaxo_web::percent_encode(txn_id), 302);
 }
 
@@ -663,10 +740,12 @@ Response OAuthProxy::handle_consent_submit(Request& request) {
   }
   if (param(form, "action") != "approve") {
     cache_->delete_(key("txn", txn_id));
+    release(Table::pending, txn_id, groups_of_txn(*txn));
     return redirect_error(str(*txn, "redirect_uri"), "access_denied", "The user denied the request", str(*txn, "state"));
   }
   (*txn)["consented"] = true;
   cache_->set(key("txn", txn_id), txn->dump(), options_.transaction_lifetime.count());
+  renew_hold(Table::pending, txn_id, groups_of_txn(*txn), options_.transaction_lifetime);
   auto r = Response::redirect(_build_upstream_authorize_url(txn_id, *txn), 302);
   r.delete_cookie("vaxo_mcp_consent");
   return r;
@@ -751,6 +830,7 @@ Response OAuthProxy::handle_callback(Request& request) {
   const std::string txn_id = param(p, "state");
   auto txn = parse_json(txn_id.empty() ? std::nullopt : cache_->get_and_delete(key("txn", txn_id)));
   if (!txn) return error_page(400, "This authorization request has expired or is unknown. Please start again.");
+  release(Table::pending, txn_id, groups_of_txn(*txn));
   const std::string redirect_uri = str(*txn, "redirect_uri");
   const std::string state = str(*txn, "state");
   if (!txn->value("consented", false)) {
@@ -826,7 +906,7 @@ OAuthClientInformationFull OAuthProxy::authenticate_client(const Request& reques
       throw OAuthError("invalid_client", "Client authentication failed", 401);
     }
   }
-  if (!renew_client(client, loaded->second)) throw OAuthError("invalid_client", "Client authentication failed", 401);
+  renew_client(client, loaded->second);
   return std::move(client);
 }
 
@@ -898,7 +978,6 @@ Response OAuthProxy::handle_token(Request& request) {
       }
       auto r = Response::json(issue_tokens(client.client_id, str_list(*rec, "scopes"), str(*rec, "upstream_id"),
                                            rec->value("resource", Json())));
-      keep_signed_in(client);
       r.set_header("Cache-Control", "no-store");
       r.set_header("Pragma", "no-cache");
       return r;
@@ -943,7 +1022,6 @@ Response OAuthProxy::handle_token(Request& request) {
       throw OAuthError("invalid_grant", "The upstream grant has expired");
     }
     auto r = Response::json(issue_tokens(client.client_id, scopes, upstream_id, rec->value("resource", Json())));
-    keep_signed_in(client);
     r.set_header("Cache-Control", "no-store");
     r.set_header("Pragma", "no-cache");
     return r;

@@ -15,25 +15,32 @@
 // token and asks the upstream token verifier. Registrations, pending authorizations, codes and
 // tokens live in the host cache with lifetimes, so several server processes agree; codes,
 // tokens and client secrets are stored only as SHA-256 digests. Codes and refresh tokens are
-// single use. Redirect URIs must match a registered one exactly.
+// single use.
 //
-// Registration is open to anyone, so what it keeps is bounded: a body over 16 KiB is answered
-// 413, a metadata field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata;
-// each client address may register `registrations_per_minute` clients a minute (429 beyond),
-// counted in the host cache so that every process shares the count; and at most
-// `max_registrations` registrations are kept in all. They hold the places of a ring in the host
-// cache, taken in turn through a shared counter: a new registration takes the next place, and
-// the registration there makes room unless it has obtained a token (a client that signed in is
-// kept; it is passed over). So when the ring is full the oldest registrations that never
-// completed a sign-in go first, and only when every place tried holds a signed-in client is a
-// registration answered 429. A registration lives `client_lifetime`, renewed whenever the
-// client authorizes or uses the token endpoint; one whose place was taken is gone.
+// Redirect URIs (OAuth 2.1, RFC 8252): https, http to a loopback host (127.0.0.0/8, [::1],
+// localhost), or a native app's private-use scheme in reverse-domain form
+// ("com.example.app:/cb"); never with a fragment or user information (400
+// invalid_redirect_uri). An authorization request names a registered one exactly, except that
+// a loopback one may name another port (native apps listen where the system lets them).
 //
-// Pending authorizations are bounded the same way: their `state`, `resource` and `scope` are
-// kept only up to kMaxAuthorizeFieldBytes each (400 invalid_request beyond), each client
-// address may start `registrations_per_minute` authorizations a minute (429 beyond), and at
-// most `max_pending_authorizations` are kept in all, in a ring of their own: a new one takes
-// the place of the oldest, whose sign-in then has to start again.
+// Registration and authorization are open to anyone, so what they keep is bounded, and
+// counted per network (an IPv4 /24, an IPv6 /64: one machine commands many addresses of its
+// network, rarely many networks). A registration body over 16 KiB is answered 413, a metadata
+// field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata; a pending
+// authorization keeps its `state`, `resource` and `scope` only up to kMaxAuthorizeFieldBytes
+// each (400 invalid_request beyond). Each network may register `registrations_per_minute`
+// clients a minute and start as many authorizations (429 beyond), counted in the host cache so
+// that every process shares the count. At most `max_registrations` registrations and
+// `max_pending_authorizations` pending authorizations are kept in all, each for its whole
+// lifetime: nothing makes room by dropping another. A network (and, for authorizations, a
+// client) may hold no more entries of a table than the room the table has left, so as a table
+// fills, those holding the most are refused (429) first, and one that holds nothing gets in
+// while any room is left; a single network never holds half of a table. The tables are sets
+// of the host cache whose members expire one by one (CacheService's expiring sets), shared by
+// every process on one cache. A registration lives `client_lifetime`, renewed whenever the
+// client starts an authorization or authenticates at the token endpoint; a pending
+// authorization lives `transaction_lifetime`, renewed when the user consents, and leaves its
+// table when used.
 //
 // Every route reads at most kMaxOAuthBodyBytes of body (413 beyond, from Content-Length or while
 // a chunked body arrives): nothing it takes is larger.
@@ -43,6 +50,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,8 +88,8 @@ struct OAuthClientInformationFull {
   Json extra = Json::object();       // other metadata, kept as given
   // Stored form only: SHA-256 (hex) of the client secret; never answered.
   std::optional<std::string> client_secret_hash;
-  // Stored form only: the registration slot the client holds; never answered.
-  std::optional<long long> registration_slot;
+  // Stored form only: the network the client registered from; never answered.
+  std::optional<std::string> registration_network;
 
   Json to_json() const;
   // Reads client metadata; throws OAuthError("invalid_client_metadata" / "invalid_redirect_uri").
@@ -120,13 +128,13 @@ struct OAuthProxyOptions {
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
   // How long a registration is kept after its last use (authorize or token request).
   std::chrono::seconds client_lifetime{7 * 24 * 3600};
-  // Registrations accepted per client address and minute; 0: no limit. The address is the
+  // Registrations accepted per network and minute, and authorizations started per network and
+  // minute; 0: no limit. The network is the /24 (IPv4) or /64 (IPv6) of the client address: the
   // peer's, or the last X-Forwarded-For entry when the server trusts its proxy.
   long long registrations_per_minute = 10;
-  // Registrations kept in all (those that never obtained a token make room for new ones);
-  // 0: no bound.
+  // Registrations kept in all; 0: no bound.
   long long max_registrations = 5000;
-  // Pending authorizations kept in all (the oldest makes room for a new one); 0: no bound.
+  // Pending authorizations kept in all; 0: no bound.
   long long max_pending_authorizations = 5000;
 };
 
@@ -139,6 +147,11 @@ inline constexpr std::size_t kMaxAuthorizeFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxAuthorizeBytes = 16 * 1024;
 // The body limit of every route of the proxy.
 inline constexpr std::size_t kMaxOAuthBodyBytes = 16 * 1024;
+
+// The network a client address is counted in: "a.b.c.0/24" for IPv4 (an IPv4-mapped IPv6
+// address too), the first 64 bits and "/64" for IPv6 ("2001:db8:1:2::/64"); an address in
+// brackets or with a port or zone is read without them; any other text is its own network.
+std::string client_network(std::string_view address);
 
 class OAuthProxy : public AuthProvider {
  public:
@@ -191,21 +204,26 @@ class OAuthProxy : public AuthProvider {
 
   // The registered client and its stored text.
   std::optional<std::pair<OAuthClientInformationFull, std::string>> load_client(const std::string& client_id) const;
-  // Keeps a used registration for another client_lifetime; false (and the registration
-  // removed) when its place in the ring has gone to a newer one.
-  bool renew_client(const OAuthClientInformationFull& client, const std::string& stored);
+  // Keeps a used registration for another client_lifetime.
+  void renew_client(const OAuthClientInformationFull& client, const std::string& stored);
   // Counts a registration (kind "register_rate") or an authorization ("authorize_rate") from
-  // the request's client address; false when over the limit.
-  bool take_address_slot(const vaxo_web::Request& request, const char* kind);
-  // The next place of the registration ring not held by a signed-in client, taken for
-  // `client_id` (the registration that held it is removed); -1 when registrations are not
-  // bounded; nothing when every place tried holds a signed-in client.
-  std::optional<long long> take_client_slot(const std::string& client_id);
-  // Marks the client's place as held by a client that obtained a token.
-  void keep_signed_in(const OAuthClientInformationFull& client);
-  // Puts a new pending authorization in the next place of its ring; the one it replaces is
-  // removed.
-  void keep_pending(const std::string& txn_id);
+  // `network`; false when over the limit.
+  bool take_rate_slot(const std::string& network, const char* kind);
+  // The bounded tables.
+  enum class Table { registrations, pending };
+  // Takes a place of the bounded table `table` for `member` for `lifetime` seconds, counted in
+  // each of `groups` (a network, a client): false when the table is full or a group already
+  // holds as many of its entries as the table has room left.
+  bool hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+            std::chrono::seconds lifetime);
+  // Keeps a held place for another `lifetime`.
+  void renew_hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+                  std::chrono::seconds lifetime);
+  // Gives a held place back.
+  void release(Table table, const std::string& member, const std::vector<std::string>& groups);
+  // The bound of a table (0: none), and the keys of its set and of its groups' sets.
+  long long capacity(Table table) const;
+  std::vector<std::string> held_keys(Table table, const std::vector<std::string>& groups) const;
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;

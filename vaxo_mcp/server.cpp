@@ -571,6 +571,11 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
   RequestScope scope(&req);
 
   if (!cfg.guard.host_allowed(req)) return forbidden("host");
+  // Two Origins: the check and a browser or proxy behind us could each read another one.
+  if (auto origins = req.headers.get_all("origin");
+      std::any_of(origins.begin(), origins.end(), [&](const std::string& o) { return o != origins.front(); })) {
+    return json_response(jsonrpc_error(nullptr, -32000, "Bad Request: more than one Origin value"), 400);
+  }
   if (auto origin = req.header("origin"); origin && !cfg.guard.origin_allowed(req, *origin)) return forbidden("origin");
 
   AccessTokenPtr token;

@@ -175,6 +175,43 @@ TEST_P(CacheContract, BoundedMergeAdmitsExactlyUpToTheBound) {
   EXPECT_FALSE(cache_->get("empty"));
 }
 
+// An expiring set: concurrent adders get exactly `max` members in, a member already there
+// counts once and takes its new lifetime, members expire one by one, and the set goes with
+// its last member.
+TEST_P(CacheContract, ExpiringSetBoundsAndExpiresItsMembers) {
+  auto& c = *cache_;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if (c.add_to_expiring_set("held", "m" + std::to_string(t * 4 + i), 60, 10)) ++admitted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 10);
+  EXPECT_EQ(c.expiring_set_size("held"), 10u);
+  EXPECT_EQ(c.expiring_set_size("none"), 0u);
+
+  EXPECT_EQ(c.add_to_expiring_set("short", "a", 60, 2), 1u);
+  EXPECT_EQ(c.add_to_expiring_set("short", "b", 1, 2), 2u);
+  EXPECT_FALSE(c.add_to_expiring_set("short", "c", 60, 2));  // full: nothing written
+  EXPECT_EQ(c.add_to_expiring_set("short", "a", 1, 2), 2u);  // there already: a new lifetime
+  EXPECT_EQ(c.add_to_expiring_set("short", "a", 2, 2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(c.expiring_set_size("short"), 1u);  // b went; a lives on
+  EXPECT_EQ(c.add_to_expiring_set("short", "c", 60, 2), 2u);
+  EXPECT_TRUE(c.remove_from_expiring_set("short", "c"));
+  EXPECT_FALSE(c.remove_from_expiring_set("short", "c"));
+  EXPECT_EQ(c.add_to_expiring_set("short", "a", 0, 2), 0u);  // no life: removed
+  EXPECT_EQ(c.expiring_set_size("short"), 0u);
+  EXPECT_EQ(c.add_to_expiring_set("short", "d", 60, 0), std::nullopt);
+  EXPECT_TRUE(c.delete_("held"));
+  EXPECT_EQ(c.expiring_set_size("held"), 0u);
+  EXPECT_FALSE(c.delete_("short"));  // the set went with its last member
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CacheContract, ::testing::Values("in_process", "redis"));
 
 TEST(InProcessCache, ExpiredEntriesArePurged) {
@@ -189,6 +226,7 @@ TEST(InProcessCache, ExpiredEntriesArePurged) {
 TEST(InProcessCache, ExpiredEntriesAreFreedWithoutLaterWrites) {
   auto cache = std::make_unique<InProcessCacheService>(std::chrono::milliseconds(20));
   cache->set("big", std::string(1 << 20, 'x'), 1);
+  cache->add_to_expiring_set("held", "member", 1, 10);
   cache->set("gone", "x", 0);
   cache->set("kept", "x");
   cache->set("kept-long", "x", 3600);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_mcp/mcp.h"
 #include "vaxo_model/model.h"
 #include "vaxo_web/test_client.h"
@@ -63,6 +64,27 @@ inline Json rpc(const std::string& method, Json params = Json::object(), Json id
 inline vaxo_web::Headers mcp_headers(vaxo_web::Headers extra = {}) {
   extra.add("accept", "application/json, text/event-stream");
   return extra;
+}
+
+// Accepts no token: for OAuth proxies whose tests get no further than their own routes.
+class NoTokens : public vaxo_mcp::TokenVerifier {
+ public:
+  NoTokens() : TokenVerifier({"openid"}) {}
+  vaxo_mcp::AccessTokenPtr verify_token(const std::string&) override { return nullptr; }
+};
+
+// An OAuth proxy's options whose upstream is never reached (nothing listens on port 9), with
+// a key of its own and no token accepted.
+inline vaxo_mcp::OAuthProxyOptions offline_proxy_options() {
+  vaxo_mcp::OAuthProxyOptions o;
+  o.upstream_authorization_endpoint = "http://127.0.0.1:9/auth";
+  o.upstream_token_endpoint = "http://127.0.0.1:9/token";
+  o.upstream_client_id = "up-client";
+  o.token_verifier = std::make_shared<NoTokens>();
+  o.base_url = "http://testserver";
+  o.encryption = std::make_shared<const vaxo_core::EncryptionManager>(
+      vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
+  return o;
 }
 
 }  // namespace mcp_test

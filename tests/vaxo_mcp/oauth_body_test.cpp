@@ -4,7 +4,6 @@
 
 #include "mcp_test_util.h"
 #include "support/loopback.h"
-#include "vaxo_core/crypto.h"
 #include "vaxo_mcp/oauth_proxy.h"
 #include "vaxo_web/server.h"
 
@@ -12,25 +11,12 @@ using namespace mcp_test;
 
 namespace {
 
-// Accepts nothing: no request here gets as far as a token.
-class NoTokens : public vaxo_mcp::TokenVerifier {
- public:
-  NoTokens() : TokenVerifier({"openid"}) {}
-  vaxo_mcp::AccessTokenPtr verify_token(const std::string&) override { return nullptr; }
-};
-
 class OAuthBodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    vaxo_mcp::OAuthProxyOptions o;
-    o.upstream_authorization_endpoint = "http://127.0.0.1:9/auth";
-    o.upstream_token_endpoint = "http://127.0.0.1:9/token";
-    o.upstream_client_id = "up-client";
-    o.token_verifier = std::make_shared<NoTokens>();
-    o.base_url = "http://testserver";
-    o.encryption = std::make_shared<const vaxo_core::EncryptionManager>(
-        vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
-    host->mount("/github", make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("/mcp", true));
+    // No request here gets as far as a token.
+    host->mount("/github",
+                make_server(std::make_shared<vaxo_mcp::OAuthProxy>(offline_proxy_options()))->http_app("/mcp", true));
     vaxo_web::ServerOptions so;
     so.port = 0;
     so.io_threads = 1;

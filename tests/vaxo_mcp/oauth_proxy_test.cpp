@@ -1,19 +1,14 @@
 // The OAuth proxy end to end, in process, with a fake upstream identity provider.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <regex>
-#include <set>
-#include <thread>
 #include <utility>
 
 #include "support/fake_server.h"
-#include "support/services.h"
 #include "mcp_test_util.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
-#include "vaxo_core/redis_cache.h"
 
 using namespace mcp_test;
 using vaxo_test::FakeResponse;
@@ -136,11 +131,11 @@ class OAuthFlow : public ::testing::Test {
     return res.json_body();
   }
 
-  std::string authorize_target(const std::string& client_id) {
+  std::string authorize_target(const std::string& client_id, const std::string& uri = {}) {
     QueryParams q;
     q.add("response_type", "code");
     q.add("client_id", client_id);
-    q.add("redirect_uri", redirect_uri);
+    q.add("redirect_uri", uri.empty() ? redirect_uri : uri);
     q.add("code_challenge", challenge());
     q.add("code_challenge_method", "S256");
     q.add("state", "client-state");
@@ -148,9 +143,11 @@ class OAuthFlow : public ::testing::Test {
     return "/github/authorize?" + q.encode();
   }
 
-  // register -> authorize -> consent -> upstream -> callback: our code.
-  std::string code_for(const Json& reg) {
-    auto auth = client.get(authorize_target(reg["client_id"]));
+  // register -> authorize -> consent -> upstream -> callback: our code, sent to `uri` (default:
+  // the registered redirect URI).
+  std::string code_for(const Json& reg, const std::string& uri = {}) {
+    const std::string back = uri.empty() ? redirect_uri : uri;
+    auto auth = client.get(authorize_target(reg["client_id"], back));
     EXPECT_EQ(auth.status, 302) << auth.body;
     EXPECT_EQ(location(auth).rfind("/github/consent?txn_id=", 0), 0u) << location(auth);
     const std::string txn_id(query_of(location(auth)).get("txn_id").value_or(""));
@@ -192,7 +189,7 @@ class OAuthFlow : public ::testing::Test {
     auto cb = client.get("/github/callback?code=up-code&state=" + txn_id);
     EXPECT_EQ(cb.status, 302) << cb.body;
     auto cq = query_of(location(cb));
-    EXPECT_EQ(location(cb).rfind(redirect_uri + "?", 0), 0u) << location(cb);
+    EXPECT_EQ(location(cb).rfind(back + "?", 0), 0u) << location(cb);
     EXPECT_EQ(cq.get("state").value_or(""), "client-state");
     // The callback is single use too.
     EXPECT_EQ(client.get("/github/callback?code=up-code&state=" + txn_id).status, 400);
@@ -205,11 +202,12 @@ class OAuthFlow : public ::testing::Test {
     return client.post_form("/github/token", form);
   }
 
-  vaxo_web::Response exchange(const Json& reg, const std::string& code, const std::string& verifier) {
+  vaxo_web::Response exchange(const Json& reg, const std::string& code, const std::string& verifier,
+                              const std::string& uri = {}) {
     QueryParams f;
     f.add("grant_type", "authorization_code");
     f.add("code", code);
-    f.add("redirect_uri", redirect_uri);
+    f.add("redirect_uri", uri.empty() ? redirect_uri : uri);
     f.add("code_verifier", verifier);
     return token(reg, f);
   }
@@ -376,6 +374,94 @@ TEST_F(OAuthFlow, AuthorizeAndRegisterRefuseBadRequests) {
   EXPECT_TRUE(upstream.requests_to("/token").empty());
 }
 
+// Where a sign-in may send the user back: https, http only to this machine (a native app's
+// loopback listener), or a native app's own scheme named after its maker's domain.
+TEST_F(OAuthFlow, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
+  struct Case {
+    std::string uri;
+    bool accepted;
+  } cases[] = {
+      {"https://app.example.com/cb", true},
+      {"https://app.example.com:8443/oauth/cb?tenant=1", true},
+      {"http://localhost:3000/callback", true},
+      {"http://LOCALHOST/cb", true},
+      {"http://127.0.0.1/cb", true},
+      {"http://127.10.0.7:8080/cb", true},
+      {"http://[::1]:9000/cb", true},
+      {"com.example.app:/oauth2redirect", true},
+      {"com.example.app://callback", true},
+      {"http://evil.example/cb", false},
+      {"http://192.168.1.10/cb", false},
+      {"http://[::2]/cb", false},
+      {"http://localhost.evil.example/cb", false},
+      {"http://127.0.0.1.nip.io/cb", false},
+      {"http://127.0.0.1@evil.example/cb", false},
+      {"http://127.0.0.1:80@evil.example/cb", false},
+      {"https://app.example.com@evil.example/cb", false},
+      {"http://evil.example\\@127.0.0.1/cb", false},
+      {"http://127.0.0.1:port/cb", false},
+      {"https:///cb", false},
+      {"https://app.example.com/cb#fragment", false},
+      {"https://app.example.com/c b", false},
+      {"//evil.example/cb", false},
+      {"/cb", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"file:///etc/passwd", false},
+      {"myapp:/cb", false},
+      {"com.example.app:", false},
+  };
+  for (const auto& c : cases) {
+    auto res = client.post("/github/register", Json{{"redirect_uris", {c.uri}}});
+    EXPECT_EQ(res.status, c.accepted ? 201 : 400) << c.uri << ": " << res.body;
+    if (!c.accepted) {
+      EXPECT_EQ(res.json_body()["error"], "invalid_redirect_uri") << c.uri;
+    }
+  }
+  // One bad URI refuses the registration whole.
+  auto mixed = client.post("/github/register", Json{{"redirect_uris", {"https://app.example.com/cb", "http://evil.example/cb"}}});
+  EXPECT_EQ(mixed.status, 400) << mixed.body;
+}
+
+// An authorization request names a registered redirect URI exactly; a loopback one may name
+// another port, and the code then goes to that port, whose URI the token request repeats.
+TEST_F(OAuthFlow, LoopbackRedirectUrisMayNameAnyPort) {
+  auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri, "http://127.0.0.1/cb", "http://[::1]:7000/cb",
+                                                                     "https://app.example.com/cb"}},
+                                                  {"client_name", "Claude <b>"},
+                                                  {"token_endpoint_auth_method", "none"}});
+  ASSERT_EQ(res.status, 201) << res.body;
+  const Json reg = res.json_body();
+  const std::string id = reg["client_id"];
+  struct Case {
+    std::string uri;
+    int status;
+  } cases[] = {
+      {"http://localhost:3000/cb", 302},         {"http://localhost:51004/cb", 302},
+      {"http://localhost/cb", 302},              {"http://127.0.0.1:61023/cb", 302},
+      {"http://[::1]/cb", 302},                  {"https://app.example.com/cb", 302},
+      {"https://app.example.com:8443/cb", 400},  {"http://127.0.0.2:3000/cb", 400},
+      {"http://127.0.0.1:3000/other", 400},      {"http://localhost:3000/cb?x=1", 400},
+      {"http://localhost:3000/cb#x", 400},       {"http://127.0.0.1@evil.example:3000/cb", 400},
+      {"http://localhost:3000@evil.example/cb", 400}, {"https://localhost:3000/cb", 400},
+  };
+  for (const auto& c : cases) {
+    auto auth = client.get(authorize_target(id, c.uri));
+    EXPECT_EQ(auth.status, c.status) << c.uri << ": " << auth.body;
+    if (c.status == 302) {
+      EXPECT_EQ(location(auth).rfind("/github/consent?", 0), 0u) << c.uri;
+    } else {
+      EXPECT_FALSE(auth.header("location")) << c.uri;
+    }
+  }
+  const std::string ephemeral = "http://localhost:49152/cb";
+  const std::string code = code_for(reg, ephemeral);
+  EXPECT_EQ(exchange(reg, code, verifier_text, redirect_uri).json_body()["error"], "invalid_grant");
+  const std::string again = code_for(reg, ephemeral);
+  auto tok = exchange(reg, again, verifier_text, ephemeral);
+  EXPECT_EQ(tok.status, 200) << tok.body;
+}
+
 TEST_F(OAuthFlow, RegistrationMetadataIsCapped) {
   auto uris = [](std::size_t n, std::size_t length) {
     Json list = Json::array();
@@ -408,42 +494,6 @@ TEST_F(OAuthFlow, RegistrationMetadataIsCapped) {
     EXPECT_EQ(res.json_body()["error"], "invalid_client_metadata") << res.body;
     EXPECT_EQ(cache->size(), kept) << "a refused registration was kept";
   }
-}
-
-// Every process counts registrations in the shared cache, per client address and minute.
-TEST_F(OAuthFlow, RegistrationsPerAddressAreLimitedAcrossProcesses) {
-  auto o = options();
-  o.registrations_per_minute = 3;
-  // Two processes: two proxies on one cache, Redis when the test services run.
-  if (auto url = vaxo_test::redis_url()) {
-    o.cache = std::make_shared<vaxo_core::RedisCacheService>(*url, "mcp-hardening-" + vaxo_core::random_token(6) + ":");
-  }
-  auto first = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  auto second = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  auto register_from = [&](const vaxo_web::App& app, const std::string& peer, std::string forwarded_for = {},
-                           bool trust_proxy = false) {
-    vaxo_web::Headers h{{"host", "testserver"}, {"content-type", "application/json"}};
-    if (!forwarded_for.empty()) h.add("x-forwarded-for", forwarded_for);
-    vaxo_web::Request r("POST", "/register", std::move(h), Json{{"redirect_uris", {redirect_uri}}}.dump());
-    r.client.host = peer;
-    r.trust_proxy = trust_proxy;
-    return app.handle(r);
-  };
-  // The count is per minute: start early in one.
-  while (vaxo_mcp::unix_now() % 60 > 55) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 201);
-  EXPECT_EQ(register_from(*second, "198.51.100.7").status, 201);
-  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 201);
-  auto refused = register_from(*second, "198.51.100.7");
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
-  EXPECT_EQ(register_from(*first, "198.51.100.7").status, 429);
-  EXPECT_EQ(register_from(*first, "203.0.113.9").status, 201);
-  // Behind a trusted proxy the address is the last X-Forwarded-For entry; otherwise the peer's.
-  EXPECT_EQ(register_from(*first, "10.0.0.1", "192.0.2.1, 198.51.100.7", true).status, 429);
-  EXPECT_EQ(register_from(*first, "10.0.0.1", "198.51.100.7, 192.0.2.1", true).status, 201);
-  EXPECT_EQ(register_from(*first, "10.0.0.2", "198.51.100.7").status, 201);
 }
 
 // Registrations are kept for days, and every use keeps them for as long again.
@@ -491,171 +541,6 @@ TEST_F(OAuthFlow, AuthorizeRefusesOversizedFields) {
     EXPECT_EQ(res.json_body()["error"], "invalid_request") << res.body;
     EXPECT_EQ(cache->stored_entries(), kept) << "a refused authorization was kept";
   }
-}
-
-// Authorizations are counted per address like registrations; the pending ones kept are bounded
-// in all, and past the bound a new one takes the place of the oldest instead of being refused.
-TEST_F(OAuthFlow, AuthorizationsPerAddressAndPendingOnesAreBounded) {
-  auto o = options();
-  o.registrations_per_minute = 3;
-  o.max_pending_authorizations = 3;
-  auto app = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  auto from = [&](const std::string& target, const std::string& peer) {
-    vaxo_web::Request r("GET", target.substr(0, target.find('?')), {{"host", "testserver"}});
-    r.query = query_of(target);
-    r.client.host = peer;
-    return app->handle(r);
-  };
-  vaxo_web::Request reg("POST", "/register", {{"host", "testserver"}, {"content-type", "application/json"}},
-                        Json{{"redirect_uris", {redirect_uri}}, {"scope", "openid"}}.dump());
-  reg.client.host = "192.0.2.50";
-  auto registered = app->handle(reg);
-  ASSERT_EQ(registered.status, 201) << registered.body;
-  std::string target = authorize_target(registered.json_body()["client_id"]);
-  target = target.substr(target.find("/authorize"));
-  while (vaxo_mcp::unix_now() % 60 > 55) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(from(target, "198.51.100.7").status, 302) << i;
-  auto refused = from(target, "198.51.100.7");
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
-  EXPECT_EQ(from(target, "203.0.113.9").status, 302);
-  EXPECT_EQ(from(target, "203.0.113.9").status, 302);
-  // Five started, three kept: a fresh address still starts one.
-  auto fresh = from(target, "203.0.113.10");
-  EXPECT_EQ(fresh.status, 302) << fresh.body;
-}
-
-// Small tables: three registrations and three pending authorizations kept in all.
-class SmallOAuthTables : public OAuthFlow {
- protected:
-  void tune(vaxo_mcp::OAuthProxyOptions& o) override {
-    o.registrations_per_minute = 0;
-    o.max_registrations = 3;
-    o.max_pending_authorizations = 3;
-  }
-  bool kept(const Json& reg) { return cache->get("vaxo_mcp_oauth:client:" + reg["client_id"].get<std::string>()).has_value(); }
-  int authorize_status(const Json& reg) { return client.get(authorize_target(reg["client_id"])).status; }
-  vaxo_web::Response refresh(const Json& reg, const std::string& refresh_token) {
-    QueryParams f;
-    f.add("grant_type", "refresh_token");
-    f.add("refresh_token", refresh_token);
-    return token(reg, f);
-  }
-  // Signs the client in; its refresh token.
-  std::string sign_in(const Json& reg) {
-    auto tok = exchange(reg, code_for(reg), verifier_text);
-    EXPECT_EQ(tok.status, 200) << tok.body;
-    return tok.json_body().value("refresh_token", "");
-  }
-};
-
-// Registrations are bounded in all: past the bound a new one takes the place of the oldest that
-// never obtained a token, a signed-in client is kept, and only a table of signed-in clients
-// refuses a registration (keeping nothing of it).
-TEST_F(SmallOAuthTables, RegistrationsAreBoundedInAll) {
-  const Json a = register_client();
-  EXPECT_FALSE(a.contains("registration_slot")) << a.dump();
-  std::string a_refresh = sign_in(a);
-  const Json b = register_client(), c = register_client();
-  const Json d = register_client();  // the oldest that never signed in, b, makes room
-  EXPECT_FALSE(kept(b));
-  EXPECT_EQ(authorize_status(b), 400);
-  QueryParams f;
-  f.add("grant_type", "refresh_token");
-  f.add("refresh_token", "x");
-  EXPECT_EQ(token(b, f).status, 401);
-  for (const Json* r : {&a, &c, &d}) EXPECT_TRUE(kept(*r)) << (*r)["client_id"];
-  EXPECT_EQ(authorize_status(c), 302);
-
-  const Json e = register_client();  // c's place
-  const Json g = register_client();  // a's place is passed over: d's
-  EXPECT_FALSE(kept(c));
-  EXPECT_FALSE(kept(d));
-  for (const Json* r : {&a, &e, &g}) EXPECT_TRUE(kept(*r)) << (*r)["client_id"];
-  auto refreshed = refresh(a, a_refresh);
-  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
-
-  // Many more: never more than three kept, and the signed-in client stays.
-  std::vector<Json> more;
-  for (int i = 0; i < 20; ++i) more.push_back(register_client());
-  int alive = 0;
-  for (const auto& r : more) alive += kept(r) ? 1 : 0;
-  EXPECT_EQ(alive, 2);
-  EXPECT_TRUE(kept(a));
-
-  // Every place held by a signed-in client: refused, and nothing of it kept.
-  sign_in(more[18]);
-  sign_in(more[19]);
-  const std::size_t stored = cache->size();
-  auto refused = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}});
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  EXPECT_EQ(refused.json_body()["error"], "too_many_requests");
-  EXPECT_FALSE(refused.header("retry-after").value_or("").empty());
-  EXPECT_EQ(cache->size(), stored) << "a refused registration was kept";
-  EXPECT_TRUE(kept(a));
-  EXPECT_TRUE(kept(more[18]));
-  EXPECT_TRUE(kept(more[19]));
-}
-
-// Pending authorizations: the oldest makes room for a new one, whose sign-in completes; the one
-// that made room has to start again.
-TEST_F(SmallOAuthTables, OldestPendingAuthorizationsMakeRoom) {
-  const Json reg = register_client();
-  std::vector<std::string> txns;
-  for (int i = 0; i < 5; ++i) {
-    auto auth = client.get(authorize_target(reg["client_id"]));
-    ASSERT_EQ(auth.status, 302) << auth.body;
-    txns.emplace_back(query_of(location(auth)).get("txn_id").value_or(""));
-  }
-  for (std::size_t i = 0; i < txns.size(); ++i) {
-    EXPECT_EQ(cache->get("vaxo_mcp_oauth:txn:" + txns[i]).has_value(), i >= 2) << i;
-    EXPECT_EQ(client.get("/github/consent?txn_id=" + txns[i]).status, i >= 2 ? 200 : 400) << i;
-  }
-  const std::string code = code_for(reg);
-  EXPECT_EQ(exchange(reg, code, verifier_text).status, 200);
-}
-
-// Several processes on one cache (Redis when the test services run) share both tables: what one
-// process adds takes the place of what another added first.
-TEST_F(OAuthFlow, BoundedTablesAreSharedByProcesses) {
-  auto o = options();
-  o.registrations_per_minute = 0;
-  o.max_registrations = 2;
-  o.max_pending_authorizations = 2;
-  if (auto url = vaxo_test::redis_url()) {
-    o.cache = std::make_shared<vaxo_core::RedisCacheService>(*url, "mcp-tables-" + vaxo_core::random_token(6) + ":");
-  }
-  auto first = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  auto second = make_server(std::make_shared<vaxo_mcp::OAuthProxy>(o))->http_app("", true);
-  auto handle = [](const vaxo_web::App& app, const std::string& method, const std::string& target, std::string body = {}) {
-    vaxo_web::Request r(method, target.substr(0, target.find('?')),
-                        {{"host", "testserver"}, {"content-type", "application/json"}}, std::move(body));
-    r.query = query_of(target);
-    r.client.host = "198.51.100.7";
-    return app.handle(r);
-  };
-  auto register_on = [&](const vaxo_web::App& app) {
-    auto res = handle(app, "POST", "/register", Json{{"redirect_uris", {redirect_uri}}, {"scope", "openid"}}.dump());
-    EXPECT_EQ(res.status, 201) << res.body;
-    return res.json_body()["client_id"].get<std::string>();
-  };
-  auto authorize = [&](const vaxo_web::App& app, const std::string& id) {
-    std::string target = authorize_target(id);
-    return handle(app, "GET", target.substr(target.find("/authorize")));
-  };
-  const std::string r1 = register_on(*first), r2 = register_on(*second), r3 = register_on(*first);
-  EXPECT_EQ(authorize(*second, r1).status, 400);
-  EXPECT_EQ(authorize(*first, r1).status, 400);
-  std::vector<std::string> txns;
-  for (const auto* app : {first.get(), second.get(), first.get()}) {
-    auto auth = authorize(*app, txns.size() % 2 ? r2 : r3);
-    ASSERT_EQ(auth.status, 302) << auth.body;
-    txns.emplace_back(query_of(location(auth)).get("txn_id").value_or(""));
-  }
-  EXPECT_EQ(handle(*second, "GET", "/consent?txn_id=" + txns[0]).status, 400);
-  EXPECT_EQ(handle(*second, "GET", "/consent?txn_id=" + txns[1]).status, 200);
-  EXPECT_EQ(handle(*first, "GET", "/consent?txn_id=" + txns[2]).status, 200);
 }
 
 TEST_F(OAuthFlow, DenyGoesBackToTheClient) {

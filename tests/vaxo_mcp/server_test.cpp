@@ -178,6 +178,22 @@ TEST_F(McpEndpoint, OriginAndAcceptChecks) {
   EXPECT_EQ(c.post("/mcp", rpc("ping"), mcp_headers({{"origin", "https://APP.example.com"}})).status, 200);
   EXPECT_EQ(c.post("/mcp", rpc("ping"), mcp_headers({{"origin", "https://other.example.com"}})).status, 403);
 
+  // Two Origins are refused whichever comes first, as two API keys are; one repeated is one.
+  struct Pair {
+    const char *first, *second;
+    int status;
+  } pairs[] = {{"http://testserver", "http://evil.example", 400},
+               {"http://evil.example", "http://testserver", 400},
+               {"http://testserver", "http://TESTSERVER", 400},
+               {"http://testserver", "http://testserver", 200}};
+  for (const auto& p : pairs) {
+    auto two = post(rpc("ping"), {{"origin", p.first}, {"origin", p.second}});
+    EXPECT_EQ(two.status, p.status) << p.first << " " << p.second << ": " << two.body;
+    if (p.status == 400) {
+      EXPECT_EQ(two.json_body()["error"]["message"], "Bad Request: more than one Origin value");
+    }
+  }
+
   auto res = client.post("/github/mcp", rpc("ping"), {{"accept", "text/html"}});
   EXPECT_EQ(res.status, 406);
   EXPECT_EQ(client.post("/github/mcp", rpc("ping")).status, 200);  // no Accept at all
