@@ -52,13 +52,16 @@ bool plain_field_text(std::string_view v) {
   });
 }
 
-// The value a field carries: "=?base64?...?=" is strict, padded Base64 of it; anything else is
-// the value as it stands. Nothing when the Base64 is malformed.
-std::optional<std::string> field_text(std::string_view v) {
+// Whether a field value is in the Base64 form "=?base64?...?=".
+bool base64_form(std::string_view v) {
   constexpr std::string_view open = "=?base64?", close = "?=";
-  if (v.size() < open.size() + close.size() || v.substr(0, open.size()) != open || v.substr(v.size() - close.size()) != close)
-    return std::string(v);
-  const std::string_view encoded = v.substr(open.size(), v.size() - open.size() - close.size());
+  return v.size() >= open.size() + close.size() && v.substr(0, open.size()) == open &&
+         v.substr(v.size() - close.size()) == close;
+}
+
+// The value of a field in the Base64 form: strict, padded Base64; nothing when malformed.
+std::optional<std::string> base64_value(std::string_view v) {
+  const std::string_view encoded = v.substr(9, v.size() - 11);
   if (encoded.size() % 4 != 0) return std::nullopt;
   try {
     return vaxo_core::base64_decode(encoded);
@@ -72,9 +75,14 @@ std::optional<std::string> field_problem(const Field& field, std::string_view na
   if (field.repeated) return "more than one " + std::string(name) + " header";
   if (!field.value) return "the " + std::string(name) + " header is required";
   if (!plain_field_text(*field.value)) return "the " + std::string(name) + " header holds characters a header may not";
-  auto text = field_text(*field.value);
-  if (!text) return "the " + std::string(name) + " header is not valid Base64";
-  if (*text != expected) {
+  std::string_view value = *field.value;
+  std::optional<std::string> decoded;
+  if (base64_form(value)) {
+    decoded = base64_value(value);
+    if (!decoded) return "the " + std::string(name) + " header is not valid Base64";
+    value = *decoded;
+  }
+  if (value != expected) {
     return std::string(name) + " header value '" + std::string(*field.value) + "' does not match body value '" +
            std::string(expected) + "'";
   }
