@@ -814,7 +814,6 @@ const AllowedFailure kAllowedConformanceFailures[] = {
     {"resources-templates-read", nullptr, kNoResources},
     {"resources-subscribe", nullptr, kNoResources},
     {"resources-unsubscribe", nullptr, kNoResources},
-    {"sep-2164-resource-not-found", nullptr, kNoResources},
     {"caching", "sep-2549-prompts-list-caching-hints", kNoPrompts},
     {"caching", "sep-2549-resources-list-caching-hints", kNoResources},
     {"caching", "sep-2549-resources-templates-list-caching-hints", kNoResources},
@@ -825,13 +824,12 @@ const AllowedFailure kAllowedConformanceFailures[] = {
     {"tools-call-mixed-content", nullptr, kTestTools},
     {"tools-call-error", nullptr, kTestTools},
     {"tools-call-with-progress", nullptr, kTestTools},
-    {"tools-call-with-logging", nullptr, kTestTools},
+    {"tools-call-with-logging", nullptr, "no plug-in offers logging (and the scenario calls the suite's test tool)"},
     {"tools-call-sampling", nullptr, kTestTools},
     {"tools-call-elicitation", nullptr, kTestTools},
     {"elicitation-sep1034-defaults", nullptr, kTestTools},
     {"elicitation-sep1330-enums", nullptr, kTestTools},
     {"json-schema-2020-12", nullptr, kTestTools},
-    {"server-sse-polling", nullptr, kTestTools},
     {"server-stateless", "sep-2575-server-rejects-undeclared-capability", kTestTools},
     {"server-stateless", "sep-2575-missing-capability-http-400", kTestTools},
     {"server-stateless", "sep-2575-http-server-no-independent-requests-on-stream", kTestTools},
@@ -973,7 +971,8 @@ TEST(VaxoServe, TheCurrentClientListsAndCallsToolsInEitherEra) {
       EXPECT_EQ(out["era"], m.era);
       EXPECT_EQ(out["protocolVersion"], m.version);
       EXPECT_EQ(out["serverVersion"]["name"], "vaxo_sql") << out.dump();
-      EXPECT_EQ(out["tools"], reference["tools"]);
+      // The same tools, the client keeping a schema's members in an order of its own.
+      EXPECT_EQ(nlohmann::json::parse(out["tools"].dump()), nlohmann::json::parse(reference["tools"].dump()));
       ASSERT_EQ(out["results"].size(), calls.size()) << out.dump();
       for (std::size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(without_envelope(out["results"][i]), reference["results"][i]) << out.dump();

@@ -117,7 +117,7 @@ TEST(CopilotAndAcidevMcpClient, ToolsAreListedAndCalledThroughTheSdkClient) {
   EXPECT_EQ(mail["results"][1]["structuredContent"]["data"]["input"], Json({{"q", "hi"}})) << mail.dump();
   ASSERT_TRUE(modern_mail.is_object()) << modern_mail.dump();
   EXPECT_EQ(modern_mail["era"], "modern");
-  EXPECT_EQ(modern_mail["tools"], mail["tools"]);
+  EXPECT_EQ(nlohmann::json::parse(modern_mail["tools"].dump()), nlohmann::json::parse(mail["tools"].dump()));
   EXPECT_EQ(modern_mail["results"][1]["structuredContent"], mail["results"][1]["structuredContent"]) << modern_mail.dump();
 
   plugins.clear();
