@@ -3,7 +3,8 @@
 # each run (the figures are only comparable on a quiet machine):
 #   1. GET /connectors/sql/auth-schema, wrk -c32 and -c1024: vaxo beside nginx serving the same bytes
 #   2. MCP tools/call through the official SDK client: vaxo beside the SDK's own server; the SQL
-#      plug-in's integration check over HTTP (wrk) beside nginx answering the same bytes
+#      plug-in's integration check over HTTP (wrk), as a 2025-11-25 and as a 2026-07-28 client
+#      sends it, beside nginx answering the same bytes
 #   3. start-up with an ACI.dev project of 50 applications x 40 functions (the mount in process,
 #      and the `vaxo serve` program itself: bench/acidev/startup.sh), and GET /openapi.json
 #   4. GitHub issue search over 50 repositories (cold, warm)

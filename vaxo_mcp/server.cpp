@@ -197,16 +197,6 @@ vaxo_web::Response method_not_allowed() {
 
 }  // namespace
 
-const std::vector<std::string>& supported_protocol_versions() {
-  static const std::vector<std::string> v{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-  return v;
-}
-
-bool is_supported_protocol_version(std::string_view version) {
-  const auto& v = supported_protocol_versions();
-  return std::find(v.begin(), v.end(), version) != v.end();
-}
-
 bool is_loopback_host(std::string_view host) {
   if (vaxo_web::iequals(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -232,10 +222,6 @@ HttpAppOptions HttpAppOptions::from_config(const vaxo_core::ConfigService& confi
   return o;
 }
 
-bool protocol_version_allows_batch(std::string_view version) {
-  return version.empty() || version == "2025-03-26" || version == "2024-11-05";
-}
-
 Json jsonrpc_error(const Json& id, int code, const std::string& message, const Json& data) {
   Json e = Json::object();
   e["code"] = code;
@@ -252,6 +238,8 @@ Json jsonrpc_error(const Json& id, int code, const std::string& message, const J
 struct McpServer::ToolTable {
   std::vector<std::shared_ptr<const Tool>> list;
   std::unordered_map<std::string, std::size_t> index;
+  // What follows the tools in the modern era's list result (cache hints, the server's _meta).
+  std::string modern_tail;
   // The tools/list result's text, made on the first list over HTTP, and the result itself,
   // made only for the callers that want the value (each is made once).
   mutable std::once_flag text_once;
@@ -295,7 +283,12 @@ struct McpServer::ToolTable {
 };
 
 McpServer::McpServer(std::string name, std::shared_ptr<AuthProvider> auth, std::string version, std::string instructions)
-    : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)), auth_(std::move(auth)) {}
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      instructions_(std::move(instructions)),
+      auth_(std::move(auth)),
+      server_info_member_(make_server_info_member(name_, version_)),
+      discover_text_(make_discover_result_text(name_, version_, instructions_)) {}
 
 McpServer::~McpServer() = default;
 
@@ -306,6 +299,7 @@ std::shared_ptr<const McpServer::ToolTable> McpServer::table() const {
   auto next = std::make_shared<ToolTable>();
   next->list = tools_;
   next->index = index_;
+  next->modern_tail = make_tools_list_tail(tools_loading_, server_info_member_);
   std::shared_ptr<const ToolTable> made = std::move(next);
   table_.store(made);
   return made;
@@ -349,6 +343,26 @@ std::shared_ptr<const Json> McpServer::tools_list() const { return table()->resu
 
 std::shared_ptr<const std::string> McpServer::tools_list_text() const { return table()->text(); }
 
+void McpServer::append_modern_tools_list(std::string& out) const {
+  // {"tools":[...]} becomes {"resultType":"complete","tools":[...],<tail>.
+  const auto t = table();
+  const std::string& list = *t->text();
+  out.reserve(out.size() + list.size() + t->modern_tail.size() + 32);
+  out.append(R"({"resultType":"complete",)").append(list, 1, list.size() - 2).append(t->modern_tail);
+}
+
+void McpServer::set_tools_loading(bool loading) {
+  std::lock_guard lock(write_mutex_);
+  if (tools_loading_ == loading) return;
+  tools_loading_ = loading;
+  table_.store(nullptr);
+}
+
+bool McpServer::tools_loading() const {
+  std::lock_guard lock(write_mutex_);
+  return tools_loading_;
+}
+
 void McpServer::add_lifespan(std::function<void()> start, std::function<void()> stop) {
   std::lock_guard lock(hooks_mutex_);
   hooks_.emplace_back(std::move(start), std::move(stop));
@@ -359,7 +373,8 @@ Json McpServer::initialize(const Json& params) const {
   if (pv == params.end() || !pv->is_string()) throw JsonRpcError(kInvalidParams, "Invalid params: protocolVersion is required");
   const auto& requested = pv->get_ref<const std::string&>();
   Json r = Json::object();
-  r["protocolVersion"] = is_supported_protocol_version(requested) ? requested : std::string(kLatestProtocolVersion);
+  // The handshake negotiates legacy versions only: 2026-07-28 has none.
+  r["protocolVersion"] = is_legacy_protocol_version(requested) ? requested : std::string(kLatestLegacyProtocolVersion);
   r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
   r["serverInfo"] = Json{{"name", name_}, {"version", version_}};
   if (!instructions_.empty()) r["instructions"] = instructions_;
@@ -391,18 +406,20 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
   }
 }
 
-Json McpServer::dispatch(const std::string& method, const Json& params, Context& ctx) const {
-  if (method == "tools/call") {
-    auto n = params.find("name");
-    if (n == params.end() || !n->is_string()) throw JsonRpcError(kInvalidParams, "Invalid params: name is required");
-    static const Json empty = Json::object();
-    const Json* args = &empty;
-    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-      if (!a->is_object()) throw JsonRpcError(kInvalidParams, "Invalid params: arguments must be an object");
-      args = &*a;
-    }
-    return call_tool(n->get_ref<const std::string&>(), *args, ctx);
+Json McpServer::tools_call(const Json& params, Context& ctx) const {
+  auto n = params.find("name");
+  if (n == params.end() || !n->is_string()) throw JsonRpcError(kInvalidParams, "Invalid params: name is required");
+  static const Json empty = Json::object();
+  const Json* args = &empty;
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object()) throw JsonRpcError(kInvalidParams, "Invalid params: arguments must be an object");
+    args = &*a;
   }
+  return call_tool(n->get_ref<const std::string&>(), *args, ctx);
+}
+
+Json McpServer::dispatch(const std::string& method, const Json& params, Context& ctx) const {
+  if (method == "tools/call") return tools_call(params, ctx);
   if (method == "tools/list") return *tools_list();
   if (method == "initialize") return initialize(params);
   if (method == "ping") return Json::object();
@@ -618,24 +635,23 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
     parsed = false;
   }
 
-  std::string_view version;
-  if (auto v = req.header("mcp-protocol-version")) {
-    if (!is_supported_protocol_version(*v)) {
-      // Answered to the request's id when it can be read.
-      Json id;
-      if (message.is_object()) {
-        if (auto it = message.find("id"); it != message.end() && valid_id(*it)) id = *it;
-      }
-      return json_response(jsonrpc_error(id, kInvalidRequest,
-                                         "Bad Request: Unsupported protocol version: " + std::string(*v)),
-                           400);
+  const auto version_header = req.header("mcp-protocol-version");
+  if (version_header && !is_supported_protocol_version(*version_header)) {
+    // Answered to the request's id when it can be read.
+    Json id;
+    if (message.is_object()) {
+      if (auto it = message.find("id"); it != message.end() && valid_id(*it)) id = *it;
     }
-    version = *v;
+    return unsupported_version_response(id, *version_header);
   }
   if (auto accept = req.header("accept"); accept && !accept->empty() && !accepts_json(*accept)) {
     return json_response(jsonrpc_error(nullptr, -32000, "Not Acceptable: the client must accept application/json"),
                          406);
   }
+  // The eras part here: the modern one has its own checks and envelope, and shares the tools,
+  // their calls and results with this one.
+  if (request_era(version_header, message) == Era::modern) return serve_modern_request(server, req, message, parsed, token);
+  const std::string_view version = version_header.value_or(std::string_view());
   if (!parsed) return json_response(jsonrpc_error(nullptr, kParseError, "Parse error"), 400);
 
   // A lone, well-formed tools/list is answered with the list's shared text, without copying it.
@@ -681,17 +697,24 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, bool st
 namespace {
 
 // Whether an MCP message (or batch) only asks what the server itself answers at once
-// (initialize, ping, the tool list): such requests run outside the plug-in's worker group, so
-// they never wait behind its slow tool calls. Only small bodies are looked at (this runs on
-// an I/O thread).
+// (initialize, ping, server/discover, the tool list, a notification): such requests run outside
+// the plug-in's worker group, so they never wait behind its slow tool calls. This runs on an
+// I/O thread. A modern-era request says its method in the Mcp-Method header, which the body
+// must repeat: anything but a tools/call is answered at once (a mismatch is refused), and the
+// body is not read. Otherwise only small bodies are looked at.
 bool is_light_message(const vaxo_web::Request& request) {
+  if (auto version = request.header("mcp-protocol-version"); version && *version == kModernProtocolVersion) {
+    auto method = request.header("mcp-method");
+    return !method || method->find("tools/call") == std::string_view::npos;
+  }
   if (request.body.empty() || request.body.size() > 4096) return false;
   // Most messages are tool calls: a body that names none of these methods, not even escaped,
   // is not read here at all.
   const std::string_view body = request.body;
   if (body.find('\\') == std::string_view::npos && body.find("\"initialize\"") == std::string_view::npos &&
       body.find("\"ping\"") == std::string_view::npos && body.find("\"tools/list\"") == std::string_view::npos &&
-      body.find("\"notifications/initialized\"") == std::string_view::npos)
+      body.find("\"notifications/initialized\"") == std::string_view::npos &&
+      body.find("\"server/discover\"") == std::string_view::npos)
     return false;
   Json message = vaxo_json::parse_or_discarded(request.body);
   auto light = [](const Json& m) {
@@ -699,7 +722,8 @@ bool is_light_message(const vaxo_web::Request& request) {
     auto method = m.find("method");
     if (method == m.end() || !method->is_string()) return false;
     const auto& name = method->get_ref<const std::string&>();
-    return name == "initialize" || name == "ping" || name == "tools/list" || name == "notifications/initialized";
+    return name == "initialize" || name == "ping" || name == "tools/list" || name == "notifications/initialized" ||
+           name == "server/discover";
   };
   if (message.is_array()) return !message.empty() && std::all_of(message.begin(), message.end(), light);
   return light(message);

@@ -6,7 +6,9 @@
 //   auto app = server->http_app("/mcp", true);   // a vaxo_web::App
 //   host.mount("/github", app);                  // MCP at POST /github/mcp
 //
-// The endpoint speaks JSON-RPC 2.0. Every POST stands alone (no Mcp-Session-Id is issued):
+// The endpoint speaks JSON-RPC 2.0 in both eras of the protocol (era.h: how a request's era is
+// read, and the rules of the modern era, 2026-07-28). Every POST stands alone (no
+// Mcp-Session-Id is issued). In the legacy era (initialize, 2024-11-05 to 2025-11-25):
 //   - a request is answered 200 application/json with its response; notifications and client
 //     responses are answered 202 with an empty body;
 //   - unparsable JSON: 400, -32700; not a JSON-RPC message: 400, -32600; unknown method:
@@ -15,7 +17,8 @@
 //     2025-03-26, also assumed when the MCP-Protocol-Version header is absent) and refused
 //     with -32600 for the later ones; a batch of more than kMaxBatchMessages messages is
 //     answered with one -32600 error (400) and none of it runs;
-//   - an MCP-Protocol-Version header naming an unsupported version: 400;
+//   - an MCP-Protocol-Version header naming a version neither era knows: 400, -32022 with the
+//     supported versions (both eras);
 //   - DNS-rebinding protection, 403 with a JSON-RPC error (see HttpAppOptions):
 //       listening on a loopback address: the Host header must name localhost, 127.0.0.1,
 //       [::1] or the listening address (any port), or a host of the host allow-list
@@ -26,7 +29,7 @@
 //       request's own host or on the origin allow-list; the Host header is checked only when
 //       the host allow-list is set;
 //   - an Accept header that admits neither JSON nor event streams: 406;
-//   - GET and DELETE on the endpoint: 405.
+//   - GET and DELETE on the endpoint: 405 (both eras).
 // With an auth provider, the endpoint first demands a bearer token (auth.h), and the
 // application also serves GET /.well-known/oauth-protected-resource<path> (RFC 9728) and the
 // provider's own routes.
@@ -44,6 +47,7 @@
 #include "vaxo_core/snapshot.h"
 #include "vaxo_mcp/auth.h"
 #include "vaxo_mcp/context.h"
+#include "vaxo_mcp/era.h"
 #include "vaxo_mcp/tool.h"
 #include "vaxo_web/app.h"
 
@@ -52,13 +56,6 @@ class ConfigService;
 }
 
 namespace vaxo_mcp {
-
-// Newest first.
-inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
-const std::vector<std::string>& supported_protocol_versions();
-bool is_supported_protocol_version(std::string_view version);
-// Whether JSON-RPC batches belong to that protocol version.
-bool protocol_version_allows_batch(std::string_view version);
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -190,18 +187,33 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   std::shared_ptr<McpHttpApp> http_app(const std::string& path = "/mcp", bool stateless_http = true);
   std::shared_ptr<McpHttpApp> http_app(const std::string& path, HttpAppOptions options);
 
-  // Handles one JSON-RPC message (object) or batch (array) in process. Returns the response
-  // (object or array), or null when nothing is answered (notifications only).
+  // Handles one legacy-era JSON-RPC message (object) or batch (array) in process. Returns the
+  // response (object or array), or null when nothing is answered (notifications only).
   // `protocol_version` is the MCP-Protocol-Version in force (empty: not given).
   Json handle_message(const Json& message, Context& ctx, std::string_view protocol_version = {}) const;
 
-  // Runs one tools/call: the CallToolResult.
+  // Runs one tools/call: the CallToolResult. Unknown tool: JsonRpcError -32602.
   Json call_tool(const std::string& name, const Json& arguments, Context& ctx) const;
+  // The same from a tools/call request's params ({"name", "arguments"}), in either era;
+  // JsonRpcError -32602 when they are malformed.
+  Json tools_call(const Json& params, Context& ctx) const;
 
   // The tools/list result ({"tools": [...]}) and its JSON text, made once per change of the
   // tools and shared by every reader.
   std::shared_ptr<const Json> tools_list() const;
   std::shared_ptr<const std::string> tools_list_text() const;
+  // Appends the modern era's tools/list result text: the same tools with "resultType", the cache
+  // hints (era.h) and the server's _meta.
+  void append_modern_tools_list(std::string& out) const;
+  // While a remote tool server's tools are still loading, lists say they are about to change
+  // (ttlMs 0). Safe while serving.
+  void set_tools_loading(bool loading);
+  bool tools_loading() const;
+
+  // Kept texts of the modern era: the server/discover result, and the `"_meta":{...}` member
+  // naming this server that every result carries.
+  const std::string& discover_result_text() const { return discover_text_; }
+  const std::string& server_info_member() const { return server_info_member_; }
 
  private:
   struct ToolTable;
@@ -214,9 +226,12 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   std::string version_;
   std::string instructions_;
   std::shared_ptr<AuthProvider> auth_;
+  std::string server_info_member_;
+  std::string discover_text_;
   // The tools as changed (guarded by write_mutex_), and the snapshot readers use: null after a
   // change until the next read makes it.
   mutable std::mutex write_mutex_;
+  bool tools_loading_ = false;
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::size_t> index_;
   mutable vaxo_core::Snapshot<const ToolTable> table_;

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # MCP tools/call of the SQL plug-in's integration check ("check_user_has_sql_integration") over
-# HTTP: `vaxo serve` (embedded defaults, a temporary data folder, a client, a user and a SQLite
-# integration made as the README makes them) against nginx answering the same bytes to the same
-# POST, both on loopback, driven by wrk in turn, round after round. Prints per round each
-# server's rate, p50 and p99 latency and its CPU time per call (nginx: its workers together),
-# then the medians.
+# HTTP, in each protocol era: `vaxo serve` (embedded defaults, a temporary data folder, a client,
+# a user and a SQLite integration made as the README makes them) against nginx answering the
+# same bytes to the same POST, both on loopback, driven by wrk in turn, round after round. The
+# legacy era's call is sent as a 2025-11-25 client sends it (MCP-Protocol-Version header), the
+# modern era's as a 2026-07-28 client does (with Mcp-Method, Mcp-Name and the request's _meta);
+# nginx tells them apart by that header. Prints per round and era each server's rate, p50 and
+# p99 latency and its CPU time per call (nginx: its workers together), then the medians.
 # Installs the Debian packages nginx and wrk when they are missing (for this benchmark only).
 # Usage: bench/mcp/check_compare.sh [path to vaxo] (default: build/vaxo/vaxo)
 #   ROUNDS=3, WRK_DURATION=10s, WRK_CONNECTIONS=8, WRK_THREADS=2 (defaults)
 #   SERVER_CPUS, WRK_CPUS: taskset CPU lists for the two servers and for wrk (default: no pinning)
 #   TOOL=check_user_has_sql_integration, ARGUMENTS='{}' (another tool of the SQL plug-in)
+#   ERAS="2025-11-25 2026-07-28" (the protocol versions measured, each round in this order)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="${1:-build/vaxo/vaxo}"
@@ -20,6 +23,7 @@ threads="${WRK_THREADS:-2}"
 tool="${TOOL:-check_user_has_sql_integration}"
 arguments="${ARGUMENTS:-{\}}"
 route="/sql/mcp"
+eras="${ERAS:-2025-11-25 2026-07-28}"
 
 . bench/lib/peer.sh
 need_nginx_and_wrk
@@ -41,72 +45,101 @@ curl -sf -X POST "$base/connectors/sql/integrations" \
   -d '{"auth_type": "custom", "configuration": {"driver": "sqlite", "host": "", "port": 0,
        "username": "", "password": "", "database": "bench.db", "identifier": "bench"}}' >/dev/null
 
-body="{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"$tool\", \"arguments\": $arguments}}"
-cat >"$work/call.lua" <<EOF
-wrk.method = "POST"
-wrk.body = [[$body]]
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Accept"] = "application/json, text/event-stream"
-wrk.headers["X-Api-Key"] = "$api_key:$token"
-EOF
-call() {  # url
-  curl -sf -X POST "$1" -H "Content-Type: application/json" -H "Accept: application/json, text/event-stream" \
-    -H "X-Api-Key: $api_key:$token" -d "$body"
+# Per era: the request (body and headers), wrk's script, and vaxo's answer.
+headers_of() {  # era -> curl header arguments, one a line
+  echo "MCP-Protocol-Version: $1"
+  if [ "$1" = 2026-07-28 ]; then echo "Mcp-Method: tools/call"; echo "Mcp-Name: $tool"; fi
 }
-call "$base$route" >"$work/answer.json"
-grep -q '"isError":false' "$work/answer.json" || { echo "the tool call failed:"; cat "$work/answer.json"; exit 1; }
+body_of() {  # era
+  if [ "$1" = 2026-07-28 ]; then
+    echo "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"$tool\", \"arguments\": $arguments,
+      \"_meta\": {\"io.modelcontextprotocol/protocolVersion\": \"2026-07-28\",
+      \"io.modelcontextprotocol/clientInfo\": {\"name\": \"wrk\", \"version\": \"1\"},
+      \"io.modelcontextprotocol/clientCapabilities\": {}}}}"
+  else
+    echo "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"$tool\", \"arguments\": $arguments}}"
+  fi
+}
+call() {  # era url
+  local args=()
+  while IFS= read -r h; do args+=(-H "$h"); done < <(headers_of "$1")
+  curl -sf -X POST "$2" -H "Content-Type: application/json" -H "Accept: application/json, text/event-stream" \
+    -H "X-Api-Key: $api_key:$token" "${args[@]}" -d "$(body_of "$1")"
+}
+locations=""
+for era in $eras; do
+  {
+    echo 'wrk.method = "POST"'
+    echo "wrk.body = [[$(body_of "$era")]]"
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    echo 'wrk.headers["Accept"] = "application/json, text/event-stream"'
+    echo "wrk.headers[\"X-Api-Key\"] = \"$api_key:$token\""
+    headers_of "$era" | while IFS= read -r h; do echo "wrk.headers[\"${h%%: *}\"] = \"${h#*: }\""; done
+  } >"$work/call-$era.lua"
+  call "$era" "$base$route" >"$work/answer-$era.json"
+  grep -q '"isError":false' "$work/answer-$era.json" || { echo "the $era tool call failed:"; cat "$work/answer-$era.json"; exit 1; }
+  # (nginx reads "$" in the text as a variable: such an answer cannot be given this way.)
+  grep -q '\$' "$work/answer-$era.json" && { echo "the answer holds a \$:"; cat "$work/answer-$era.json"; exit 1; }
+  escaped=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$work/answer-$era.json")
+  locations="$locations if (\$http_mcp_protocol_version = \"$era\") { return 200 '$escaped'; }"
+done
 
 # nginx answering the same bytes to the same POST.
 chmod 755 "$work"
 nginx_port=$(free_port)
-# (nginx reads "$" in the text as a variable: such an answer cannot be given this way.)
-grep -q '\$' "$work/answer.json" && { echo "the answer holds a \$:"; cat "$work/answer.json"; exit 1; }
-escaped=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$work/answer.json")
-write_nginx_conf "$work" "$nginx_port" 4096 "location = $route { default_type application/json; return 200 '$escaped'; }"
+write_nginx_conf "$work" "$nginx_port" 4096 "location = $route { default_type application/json;$locations return 400; }"
 ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$nginx_port$route"
-for _ in $(seq 100); do call "$nginx_url" >/dev/null 2>&1 && break; sleep 0.05; done
-call "$nginx_url" | cmp -s - "$work/answer.json" || {
-  echo "nginx does not answer the same bytes:"
-  cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
-  exit 1
-}
-echo "answer: $(wc -c <"$work/answer.json") bytes; vaxo on port $vaxo_port, nginx on port $nginx_port;" \
+first_era=${eras%% *}
+for _ in $(seq 100); do call "$first_era" "$nginx_url" >/dev/null 2>&1 && break; sleep 0.05; done
+for era in $eras; do
+  call "$era" "$nginx_url" | cmp -s - "$work/answer-$era.json" || {
+    echo "nginx does not answer the same bytes ($era):"
+    cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
+    exit 1
+  }
+  echo "$era answer: $(wc -c <"$work/answer-$era.json") bytes"
+done
+echo "vaxo on port $vaxo_port, nginx on port $nginx_port;" \
   "wrk -t$threads -c$connections -d$duration; server CPUs ${SERVER_CPUS:-all}, wrk CPUs ${WRK_CPUS:-all}"
 
 tick=$(getconf CLK_TCK)
-measure() {  # pid url out -> "rate p50 p99 cpu_us"
+measure() {  # pid url era out -> "rate p50 p99 cpu_us"
   local before after requests
   before=$(cpu_ticks "$1")
-  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/call.lua" "$2" >"$3"
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/call-$3.lua" "$2" >"$4"
   after=$(cpu_ticks "$1")
-  requests=$(awk '/requests in/ {print $1}' "$3")
+  requests=$(awk '/requests in/ {print $1}' "$4")
   awk -v cpu="$(( (after - before) * 1000000 / tick ))" -v n="${requests:-0}" '
     function us(t) { if (t ~ /us$/) return t + 0; if (t ~ /ms$/) return t * 1000; if (t ~ /s$/) return t * 1000000; return t }
     /^Requests\/sec:/ { rate = $2 } $1 == "50%" { p50 = us($2) } $1 == "99%" { p99 = us($2) }
     /Non-2xx|Socket errors/ { bad = bad " [" $0 "]" }
-    END { printf "%.0f %.0f %.0f %.1f%s\n", rate, p50, p99, (n > 0 ? cpu / n : 0), bad }' "$3"
+    END { printf "%.0f %.0f %.0f %.1f%s\n", rate, p50, p99, (n > 0 ? cpu / n : 0), bad }' "$4"
 }
 vaxo_pid=${pids[0]}
 nginx_pid=${pids[1]}
-: >"$work/rows"
+for era in $eras; do : >"$work/rows-$era"; done
 for round in $(seq "$rounds"); do
-  load=$(cut -d' ' -f1-3 /proc/loadavg)
-  v=$(measure "$vaxo_pid" "$base$route" "$work/vaxo.txt")
-  n=$(measure "$nginx_pid" "$nginx_url" "$work/nginx.txt")
-  v4=$(echo "$v" | cut -d' ' -f1-4)
-  n4=$(echo "$n" | cut -d' ' -f1-4)
-  echo "$v4 $n4" >>"$work/rows"
-  echo "$round $load $v4 $n4" | awk '{
-    printf "round %d (load %s %s %s): vaxo %d calls/s p50 %d us p99 %d us CPU %.1f us/call | nginx %d calls/s p50 %d us p99 %d us CPU %.1f us/call | p99 %.2fx\n",
-      $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, ($11 > 0 ? $7 / $11 : 0) }'
-  extra=$(echo "$v" | cut -d' ' -f5-)
-  [ -n "$extra" ] && echo "  vaxo:$extra"
-  extra=$(echo "$n" | cut -d' ' -f5-)
-  [ -n "$extra" ] && echo "  nginx:$extra"
+  for era in $eras; do
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    v=$(measure "$vaxo_pid" "$base$route" "$era" "$work/vaxo.txt")
+    n=$(measure "$nginx_pid" "$nginx_url" "$era" "$work/nginx.txt")
+    v4=$(echo "$v" | cut -d' ' -f1-4)
+    n4=$(echo "$n" | cut -d' ' -f1-4)
+    echo "$v4 $n4" >>"$work/rows-$era"
+    echo "$round $era $load $v4 $n4" | awk '{
+      printf "round %d %s (load %s %s %s): vaxo %d calls/s p50 %d us p99 %d us CPU %.1f us/call | nginx %d calls/s p50 %d us p99 %d us CPU %.1f us/call | p99 %.2fx\n",
+        $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, ($12 > 0 ? $8 / $12 : 0) }'
+    extra=$(echo "$v" | cut -d' ' -f5-)
+    [ -n "$extra" ] && echo "  vaxo:$extra"
+    extra=$(echo "$n" | cut -d' ' -f5-)
+    [ -n "$extra" ] && echo "  nginx:$extra"
+  done
 done
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
-col() { awk -v c="$1" '{ print $c }' "$work/rows" | median; }
-echo "median of $rounds: $tool: vaxo $(col 1) calls/s, p99 $(col 3) us, $(col 4) us CPU a call;" \
-  "nginx $(col 5) calls/s, p99 $(col 7) us, $(col 8) us CPU a call"
+col() { awk -v c="$2" '{ print $c }' "$work/rows-$1" | median; }
+for era in $eras; do
+  echo "median of $rounds: $tool $era: vaxo $(col "$era" 1) calls/s, p99 $(col "$era" 3) us, $(col "$era" 4) us CPU a call;" \
+    "nginx $(col "$era" 5) calls/s, p99 $(col "$era" 7) us, $(col "$era" 8) us CPU a call"
+done

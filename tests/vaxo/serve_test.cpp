@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -784,6 +786,206 @@ TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+// Checks of the current conformance suite this server fails by design, each with its reason:
+// the capabilities no plug-in offers (prompts, resources, completion, logging, the tasks
+// extension, header-mirrored tool parameters) and the suite's own test tools
+// ("test_simple_text", "test_missing_capability", ... which only its reference server has).
+// `check` null: every check of the scenario.
+struct AllowedFailure {
+  const char* scenario;
+  const char* check;
+  const char* reason;
+};
+constexpr const char* kNoPrompts = "no plug-in offers prompts";
+constexpr const char* kNoResources = "no plug-in offers resources";
+constexpr const char* kTestTools = "calls the suite's own test tools, which only its reference server has";
+const AllowedFailure kAllowedConformanceFailures[] = {
+    {"completion-complete", nullptr, "no plug-in offers argument completion"},
+    {"logging-set-level", nullptr, "no plug-in offers logging"},
+    {"prompts-list", nullptr, kNoPrompts},
+    {"prompts-get-simple", nullptr, kNoPrompts},
+    {"prompts-get-with-args", nullptr, kNoPrompts},
+    {"prompts-get-embedded-resource", nullptr, kNoPrompts},
+    {"prompts-get-with-image", nullptr, kNoPrompts},
+    {"resources-list", nullptr, kNoResources},
+    {"resources-read-text", nullptr, kNoResources},
+    {"resources-read-binary", nullptr, kNoResources},
+    {"resources-templates-read", nullptr, kNoResources},
+    {"resources-subscribe", nullptr, kNoResources},
+    {"resources-unsubscribe", nullptr, kNoResources},
+    {"caching", "sep-2549-prompts-list-caching-hints", kNoPrompts},
+    {"caching", "sep-2549-resources-list-caching-hints", kNoResources},
+    {"caching", "sep-2549-resources-templates-list-caching-hints", kNoResources},
+    {"tools-call-simple-text", nullptr, kTestTools},
+    {"tools-call-image", nullptr, kTestTools},
+    {"tools-call-audio", nullptr, kTestTools},
+    {"tools-call-embedded-resource", nullptr, kTestTools},
+    {"tools-call-mixed-content", nullptr, kTestTools},
+    {"tools-call-error", nullptr, kTestTools},
+    {"tools-call-with-progress", nullptr, kTestTools},
+    {"tools-call-with-logging", nullptr, "no plug-in offers logging (and the scenario calls the suite's test tool)"},
+    {"tools-call-sampling", nullptr, kTestTools},
+    {"tools-call-elicitation", nullptr, kTestTools},
+    {"elicitation-sep1034-defaults", nullptr, kTestTools},
+    {"elicitation-sep1330-enums", nullptr, kTestTools},
+    {"json-schema-2020-12", nullptr, kTestTools},
+    {"server-stateless", "sep-2575-server-rejects-undeclared-capability", kTestTools},
+    {"server-stateless", "sep-2575-missing-capability-http-400", kTestTools},
+    {"server-stateless", "sep-2575-http-server-no-independent-requests-on-stream", kTestTools},
+    {"server-stateless", "sep-2575-server-no-log-without-loglevel", kTestTools},
+    {"input-required-result-*", nullptr, kTestTools},
+    {"tasks-*", nullptr, "no plug-in offers the tasks extension (io.modelcontextprotocol/tasks)"},
+    {"http-custom-header-server-validation", nullptr,
+     "no tool mirrors a parameter into a header (x-mcp-header), so there is nothing to check"},
+};
+
+// Whether a failing check is on the list (a scenario ending in "*" names those it begins).
+bool conformance_failure_allowed(const std::string& scenario, const std::string& check, std::set<std::size_t>& used) {
+  for (std::size_t i = 0; i < std::size(kAllowedConformanceFailures); ++i) {
+    const auto& a = kAllowedConformanceFailures[i];
+    const std::string_view pattern = a.scenario;
+    const bool scenario_matches = pattern.ends_with('*') ? scenario.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0
+                                                          : scenario == pattern;
+    if (scenario_matches && (a.check == nullptr || check == a.check)) {
+      used.insert(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The current conformance suite (run on Node 22) with the requirement sets of 2026-07-28 and of
+// 2025-11-25 against a real server's /sql/mcp and /github/mcp: every failing check is one of
+// the list above, and every entry of the list is still needed.
+TEST(VaxoServe, PassesTheCurrentConformanceSuiteInBothEras) {
+  const auto suite = vaxo_test::mcp_client_dir() / "node_modules" / "conformance-current" / "dist" / "index.js";
+  const auto node = vaxo_test::node22();
+  if (!node || !std::filesystem::exists(suite)) GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client (linux x64)";
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-conformance-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    ServeProcess serve(dir / "var", dir / "serve.log");
+    const int port = serve.wait_for_port();
+    ASSERT_GT(port, 0) << serve.output();
+    struct Run {
+      std::string requirements, endpoint;
+      std::filesystem::path out;
+      std::future<std::pair<int, std::string>> done;
+    };
+    std::vector<Run> runs;
+    for (const char* requirements : {"2026-07-28", "2025-11-25"}) {
+      for (const char* endpoint : {"/sql/mcp", "/github/mcp"}) {
+        const std::string plugin = std::string(endpoint).substr(1, std::string(endpoint).rfind('/') - 1);
+        Run run{requirements, endpoint, dir / (std::string(requirements) + "-" + plugin), {}};
+        const std::string command =
+            "cd " + vaxo_test::shell_quote(dir.string()) + " && " + vaxo_test::shell_quote(node->string()) + " " +
+            vaxo_test::shell_quote(suite.string()) + " server --url " +
+            vaxo_test::shell_quote("http://127.0.0.1:" + std::to_string(port) + endpoint) + " --requirements " +
+            requirements + " -o " + vaxo_test::shell_quote(run.out.string()) + " 2>&1";
+        run.done = std::async(std::launch::async, [command] { return vaxo_test::run_command(command); });
+        runs.push_back(std::move(run));
+      }
+    }
+    std::set<std::size_t> used;
+    for (auto& run : runs) {
+      SCOPED_TRACE(run.requirements + " " + run.endpoint);
+      const auto [status, output] = run.done.get();
+      int passed = 0, failed = 0, warnings = 0, scenarios = 0;
+      std::vector<std::string> allowed;
+      for (const auto& entry : std::filesystem::directory_iterator(run.out)) {
+        // <out>/server-<scenario>-<timestamp, 24 characters>/checks.json
+        const std::string folder = entry.path().filename().string();
+        const std::string scenario = folder.substr(7, folder.size() - 7 - 25);
+        std::ifstream in(entry.path() / "checks.json");
+        if (!in) continue;
+        ++scenarios;
+        for (const auto& check : Json::parse(in, nullptr, false)) {
+          const std::string state = check.value("status", "");
+          if (state == "SUCCESS") ++passed;
+          if (state == "WARNING") ++warnings;
+          if (state != "FAILURE") continue;
+          ++failed;
+          const std::string id = check.value("id", "");
+          if (conformance_failure_allowed(scenario, id, used)) {
+            allowed.push_back(scenario + ":" + id);
+          } else {
+            ADD_FAILURE() << scenario << ": " << id << ": " << check.value("errorMessage", "") << "\n" << check.dump();
+          }
+        }
+      }
+      EXPECT_GT(scenarios, 10) << output;
+      std::cout << "conformance --requirements " << run.requirements << " " << run.endpoint << ": " << scenarios
+                << " scenarios, " << passed << " checks passed, " << failed << " failed (" << allowed.size()
+                << " of them allowed), " << warnings << " warnings" << std::endl;
+    }
+    for (std::size_t i = 0; i < std::size(kAllowedConformanceFailures); ++i) {
+      EXPECT_TRUE(used.count(i)) << "no longer fails, drop it from the list: " << kAllowedConformanceFailures[i].scenario
+                                 << " " << (kAllowedConformanceFailures[i].check ? kAllowedConformanceFailures[i].check : "");
+    }
+    EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A result of either era without what only the modern one adds.
+Json without_envelope(Json result) {
+  if (result.is_object()) {
+    result.erase("resultType");
+    result.erase("_meta");
+  }
+  return result;
+}
+
+// The current official client (@modelcontextprotocol/client 2.3) in each of its version
+// modes lists the same tools and gets the same results as the SDK client of the legacy era,
+// with the colon-joined key and without credentials, and no request of it is refused.
+TEST(VaxoServe, TheCurrentClientListsAndCallsToolsInEitherEra) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  ServedProgram program;
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const std::string url = program.base + "/sql/mcp";
+  const Json calls = Json::array({{{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}},
+                                  {{"name", "sql_query"}, {"arguments", {{"request", {{"query", "SELECT 1"}}}}}}});
+  for (const Json& headers : {Json{{"X-Api-Key", program.api_key + ":" + program.token}}, Json::object()}) {
+    SCOPED_TRACE(headers.empty() ? "without credentials" : "with key:token");
+    const Json reference = vaxo_test::call_plugin_tools(url, headers, calls);
+    ASSERT_TRUE(reference.is_object()) << program.serve->output();
+    if (headers.empty()) {
+      for (const auto& r : reference["results"]) EXPECT_EQ(r["isError"], true) << r.dump();
+    } else {
+      EXPECT_EQ(reference["results"][0]["content"][0]["text"], "false") << reference.dump();
+    }
+    struct Mode {
+      const char* mode;
+      const char* era;
+      const char* version;
+    } modes[] = {{"pin", "modern", "2026-07-28"}, {"auto", "modern", "2026-07-28"}, {"legacy", "legacy", "2025-11-25"}};
+    for (const auto& m : modes) {
+      SCOPED_TRACE(m.mode);
+      const Json out = vaxo_test::call_plugin_tools_current(m.mode, url, headers, calls);
+      ASSERT_TRUE(out.is_object()) << program.serve->output();
+      EXPECT_EQ(out["era"], m.era);
+      EXPECT_EQ(out["protocolVersion"], m.version);
+      EXPECT_EQ(out["serverVersion"]["name"], "vaxo_sql") << out.dump();
+      // The same tools, the client keeping a schema's members in an order of its own.
+      EXPECT_EQ(nlohmann::json::parse(out["tools"].dump()), nlohmann::json::parse(reference["tools"].dump()));
+      ASSERT_EQ(out["results"].size(), calls.size()) << out.dump();
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(without_envelope(out["results"][i]), reference["results"][i]) << out.dump();
+      for (const auto& exchange : out["exchanges"]) {
+        const std::string e = exchange;
+        EXPECT_TRUE(e.ends_with(" 200") || e.ends_with(" 202")) << e;
+      }
+      EXPECT_EQ(out["exchanges"][0], std::string(m.era) == "modern" ? "server/discover 200" : "initialize 200");
+    }
+  }
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+}
+
 
 // Every connection holds a descriptor: `vaxo serve` started with a low soft limit of open
 // files raises it to the hard limit.

@@ -126,7 +126,9 @@ TEST_F(McpEndpoint, ProtocolVersionHeaderAndBatches) {
   for (const auto& c : unsupported) {
     auto bad = post_raw(c.body, {{"mcp-protocol-version", "2023-01-01"}});
     EXPECT_EQ(bad.status, 400) << c.body;
-    EXPECT_EQ(bad.json_body()["error"]["code"], -32600) << c.body;
+    EXPECT_EQ(bad.json_body()["error"]["code"], -32022) << c.body;
+    EXPECT_EQ(bad.json_body()["error"]["data"]["requested"], "2023-01-01") << c.body;
+    EXPECT_EQ(bad.json_body()["error"]["data"]["supported"][1], "2025-11-25") << c.body;
     EXPECT_EQ(bad.json_body()["id"], c.id) << c.body;
   }
   EXPECT_EQ(post(rpc("ping"), {{"mcp-protocol-version", "2025-06-18"}}).status, 200);
@@ -486,9 +488,10 @@ TEST(McpServerObject, NeedsSharedOwnershipForHttpApp) {
 
 }  // namespace
 
-// Messages the server answers by itself (initialize, ping, the tool list, a notification; also
-// with the method written with escapes, or in a batch) run outside the plug-in's worker group,
-// so they are answered while its whole share is held by slow tool calls; a tool call waits.
+// Messages the server answers by itself (initialize, ping, server/discover, the tool list, a
+// notification; also with the method written with escapes, or in a batch; in the modern era,
+// told by the Mcp-Method header) run outside the plug-in's worker group, so they are answered
+// while its whole share is held by slow tool calls; a tool call of either era waits.
 TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
   std::mutex m;
   std::condition_variable cv;
@@ -514,10 +517,19 @@ TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
   vaxo_web::Server http(host, o);
   http.start();
   const std::string headers = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-  auto call = [&](const std::string& body) { return web_test::http_call(http.port(), "POST", "/github/mcp", body, headers); };
+  auto call = [&](const std::string& body, const std::string& extra = {}) {
+    return web_test::http_call(http.port(), "POST", "/github/mcp", body, headers + extra);
+  };
+  auto modern = [](const std::string& method) {
+    return "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + method + "\r\n";
+  };
+  const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
   const std::string slow = rpc("tools/call", {{"name", "slow"}, {"arguments", Json::object()}}).dump();
+  const std::string modern_slow = rpc("tools/call", {{"name", "slow"}, {"arguments", Json::object()}, {"_meta", meta}}).dump();
   std::vector<std::future<web_test::HttpResponse>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::async(std::launch::async, [&] { return call(slow); }));
+  for (int i = 0; i < 2; ++i) held.push_back(std::async(std::launch::async, [&] { return call(slow); }));
+  held.push_back(std::async(std::launch::async, [&] { return call(modern_slow, modern("tools/call") + "Mcp-Name: slow\r\n"); }));
   {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding == 2; }));
@@ -538,6 +550,18 @@ TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answered.get().status, 200);
   }
+  // The modern era's own: server/discover, the list, a removed method (404) and a request whose
+  // header names another method than its body (refused at once).
+  const std::pair<std::string, int> modern_light[] = {{"server/discover", 200}, {"tools/list", 200}, {"ping", 404}};
+  for (const auto& [method, status] : modern_light) {
+    SCOPED_TRACE(method);
+    auto answered = std::async(std::launch::async, [&, m = method] { return call(rpc(m, {{"_meta", meta}}).dump(), modern(m)); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get().status, status);
+  }
+  auto mismatched = std::async(std::launch::async, [&] { return call(modern_slow, modern("tools/list")); });
+  ASSERT_EQ(mismatched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(mismatched.get().status, 400);
   {
     std::lock_guard l(m);
     EXPECT_EQ(holding, 2);  // the third slow call still waits for the group

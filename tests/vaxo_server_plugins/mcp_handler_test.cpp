@@ -1,6 +1,8 @@
 // The MCP plug-in handler over a small plug-in: tools, calls, metadata and the 401 challenge.
 #include "mcp_fixture.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "remote_fixture.h"
@@ -307,6 +309,53 @@ TEST(McpRemotePlugin, ToolsAppearAfterLoadingAndRunOnTheToolServer) {
   Json refused = host.call("fake_ping", {{"request", Json::object()}}, {{"X-Api-Key", "wrong"}}, "fake");
   EXPECT_EQ(refused["isError"], true) << refused.dump();
   EXPECT_EQ(tool_server.requests_to("/run/ping").size(), 0u);
+}
+
+// While a remote tool server's tools load in the background, the modern era's tool list says
+// it is about to change (ttlMs 0); once they are there it is fresh for the settled time.
+TEST(McpRemotePlugin, ListIsStaleWhileItsToolsLoad) {
+  EnvGuard env{{"GOOGLE_CLIENT_ID", nullptr}, {"GOOGLE_CLIENT_SECRET", nullptr}};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  vaxo_test::FakeServer tool_server;
+  tool_server.on("GET", "/tools", [&](const vaxo_test::RecordedRequest&) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return release; });
+    return vaxo_test::FakeResponse::json(remote_test::kTools);
+  });
+  McpHost host;
+  auto remote = std::make_shared<remote_test::FakeToolPlugin>(tool_server.base_url());
+  remote->setup();
+  host.mount({remote});
+  auto modern_list = [&] {
+    const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                    {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    auto r = host.rpc("tools/list", {{"_meta", meta}}, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+                      "fake");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json_body()["result"];
+  };
+  const Json loading = modern_list();
+  EXPECT_EQ(loading["ttlMs"], 0) << loading.dump();
+  EXPECT_EQ(loading["cacheScope"], "public");
+  // A plug-in of its own tools is settled from the start.
+  EXPECT_EQ(host.rpc("tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                                               {"io.modelcontextprotocol/clientCapabilities", Json::object()}}}},
+                     {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}})
+                .json_body()["result"]["ttlMs"],
+            300000);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  host.mcp->handler->wait_for_background_tasks();
+  const Json loaded = modern_list();
+  EXPECT_EQ(loaded["ttlMs"], 300000) << loaded.dump();
+  EXPECT_TRUE(loading["tools"].empty()) << loading.dump();
+  const auto names = tool_names(loaded);
+  EXPECT_NE(std::find(names.begin(), names.end(), "fake_search_items"), names.end()) << loaded.dump();
 }
 
 // The consent form posted at the root path (served there by the central OAuth routes) and,

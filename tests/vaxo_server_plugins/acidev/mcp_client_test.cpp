@@ -1,6 +1,7 @@
 // The Copilot seat plug-in and an ACI.dev application's plug-in served together, as `vaxo serve`
 // mounts them, and driven through their MCP endpoints by the official MCP TypeScript SDK client
-// against fake GitHub and ACI.dev servers.
+// (and the application's also by the current client in the 2026-07-28 era) against fake
+// GitHub and ACI.dev servers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -83,10 +84,12 @@ TEST(CopilotAndAcidevMcpClient, ToolsAreListedAndCalledThroughTheSdkClient) {
   const Json copilot = vaxo_test::call_plugin_tools(
       base + "/github_copilot_analytics/mcp", {{"X-Api-Key", key}},
       Json::array({{{"name", "github_copilot_analytics_get_seat_info"}, {"arguments", {{"request", {{"page", 2}}}}}}}));
-  const Json mail = vaxo_test::call_plugin_tools(
-      base + "/mail_app/mcp", {{"X-Api-Key", key}},
-      Json::array({{{"name", "check_user_has_mail_app_integration"}, {"arguments", Json::object()}},
-                   {{"name", "mail_app_send_email"}, {"arguments", {{"request", {{"q", "hi"}}}}}}}));
+  const Json mail_calls = Json::array({{{"name", "check_user_has_mail_app_integration"}, {"arguments", Json::object()}},
+                                       {{"name", "mail_app_send_email"}, {"arguments", {{"request", {{"q", "hi"}}}}}}});
+  const Json mail = vaxo_test::call_plugin_tools(base + "/mail_app/mcp", {{"X-Api-Key", key}}, mail_calls);
+  // The current client pinned to 2026-07-28 sees the same application's tools and results.
+  const Json modern_mail =
+      vaxo_test::call_plugin_tools_current("pin", base + "/mail_app/mcp", {{"X-Api-Key", key}}, mail_calls);
   server.stop();
 
   ASSERT_TRUE(copilot.is_object()) << copilot.dump();
@@ -112,6 +115,10 @@ TEST(CopilotAndAcidevMcpClient, ToolsAreListedAndCalledThroughTheSdkClient) {
   // The existence check links the no-auth application, so the tool then runs for the user.
   EXPECT_EQ(mail["results"][0]["content"][0]["text"], "true") << mail.dump();
   EXPECT_EQ(mail["results"][1]["structuredContent"]["data"]["input"], Json({{"q", "hi"}})) << mail.dump();
+  ASSERT_TRUE(modern_mail.is_object()) << modern_mail.dump();
+  EXPECT_EQ(modern_mail["era"], "modern");
+  EXPECT_EQ(nlohmann::json::parse(modern_mail["tools"].dump()), nlohmann::json::parse(mail["tools"].dump()));
+  EXPECT_EQ(modern_mail["results"][1]["structuredContent"], mail["results"][1]["structuredContent"]) << modern_mail.dump();
 
   plugins.clear();
   services = {};

@@ -192,13 +192,17 @@ void McpFastApiHandler::_setup_mcp(vaxo_web::App& host, const std::shared_ptr<Pl
   }
 
   if (std::dynamic_pointer_cast<common::remote::RemoteServerPlugin>(plugin)) {
+    // Until its tools are there, the server's list says it is about to change.
+    const auto server = mcps->at(name);
+    server->set_tools_loading(true);
     std::lock_guard lock(tasks_mutex_);
-    tasks_.emplace_back([this, plugin] {
+    tasks_.emplace_back([this, plugin, server] {
       try {
         _create_tools_remote(plugin);
       } catch (const std::exception& e) {
         spdlog::error("Failed to create tools for {}: {}", plugin->name(), e.what());
       }
+      server->set_tools_loading(false);
     });
     return;
   }
