@@ -20,7 +20,8 @@
 //
 // Where the POSTs are made: in the calling thread, one URL after the other, unless
 // `background` is set; then they go to the callback sender (callback_sender.h), in the share of
-// the caller the request authenticated as (CallbackCallerScope). A job run by a worker always
+// the client and user the request authenticated as (CallbackCallerScope), in the room the
+// request took for them before its work. A job run by a worker always
 // delivers in its own thread, before it returns: the worker acknowledges the job only then, so a
 // worker that stops (or dies) loses no delivery.
 //
@@ -76,8 +77,8 @@ inline constexpr int DEFAULT_CONNECT_TIMEOUT = 3;     // seconds to resolve and 
 // The most callback URLs of one caller that one result is delivered to (request models and
 // stored lists refuse more).
 inline constexpr std::size_t MAX_CALLBACK_URLS = vaxo_server_plugins::utils::kMaxCallbackUrls;
-// Deliveries waiting for the callback sender beyond this many, all callers together, are
-// dropped (and logged).
+// The deliveries the callback sender holds for requests, all callers together: a request that
+// would need room beyond them is refused (CallbackCallerScope::reserve).
 inline constexpr std::size_t MAX_PENDING_CALLBACKS = 1000;
 inline constexpr std::string_view CALLBACK_ALLOWED_ADDRESSES_SETTING = "VAXO_CALLBACK_ALLOWED_ADDRESSES";
 inline constexpr std::string_view DEFAULT_CALLBACK_ALLOWED_ADDRESSES = "private";
@@ -106,8 +107,8 @@ struct CallbackOptions {
   // The settings the address policy is read from; the process's settings (environment and
   // VAXO_SETTINGS_FILE) when null.
   std::shared_ptr<const vaxo_core::ConfigService> config;
-  // Set by the callback sender: once true, the delivery ends at once, failed (its POST and its
-  // waits between attempts are cut short).
+  // Set by the callback sender: once true, the delivery ends at once, failed (its POST is cut
+  // short, and no further attempt is made).
   const std::atomic<bool>* cancelled = nullptr;
 };
 
