@@ -180,6 +180,8 @@ TEST(CallbackAddressPolicyTest, ClassesOfAddressesBySetting) {
       {"127.9.9.9", false, true, false},       {"0.0.0.0", false, true, false},
       {"::1", false, true, false},             {"::", false, true, false},
       {"::ffff:127.0.0.1", false, true, false}, {"64:ff9b::7f00:1", false, true, false},
+      {"::127.0.0.1", false, true, false},     {"127.1", false, true, false},
+      {"2852039166", false, false, false},     {"::169.254.169.254", false, false, false},
       {"::ffff:10.0.0.1", true, true, false},  {"169.254.10.10", false, false, false},
       {"fe80::1", false, false, false},        {"169.254.169.254", false, false, false},
       {"fd00:ec2::254", false, false, false},  {"100.100.100.200", false, false, false},
@@ -216,9 +218,10 @@ TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
   const std::string port = receiver.url("/").substr(receiver.url("/").rfind(':') + 1);
   const std::string by_name = "http://localhost:" + port.substr(0, port.find('/')) + "/cb";
+  const std::string compatible = "http://[::127.0.0.1]:" + port.substr(0, port.find('/')) + "/cb";
   for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("private")}) {
     ScopedAddressSetting scoped(setting);
-    for (const std::string& url : {receiver.url("/cb"), by_name}) {
+    for (const std::string& url : {receiver.url("/cb"), by_name, compatible}) {
       SCOPED_TRACE(url);
       Waits waits;
       EXPECT_FALSE(common::send_callback(url, Json{{"a", 1}}, waits.options()));
