@@ -400,9 +400,12 @@ TEST(CallbackSenderTest, RequestsPastTheirRoomAreRefusedAndAcceptedCallbacksAreN
   EXPECT_LT(seconds_since(start), 4.0);  // the dead user's 60 s deliveries held both threads before
   EXPECT_LE(sender.threads(), 2u);
 
-  // Every delivery accepted is still held (none was dropped), until the stop drops it.
+  // Every delivery accepted is still held (none was dropped), until the stop drops it (and the
+  // live user's last one, if it had not quite ended).
   EXPECT_EQ(logs.count("dropped"), 0u) << logs.text();
-  EXPECT_EQ(sender.stop(std::chrono::milliseconds(0)), accepted);
+  const std::size_t dropped = sender.stop(std::chrono::milliseconds(0));
+  EXPECT_GE(dropped, accepted);
+  EXPECT_LE(dropped, accepted + 1);
   EXPECT_EQ(sender.threads(), 0u);
   EXPECT_FALSE(sender.submit("client", "live user", receiver.url("/cb"), payload, {}));
 }
@@ -429,7 +432,9 @@ TEST(CallbackSenderTest, ClientsWithDeadReceiversLeaveTheNextFreeThreadToANewCli
 
   // Stopping with no grace drops what the dead receivers hold, cuts their POSTs short and joins.
   const auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(sender.stop(std::chrono::milliseconds(0)), 30u);
+  const std::size_t dropped = sender.stop(std::chrono::milliseconds(0));
+  EXPECT_GE(dropped, 30u);
+  EXPECT_LE(dropped, 31u);  // the seventh's, if it had not quite ended
   EXPECT_LT(seconds_since(stopping), 3.0);
   EXPECT_EQ(sender.threads(), 0u);
 }

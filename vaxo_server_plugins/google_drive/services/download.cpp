@@ -166,7 +166,8 @@ std::size_t max_download_bytes_of(const google::auth::GoogleCredentials& credent
 // credentials' settings, else the process's environment.
 vaxo_http::AddressPolicy followed_policy_of(const google::auth::GoogleCredentials& credentials) {
   const auto& config = credentials.config();
-  return vaxo_http::followed_address_policy(config ? *config : vaxo_core::ConfigService());
+  if (config) return vaxo_http::followed_address_policy(*config);
+  return vaxo_http::followed_address_policy(vaxo_core::ConfigService());
 }
 
 // The origins of Drive's API and upload addresses: the only ones the access token goes to.
