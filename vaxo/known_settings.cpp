@@ -233,6 +233,7 @@ const std::vector<KnownSetting>& known_settings() {
       integer("VAXO_CALLBACK_CLIENT_THREADS", 1, 100000),
       integer("VAXO_CALLBACK_CLIENT_QUEUE", 1, 100000),
       choice_list("VAXO_CALLBACK_ALLOWED_ADDRESSES", {"private", "loopback", "link-local", "metadata", "none"}),
+      choice_list("VAXO_FOLLOW_ALLOWED_ADDRESSES", {"private", "loopback", "link-local", "metadata", "none"}),
       text("VAXO_MCP_ALLOWED_ORIGINS"),
       text("VAXO_ALLOWED_HOSTS"),
       integer("VAXO_MCP_REGISTRATIONS_PER_MINUTE", 0),

@@ -43,6 +43,10 @@ class HandlePool {
       free_.pop_back();
       return h;
     }
+    return fresh();
+  }
+  // A new handle, whose connection cache holds nothing yet.
+  static CURL* fresh() {
     global_init();
     CURL* h = curl_easy_init();
     if (h == nullptr) throw HttpError("libcurl could not create a handle");
@@ -68,7 +72,8 @@ thread_local HandlePool t_pool;
 
 struct HandleLease {
   CURL* h;
-  HandleLease() : h(t_pool.acquire()) {}
+  // `fresh`: a handle of its own, so that the call reuses no connection another call opened.
+  explicit HandleLease(bool fresh) : h(fresh ? HandlePool::fresh() : t_pool.acquire()) {}
   ~HandleLease() { t_pool.release(h); }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
@@ -363,7 +368,8 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
     connect_timeout = std::min(connect_timeout, timeout);
   }
 
-  HandleLease lease;
+  // A checked call's connections are all checked: it starts with no kept connection.
+  HandleLease lease(req.address_policy.has_value());
   CURL* h = lease.h;
   Response response;
   Transfer t;
@@ -394,6 +400,11 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   set(h, CURLOPT_HEADERDATA, &t);
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &t);
+  ConnectionGuard guard;
+  if (req.address_policy) {
+    guard.policy = *req.address_policy;
+    guard_connections(h, guard);
+  }
 
   Mime mime;
   const bool multipart = body != nullptr && !body->parts.empty();
@@ -443,6 +454,10 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
     const std::string detail = secrets.scrubbed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     if (t.too_large) {
       throw ResponseTooLargeError("Response exceeds " + std::to_string(t.cap) + " bytes: " + target);
+    }
+    if (code == CURLE_COULDNT_CONNECT && !guard.refused.empty()) {
+      throw AddressRefusedError("Refused address: " + target + " (the address is " + guard.refused +
+                                ", which this call may not reach)");
     }
     if (code == CURLE_OPERATION_TIMEDOUT && cut_to_soft_limit) {
       std::this_thread::sleep_until(*soft_deadline);  // at most a moment: libcurl ends on time

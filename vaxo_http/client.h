@@ -12,7 +12,9 @@
 // A Client is cheap to make and safe to share between threads. Connections are kept alive
 // and reused per thread. TLS certificates and host names are always verified. Redirects are
 // followed only when asked. Only http and https URLs are accepted. A header name or value
-// holding CR or LF is refused with std::invalid_argument before anything is sent.
+// holding CR or LF is refused with std::invalid_argument before anything is sent. A call whose
+// address comes from outside (a caller's URL, an address an answer named) carries an
+// AddressPolicy (address_policy.h): every address it connects to is checked, on every hop.
 // Inside a background job (vaxo_core/time_limit.h) a call past the job's soft limit throws
 // vaxo_core::SoftTimeLimitExceeded before sending, and a call's time-out never reaches past it.
 #include <chrono>
@@ -26,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_http/address_policy.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_http/headers.h"
 #include "vaxo_http/url.h"
@@ -78,6 +81,10 @@ struct Options {
   std::optional<std::size_t> max_response_bytes;
   // Throw HttpStatusError for any status outside 2xx instead of answering it.
   bool raise_for_status = false;
+  // When set, every address the call connects to (each hop of a followed redirect too) must be
+  // allowed by it, else AddressRefusedError; the call then opens its own connections and uses
+  // no proxy.
+  std::optional<AddressPolicy> address_policy;
 
   Options& header(std::string name, std::string value) {
     headers.set(std::move(name), std::move(value));

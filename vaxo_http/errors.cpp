@@ -75,6 +75,8 @@ GatewayFailure gateway_failure(const HttpError& e) {
   }
   if (dynamic_cast<const TimeoutError*>(&e))
     return {504, "Gateway time-out: the outside service did not answer in time", std::nullopt};
+  if (dynamic_cast<const AddressRefusedError*>(&e))
+    return {502, "Bad gateway: the outside service named an address this server may not reach", std::nullopt};
   if (dynamic_cast<const ConnectionError*>(&e))
     return {502, "Bad gateway: the outside service could not be reached", std::nullopt};
   if (dynamic_cast<const ResponseTooLargeError*>(&e))

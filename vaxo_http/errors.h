@@ -56,6 +56,13 @@ class ConnectionError : public HttpError {
   using HttpError::HttpError;
 };
 
+// Every address the call would have connected to is refused by its AddressPolicy; nothing was
+// sent there.
+class AddressRefusedError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 // The answer is larger than the call's cap on response size.
 class ResponseTooLargeError : public HttpError {
  public:

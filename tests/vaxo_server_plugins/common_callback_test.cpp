@@ -180,6 +180,8 @@ TEST(CallbackAddressPolicyTest, ClassesOfAddressesBySetting) {
       {"127.9.9.9", false, true, false},       {"0.0.0.0", false, true, false},
       {"::1", false, true, false},             {"::", false, true, false},
       {"::ffff:127.0.0.1", false, true, false}, {"64:ff9b::7f00:1", false, true, false},
+      {"::127.0.0.1", false, true, false},     {"127.1", false, true, false},
+      {"2852039166", false, false, false},     {"::169.254.169.254", false, false, false},
       {"::ffff:10.0.0.1", true, true, false},  {"169.254.10.10", false, false, false},
       {"fe80::1", false, false, false},        {"169.254.169.254", false, false, false},
       {"fd00:ec2::254", false, false, false},  {"100.100.100.200", false, false, false},
@@ -216,9 +218,10 @@ TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
   const std::string port = receiver.url("/").substr(receiver.url("/").rfind(':') + 1);
   const std::string by_name = "http://localhost:" + port.substr(0, port.find('/')) + "/cb";
+  const std::string compatible = "http://[::127.0.0.1]:" + port.substr(0, port.find('/')) + "/cb";
   for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("private")}) {
     ScopedAddressSetting scoped(setting);
-    for (const std::string& url : {receiver.url("/cb"), by_name}) {
+    for (const std::string& url : {receiver.url("/cb"), by_name, compatible}) {
       SCOPED_TRACE(url);
       Waits waits;
       EXPECT_FALSE(common::send_callback(url, Json{{"a", 1}}, waits.options()));
@@ -346,52 +349,110 @@ TEST(CallbackDelivery, AJobOnAWorkerDeliversBeforeItReturns) {
   EXPECT_EQ(receiver.requests_to("/cb").size(), 4u);
 }
 
-// Each caller has its own share of the sender: receivers that never answer fill only their
-// caller's threads and queue, and another caller's delivery goes out at once.
-TEST(CallbackSenderTest, OneCallersDeadReceiversHoldOnlyItsOwnShare) {
+// Hanging deliveries: attempts of 1 s to a receiver that never answers, far from their end.
+common::CallbackOptions hanging() {
+  common::CallbackOptions options;
+  options.timeout = std::chrono::seconds(1);
+  options.delivery_timeout = std::chrono::seconds(60);
+  return options;
+}
+
+// Room for callbacks is taken before a request's work: a request past its room is refused (429,
+// Retry-After) and takes nothing, and no delivery a request handed over is dropped for want of
+// room. A user's room is part of its client's, so one user's dead receivers neither refuse, drop
+// nor hold back another user's callbacks of the same client.
+TEST(CallbackSenderTest, RequestsPastTheirRoomAreRefusedAndAcceptedCallbacksAreNeverDropped) {
   SilentPort silent;
   FakeServer receiver;
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
   vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
-  common::CallbackSender sender({.threads = 4, .caller_threads = 2, .caller_queue = 5, .queue = 1000});
+  common::CallbackSender sender({.threads = 2, .caller_threads = 2, .caller_queue = 40, .queue = 1000});
   const auto payload = std::make_shared<const Json>(Json{{"data", 1}});
-  common::CallbackOptions options;  // 5 s a POST, 30 s a URL: far past this test's waits
-  int accepted = 0;
-  for (int i = 0; i < 20; ++i) accepted += sender.submit("flooder", silent.url("/hang"), payload, options) ? 1 : 0;
-  EXPECT_GE(accepted, 5);  // its queue's five, and what its two threads took meanwhile
-  EXPECT_LE(accepted, 7);
-  EXPECT_EQ(logs.count("this client's callback queue is full"), static_cast<std::size_t>(20 - accepted));
 
+  // A user alone may hold half of its client's room: two requests of ten, not a third.
+  std::size_t accepted = 0;
+  std::optional<common::CallbackQueueFullError> refused;
+  for (int request = 0; request < 5 && !refused; ++request) {
+    try {
+      const common::CallbackReservation room(sender, "client", "dead user", 10);
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(sender.submit("client", "dead user", silent.url("/hang"), payload, hanging()));
+      EXPECT_EQ(room.left(), 0u);
+      accepted += 10;
+    } catch (const common::CallbackQueueFullError& e) {
+      refused = e;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(accepted, 20u);
+  EXPECT_EQ(refused->status_code(), 429);
+  EXPECT_EQ(refused->retry_after(), std::optional<std::string>("30"));
+  EXPECT_EQ(std::string(refused->what()), "Too many callbacks of this caller are waiting for delivery; try again in 30 seconds");
+
+  // Another user of the same client still finds room, and its callbacks go out at the next free
+  // thread: the dead user's attempt under way ends within a second, and it waits between attempts
+  // without a thread.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sender.submit("other", receiver.url("/cb"), payload, options));
-  ASSERT_TRUE(receiver.wait_for_requests(1, std::chrono::seconds(10)));  // minutes behind the flood before
-  EXPECT_LT(seconds_since(start), 10.0);
-  EXPECT_LE(sender.threads(), 4u);
+  {
+    const common::CallbackReservation room(sender, "client", "live user", 10);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(sender.submit("client", "live user", receiver.url("/cb"), payload, {}));
+  }
+  ASSERT_TRUE(receiver.wait_for_requests(10, std::chrono::seconds(10)));
+  EXPECT_LT(seconds_since(start), 4.0);  // the dead user's 60 s deliveries held both threads before
+  EXPECT_LE(sender.threads(), 2u);
 
-  // Stopping with no grace drops what the flooder holds, cuts its POSTs short and joins.
-  const auto stopping = std::chrono::steady_clock::now();
+  // Every delivery accepted is still held (none was dropped), until the stop drops it (and the
+  // live user's last one, if it had not quite ended).
+  EXPECT_EQ(logs.count("dropped"), 0u) << logs.text();
   const std::size_t dropped = sender.stop(std::chrono::milliseconds(0));
-  EXPECT_LT(seconds_since(stopping), 10.0);  // a POST to the silent port runs 5 s, a URL 30 s
+  EXPECT_GE(dropped, accepted);
+  EXPECT_LE(dropped, accepted + 1);
   EXPECT_EQ(sender.threads(), 0u);
-  // The flooder's deliveries, and the other one's if it had not quite ended.
-  EXPECT_GE(dropped, static_cast<std::size_t>(accepted));
-  EXPECT_LE(dropped, static_cast<std::size_t>(accepted) + 1);
-  EXPECT_NE(logs.text().find("Callback sender stopped: " + std::to_string(dropped) + " deliveries dropped"),
-            std::string::npos)
-      << logs.text();
-  EXPECT_FALSE(sender.submit("other", receiver.url("/cb"), payload, options));
+  EXPECT_FALSE(sender.submit("client", "live user", receiver.url("/cb"), payload, {}));
 }
 
-// At a stop the sender takes no more work and makes what it holds within the grace period.
+// A client's share of the threads shrinks as more clients wait, and a free thread goes to the
+// client with the fewest deliveries under way: clients whose receivers never answer cannot keep
+// a newcomer's callback waiting for their deliveries' end.
+TEST(CallbackSenderTest, ClientsWithDeadReceiversLeaveTheNextFreeThreadToANewClient) {
+  SilentPort silent;
+  FakeServer receiver;
+  receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  common::CallbackSender sender({.threads = 4, .caller_threads = 4, .caller_queue = 100, .queue = 1000});
+  const auto payload = std::make_shared<const Json>(Json{{"data", 1}});
+  for (int client = 0; client < 6; ++client) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(sender.submit("dead " + std::to_string(client), "", silent.url("/hang"), payload, hanging()));
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sender.submit("seventh", "", receiver.url("/cb"), payload, {}));
+  ASSERT_TRUE(receiver.wait_for_requests(1, std::chrono::seconds(10)));
+  EXPECT_LT(seconds_since(start), 5.0);  // a minute before
+  EXPECT_LE(sender.threads(), 4u);
+
+  // Stopping with no grace drops what the dead receivers hold, cuts their POSTs short and joins.
+  const auto stopping = std::chrono::steady_clock::now();
+  const std::size_t dropped = sender.stop(std::chrono::milliseconds(0));
+  EXPECT_GE(dropped, 30u);
+  EXPECT_LE(dropped, 31u);  // the seventh's, if it had not quite ended
+  EXPECT_LT(seconds_since(stopping), 3.0);
+  EXPECT_EQ(sender.threads(), 0u);
+}
+
+// At a stop the sender takes no more work and makes what it holds within the grace period,
+// retries included.
 TEST(CallbackSenderTest, StopDeliversWhatItHoldsWithinTheGracePeriod) {
   FakeServer receiver;
   receiver.on("POST", "/cb", FakeResponse::json({{"ok", true}}).with_delay(std::chrono::milliseconds(100)));
+  receiver.on("POST", "/flaky", {FakeResponse::status_only(503), FakeResponse::json({{"ok", true}})});
   vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
   common::CallbackSender sender({.threads = 2, .caller_threads = 1, .caller_queue = 100, .queue = 1000});
   const auto payload = std::make_shared<const Json>(Json{{"data", 1}});
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(sender.submit("caller", receiver.url("/cb"), payload, {}));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(sender.submit("caller", "", receiver.url("/cb"), payload, {}));
+  ASSERT_TRUE(sender.submit("other", "", receiver.url("/flaky"), payload, {}));
   EXPECT_EQ(sender.stop(std::chrono::seconds(60)), 0u);
   EXPECT_EQ(receiver.requests_to("/cb").size(), 8u);
+  EXPECT_EQ(receiver.requests_to("/flaky").size(), 2u);
   EXPECT_EQ(sender.threads(), 0u);
   EXPECT_NE(logs.text().find("Callback sender stopped: nothing was left to deliver"), std::string::npos);
   EXPECT_EQ(sender.stop(std::chrono::seconds(60)), 0u);  // once stopped, stays stopped

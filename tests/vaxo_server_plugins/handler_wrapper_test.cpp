@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "support/fake_server.h"
 #include "vaxo_server_plugins/common/callback.h"
+#include "vaxo_server_plugins/common/callback_sender.h"
 #include "vaxo_server_plugins/common/filter/errors.h"
 #include "vaxo_server_plugins/handler/handler.h"
 #include "vaxo_server_plugins/handler/response/api.h"
@@ -287,6 +289,58 @@ TEST(WrapResponse, CallsRunAsTheirClientForCallbacks) {
   EXPECT_EQ(caller_of(raw_handler, HttpHeaders({{"x-api-key", "vx_one"}})), one);
   EXPECT_EQ(call([] { return Json(common::current_callback_caller()); }).json_body()["data"], "");
   EXPECT_EQ(common::current_callback_caller(), "");  // nothing stays on the thread
+}
+
+struct NotifyRequest : BaseRequestModel {
+  std::optional<std::vector<std::string>> callback_urls;
+  VAXO_RECORD(NotifyRequest, BaseRequestModel, "Notify request.", VAXO_FIELD(callback_urls, "Where to deliver"));
+};
+
+// A call whose request names callback URLs takes room for them in the callback sender, as its
+// client and user, before its work runs: past that room it is refused 429 without running, and
+// another user of the same client is not.
+TEST(WrapResponse, CallsTakeRoomForTheirCallbacksBeforeTheirWork) {
+  namespace common = vaxo_server_plugins::common;
+  vaxo_test::FakeServer receiver;
+  receiver.on("POST", "/cb", vaxo_test::FakeResponse::json({{"ok", true}}));
+  std::atomic<int> ran{0};
+  auto handler = vaxo_model::route("notify", "", {"request", "http_headers"},
+                                   [&](const NotifyRequest& request, const ExposedDefaultHeaders&) {
+                                     ++ran;
+                                     common::CallbackOptions options;
+                                     options.background = true;
+                                     return common::with_callbacks(
+                                         [&] { return std::make_pair(Json("sent"), Json(*request.callback_urls)); },
+                                         options)();
+                                   });
+  const auto wrapped = HttpHandler::_wrap_response(handler);
+  const auto call_as = [&](const char* token) {
+    vaxo_model::ObjectTable objects;
+    objects.emplace("http_headers", std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(
+                                        std::vector<std::pair<std::string, std::string>>{
+                                            {"X-Api-Key", "vx_room"}, {"Authorization", token}})));
+    return (*wrapped)(Json{{"request", {{"callback_urls", {receiver.url("/cb")}}}}}, objects);
+  };
+  const std::string client = common::callback_caller_of_key("vx_room");
+  common::CallbackSender& sender = common::callback_sender();
+  {
+    // The user's whole room is taken (as by its requests still in progress).
+    const std::size_t room = std::max(common::MAX_CALLBACK_URLS, sender.options().caller_queue / 2);
+    const common::CallbackReservation full(sender, client, common::callback_user_of_token("Bearer one"), room);
+    try {
+      call_as("Bearer one");
+      ADD_FAILURE() << "not refused";
+    } catch (const common::CallbackQueueFullError& e) {
+      EXPECT_EQ(e.status_code(), 429);
+      EXPECT_EQ(e.retry_after(), std::optional<std::string>("30"));
+    }
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(call_as("Bearer two").json_body()["data"], "sent");
+    EXPECT_EQ(ran.load(), 1);
+  }
+  EXPECT_EQ(call_as("Bearer one").json_body()["data"], "sent");  // its room is back
+  ASSERT_TRUE(common::wait_for_background_callbacks(std::chrono::seconds(30)));
+  EXPECT_EQ(receiver.requests_to("/cb").size(), 2u);
 }
 
 // ---------------------------------------------------------------- contract

@@ -1,13 +1,9 @@
 #include "vaxo_server_plugins/common/callback.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -32,87 +28,12 @@ const std::shared_ptr<spdlog::logger>& logger() { return detail::callback_logger
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 thread_local std::string t_caller;
-
-// ---- addresses ---------------------------------------------------------------------------------
-
-enum class AddressClass { public_address, private_range, loopback, link_local, metadata };
-
-bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == (network & mask);
-}
-
-constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
-
-AddressClass classify_v4(std::uint32_t a) {
-  if (a == v4(169, 254, 169, 254) || a == v4(169, 254, 170, 2) || a == v4(100, 100, 100, 200)) {
-    return AddressClass::metadata;
-  }
-  if (in_v4(a, v4(127, 0, 0, 0), 8) || in_v4(a, v4(0, 0, 0, 0), 8)) return AddressClass::loopback;
-  if (in_v4(a, v4(169, 254, 0, 0), 16)) return AddressClass::link_local;
-  if (in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(172, 16, 0, 0), 12) || in_v4(a, v4(192, 168, 0, 0), 16) ||
-      in_v4(a, v4(100, 64, 0, 0), 10)) {
-    return AddressClass::private_range;
-  }
-  return AddressClass::public_address;
-}
-
-AddressClass classify_v6(const unsigned char* b) {
-  static constexpr unsigned char kAwsMetadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
-  if (std::memcmp(b, kAwsMetadata, 16) == 0) return AddressClass::metadata;
-  const bool zero_prefix = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
-  // IPv4-mapped (::ffff:a.b.c.d) and the well-known NAT64 prefix (64:ff9b::/96) reach an IPv4
-  // address: it decides.
-  const bool mapped = zero_prefix && b[10] == 0xff && b[11] == 0xff;
-  static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (mapped || std::memcmp(b, kNat64, 12) == 0) {
-    return classify_v4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
-  }
-  const bool all_zero_but_last = zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return AddressClass::loopback;  // :: and ::1
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::link_local;         // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::private_range;                      // fc00::/7
-  return AddressClass::public_address;
-}
-
-std::optional<AddressClass> classify(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    return classify_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
-  }
-  if (address->sa_family == AF_INET6) {
-    return classify_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
-  }
-  return std::nullopt;
-}
-
-const char* class_name(AddressClass c) {
-  switch (c) {
-    case AddressClass::public_address: return "public";
-    case AddressClass::private_range: return "private";
-    case AddressClass::loopback: return "loopback";
-    case AddressClass::link_local: return "link-local";
-    case AddressClass::metadata: return "metadata";
-  }
-  return "unknown";
-}
-
-bool allowed(const CallbackAddressPolicy& policy, AddressClass c) {
-  switch (c) {
-    case AddressClass::public_address: return true;
-    case AddressClass::private_range: return policy.private_ranges;
-    case AddressClass::loopback: return policy.loopback;
-    case AddressClass::link_local: return policy.link_local;
-    case AddressClass::metadata: return policy.metadata;
-  }
-  return false;
-}
+thread_local std::string t_user;
 
 // ---- one POST ----------------------------------------------------------------------------------
 
 struct Attempt {
-  const CallbackAddressPolicy* policy = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
-  std::string refused;  // the class of the last address refused, if any
 };
 
 bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled != nullptr && cancelled->load(); }
@@ -120,18 +41,6 @@ bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled != null
 // libcurl's progress report, made often while a transfer waits: a cancelled delivery ends here.
 int check_cancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return is_cancelled(static_cast<Attempt*>(data)->cancelled) ? 1 : 0;
-}
-
-curl_socket_t open_checked_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
-  auto* attempt = static_cast<Attempt*>(data);
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    const auto c = classify(&address->addr);
-    if (!c || !allowed(*attempt->policy, *c)) {
-      attempt->refused = c ? class_name(*c) : "unknown";
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -151,7 +60,8 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
     return outcome;
   }
   CURL* h = handle.get();
-  Attempt attempt{&policy, cancelled, {}};
+  Attempt attempt{cancelled};
+  vaxo_http::ConnectionGuard guard{policy, {}};
   char error[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   const long millis = static_cast<long>(std::max<long long>(1, timeout.count()));
@@ -159,7 +69,6 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -172,8 +81,7 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &attempt);
+  vaxo_http::guard_connections(h, guard);
   if (cancelled != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &attempt);
@@ -185,9 +93,9 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
     return outcome;
   }
-  if (!attempt.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+  if (!guard.refused.empty() && code == CURLE_COULDNT_CONNECT) {
     outcome.refused = true;
-    outcome.error = "the address is " + attempt.refused + ", which callbacks may not reach";
+    outcome.error = "the address is " + guard.refused + ", which callbacks may not reach";
     return outcome;
   }
   outcome.error = error[0] != '\0' ? error : curl_easy_strerror(code);
@@ -198,46 +106,14 @@ PostOutcome post_once(const std::string& url, const std::string& body, std::chro
 
 CallbackAddressPolicy CallbackAddressPolicy::from_config(const vaxo_core::ConfigService& config) {
   const auto value = config.get_optional(std::string(CALLBACK_ALLOWED_ADDRESSES_SETTING));
-  const std::string text = value ? *value : std::string(DEFAULT_CALLBACK_ALLOWED_ADDRESSES);
-  CallbackAddressPolicy policy;
-  policy.private_ranges = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string name(vaxo_core::trim(std::string_view(text).substr(start, end - start)));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "private") {
-      policy.private_ranges = true;
-    } else if (name == "loopback") {
-      policy.loopback = true;
-    } else if (name == "link-local") {
-      policy.link_local = true;
-    } else if (name == "metadata") {
-      policy.metadata = true;
-    } else if (!name.empty() && name != "none") {
-      logger()->error("{} names an unknown address class '{}': callbacks reach public addresses only",
-                      CALLBACK_ALLOWED_ADDRESSES_SETTING, name);
-      return CallbackAddressPolicy{false, false, false, false};
-    }
-    start = end + 1;
+  std::vector<std::string> unknown;
+  CallbackAddressPolicy policy(
+      vaxo_http::AddressPolicy::parse(value ? *value : std::string(DEFAULT_CALLBACK_ALLOWED_ADDRESSES), &unknown));
+  if (!unknown.empty()) {
+    logger()->error("{} names an unknown address class '{}': callbacks reach public addresses only",
+                    CALLBACK_ALLOWED_ADDRESSES_SETTING, unknown.front());
   }
   return policy;
-}
-
-bool CallbackAddressPolicy::allows(std::string_view address) const {
-  const std::string text(address);
-  sockaddr_in v4_address{};
-  sockaddr_in6 v6_address{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4_address.sin_addr) == 1) {
-    v4_address.sin_family = AF_INET;
-    return allowed(*this, *classify(reinterpret_cast<const sockaddr*>(&v4_address)));
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &v6_address.sin6_addr) == 1) {
-    v6_address.sin6_family = AF_INET6;
-    return allowed(*this, *classify(reinterpret_cast<const sockaddr*>(&v6_address)));
-  }
-  return false;
 }
 
 std::string redact_callback_url(std::string_view url) {
@@ -304,78 +180,95 @@ std::string prepare_callback_body(const JsonText& result) {
   return (first == '[' ? R"({"data":)" : R"({"result":)") + result.text + "}";
 }
 
+detail::CallbackAttempts::CallbackAttempts(std::string url, std::shared_ptr<const std::string> body, const Json* payload,
+                                           CallbackOptions options)
+    : url_(std::move(url)), shown_(redact_callback_url(url_)), body_(std::move(body)), options_(std::move(options)) {
+  try {
+    utils::validate_callback_url(url_);
+  } catch (const std::exception& e) {
+    logger()->error("Callback to {} not sent: {}", shown_, e.what());
+    ended_ = true;
+    return;
+  }
+  deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.delivery_timeout);
+  try {
+    if (!body_) body_ = std::make_shared<const std::string>(payload->dump(-1, ' ', false, Json::error_handler_t::replace));
+    policy_ = CallbackAddressPolicy::from_config(options_.config ? *options_.config : process_callback_settings());
+  } catch (const std::exception& e) {
+    logger()->error("Callback to {} not sent: {}", shown_, e.what());
+    ended_ = true;
+  }
+}
+
+bool detail::CallbackAttempts::cut_short() const {
+  if (!is_cancelled(options_.cancelled)) return false;
+  logger()->error("Callback to {} dropped: the callback sender stopped", shown_);
+  return true;
+}
+
+void detail::CallbackAttempts::end_out_of_time() {
+  logger()->error("Callback to {} failed: its delivery time of {} s ran out", shown_,
+                  vaxo_core::python_float_repr(options_.delivery_timeout.count()));
+  ended_ = true;
+}
+
+std::optional<std::chrono::duration<double>> detail::CallbackAttempts::attempt() {
+  if (ended_ || made_ >= DEFAULT_MAX_RETRIES) return std::nullopt;
+  ended_ = true;  // unless a wait for the next attempt is answered below
+  if (cut_short()) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (left.count() <= 0) {
+    end_out_of_time();
+    return std::nullopt;
+  }
+  const auto attempt_timeout = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout));
+  const int attempt = made_++;
+  PostOutcome outcome = post_once(url_, *body_, attempt_timeout, policy_, options_.cancelled);
+  if (cut_short()) return std::nullopt;
+  if (outcome.refused) {
+    logger()->error("Callback to {} refused: {}", shown_, outcome.error);
+    return std::nullopt;
+  }
+  if (outcome.status != 0 && (outcome.status < 400 || outcome.status > 599)) {
+    logger()->info("Successfully sent callback to {}", shown_);
+    delivered_ = true;
+    return std::nullopt;
+  }
+  const std::string error =
+      outcome.status != 0 ? "the receiver answered " + std::to_string(outcome.status) : outcome.error;
+  if (attempt == DEFAULT_MAX_RETRIES - 1) {
+    logger()->error("Callback to {} failed after {} attempts: {}", shown_, DEFAULT_MAX_RETRIES, error);
+    return std::nullopt;
+  }
+  const double delay = DEFAULT_BASE_DELAY * std::pow(2.0, attempt);
+  logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown_, attempt + 1, DEFAULT_MAX_RETRIES,
+                 error, vaxo_core::python_float_repr(delay));
+  const std::chrono::duration<double> wait(delay);
+  if (Clock::now() + std::chrono::duration_cast<Clock::duration>(wait) >= deadline_) {
+    end_out_of_time();
+    return std::nullopt;
+  }
+  ended_ = false;
+  return wait;
+}
+
 namespace {
 
-// Sends `body`, or `payload` written as the body when `body` is null (see send_callback).
+// Sends `body`, or `payload` written as the body when `body` is null (see send_callback), in
+// this thread.
 bool send_prepared(const std::string& url, const std::string* body, const Json* payload,
                    const CallbackOptions& options) {
-  const std::string shown = redact_callback_url(url);
-  try {
-    utils::validate_callback_url(url);
-  } catch (const std::exception& e) {
-    logger()->error("Callback to {} not sent: {}", shown, e.what());
-    return false;
+  // The caller's body is borrowed for the call, not copied.
+  std::shared_ptr<const std::string> borrowed;
+  if (body != nullptr) borrowed = std::shared_ptr<const std::string>(std::shared_ptr<void>(), body);
+  detail::CallbackAttempts attempts(url, std::move(borrowed), payload, options);
+  while (const auto wait = attempts.attempt()) {
+    if (options.sleep)
+      options.sleep(*wait);
+    else
+      std::this_thread::sleep_for(*wait);
   }
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(options.delivery_timeout);
-  std::string written;
-  CallbackAddressPolicy policy;
-  try {
-    if (body == nullptr) {
-      written = payload->dump(-1, ' ', false, Json::error_handler_t::replace);
-      body = &written;
-    }
-    policy = CallbackAddressPolicy::from_config(options.config ? *options.config : detail::process_callback_settings());
-  } catch (const std::exception& e) {
-    logger()->error("Callback to {} not sent: {}", shown, e.what());
-    return false;
-  }
-  const auto cut_short = [&] {
-    if (!is_cancelled(options.cancelled)) return false;
-    logger()->error("Callback to {} dropped: the callback sender stopped", shown);
-    return true;
-  };
-  for (int attempt = 0; attempt < DEFAULT_MAX_RETRIES; ++attempt) {
-    if (cut_short()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      logger()->error("Callback to {} failed: its delivery time of {} s ran out", shown,
-                      vaxo_core::python_float_repr(options.delivery_timeout.count()));
-      return false;
-    }
-    const auto attempt_timeout =
-        std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
-    PostOutcome outcome = post_once(url, *body, attempt_timeout, policy, options.cancelled);
-    if (cut_short()) return false;
-    if (outcome.refused) {
-      logger()->error("Callback to {} refused: {}", shown, outcome.error);
-      return false;
-    }
-    if (outcome.status != 0 && (outcome.status < 400 || outcome.status > 599)) {
-      logger()->info("Successfully sent callback to {}", shown);
-      return true;
-    }
-    const std::string error =
-        outcome.status != 0 ? "the receiver answered " + std::to_string(outcome.status) : outcome.error;
-    double delay = DEFAULT_BASE_DELAY * std::pow(2.0, attempt);
-    if (attempt < DEFAULT_MAX_RETRIES - 1) {
-      logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, attempt + 1,
-                     DEFAULT_MAX_RETRIES, error, vaxo_core::python_float_repr(delay));
-      std::chrono::duration<double> wait(delay);
-      if (Clock::now() + std::chrono::duration_cast<Clock::duration>(wait) >= deadline) {
-        logger()->error("Callback to {} failed: its delivery time of {} s ran out", shown,
-                        vaxo_core::python_float_repr(options.delivery_timeout.count()));
-        return false;
-      }
-      if (options.sleep)
-        options.sleep(wait);
-      else
-        std::this_thread::sleep_for(wait);
-    } else {
-      logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES, error);
-    }
-  }
-  return false;
+  return attempts.delivered();
 }
 
 }  // namespace
@@ -396,10 +289,10 @@ struct Payload {
   const JsonText* text = nullptr;
 };
 
-// Hands every URL to the callback sender in `caller`'s share, or, in a job run by a worker or
-// without `background`, sends to each in this thread (side by side with `parallel`).
-void deliver(std::vector<std::string> urls, Payload result, const CallbackOptions& options,
-             const std::string& caller) {
+// Hands every URL to the callback sender in the share of `caller` and `user`, or, in a job run by
+// a worker or without `background`, sends to each in this thread (side by side with `parallel`).
+void deliver(std::vector<std::string> urls, Payload result, const CallbackOptions& options, const std::string& caller,
+             const std::string& user) {
   if (urls.empty()) return;
   if (urls.size() > MAX_CALLBACK_URLS) {
     logger()->warn("{} callback URLs given; only the first {} are delivered to", urls.size(), MAX_CALLBACK_URLS);
@@ -409,11 +302,11 @@ void deliver(std::vector<std::string> urls, Payload result, const CallbackOption
     CallbackSender& sender = callback_sender();
     if (result.text != nullptr) {
       auto body = std::make_shared<const std::string>(prepare_callback_body(*result.text));
-      for (auto& url : urls) sender.submit_body(caller, std::move(url), body, options);
+      for (auto& url : urls) sender.submit_body(caller, user, std::move(url), body, options);
       return;
     }
     auto payload = std::make_shared<const Json>(prepare_callback_payload(*result.value));
-    for (auto& url : urls) sender.submit(caller, std::move(url), payload, options);
+    for (auto& url : urls) sender.submit(caller, user, std::move(url), payload, options);
     return;
   }
   // In this thread the body is written once for every URL.
@@ -457,7 +350,10 @@ void deliver(std::vector<std::string> urls, Payload result, const CallbackOption
 
 void process_urls(const Json& callback_urls, Payload result, const CallbackOptions& options) {
   try {
-    deliver(parse_callback_urls(callback_urls), result, options, options.caller.value_or(current_callback_caller()));
+    // An explicit caller comes with its own user (none when not named).
+    const std::string& caller = options.caller ? *options.caller : current_callback_caller();
+    const std::string& user = options.caller ? options.user.value_or(std::string()) : current_callback_user();
+    deliver(parse_callback_urls(callback_urls), result, options, caller, user);
   } catch (const std::exception& e) {
     logger()->error("Error processing {} callbacks: {}", options.parallel ? "async" : "sync", e.what());
   }
@@ -466,7 +362,7 @@ void process_urls(const Json& callback_urls, Payload result, const CallbackOptio
 void process_waiting(const WaitingCallbacks& callbacks, Payload result, const CallbackOptions& options) {
   for (const auto& waiting : callbacks.callers) {
     try {
-      deliver(waiting.urls, result, options, waiting.caller);
+      deliver(waiting.urls, result, options, waiting.caller, std::string());
     } catch (const std::exception& e) {
       logger()->error("Error processing {} callbacks: {}", options.parallel ? "async" : "sync", e.what());
     }
@@ -495,17 +391,44 @@ bool wait_for_background_callbacks(std::chrono::milliseconds timeout) {
   return callback_sender().wait_idle(timeout);
 }
 
-CallbackCallerScope::CallbackCallerScope(std::string caller) : previous_(std::move(t_caller)) {
+CallbackQueueFullError::CallbackQueueFullError()
+    : vaxo_http::OutsideServiceError("Too many callbacks of this caller are waiting for delivery; try again in " +
+                                         std::to_string(CALLBACK_RETRY_AFTER_SECONDS) + " seconds",
+                                     429, 0, std::to_string(CALLBACK_RETRY_AFTER_SECONDS)) {}
+
+CallbackCallerScope::CallbackCallerScope(std::string caller, std::string user)
+    : previous_caller_(std::move(t_caller)), previous_user_(std::move(t_user)) {
   t_caller = std::move(caller);
+  t_user = std::move(user);
 }
 
-CallbackCallerScope::~CallbackCallerScope() { t_caller = std::move(previous_); }
+CallbackCallerScope::~CallbackCallerScope() {
+  reservation_.reset();  // before the caller it was taken for goes
+  t_caller = std::move(previous_caller_);
+  t_user = std::move(previous_user_);
+}
+
+void CallbackCallerScope::reserve(std::size_t count) {
+  if (count == 0 || reservation_) return;
+  reservation_ = std::make_unique<CallbackReservation>(callback_sender(), t_caller, t_user, count);
+}
 
 const std::string& current_callback_caller() noexcept { return t_caller; }
 
-std::string callback_caller_of_key(std::string_view api_key) {
-  return api_key.empty() ? std::string() : vaxo_core::sha256_hex(api_key).substr(0, 32);
+const std::string& current_callback_user() noexcept { return t_user; }
+
+namespace {
+
+// An id standing for a credential without holding it: a digest of it, empty for none.
+std::string opaque_id(std::string_view credential) {
+  return credential.empty() ? std::string() : vaxo_core::sha256_hex(credential).substr(0, 32);
 }
+
+}  // namespace
+
+std::string callback_caller_of_key(std::string_view api_key) { return opaque_id(api_key); }
+
+std::string callback_user_of_token(std::string_view authorization) { return opaque_id(authorization); }
 
 bool WaitingCallbacks::empty() const { return size() == 0; }
 

@@ -20,7 +20,8 @@
 //
 // Where the POSTs are made: in the calling thread, one URL after the other, unless
 // `background` is set; then they go to the callback sender (callback_sender.h), in the share of
-// the caller the request authenticated as (CallbackCallerScope). A job run by a worker always
+// the client and user the request authenticated as (CallbackCallerScope), in the room the
+// request took for them before its work. A job run by a worker always
 // delivers in its own thread, before it returns: the worker acknowledges the job only then, so a
 // worker that stops (or dies) loses no delivery.
 //
@@ -32,13 +33,9 @@
 //     resolves to, right before connecting to that very address (so that a name resolving to
 //     another address later cannot slip through). Public addresses are always allowed; the
 //     setting VAXO_CALLBACK_ALLOWED_ADDRESSES names the other classes that are:
-//       private     10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7 (the default)
-//       loopback    127/8, ::1, and 0.0.0.0/8 and :: that reach this host
-//       link-local  169.254/16, fe80::/10
-//       metadata    the cloud instance metadata addresses (169.254.169.254, 169.254.170.2,
-//                   fd00:ec2::254, 100.100.100.200), refused even where their range is allowed
-//     as a comma-separated list ("private,loopback"); "none" (or empty) allows public
-//     addresses only. An unknown name refuses every non-public address (and is logged).
+//     private (the default), loopback, link-local and metadata, as vaxo_http/address_policy.h
+//     describes them, in a comma-separated list ("private,loopback"); "none" (or empty) allows
+//     public addresses only. An unknown name refuses every non-public address (and is logged).
 // Logs name a URL by scheme, host and path only (never its user information, path parameters,
 // query or fragment).
 #include <atomic>
@@ -54,6 +51,8 @@
 #include <vector>
 
 #include "vaxo_core/json.h"
+#include "vaxo_http/address_policy.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/utils/request.h"
 
@@ -78,8 +77,8 @@ inline constexpr int DEFAULT_CONNECT_TIMEOUT = 3;     // seconds to resolve and 
 // The most callback URLs of one caller that one result is delivered to (request models and
 // stored lists refuse more).
 inline constexpr std::size_t MAX_CALLBACK_URLS = vaxo_server_plugins::utils::kMaxCallbackUrls;
-// Deliveries waiting for the callback sender beyond this many, all callers together, are
-// dropped (and logged).
+// The deliveries the callback sender holds for requests, all callers together: a request that
+// would need room beyond them is refused (CallbackCallerScope::reserve).
 inline constexpr std::size_t MAX_PENDING_CALLBACKS = 1000;
 inline constexpr std::string_view CALLBACK_ALLOWED_ADDRESSES_SETTING = "VAXO_CALLBACK_ALLOWED_ADDRESSES";
 inline constexpr std::string_view DEFAULT_CALLBACK_ALLOWED_ADDRESSES = "private";
@@ -99,38 +98,65 @@ struct CallbackOptions {
   // waits for a receiver (every request path delivers so). Not in a job run by a worker, which
   // delivers before it returns.
   bool background = false;
-  // Whose share of the callback sender the deliveries take; the thread's CallbackCallerScope
-  // when none.
+  // Whose share of the callback sender the deliveries take: the client, and the user within it
+  // (none: ""); the thread's CallbackCallerScope when `caller` is none.
   std::optional<std::string> caller;
+  std::optional<std::string> user;
   // The wait between attempts; std::this_thread::sleep_for when empty (tests pass a fake).
   std::function<void(std::chrono::duration<double>)> sleep;
   // The settings the address policy is read from; the process's settings (environment and
   // VAXO_SETTINGS_FILE) when null.
   std::shared_ptr<const vaxo_core::ConfigService> config;
-  // Set by the callback sender: once true, the delivery ends at once, failed (its POST and its
-  // waits between attempts are cut short).
+  // Set by the callback sender: once true, the delivery ends at once, failed (its POST is cut
+  // short, and no further attempt is made).
   const std::atomic<bool>* cancelled = nullptr;
 };
 
+// A request whose callback deliveries would not fit in the callback sender's room for its caller
+// (CallbackCallerScope::reserve): answered 429 with "Retry-After" before the request's work runs.
+class CallbackQueueFullError : public vaxo_http::OutsideServiceError {
+ public:
+  CallbackQueueFullError();
+};
+// Seconds a refused caller is asked to wait: every delivery under way ends within them.
+inline constexpr int CALLBACK_RETRY_AFTER_SECONDS = DEFAULT_DELIVERY_TIMEOUT;
+
+class CallbackReservation;
+
 // The caller whose callbacks the work on this thread hands over: an opaque id of the client the
-// request authenticated as (callback_caller_of_key). The plug-ins' call wrapper sets it around
-// every route and tool call; elsewhere (a worker's job, a test) it is empty, which is one caller
-// of its own. Scopes nest; each restores the one before.
+// request authenticated as (callback_caller_of_key) and one of the user it acts for
+// (callback_user_of_token). The plug-ins' call wrapper sets it around every route and tool call;
+// elsewhere (a worker's job, a test) both are empty, which is one caller of its own. Scopes nest;
+// each restores the one before.
 class CallbackCallerScope {
  public:
-  explicit CallbackCallerScope(std::string caller);
+  explicit CallbackCallerScope(std::string caller, std::string user = {});
   ~CallbackCallerScope();
   CallbackCallerScope(const CallbackCallerScope&) = delete;
   CallbackCallerScope& operator=(const CallbackCallerScope&) = delete;
 
+  // Takes room in the process's callback sender for `count` deliveries of this caller and user
+  // (at most MAX_CALLBACK_URLS are ever needed): what this thread hands over for them until the
+  // scope ends takes that room, and the room left goes back when it ends. Throws
+  // CallbackQueueFullError, taking nothing, when the caller has no room for them (see
+  // callback_sender.h), so that a request is refused before its work rather than its callbacks
+  // dropped after. Once per scope; 0 takes nothing.
+  void reserve(std::size_t count);
+
  private:
-  std::string previous_;
+  std::string previous_caller_;
+  std::string previous_user_;
+  std::unique_ptr<CallbackReservation> reservation_;
 };
-// The caller set on this thread ("" when none).
+// The caller and user set on this thread ("" when none).
 const std::string& current_callback_caller() noexcept;
+const std::string& current_callback_user() noexcept;
 // The caller id of a client's API key: a digest of it (empty for an empty key), so that neither
 // the callback sender nor the host cache keeps the key itself.
 std::string callback_caller_of_key(std::string_view api_key);
+// The user id of a request's user credentials (its "Authorization" value): a digest of them, empty
+// for none.
+std::string callback_user_of_token(std::string_view authorization);
 
 // Stored callback URLs of one operation, by the caller that saved them (take_callback_urls).
 // Returned as an operation's second element to with_callbacks, each caller's URLs are delivered
@@ -146,18 +172,14 @@ struct WaitingCallbacks {
   std::vector<std::string> urls() const;  // all callers' URLs, in order
 };
 
-// The classes of addresses a callback may reach besides public ones.
-struct CallbackAddressPolicy {
-  bool private_ranges = true;
-  bool loopback = false;
-  bool link_local = false;
-  bool metadata = false;
+// The classes of addresses a callback may reach besides public ones (vaxo_http/address_policy.h):
+// private ranges by default.
+struct CallbackAddressPolicy : vaxo_http::AddressPolicy {
+  CallbackAddressPolicy() { private_ranges = true; }
+  explicit CallbackAddressPolicy(const vaxo_http::AddressPolicy& policy) : vaxo_http::AddressPolicy(policy) {}
 
   // VAXO_CALLBACK_ALLOWED_ADDRESSES as described above (the default when unset).
   static CallbackAddressPolicy from_config(const vaxo_core::ConfigService& config);
-  // Whether a connection to `address` (an IPv4 or IPv6 literal, e.g. "10.0.0.1", "::1") is
-  // allowed; false for text that is no address.
-  bool allows(std::string_view address) const;
 };
 
 // The URL as logs show it: scheme, host, port and path, without user information, query or
@@ -202,6 +224,34 @@ void process_callbacks(const WaitingCallbacks& callbacks, const JsonText& result
 bool wait_for_background_callbacks(std::chrono::milliseconds timeout);
 
 namespace detail {
+// One URL's delivery, attempt by attempt, as send_callback makes it: the callback sender makes
+// one attempt on a thread and lets the thread go during the wait before the next.
+class CallbackAttempts {
+ public:
+  // `body` is the POST body, or `payload` (when `body` is null) is written as it here. Checks the
+  // URL and reads the address policy; the delivery has ended (failed, logged) when either fails.
+  CallbackAttempts(std::string url, std::shared_ptr<const std::string> body, const Json* payload,
+                   CallbackOptions options);
+  // Makes the next attempt, logged as send_callback logs it. The wait before the attempt after,
+  // or none once the delivery has ended (delivered, failed, refused, out of time or cancelled).
+  std::optional<std::chrono::duration<double>> attempt();
+  bool delivered() const noexcept { return delivered_; }
+
+ private:
+  bool cut_short() const;
+  void end_out_of_time();
+
+  std::string url_;
+  std::string shown_;
+  std::shared_ptr<const std::string> body_;
+  CallbackOptions options_;
+  CallbackAddressPolicy policy_;
+  std::chrono::steady_clock::time_point deadline_;
+  int made_ = 0;  // attempts made
+  bool ended_ = false;
+  bool delivered_ = false;
+};
+
 // The process's settings as callbacks read them: the environment, read at each use, and
 // VAXO_SETTINGS_FILE.
 const vaxo_core::ConfigService& process_callback_settings();

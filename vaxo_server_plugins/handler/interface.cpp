@@ -159,6 +159,11 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   return vaxo_web::Response::json(std::move(envelope), status);
 }
 
+namespace {
+// The request field that names a call's callback URLs.
+constexpr const char* kCallbackUrlsField = "callback_urls";
+}  // namespace
+
 WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
     : handler_(std::move(handler)),
       is_public_(handler_->is_public.load()),
@@ -168,6 +173,7 @@ WrappedHandler::WrappedHandler(RouteHandlerPtr handler)
     if (param.type && param.type->kind == vaxo_model::Kind::Record && param.type->record &&
         derives_from_base_request(*param.type->record)) {
       request_params_.emplace_back(param.name, param.type->record);
+      if (param.type->record->field(kCallbackUrlsField) != nullptr) takes_callback_urls_ = true;
     }
   }
 }
@@ -191,17 +197,36 @@ vaxo_web::Response WrappedHandler::operator()(const Json& args, vaxo_model::Obje
 namespace {
 std::atomic<double> route_time_limit_seconds{kDefaultRouteTimeLimitSeconds};
 
-// The API key the call's headers hold (the one the route's check read); empty when the route
-// takes no headers.
-std::string api_key_of(const vaxo_model::ObjectTable& objects) {
+// The credentials the call's headers hold (those the route's check read): the API key and the
+// user's "Authorization"; empty when the route takes no headers.
+struct CallCredentials {
+  std::string api_key;
+  std::string authorization;
+};
+
+CallCredentials credentials_of(const vaxo_model::ObjectTable& objects) {
   for (const auto& [name, value] : objects) {
     if (const auto* exposed = std::any_cast<std::shared_ptr<const ExposedDefaultHeaders>>(&value); exposed && *exposed)
-      return (*exposed)->x_api_key;
+      return {(*exposed)->x_api_key, (*exposed)->authorization.value_or("")};
   }
   for (const auto& [name, value] : objects) {
-    if (const auto* raw = std::any_cast<HttpHeaders>(&value)) return raw->get_header("x-api-key").value_or("");
+    if (const auto* raw = std::any_cast<HttpHeaders>(&value))
+      return {raw->get_header("x-api-key").value_or(""), raw->get_header("authorization").value_or("")};
   }
   return {};
+}
+
+// How many deliveries the request's `callback_urls` ask for (at most the most delivered to).
+std::size_t callback_url_count(const vaxo_model::RecordValue& request) {
+  if (request.type()->field(kCallbackUrlsField) == nullptr) return 0;
+  const Json value = request.dump();
+  const auto urls = value.find(kCallbackUrlsField);
+  if (urls == value.end()) return 0;
+  try {
+    return std::min(common::parse_callback_urls(*urls).size(), common::MAX_CALLBACK_URLS);
+  } catch (const std::invalid_argument&) {
+    return 0;  // nothing will be delivered to them
+  }
 }
 }  // namespace
 
@@ -214,8 +239,10 @@ void set_route_time_limit(double seconds) noexcept {
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
   std::optional<vaxo_core::ScopedDefaultTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
-  // Callbacks the call hands over belong to the client it authenticated as.
-  const common::CallbackCallerScope caller(common::callback_caller_of_key(api_key_of(objects)));
+  // Callbacks the call hands over belong to the client and user it authenticated as.
+  const CallCredentials credentials = credentials_of(objects);
+  common::CallbackCallerScope caller(common::callback_caller_of_key(credentials.api_key),
+                                     common::callback_user_of_token(credentials.authorization));
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;
@@ -237,6 +264,8 @@ vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTa
       if (request == nullptr) request = value;
     }
   }
+  // Room for the call's callbacks comes before its work, or the call is refused.
+  if (takes_callback_urls_ && request != nullptr) caller.reserve(callback_url_count(*request));
   HandlerResult result = handler_->call(args, objects);
   return make_answer(std::move(result), request, form);
 }

@@ -37,6 +37,10 @@ namespace vaxo_server_plugins::handler {
 // The request record is the first argument, in parameter order, whose declared type is a
 // record derived from BaseRequestModel. Pass pre-built request records (e.g. holding uploads)
 // in `objects` as vaxo_model::RecordValue; records given as JSON in `args` are validated here.
+// Callbacks the call hands over belong to the client and user it authenticated as
+// (common::CallbackCallerScope); when its request record names `callback_urls`, room for them is
+// taken in the callback sender before the handler runs, and a call that finds none is refused
+// (common::CallbackQueueFullError, 429 with Retry-After) without running it.
 // A handler marked `constant_answer` is called once for its HTTP answer (AnswerForm::Text): a
 // JSON answer is then kept, as its text, and handed back to every later call without calling
 // the handler again (an error is not kept: the next call tries again).
@@ -87,6 +91,7 @@ class WrappedHandler {
   bool is_public_;
   bool exclude_from_mcp_;
   std::vector<std::pair<std::string, vaxo_model::RecordTypePtr>> request_params_;
+  bool takes_callback_urls_ = false;  // a request record has a `callback_urls` field
   std::shared_ptr<KeptAnswer> kept_;  // for handlers marked constant_answer
 };
 using WrappedHandlerPtr = std::shared_ptr<const WrappedHandler>;

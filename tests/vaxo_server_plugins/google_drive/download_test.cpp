@@ -14,6 +14,7 @@
 #include "fake_drive.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_http/address_policy.h"
 #include "vaxo_http/client.h"
 #include "vaxo_server_plugins/google/client/api.h"
 #include "vaxo_server_plugins/google_drive/helper/download_file.h"
@@ -71,6 +72,13 @@ class GoogleDriveDownloadTest : public ::testing::Test {
                                          {{"@type", "type.googleapis.com/google.apps.drive.v3.DownloadFileResponse"},
                                           {"downloadUri", address}}}}),
                     Match::regex);
+  }
+
+  // The fake's settings with VAXO_FOLLOW_ALLOWED_ADDRESSES set to `classes`.
+  std::shared_ptr<vaxo_core::ConfigService> following(const std::string& classes) {
+    auto config = fake_.config();
+    config->set_override(std::string(vaxo_http::kFollowAllowedAddressesSetting), classes);
+    return config;
   }
 
   drive::helper::DownloadFileResult download(const drive::requests::DownloadFileRequest& request) {
@@ -250,7 +258,7 @@ TEST_F(GoogleDriveDownloadTest, ContentSentFromElsewhereGetsNoToken) {
   vaxo_test::FakeServer storage;
   storage.on("GET", "/blob/pdf-1", FakeResponse::text("stored bytes", 200, "application/pdf"));
   fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(storage.url("/blob/pdf-1"), 307));
-  auto creds = credentials();
+  auto creds = credentials(following("loopback"));
   const drive::services::GoogleDriveDownloadService downloads(creds);
   EXPECT_EQ(downloads.get_file_media({{"fileId", "pdf-1"}}), "stored bytes");
   EXPECT_EQ(fake_.calls("GET", "/drive/v3/files/pdf-1").at(0).header("Authorization"), "Bearer drive-token");
@@ -288,13 +296,64 @@ TEST_F(GoogleDriveDownloadTest, ADownloadAddressOffDrivesOriginsGetsNoToken) {
   vaxo_test::FakeServer elsewhere;
   elsewhere.on("GET", "/content/pdf-1", FakeResponse::text("%PDF bytes", 200, "application/pdf"));
   answer_download_with(elsewhere.url("/content/pdf-1?sig=s3cret"));
-  auto creds = credentials();
+  auto creds = credentials(following("loopback"));
   const drive::services::GoogleDriveDownloadService downloads(creds);
   EXPECT_EQ(downloads.download_file("pdf-1").content, "%PDF bytes");
   const auto gets = elsewhere.requests_to("/content/pdf-1");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0].headers.contains("Authorization"));
   EXPECT_EQ(gets[0].query_string, "sig=s3cret");
+}
+
+// An address that Drive's answer names off Drive's own origins (a redirect's target, a download
+// address) is fetched only where the operator allows its class: loopback and private addresses
+// not by default, cloud metadata never; each hop is checked, and a refused one is never reached.
+TEST_F(GoogleDriveDownloadTest, AddressesDrivesAnswersNameAreCheckedOnEveryHop) {
+  vaxo_test::FakeServer storage;  // another origin on loopback
+  storage.on("GET", "/blob", FakeResponse::text("stored bytes", 200, "application/pdf"));
+  storage.on("GET", "/to-metadata",
+             FakeResponse::redirect("http://169.254.169.254/latest/meta-data/iam/security-credentials/role"));
+  const auto media = [&](const std::shared_ptr<vaxo_core::ConfigService>& config) {
+    const drive::services::GoogleDriveDownloadService downloads(credentials(config));
+    return downloads.get_file_media({{"fileId", "pdf-1"}});
+  };
+  const auto download_file = [&](const std::shared_ptr<vaxo_core::ConfigService>& config) {
+    const drive::services::GoogleDriveDownloadService downloads(credentials(config));
+    return downloads.download_file("pdf-1").content;
+  };
+
+  // Another loopback port: refused by default, fetched when the operator allows loopback.
+  fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(storage.url("/blob"), 302));
+  answer_download_with(storage.url("/blob"));
+  EXPECT_THROW(media(fake_.config()), vaxo_http::AddressRefusedError);
+  EXPECT_THROW(download_file(fake_.config()), vaxo_http::AddressRefusedError);
+  EXPECT_TRUE(storage.requests().empty());
+  EXPECT_EQ(media(following("loopback")), "stored bytes");
+  EXPECT_EQ(download_file(following("loopback")), "stored bytes");
+
+  // Metadata addresses in every spelling, and a private address the operator did not allow:
+  // refused as a redirect's target of either road, as a download address, and as the second hop
+  // of a download address that is allowed.
+  const auto allowed = following("loopback,link-local");
+  for (const std::string& target : {std::string("http://169.254.169.254/latest/meta-data/iam/security-credentials/role"),
+                                    std::string("http://[::ffff:169.254.169.254]/"), std::string("http://2852039166/"),
+                                    std::string("http://0xA9FEA9FE/"), std::string("http://10.1.2.3:8080/")}) {
+    SCOPED_TRACE(target);
+    fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(target, 302));
+    EXPECT_THROW(media(allowed), vaxo_http::AddressRefusedError);
+    fake_.server.on("GET", "/drive/v3/files/[^/]+/export", FakeResponse::redirect(target, 307), Match::regex);
+    const drive::services::GoogleDriveDownloadService downloads(credentials(allowed));
+    EXPECT_THROW(downloads.export_file({{"fileId", "doc-1"}, {"mimeType", "application/pdf"}}),
+                 vaxo_http::AddressRefusedError);
+    answer_download_with(target);
+    EXPECT_THROW(download_file(allowed), vaxo_http::AddressRefusedError);
+    fake_.server.on("GET", "/content/hop", FakeResponse::redirect(target, 308));
+    answer_download_with(fake_.server.url("/content/hop"));  // Drive's own origin, then elsewhere
+    EXPECT_THROW(download_file(allowed), vaxo_http::AddressRefusedError);
+  }
+  answer_download_with(storage.url("/to-metadata"));
+  EXPECT_THROW(download_file(allowed), vaxo_http::AddressRefusedError);
+  EXPECT_EQ(storage.requests_to("/to-metadata").size(), 1u);  // the first hop was allowed
 }
 
 TEST_F(GoogleDriveDownloadTest, DownloadFileFailuresStopBeforeTheContent) {
@@ -338,10 +397,11 @@ class GoogleDriveDownloadAddressTest : public ::testing::Test {
   drive::services::DownloadedContent fetch(const std::string& address,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                            std::size_t max_bytes = 1 << 20) {
-    return drive::services::fetch_download_address(http_, "file-1", address, "tok", {origin_.url("/")}, timeout,
-                                                   max_bytes);
+    return drive::services::fetch_download_address(http_, "file-1", address, "tok", {origin_.url("/")}, policy_,
+                                                   timeout, max_bytes);
   }
 
+  vaxo_http::AddressPolicy policy_ = vaxo_http::AddressPolicy::parse("loopback");  // `elsewhere_` is on loopback
   vaxo_http::Client http_;
   vaxo_test::FakeServer origin_;
   vaxo_test::FakeServer elsewhere_;  // another port: another origin

@@ -236,6 +236,25 @@ TEST_F(GoogleDriveRoutesTest, DownloadOverTheLimitAndUnknownFilesAnswerErrors) {
   EXPECT_EQ(answer.header("Content-Disposition"), std::nullopt);
 }
 
+// An address Drive names that this server may not reach answers 502 on both content routes;
+// nothing is fetched from it.
+TEST_F(GoogleDriveRoutesTest, ContentFromARefusedAddressAnswers502) {
+  const std::string metadata = "http://169.254.169.254/latest/meta-data/iam/security-credentials/role";
+  drive_.server.on("GET", "/drive/v3/files/txt-1", [&](const RecordedRequest& r) {
+    if (r.query.count("alt")) return FakeResponse::redirect(metadata, 302);
+    return FakeResponse::json({{"id", "txt-1"}, {"name", "notes.txt"}, {"mimeType", "text/plain"}});
+  });
+  drive_.server.on("POST", "/drive/v3/files/txt-1/download",
+                   FakeResponse::json({{"done", true}, {"response", {{"downloadUri", "http://2852039166/role"}}}}));
+  for (const char* path : {"/download_file", "/get_markdown_content"}) {
+    const auto answer = post(path, Json{{"id", "txt-1"}});
+    EXPECT_EQ(answer.status, 502) << path << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"], "Bad gateway: the outside service named an address this server may not reach")
+        << path << answer.body;
+    EXPECT_EQ(answer.header("Content-Disposition"), std::nullopt);
+  }
+}
+
 TEST_F(GoogleDriveRoutesTest, ConversionRefusesTypesWithoutConverter) {
   drive_.server.on("POST", "/drive/v3/files/img-1/download",
                    FakeResponse::json({{"name", "operations/1"},

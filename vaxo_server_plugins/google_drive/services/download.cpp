@@ -81,15 +81,27 @@ bool on_origin(const std::string& url, const std::vector<std::string>& origins) 
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-// One GET of `url` for the content of `file_id`, carrying the token only on `origins`.
-vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url,
-                             const std::vector<std::string>& origins, const std::string& access_token,
-                             Clock::time_point deadline, std::size_t max_bytes, std::string_view file_id) {
+// Where one content download may go: Drive's own origins, which get the token and are the
+// operator's, and every other address as the policy for addresses taken from answers allows.
+struct Destinations {
+  const std::vector<std::string>& origins;
+  const vaxo_http::AddressPolicy& policy;
+};
+
+// One GET of `url` for the content of `file_id`, carrying the token only on Drive's origins and
+// checked against the policy everywhere else.
+vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url, const Destinations& to,
+                             const std::string& access_token, Clock::time_point deadline, std::size_t max_bytes,
+                             std::string_view file_id) {
   vaxo_http::Request request;
   request.url = url;
   request.timeout = time_left(deadline, file_id);
   request.max_response_bytes = max_bytes;
-  if (on_origin(url, origins)) request.bearer_auth(access_token);
+  if (on_origin(url, to.origins)) {
+    request.bearer_auth(access_token);
+  } else {
+    request.address_policy = to.policy;
+  }
   try {
     return http.request(request);
   } catch (const vaxo_http::ResponseTooLargeError&) {
@@ -99,7 +111,7 @@ vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& u
 
 // Follows the redirects that `response`, the answer to `url`, starts, up to kMaxRedirects.
 vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::Response response, std::string url,
-                                     const std::vector<std::string>& origins, const std::string& access_token,
+                                     const Destinations& to, const std::string& access_token,
                                      Clock::time_point deadline, std::size_t max_bytes, std::string_view file_id) {
   for (long redirects = 0; is_followed_redirect(response.status) && response.headers.contains("Location");
        ++redirects) {
@@ -107,7 +119,7 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
       throw vaxo_http::HttpError("Too many redirects: download of file " + vaxo_http::shown_text(file_id));
     }
     url = resolve_location(url, response.header("Location"));
-    response = get_once(http, url, origins, access_token, deadline, max_bytes, file_id);
+    response = get_once(http, url, to, access_token, deadline, max_bytes, file_id);
   }
   return response;
 }
@@ -117,14 +129,16 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
                                          const std::string& address, const std::string& access_token,
                                          const std::vector<std::string>& token_origins,
-                                         std::chrono::milliseconds timeout, std::size_t max_bytes) {
+                                         const vaxo_http::AddressPolicy& policy, std::chrono::milliseconds timeout,
+                                         std::size_t max_bytes) {
   const auto deadline = Clock::now() + timeout;
   std::vector<std::string> origins;
   origins.reserve(token_origins.size());
   for (const auto& origin : token_origins) origins.push_back(vaxo_http::parse_url(origin).origin());
-  vaxo_http::Response response = follow_redirects(
-      http, get_once(http, address, origins, access_token, deadline, max_bytes, file_id), address, origins,
-      access_token, deadline, max_bytes, file_id);
+  const Destinations to{origins, policy};
+  vaxo_http::Response response =
+      follow_redirects(http, get_once(http, address, to, access_token, deadline, max_bytes, file_id), address, to,
+                       access_token, deadline, max_bytes, file_id);
   if (response.status == 404) {
     throw vaxo_core::NotFoundException("File " + vaxo_http::shown_text(file_id) + " not found on Google Drive");
   }
@@ -148,6 +162,14 @@ std::size_t max_download_bytes_of(const google::auth::GoogleCredentials& credent
                 : GoogleDriveSettings{}.max_download_bytes;
 }
 
+// The policy for the addresses Drive's answers name (VAXO_FOLLOW_ALLOWED_ADDRESSES), from the
+// credentials' settings, else the process's environment.
+vaxo_http::AddressPolicy followed_policy_of(const google::auth::GoogleCredentials& credentials) {
+  const auto& config = credentials.config();
+  if (config) return vaxo_http::followed_address_policy(*config);
+  return vaxo_http::followed_address_policy(vaxo_core::ConfigService());
+}
+
 // The origins of Drive's API and upload addresses: the only ones the access token goes to.
 std::vector<std::string> token_origins_of(const google::auth::GoogleCredentials& credentials) {
   const auto& config = credentials.config();
@@ -162,7 +184,8 @@ GoogleDriveDownloadService::GoogleDriveDownloadService(
     : GoogleDriveServiceBase(checked(given)),
       credentials(std::move(given)),
       max_download_bytes_(max_download_bytes_of(*credentials)),
-      token_origins_(token_origins_of(*credentials)) {}
+      token_origins_(token_origins_of(*credentials)),
+      followed_policy_(followed_policy_of(*credentials)) {}
 
 std::string GoogleDriveDownloadService::media(const std::string& path, vaxo_core::Json query,
                                               const std::string& file_id) const {
@@ -179,8 +202,9 @@ std::string GoogleDriveDownloadService::media(const std::string& path, vaxo_core
     throw DownloadTooLargeError(file_id, max_download_bytes_);
   }
   // Drive may send the content from another address; the token stays with Drive's own origin.
-  response = follow_redirects(vaxo_http::Client(), std::move(response), url, token_origins_,
-                              service.credential().token(), deadline, max_download_bytes_, file_id);
+  const Destinations to{token_origins_, followed_policy_};
+  response = follow_redirects(vaxo_http::Client(), std::move(response), url, to, service.credential().token(), deadline,
+                              max_download_bytes_, file_id);
   if (!response.ok()) throw google::GoogleApiError::from_response(response);
   return std::move(response.body);
 }
@@ -239,7 +263,7 @@ DownloadedContent GoogleDriveDownloadService::download_file(std::string_view fil
   if (uri == nullptr) throw google::GoogleApiError(502, "Google Drive's download operation has no response.downloadUri");
 
   return fetch_download_address(http, file_id, uri->get<std::string>(), credential->token(), token_origins_,
-                                time_left(deadline, file_id), max_download_bytes_);
+                                followed_policy_, time_left(deadline, file_id), max_download_bytes_);
 }
 
 }  // namespace vaxo_server_plugins::google_drive::services

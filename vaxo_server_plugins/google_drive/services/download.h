@@ -10,7 +10,10 @@
 //
 // Redirects of a content answer are followed. The access token goes only to Drive's own
 // origins (those of GOOGLE_DRIVE_API_BASE_URL and GOOGLE_DRIVE_UPLOAD_BASE_URL): an address on
-// any other origin, a download address or a redirect's target, is fetched without it. Every download holds the whole content in memory and reads at most
+// any other origin, a download address or a redirect's target, is fetched without it, and only
+// where VAXO_FOLLOW_ALLOWED_ADDRESSES allows (vaxo_http/address_policy.h: public addresses only by
+// default, cloud metadata never unless named), checked on every hop; a refused one ends the
+// download with vaxo_http::AddressRefusedError (answered 502) before anything is sent there. Every download holds the whole content in memory and reads at most
 // GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES (read when the service is made): a larger one stops and
 // throws DownloadTooLargeError, answered 413. Nothing is retried; Drive's refusal throws
 // google::GoogleApiError (a 401 is refreshed once by the client), a transport failure or
@@ -25,6 +28,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
+#include "vaxo_http/address_policy.h"
 #include "vaxo_server_plugins/google_drive/services/base.h"
 
 namespace vaxo_http {
@@ -55,16 +59,19 @@ std::optional<std::string> media_type_of(std::string_view content_type);
 // One GET of a download address, following up to 10 redirects itself, each request carrying
 // "Authorization: Bearer <access_token>" only when its address lies on one of `token_origins`
 // (URLs whose scheme, host and port count; their paths do not): an address elsewhere, given or
-// reached by a redirect, never sees the token. `timeout` bounds the whole exchange, redirects included;
+// reached by a redirect, never sees the token and is fetched only where `policy` allows it (each
+// hop checked on connecting). `timeout` bounds the whole exchange, redirects included;
 // at most `max_bytes` are read. Throws DownloadTooLargeError beyond `max_bytes`,
 // vaxo_core::NotFoundException("File <id> not found on Google Drive") for a final 404,
 // google::GoogleApiError carrying the status for any other final status from 400 (an error page
 // is never answered as content), vaxo_http::TimeoutError past `timeout`, vaxo_http::HttpError
-// for a transport failure or too many redirects. Messages never hold the address.
+// for a transport failure or too many redirects (vaxo_http::AddressRefusedError for a refused
+// address). Messages never hold the address's query.
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
                                          const std::string& address, const std::string& access_token,
                                          const std::vector<std::string>& token_origins,
-                                         std::chrono::milliseconds timeout, std::size_t max_bytes);
+                                         const vaxo_http::AddressPolicy& policy, std::chrono::milliseconds timeout,
+                                         std::size_t max_bytes);
 
 class GoogleDriveDownloadService : public GoogleDriveServiceBase {
  public:
@@ -100,6 +107,7 @@ class GoogleDriveDownloadService : public GoogleDriveServiceBase {
 
   std::size_t max_download_bytes_;
   std::vector<std::string> token_origins_;
+  vaxo_http::AddressPolicy followed_policy_;  // VAXO_FOLLOW_ALLOWED_ADDRESSES when the service was made
 };
 
 }  // namespace vaxo_server_plugins::google_drive::services

@@ -1,0 +1,187 @@
+// The address policy of calls whose address comes from outside: the class of every spelling of
+// an address, the setting's class names, and the check a call makes on each address it would
+// connect to (refused ones are never connected to, on any hop, nor through a kept connection).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "vaxo_core/config_service.h"
+#include "vaxo_http/address_policy.h"
+#include "vaxo_http/client.h"
+
+namespace vaxo_http {
+namespace {
+
+using vaxo_test::FakeResponse;
+using vaxo_test::FakeServer;
+
+constexpr AddressClass kPublic = AddressClass::public_address;
+constexpr AddressClass kPrivate = AddressClass::private_range;
+constexpr AddressClass kLoopback = AddressClass::loopback;
+constexpr AddressClass kLinkLocal = AddressClass::link_local;
+constexpr AddressClass kMetadata = AddressClass::metadata;
+
+TEST(AddressPolicyTest, EverySpellingOfAnAddressHasTheAddressesClass) {
+  const struct {
+    const char* host;
+    std::optional<AddressClass> expected;
+  } cases[] = {
+      // The metadata address, however it is written.
+      {"169.254.169.254", kMetadata},
+      {"[::ffff:169.254.169.254]", kMetadata},
+      {"::ffff:a9fe:a9fe", kMetadata},
+      {"[::169.254.169.254]", kMetadata},
+      {"[64:ff9b::a9fe:a9fe]", kMetadata},
+      {"2852039166", kMetadata},
+      {"0xA9FEA9FE", kMetadata},
+      {"0xa9.0xfe.0xa9.0xfe", kMetadata},
+      {"0251.0376.0251.0376", kMetadata},
+      {"169.254.43518", kMetadata},
+      {"169.16689662", kMetadata},
+      {"169.254.169.254.", kMetadata},
+      {"[fd00:ec2::254]", kMetadata},
+      {"100.100.100.200", kMetadata},
+      {"169.254.170.2", kMetadata},
+      // This host.
+      {"127.0.0.1", kLoopback},
+      {"127.1", kLoopback},
+      {"0177.0.0.1", kLoopback},
+      {"0x7f000001", kLoopback},
+      {"2130706433", kLoopback},
+      {"0", kLoopback},
+      {"0.0.0.0", kLoopback},
+      {"[::1]", kLoopback},
+      {"[::]", kLoopback},
+      {"[::127.0.0.1]", kLoopback},
+      {"[::ffff:127.0.0.1]", kLoopback},
+      {"[0:0:0:0:0:ffff:7f00:1]", kLoopback},
+      {"[64:ff9b::7f00:1]", kLoopback},
+      // Private and link-local ranges.
+      {"10.1.2.3", kPrivate},
+      {"012.1.2.3", kPrivate},
+      {"167838211", kPrivate},
+      {"172.31.255.255", kPrivate},
+      {"192.168.0.1", kPrivate},
+      {"100.64.0.1", kPrivate},
+      {"[fd12:3456::1]", kPrivate},
+      {"[::ffff:10.0.0.1]", kPrivate},
+      {"169.254.10.10", kLinkLocal},
+      {"[fe80::1%25eth0]", kLinkLocal},
+      {"fe80::1%eth0", kLinkLocal},
+      // Public addresses.
+      {"93.184.216.34", kPublic},
+      {"172.32.0.1", kPublic},
+      {"[2606:2800:220:1::1]", kPublic},
+      {"08.1.2.3", std::nullopt},  // not octal: a name to resolve, checked then
+      // Names and text that is no address: resolved (and checked) when connecting.
+      {"example.com", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"0xg1", std::nullopt},
+      {"", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_address(c.host), c.expected) << c.host;
+}
+
+TEST(AddressPolicyTest, SettingNamesTheClassesBesidesPublicOnes) {
+  const AddressPolicy none = AddressPolicy::parse("none");
+  const AddressPolicy wide = AddressPolicy::parse(" Private, LOOPBACK ,link-local");
+  for (const char* address : {"93.184.216.34", "2606:2800:220:1::1"}) {
+    EXPECT_TRUE(none.allows(address)) << address;
+    EXPECT_TRUE(wide.allows(address)) << address;
+  }
+  for (const char* address : {"10.0.0.1", "127.1", "[::127.0.0.1]", "169.254.1.1", "169.254.169.254", "2852039166"})
+    EXPECT_FALSE(none.allows(address)) << address;
+  for (const char* address : {"10.0.0.1", "127.1", "[::127.0.0.1]", "169.254.1.1"}) EXPECT_TRUE(wide.allows(address));
+  // Metadata addresses stay refused inside allowed ranges unless named.
+  for (const char* address : {"169.254.169.254", "[::ffff:169.254.169.254]", "0xA9FEA9FE", "100.100.100.200"})
+    EXPECT_FALSE(wide.allows(address)) << address;
+  EXPECT_TRUE(AddressPolicy::parse("metadata").allows("169.254.169.254"));
+  EXPECT_FALSE(AddressPolicy::parse("").allows("10.0.0.1"));
+  EXPECT_FALSE(none.allows("example.com"));  // a name is decided on its resolved addresses
+
+  // A misspelt class allows public addresses only, and says which name it did not know.
+  std::vector<std::string> unknown;
+  const AddressPolicy typo = AddressPolicy::parse("private,lopback", &unknown);
+  EXPECT_FALSE(typo.allows("10.0.0.1"));
+  EXPECT_EQ(unknown, std::vector<std::string>{"lopback"});
+
+  vaxo_core::ConfigService config;
+  EXPECT_FALSE(followed_address_policy(config).allows("10.0.0.1"));  // the default: public only
+  config.set_override(std::string(kFollowAllowedAddressesSetting), "loopback");
+  EXPECT_TRUE(followed_address_policy(config).allows("127.0.0.1"));
+}
+
+class AddressPolicyCallTest : public ::testing::Test {
+ protected:
+  Response get(const std::string& url, std::optional<AddressPolicy> policy, bool follow = false) {
+    Request request;
+    request.url = url;
+    request.address_policy = policy;
+    request.follow_redirects = follow;
+    request.timeout = std::chrono::seconds(5);
+    return client_.request(request);
+  }
+  std::string port() const { return std::to_string(server_.port()); }
+
+  FakeServer server_;
+  Client client_;
+};
+
+// Each spelling reaches the address it stands for: refused before any connection is opened, so
+// nothing reaches the loopback server (nor any other address).
+TEST_F(AddressPolicyCallTest, RefusedAddressesAreNeverConnectedTo) {
+  server_.on("GET", "/", FakeResponse::text("reached"));
+  const std::string p = port();
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + p + "/",         "http://127.1:" + p + "/",
+      "http://2130706433:" + p + "/",        "http://0x7f.1:" + p + "/",
+      "http://localhost:" + p + "/",         "http://[::ffff:127.0.0.1]:" + p + "/",
+      "http://[::127.0.0.1]:" + p + "/",     "http://169.254.169.254/latest/meta-data/",
+      "http://[::ffff:169.254.169.254]/",    "http://2852039166/",
+      "http://0251.0376.0251.0376/",         "http://10.1.2.3:8080/",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    try {
+      get(url, AddressPolicy::parse("none"));
+      ADD_FAILURE() << "no error";
+    } catch (const AddressRefusedError& e) {
+      EXPECT_NE(std::string(e.what()).find("which this call may not reach"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Allowed by the policy (or with none), the same spellings reach the server.
+  EXPECT_EQ(get("http://127.1:" + p + "/", AddressPolicy::parse("loopback")).body, "reached");
+  EXPECT_EQ(get("http://localhost:" + p + "/", AddressPolicy::parse("loopback")).body, "reached");
+  EXPECT_EQ(get(server_.url("/"), std::nullopt).body, "reached");
+  // Metadata addresses are refused even where loopback and link-local are allowed.
+  EXPECT_THROW(get("http://169.254.169.254/", AddressPolicy::parse("loopback,link-local,private")), AddressRefusedError);
+}
+
+// A followed redirect is checked on its hop, and a checked call never rides on a connection that
+// an unchecked call left open.
+TEST_F(AddressPolicyCallTest, EveryHopAndEveryConnectionIsChecked) {
+  server_.on("GET", "/to-metadata", FakeResponse::redirect("http://169.254.169.254/latest/meta-data/iam/"));
+  server_.on("GET", "/to-self", FakeResponse::redirect("/done"));
+  server_.on("GET", "/done", FakeResponse::text("done"));
+  EXPECT_THROW(get(server_.url("/to-metadata"), AddressPolicy::parse("loopback"), true), AddressRefusedError);
+  EXPECT_EQ(get(server_.url("/to-self"), AddressPolicy::parse("loopback"), true).body, "done");
+
+  // An unchecked call keeps its connection to the server alive on this thread ...
+  EXPECT_EQ(get(server_.url("/done"), std::nullopt).body, "done");
+  const std::size_t before = server_.requests().size();
+  // ... which a checked call to the same place does not use.
+  EXPECT_THROW(get(server_.url("/done"), AddressPolicy::parse("none")), AddressRefusedError);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace vaxo_http
