@@ -296,10 +296,15 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(strand_, [self = shared_from_this()] { self->guarded("reading a request", [&] { self->do_read(); }); });
   }
 
-  // Server stop: an idle connection is closed now, a busy one after its answer.
+  // Server stop: work that no worker has taken yet is answered 503 and never started; an idle
+  // connection is closed now; a busy one after its answer (a running head check leads to 503).
   void on_stop() {
     net::post(strand_, [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+      self->guarded("stopping", [&] {
+        Work queued = Work::queued;
+        if (self->work_.compare_exchange_strong(queued, Work::refused)) return self->refuse_at_stop();
+        if (!self->busy_ && self->work_.load() != Work::running) self->close();
+      });
     });
   }
   // Past the grace period: closed whatever it is doing.
@@ -317,6 +322,45 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string address_;  // the client's address (its bytes), for the per-address cap
 
  private:
+  // The work a worker is to do for the request (its head check or the application): set to
+  // queued before it is handed to the pool; the worker that takes it, and the stop, each try to
+  // move it on from queued, so exactly one of them wins: it runs, or it is answered 503 and
+  // never starts.
+  enum class Work { none, queued, running, refused };
+
+  // Hands `body(session)` to the pool under the work state above; false when the pool is full.
+  template <class Body>
+  bool submit(Body body, std::string_view group = {}, std::uint64_t client = 0) {
+    work_.store(Work::queued);
+    bool queued = server_->pool->try_submit(
+        [self = shared_from_this(), body = std::move(body)]() mutable {
+          if (self->begin_work()) body(*self);
+        },
+        group, client);
+    if (!queued) work_.store(Work::none);
+    return queued;
+  }
+  // On the worker that took the work: whether to run it. Once the server is stopping, work not
+  // yet started is refused instead (answered on the strand).
+  bool begin_work() {
+    Work queued = Work::queued;
+    if (!server_->stopping.load()) return work_.compare_exchange_strong(queued, Work::running);
+    if (work_.compare_exchange_strong(queued, Work::refused))
+      net::post(strand_, [self = shared_from_this()] { self->guarded("answering a request", [&] { self->refuse_at_stop(); }); });
+    return false;
+  }
+  // The answer to a request whose work had not started when the server began to stop: 503,
+  // and the connection ends (the client may send it again, to this server's successor).
+  void refuse_at_stop() {
+    request_ = Request();
+    route_ = RouteMatch();
+    close_after_ = true;
+    keep_alive_ = false;
+    Response busy = error_response(503, "Service Unavailable");
+    prepare_answer(busy);
+    write_answer();
+  }
+
   using BodyParser = http::request_parser<http::string_body>;
   using PieceParser = http::request_parser<http::buffer_body>;  // multipart bodies, read in pieces
 
@@ -372,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_->options.max_body_bytes);
     request_ = Request();
+    work_.store(Work::none);
     checked_ = false;
     at_line_start_ = false;
     if (buffer_.size() != 0) {  // a pipelined request is already here
@@ -491,13 +536,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The route's head check, on a worker outside the worker groups (it is cheap, and must not
   // wait behind the group's work); the body waits unread.
   void run_head_check() {
-    bool queued = server_->pool->try_submit(
-        [self = shared_from_this()] {
-          std::optional<Response> refusal = self->server_->app->check_head(self->request_);
-          net::post(self->strand_, [self, refusal = std::move(refusal)]() mutable {
-            self->guarded("reading a request", [&] { self->after_head_check(std::move(refusal)); });
-          });
-        });
+    bool queued = submit([](Session& self) {
+      std::optional<Response> refusal = self.server_->app->check_head(self.request_);
+      net::post(self.strand_, [self = self.shared_from_this(), refusal = std::move(refusal)]() mutable {
+        self->guarded("reading a request", [&] { self->after_head_check(std::move(refusal)); });
+      });
+    });
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
       write_error(503, "Service Unavailable");
@@ -505,7 +549,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_head_check(std::optional<Response> refusal) {
-    if (!stream_.socket().is_open()) return close();  // closed meanwhile (server stop)
+    work_.store(Work::none);
+    if (!stream_.socket().is_open()) return close();  // closed meanwhile
     if (refusal) {
       // The body stays unread: the connection ends after the answer.
       close_after_ = true;
@@ -513,6 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
       prepare_answer(*refusal);
       return write_answer();
     }
+    if (server_->stopping.load()) return refuse_at_stop();  // the request would start after the stop
     checked_ = true;
     continue_request();
   }
@@ -698,6 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     busy_ = true;
     server_->begin_request();
+    if (server_->stopping.load()) return refuse_at_stop();  // read whole just as the stop began
     if (route_.answers_inline()) return answer_inline();
     std::string_view group = route_.worker_group();
     std::uint64_t client = 0;
@@ -705,8 +752,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (route_.outside_group(request_)) group = {};
       else client = detail::client_share_key(request_.headers, address_);
     }
-    bool queued =
-        server_->pool->try_submit([self = shared_from_this()] { self->run_application(); }, group, client);
+    bool queued = submit([](Session& self) { self.run_application(); }, group, client);
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
       Response busy = error_response(503, "Service Unavailable");
@@ -1088,6 +1134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
   bool head_ = false;
   std::atomic<bool> busy_{false};  // a worker has the request, or its answer is being written
+  std::atomic<Work> work_{Work::none};  // see submit()
   unsigned version_ = 11;
   std::string out_head_;  // the answer being written
   std::string out_body_;

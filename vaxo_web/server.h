@@ -45,8 +45,11 @@
 //   that address is at its share), or, when none is waiting, is
 //   answered 503 and closed; accept errors (out of descriptors) are retried after a short
 //   pause;
-// - stop(): no new connections, idle connections closed, requests in flight finish (up to
-//   shutdown_timeout), then the threads end.
+// - stop(): no new connections, idle connections closed (and those whose request is still
+//   arriving); requests whose work no worker has started yet (a handler or a head check waiting
+//   in the pool's queues) are answered 503 {"detail": "Service Unavailable"} with
+//   "Connection: close" and never start; those running finish (up to shutdown_timeout), then
+//   the threads end.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
