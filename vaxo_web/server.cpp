@@ -330,13 +330,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hands `body(session)` to the pool under the work state above; false when the pool is full.
   template <class Body>
-  bool submit(Body body, std::string_view group = {}, std::uint64_t client = 0) {
+  bool submit(Body body, std::string_view group = {}, std::uint64_t client = 0, std::uint64_t user = 0) {
     work_.store(Work::queued);
     bool queued = server_->pool->try_submit(
         [self = shared_from_this(), body = std::move(body)]() mutable {
           if (self->begin_work()) body(*self);
         },
-        group, client);
+        group, client, user);
     if (!queued) work_.store(Work::none);
     return queued;
   }
@@ -747,12 +747,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_->stopping.load()) return refuse_at_stop();  // read whole just as the stop began
     if (route_.answers_inline()) return answer_inline();
     std::string_view group = route_.worker_group();
-    std::uint64_t client = 0;
+    std::uint64_t client = 0, user = 0;
     if (!group.empty()) {
-      if (route_.outside_group(request_)) group = {};
-      else client = detail::client_share_key(request_.headers, address_);
+      if (route_.outside_group(request_)) {
+        group = {};
+      } else {
+        client = detail::client_share_key(request_.headers, address_);
+        user = detail::user_share_key(request_.headers);
+      }
     }
-    bool queued = submit([](Session& self) { self.run_application(); }, group, client);
+    bool queued = submit([](Session& self) { self.run_application(); }, group, client, user);
     if (!queued) {
       spdlog::warn("worker queue full; answering 503");
       Response busy = error_response(503, "Service Unavailable");

@@ -34,10 +34,12 @@
 // - worker groups: at most worker_group_share workers run the requests of one group at once,
 //   and at most worker_client_share those of one client (the identity it authenticates as:
 //   its API key, the part before ":" of the colon-joined "KEY:TOKEN" form, else its bearer
-//   credentials, else its address; see detail::client_share_key); the
-//   group's further requests wait in per-client queues taken in turn (counted in
-//   worker_queue); host_workers workers never run grouped requests, so ungrouped routes and
-//   head checks never wait behind plug-in work;
+//   credentials, else its address; see detail::client_share_key); the group's further
+//   requests wait (counted in worker_queue) in fair queues by client, then by user (its bearer
+//   token, else what follows the key's ":"; detail::user_share_key): a free worker of the
+//   group goes to the waiting client running the fewest of its requests (see WorkerPool);
+//   host_workers workers never run grouped requests, so ungrouped routes and head checks
+//   never wait behind plug-in work;
 // - at most max_connections open connections, at most max_connections_per_address of them
 //   from one address: past either cap a new connection closes the one that has waited idle
 //   (between requests) the longest, else the one whose header (or body read before the
@@ -71,7 +73,7 @@ struct ServerOptions {
   std::size_t workers = 0;     // 0: min(4 * cores, 64)
   std::size_t worker_queue = 0;  // waiting requests before 503; 0: 64 per worker
   std::size_t worker_group_share = 0;  // workers one worker group may use at once; 0: half, at least 1
-  std::size_t worker_client_share = 0;  // of those, for one client; 0: half the group's, at least 1
+  std::size_t worker_client_share = 0;  // of those, for one client alone; 0: half the group's, at least 1
   std::size_t host_workers = 0;  // workers kept for ungrouped work; 0: an eighth (at least 1)
   std::size_t max_connections = 0;     // open connections; 0: the open-file limit minus 256 (at least 32)
   std::size_t max_connections_per_address = 0;  // from one client address; 0: half the cap (at least 1)

@@ -1,6 +1,6 @@
 // The server against clients that hold its resources: bodies that trickle in before the
-// caller's credentials are known, one client's share of a worker group under credentials
-// that vary, and readers that take an answer slowly or stop taking it.
+// caller's credentials are known, clients' shares of a worker group (under credentials that
+// vary, and as more clients wait), and readers that take an answer slowly or stop taking it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -125,6 +125,14 @@ TEST(ClientShareKey, FollowsTheCredentialsThatAuthenticate) {
   EXPECT_EQ(key({{"X-Api-Key", ""}}), key({}));
   EXPECT_NE(key({}), detail::client_share_key({}, std::string("\x7f\0\0\x02", 4)));
   EXPECT_NE(key({}), one);
+
+  // The user within a client: its bearer token, else what follows the key's ":".
+  using detail::user_share_key;
+  EXPECT_EQ(user_share_key({{"X-Api-Key", "one:token-a"}}), user_share_key({{"Authorization", "Bearer token-a"}}));
+  EXPECT_EQ(user_share_key({{"X-Api-Key", "one:token-b"}, {"Authorization", "Bearer token-a"}}),
+            user_share_key({{"X-Api-Key", "one"}, {"Authorization", "bearer token-a"}}));
+  EXPECT_NE(user_share_key({{"X-Api-Key", "one:token-a"}}), user_share_key({{"X-Api-Key", "one:token-b"}}));
+  EXPECT_EQ(user_share_key({{"X-Api-Key", "one"}}), user_share_key({}));
 }
 
 TEST_F(SlowClientsTest, VaryingCredentialsBesideTheKeyGetNoLargerShare) {
@@ -143,6 +151,41 @@ TEST_F(SlowClientsTest, VaryingCredentialsBesideTheKeyGetNoLargerShare) {
   calls.push_back(std::async(std::launch::async, [this] { return http_call(port, "POST", "/slow", "{}", "X-Api-Key: two\r\n"); }));
   EXPECT_EQ(gate.wait_for_waiters(3), 3);  // another client is not held up
   gate.release();
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+}
+
+// Two clients' many calls hold a plug-in's whole share; a third client's one call gets the
+// plug-in's next free worker instead of waiting for their queues.
+TEST_F(SlowClientsTest, AThirdClientGetsThePluginsNextFreeWorker) {
+  web_test::Started started;
+  RouteOptions grouped;
+  grouped.worker_group = "plugin";
+  app->post("/turn", [&](Request& r) {
+    started.run(std::string(r.header("x-api-key").value_or("")));
+    return Response::text("done");
+  }, grouped);
+  ServerOptions o;
+  o.workers = 8;  // one kept for host work; a plug-in's share 4, a client's 2
+  start(o);
+  std::vector<std::future<web_test::HttpResponse>> calls;
+  auto call = [&](const std::string& key) {
+    calls.push_back(std::async(std::launch::async, [this, key] {
+      return http_call(port, "POST", "/turn", "{}", "X-Api-Key: " + key + "\r\n");
+    }));
+  };
+  for (int i = 0; i < 6; ++i) {
+    call("one");
+    call("two");
+  }
+  ASSERT_TRUE(started.wait_for(4));
+  for (int i = 0; i < 2000 && server->in_flight() < 12; ++i) std::this_thread::sleep_for(5ms);
+  call("three");
+  for (int i = 0; i < 2000 && server->in_flight() < 13; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->in_flight(), 13u);
+  started.let_go_one();
+  ASSERT_TRUE(started.wait_for(5));
+  EXPECT_EQ(started.labels()[4], "three");
+  started.let_go_all();
   for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
 }
 
