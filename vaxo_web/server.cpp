@@ -52,14 +52,19 @@ constexpr std::size_t kAcceptBatch = 256;
 constexpr std::int64_t kEvicted = -1;
 constexpr std::int64_t kHeaderArriving = 1;
 
-// The smallest average rate of a body read before the caller's credentials are checked, once
-// the header time-out has passed since it began (bytes a second).
-constexpr double kMinUncheckedBodyRate = 16 * 1024;
+// The smallest average rate of a body read, or of an answer taken by its client, once the
+// header time-out has passed since it began (bytes a second): a body read before the caller's
+// credentials are checked is cut below it; at the connection cap any connection below it may
+// be closed to make room.
+constexpr double kMinProgressRate = 16 * 1024;
+// Connections of one address never closed at the cap for making too little progress.
+constexpr std::size_t kKeptPerAddress = 2;
+// An answer held this briefly has no rate yet: the held answers' budget cuts older ones first.
+constexpr auto kFreshAnswer = std::chrono::steady_clock::duration(1s);
 
-std::int64_t waiting_since_now(std::int64_t kind) {
-  std::int64_t ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  return (std::max<std::int64_t>(1, ticks) << 1) | kind;
-}
+std::int64_t ticks_now() { return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+std::int64_t waiting_since_now(std::int64_t kind) { return (ticks_now() << 1) | kind; }
 
 std::size_t open_file_limit() {
   rlimit limit{};
@@ -136,6 +141,20 @@ struct Server::Impl {
   // Multipart bodies of routes that take no files are parsed in memory when asked for.
   FormOptions in_memory_form;
 
+  // Answers waiting on their readers (their bytes in memory until written), against one budget.
+  struct HeldAnswer {
+    std::size_t bytes = 0;
+    std::weak_ptr<Session> session;
+  };
+  mutable std::mutex held_mutex;
+  std::unordered_map<Session*, HeldAnswer> held;
+  std::size_t held_bytes = 0;
+  // An answer of `bytes` waits on its reader: counted, and past the budget the slowest of the
+  // others are cut (the new one is not measured yet).
+  void hold_answer(Session& session, std::size_t bytes);
+  // It is written or dropped.
+  void release_answer(Session& session);
+
   // Requests between "parsed" and "answer written".
   mutable std::mutex flight_mutex;
   std::condition_variable flight_cv;
@@ -180,6 +199,9 @@ struct Server::Impl {
   // `address` when given) and takes it off the counts; false when none waits. `victim` is
   // the connection to close (null when it is already going).
   bool evict_one(const std::string* address, std::shared_ptr<Session>& victim);
+  // The part of evict_one() among connections that wait (idle, else with a header or an
+  // unchecked body arriving).
+  bool evict_waiting(const std::string* address, std::shared_ptr<Session>& victim);
   // Under sessions_mutex: a counted connection of `address` no longer counts.
   void uncount(const std::string& address);
   void start();
@@ -287,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (holding_) server_->release_answer(*this);
     std::lock_guard lock(server_->sessions_mutex);
     server_->sessions.erase(this);
     if (counted_) server_->uncount(address_);
@@ -311,13 +334,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void force_close() {
     net::post(strand_, [self = shared_from_this()] { self->close(); });
   }
-  // Closed to make room for a new connection (chosen while waiting; see Impl::admit).
+  // Closed to make room for a new connection (chosen while waiting, or for its slow progress;
+  // see Impl::admit). What a slow reader never took is dropped.
   void evict() {
-    net::post(strand_, [self = shared_from_this()] { self->close(); });
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::write) self->drop_unsent();
+      self->close();
+    });
+  }
+  // Cut to keep the held answers within their budget (Impl::hold_answer).
+  void cut_answer() {
+    net::post(strand_, [self = shared_from_this()] {
+      self->drop_unsent();
+      self->close();
+    });
   }
 
   // See kEvicted: 0 while a request is handled, else since when and for what it waits.
   std::atomic<std::int64_t> waiting_{0};
+  // A body read after the caller's credentials were checked, or an answer being written: since
+  // when (steady clock ticks; 0 neither; kEvicted once chosen to be closed for its slow progress)
+  // and the bytes read, or taken by the client (acknowledged), since.
+  std::atomic<std::int64_t> progress_since_{0};
+  std::atomic<std::uint64_t> progress_bytes_{0};
   bool counted_ = true;  // held against the connection caps (guarded by sessions_mutex)
   const std::string address_;  // the client's address (its bytes), for the per-address cap
 
@@ -574,7 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                            self->guarded("writing an answer", [&] {
                              self->end_write(n);
-                             if (ec) return self->close();
+                             if (ec || !self->end_phase()) return self->close();
                              self->read_body();
                            });
                          });
@@ -591,6 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
     framing_bytes_ = 0;
     unchecked_body_ = !checked_;
     body_evictable_ = false;
+    if (!unchecked_body_) begin_phase(Phase::body);
     auto content_type = parser_->get()[http::field::content_type];
     if (takes_files_ && is_multipart(content_type)) {
       // Parsed while it arrives, so large files go to disk piece by piece.
@@ -654,6 +694,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec && used == 0) return read_body_bytes();
     }
     if (body_evictable_ && waiting_.exchange(0) == kEvicted) return close();
+    if (phase_ == Phase::body && !end_phase()) return close();  // closed at the cap meanwhile
     on_request();
   }
 
@@ -688,12 +729,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!waiting_.compare_exchange_strong(busy, arrival_)) return close();  // evicted meanwhile
       }
       auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(body_read_) / kMinUncheckedBodyRate));
+          std::chrono::duration<double>(static_cast<double>(body_read_) / kMinProgressRate));
       deadline = std::min(deadline, body_start_ + server_->options.header_timeout + earned);
+    } else {
+      progress_bytes_.store(body_read_);
     }
     stream_.expires_at(deadline);
     read_some([](Session& self, beast::error_code ec) {
       if (self.body_evictable_ && self.waiting_.load() == kEvicted) return self.close();
+      if (self.progress_since_.load() == kEvicted) return self.close();
       if (ec) return self.close();  // end of stream, time-out, reset, stop
       if (self.piece_parser_) return self.parse_body(*self.piece_parser_);
       self.parse_body(*self.parser_);
@@ -885,6 +929,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin_write() {
     stream_.expires_never();
     write_pending_ = true;
+    begin_phase(Phase::write);
     if (watching_) return;
     watching_ = true;
     watch_sent_ = sent_;
@@ -895,6 +940,40 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_write(std::size_t n) {
     sent_ += n;
     write_pending_ = false;
+    note_taken(send_queue());
+  }
+  // The bytes the client has taken (acknowledged) since the answer began: what the kernel took
+  // from us since, less what its send queue grew by.
+  void note_taken(std::optional<std::size_t> queued) {
+    if (phase_ != Phase::write || !queued) return;
+    auto taken = static_cast<std::int64_t>(sent_ - phase_sent_) - (static_cast<std::int64_t>(*queued) - phase_queued_);
+    progress_bytes_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, taken)));
+  }
+
+  // Progress phases (strand only): a checked body, or an answer's writes. Beginning one ends the
+  // other.
+  enum class Phase { none, body, write };
+  void begin_phase(Phase phase) {
+    if (phase_ == phase) return;
+    if (phase_ != Phase::none) end_phase();
+    std::int64_t none = 0;
+    if (!progress_since_.compare_exchange_strong(none, ticks_now())) return;  // closing
+    phase_ = phase;
+    if (phase == Phase::write) {
+      phase_sent_ = sent_;
+      phase_queued_ = static_cast<std::int64_t>(send_queue().value_or(0));
+    }
+    progress_bytes_.store(0);
+  }
+  // False when the connection was chosen to be closed at the cap meanwhile.
+  bool end_phase() {
+    phase_ = Phase::none;
+    return progress_since_.exchange(0) != kEvicted;
+  }
+  // The next close drops what the kernel still holds for the client (a reset).
+  void drop_unsent() {
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
   }
   void arm_write_watch() {
     auto period = std::clamp<std::chrono::steady_clock::duration>(server_->options.write_timeout / 4, 10ms, 1s);
@@ -910,14 +989,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto now = std::chrono::steady_clock::now();
     auto queued = send_queue();
+    note_taken(queued);
     if (sent_ != watch_sent_ || (queued && *queued < watch_queued_)) last_progress_ = now;
     watch_sent_ = sent_;
     if (queued) watch_queued_ = *queued;
     if (now - last_progress_ >= server_->options.write_timeout) {
       // Cut: what the client never took is dropped at once rather than kept for it.
       watching_ = false;
-      beast::error_code ignored;
-      stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+      drop_unsent();
       return close();  // the pending write completes with an error and ends the answer
     }
     arm_write_watch();
@@ -929,13 +1008,18 @@ class Session : public std::enable_shared_from_this<Session> {
     return static_cast<std::size_t>(queued);
   }
 
-  // Writes (the rest of) the answer.
+  // Writes (the rest of) the answer. A body of its own (not a kept one) counts against the held
+  // answers' budget until it is written.
   void write_answer() {
     std::size_t skip = out_written_;
     std::size_t skip_head = std::min(skip, out_head_.size());
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + skip_head,
                                              net::buffer(out_bytes()) + (skip - skip_head)};
     begin_write();
+    if (!holding_ && !out_body_.empty()) {
+      holding_ = true;
+      server_->hold_answer(*this, out_body_.size());
+    }
     stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->guarded("writing an answer", [&] {
         self->end_write(n);
@@ -944,6 +1028,10 @@ class Session : public std::enable_shared_from_this<Session> {
         self->out_written_ = 0;
         self->out_body_ = std::string();
         self->out_shared_.reset();
+        if (self->holding_) {
+          self->holding_ = false;
+          self->server_->release_answer(*self);
+        }
         self->after_answer(ec, self->out_keep_);
       });
     });
@@ -976,7 +1064,8 @@ class Session : public std::enable_shared_from_this<Session> {
       busy_ = false;
       server_->end_request();
     }
-    if (ec) return close();
+    bool evicted = phase_ != Phase::none && !end_phase();
+    if (ec || evicted) return close();
     if (!keep) return lingering_close();
     do_read();
   }
@@ -1050,7 +1139,12 @@ class Session : public std::enable_shared_from_this<Session> {
         write_with_progress(net::const_buffer(net::buffer(chunk_)), std::move(on_written));
       return;
     }
-    if (!done) return;  // take() noted that we wait: the producer's next write or finish wakes us
+    if (!done) {
+      // take() noted that we wait: the producer's next write or finish wakes us. Its pace is not
+      // the reader's: the answer's progress is measured again from the next chunk.
+      if (phase_ == Phase::write && !end_phase()) return stream_failed();
+      return;
+    }
     if (channel_->closed()) return stream_failed();  // the producer failed: no last chunk
     if (stream_length_) {
       // The whole announced body, or a cut connection: the client must not take a short body.
@@ -1146,6 +1240,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string_view out_bytes() const { return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_); }
   std::size_t out_written_ = 0;  // of out_head_ + out_body_, by the worker
   bool out_keep_ = false;
+  bool holding_ = false;  // out_body_ counts against the held answers' budget (strand only)
+  Phase phase_ = Phase::none;  // see begin_phase() (strand only)
+  std::uint64_t phase_sent_ = 0;    // sent_ when the write phase began
+  std::int64_t phase_queued_ = 0;   // the send queue then
   // The write watch (strand only): bytes the kernel has taken from writes on the strand.
   std::uint64_t sent_ = 0;
   bool write_pending_ = false;
@@ -1205,6 +1303,42 @@ void Server::Impl::uncount(const std::string& address) {
 }
 
 bool Server::Impl::evict_one(const std::string* address, std::shared_ptr<Session>& victim) {
+  if (evict_waiting(address, victim)) return true;
+  // Else the one making the least progress below the smallest rate, once measured, leaving each
+  // other address a few connections.
+  const std::int64_t now = ticks_now();
+  const std::int64_t grace = std::chrono::steady_clock::duration(options.header_timeout).count();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Session* chosen = nullptr;
+    std::int64_t chosen_since = 0;
+    double chosen_rate = kMinProgressRate;
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->counted_ || (address && ptr->address_ != *address)) continue;
+      std::int64_t since = ptr->progress_since_.load();
+      if (since <= 0 || now - since < grace) continue;
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - since)).count();
+      double rate = static_cast<double>(ptr->progress_bytes_.load()) / seconds;
+      if (rate >= chosen_rate) continue;
+      if (!address) {
+        auto mine = per_address.find(ptr->address_);
+        if (mine == per_address.end() || mine->second <= kKeptPerAddress) continue;
+      }
+      chosen = ptr;
+      chosen_since = since;
+      chosen_rate = rate;
+    }
+    if (!chosen) return false;
+    if (chosen->progress_since_.compare_exchange_strong(chosen_since, kEvicted)) {
+      chosen->counted_ = false;
+      uncount(chosen->address_);
+      victim = sessions[chosen].lock();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Server::Impl::evict_waiting(const std::string* address, std::shared_ptr<Session>& victim) {
   // Chosen by compare-and-swap: a connection whose request moves on meanwhile is passed over.
   for (int attempt = 0; attempt < 4; ++attempt) {
     Session* chosen = nullptr;
@@ -1233,7 +1367,8 @@ bool Server::Impl::evict_one(const std::string* address, std::shared_ptr<Session
 }
 
 // Past a cap, the connection that has waited the longest (idle, else with its header arriving)
-// is closed to make room; when none waits, the new one is answered 503 and closed at once.
+// is closed to make room, else the one making the least progress; when none can go, the new one
+// is answered 503 and closed at once.
 void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand) {
   beast::error_code ec;
   std::string address;
@@ -1282,6 +1417,63 @@ void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::execut
     sessions.emplace(session.get(), session);
   }
   session->start();
+}
+
+void Server::Impl::hold_answer(Session& session, std::size_t bytes) {
+  std::vector<std::shared_ptr<Session>> cut;
+  {
+    std::lock_guard lock(held_mutex);
+    held[&session] = HeldAnswer{bytes, session.weak_from_this()};
+    held_bytes += bytes;
+    if (held_bytes <= options.max_held_answer_bytes) return;
+    // The slowest first: the fewest bytes taken a second since the answer began; one cut by the
+    // cap already first of all, those too new to be measured last (the oldest of them first).
+    const std::int64_t now = ticks_now();
+    const std::int64_t fresh = kFreshAnswer.count();
+    struct Candidate {
+      int rank;  // 0 going, 1 measured, 2 new
+      double order;
+      std::int64_t since;  // among equals, the oldest first
+      Session* session;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(held.size());
+    for (auto& [ptr, answer] : held) {
+      if (ptr == &session) continue;
+      std::int64_t since = ptr->progress_since_.load();
+      if (since == kEvicted) {
+        candidates.push_back({0, 0, 0, ptr});
+      } else if (since <= 0 || now - since < fresh) {
+        candidates.push_back({2, 0, since, ptr});
+      } else {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - since)).count();
+        candidates.push_back({1, static_cast<double>(ptr->progress_bytes_.load()) / seconds, since, ptr});
+      }
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.order != b.order ? a.order < b.order : a.since < b.since;
+    });
+    for (const auto& c : candidates) {
+      if (held_bytes <= options.max_held_answer_bytes) break;
+      auto it = held.find(c.session);
+      held_bytes -= it->second.bytes;
+      if (auto s = it->second.session.lock()) cut.push_back(std::move(s));
+      held.erase(it);
+    }
+  }
+  if (!cut.empty())
+    spdlog::warn("answers waiting on their readers hold more than {} bytes; cutting the {} slowest",
+                 options.max_held_answer_bytes, cut.size());
+  for (auto& s : cut) s->cut_answer();
+}
+
+void Server::Impl::release_answer(Session& session) {
+  std::lock_guard lock(held_mutex);
+  auto it = held.find(&session);
+  if (it == held.end()) return;  // cut
+  held_bytes -= it->second.bytes;
+  held.erase(it);
 }
 
 void Server::Impl::start() {
@@ -1415,6 +1607,11 @@ std::size_t Server::open_connections() const {
 }
 
 std::size_t Server::max_connections() const { return impl_->max_connections; }
+
+std::size_t Server::held_answer_bytes() const {
+  std::lock_guard lock(impl_->held_mutex);
+  return impl_->held_bytes;
+}
 
 std::size_t raise_open_file_limit() {
   rlimit limit{};

@@ -43,10 +43,15 @@
 // - at most max_connections open connections, at most max_connections_per_address of them
 //   from one address: past either cap a new connection closes the one that has waited idle
 //   (between requests) the longest, else the one whose header (or body read before the
-//   caller's credentials are checked) has been arriving the longest (of its own address when
-//   that address is at its share), or, when none is waiting, is
-//   answered 503 and closed; accept errors (out of descriptors) are retried after a short
-//   pause;
+//   caller's credentials are checked) has been arriving the longest, else the one making the
+//   least progress below 16 KiB a second once header_timeout has passed since it began (any
+//   other body being read, or an answer its client takes, whoever the caller; an address with
+//   two connections or fewer keeps them at the total cap) — of its own address when that
+//   address is at its share — or, when none can go, is answered 503 and closed; accept errors
+//   (out of descriptors) are retried after a short pause;
+// - answers waiting on their readers (a body of their own not written at once) hold at most
+//   max_held_answer_bytes in all: the answer that goes past it cuts the others whose clients
+//   take the fewest bytes a second (their unsent bytes dropped), never itself;
 // - stop(): no new connections, idle connections closed (and those whose request is still
 //   arriving); requests whose work no worker has started yet (a handler or a head check waiting
 //   in the pool's queues) are answered 503 {"detail": "Service Unavailable"} with
@@ -79,6 +84,8 @@ struct ServerOptions {
   std::size_t max_connections_per_address = 0;  // from one client address; 0: half the cap (at least 1)
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // Bytes of answers waiting on their readers, in all (four of the SQL plug-in's largest).
+  std::size_t max_held_answer_bytes = std::size_t(1) << 30;
   std::chrono::milliseconds idle_timeout{75'000};
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
@@ -90,7 +97,7 @@ struct ServerOptions {
 
   // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_PLUGIN_WORKER_SHARE,
   // VAXO_CLIENT_WORKER_SHARE, VAXO_HOST_WORKERS, VAXO_MAX_CONNECTIONS,
-  // VAXO_MAX_CONNECTIONS_PER_ADDRESS, VAXO_MAX_BODY_BYTES, VAXO_MAX_HEADER_BYTES,
+  // VAXO_MAX_CONNECTIONS_PER_ADDRESS, VAXO_MAX_BODY_BYTES, VAXO_MAX_HELD_ANSWER_BYTES, VAXO_MAX_HEADER_BYTES,
   // VAXO_IDLE_TIMEOUT, VAXO_HEADER_TIMEOUT, VAXO_READ_TIMEOUT, VAXO_WRITE_TIMEOUT,
   // VAXO_SHUTDOWN_TIMEOUT (seconds), VAXO_TRUST_PROXY, VAXO_UPLOAD_SPOOL_BYTES,
   // VAXO_UPLOAD_DIR. Host and port are the caller's.
@@ -123,6 +130,8 @@ class Server {
   // Open connections held against the cap, and the cap in force (after start()).
   std::size_t open_connections() const;
   std::size_t max_connections() const;
+  // Bytes of answers waiting on their readers, held against max_held_answer_bytes.
+  std::size_t held_answer_bytes() const;
 
  struct Impl;  // internal
 
