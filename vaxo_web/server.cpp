@@ -455,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_->options.max_body_bytes);
     request_ = Request();
+    header_bytes_ = 0;
     work_.store(Work::none);
     checked_ = false;
     at_line_start_ = false;
@@ -502,6 +503,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (folded) {
       waiting_.store(0);
       return write_error(400, "Bad Request");
+    }
+    // The limit holds for the whole block, however it arrives: the parser's own limit holds for
+    // what it is given at once, and it takes a block that comes in pieces a line at a time.
+    // What it has not taken while it needs more is all header.
+    header_bytes_ += used;
+    if (header_bytes_ > server_->options.max_header_bytes ||
+        (ec == http::error::need_more && header_bytes_ + buffer_.size() > server_->options.max_header_bytes)) {
+      waiting_.store(0);
+      return write_error(431, "Request Header Fields Too Large");
     }
     if (ec == http::error::need_more) {
       return read_some([](Session& self, beast::error_code read_ec) {
@@ -1218,6 +1228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool takes_files_ = false;
   bool checked_ = false;  // the route's head check has passed (the caller's credentials are known)
   bool at_line_start_ = false;  // the parser has taken the head up to the end of a line
+  std::size_t header_bytes_ = 0;  // of the request's header block, taken by the parser
   std::int64_t arrival_ = 0;  // waiting_ while the request's head arrived
   // The body being read.
   std::chrono::steady_clock::time_point body_start_;

@@ -3,7 +3,8 @@
 // the application (see app.h for the whole flow).
 //
 // Limits and policies:
-// - request header larger than max_header_bytes: 431, connection closed;
+// - request header block (request line, fields, line ends: every byte, however it arrives)
+//   larger than max_header_bytes: 431, connection closed;
 // - a chunked body's chunk line or trailer section longer than max_header_bytes, or chunk
 //   extensions and trailers of one body longer together: 400, connection closed;
 // - body larger than max_body_bytes (Content-Length or streamed): 413, connection closed;
