@@ -202,6 +202,10 @@ struct Server::Impl {
   // The part of evict_one() among connections that wait (idle, else with a header or an
   // unchecked body arriving).
   bool evict_waiting(const std::string* address, std::shared_ptr<Session>& victim);
+  // Under sessions_mutex: takes `chosen` off the counts as the connection to close once its
+  // `state` (waiting_ or progress_since_) moves from `expected` to kEvicted; false when its
+  // request moved on meanwhile.
+  bool claim(Session& chosen, std::atomic<std::int64_t>& state, std::int64_t expected, std::shared_ptr<Session>& victim);
   // Under sessions_mutex: a counted connection of `address` no longer counts.
   void uncount(const std::string& address);
   void start();
@@ -1339,12 +1343,7 @@ bool Server::Impl::evict_one(const std::string* address, std::shared_ptr<Session
       chosen_rate = rate;
     }
     if (!chosen) return false;
-    if (chosen->progress_since_.compare_exchange_strong(chosen_since, kEvicted)) {
-      chosen->counted_ = false;
-      uncount(chosen->address_);
-      victim = sessions[chosen].lock();
-      return true;
-    }
+    if (claim(*chosen, chosen->progress_since_, chosen_since, victim)) return true;
   }
   return false;
 }
@@ -1367,14 +1366,18 @@ bool Server::Impl::evict_waiting(const std::string* address, std::shared_ptr<Ses
       }
     }
     if (!chosen) return false;
-    if (chosen->waiting_.compare_exchange_strong(chosen_state, kEvicted)) {
-      chosen->counted_ = false;
-      uncount(chosen->address_);
-      victim = sessions[chosen].lock();  // null when it is already being destroyed
-      return true;
-    }
+    if (claim(*chosen, chosen->waiting_, chosen_state, victim)) return true;
   }
   return false;
+}
+
+bool Server::Impl::claim(Session& chosen, std::atomic<std::int64_t>& state, std::int64_t expected,
+                         std::shared_ptr<Session>& victim) {
+  if (!state.compare_exchange_strong(expected, kEvicted)) return false;
+  chosen.counted_ = false;
+  uncount(chosen.address_);
+  victim = sessions[&chosen].lock();  // null when it is already being destroyed
+  return true;
 }
 
 // Past a cap, the connection that has waited the longest (idle, else with its header arriving)
