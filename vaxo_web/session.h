@@ -1,7 +1,7 @@
 #pragma once
 // One connection of the server (internal to vaxo_web). Its parts: its life (start, stop,
-// eviction, close: session.cpp), reading a request under the framing limits
-// (session_read.cpp), handing it to the workers (session_dispatch.cpp), writing the answer
+// eviction, close: session.cpp), reading a request under the framing limits (its head:
+// session_read.cpp, its body: session_body.cpp), handing it to the workers (session_dispatch.cpp), writing the answer
 // (session_write.cpp) and the watch over the client's progress (write_watch.cpp).
 #include <utility>  // before Asio (Boost 1.74 with g++ 12)
 
@@ -326,5 +326,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   std::unique_ptr<std::array<char, 8192>> drain_buffer_;
 };
+
+template <class Next>
+void Session::read_some(Next next) {
+  std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+  stream_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
+                            self->guarded("reading a request", [&] {
+                              self->buffer_.commit(n);
+                              next(*self, ec);
+                            });
+                          });
+}
 
 }  // namespace vaxo_web
