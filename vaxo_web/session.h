@@ -34,7 +34,8 @@ namespace vaxo_web {
 // meanwhile, and io_mutex_ keeps it apart from the worker's use of the socket.
 //
 // The session reads with Beast's parser but runs the reads itself, so that every byte the
-// parser sees has passed its limits first: the header limit (Beast's), and while a chunked body
+// parser sees has passed its limits first: the header limit (on the whole block, counted here:
+// Beast's own holds only for what it is given at once), and while a chunked body
 // is read the same limit for each chunk line and for the trailer section, and for the chunk
 // extensions and trailers of the whole body together. Nothing thrown while a connection is
 // served leaves its handler: the connection is closed and the error logged.
