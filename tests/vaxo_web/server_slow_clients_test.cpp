@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_web/request_checks.h"
 #include "server_fixture.h"
@@ -252,6 +253,15 @@ TEST_F(SlowClientsTest, AnswersWaitingOnTheirReadersKeepWithinTheBudget) {
   EXPECT_EQ(whole, 2);
   for (int t = 0; t < 400 && server->held_answer_bytes() != 0; ++t) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server->held_answer_bytes(), 0u);
+}
+
+TEST(HeldAnswerBudget, TheSettingIsReadAndMustBePositive) {
+  vaxo_core::ConfigService config;
+  EXPECT_EQ(ServerOptions::from_config(config).max_held_answer_bytes, std::size_t(1) << 30);
+  config.set_override("VAXO_MAX_HELD_ANSWER_BYTES", "1048576");
+  EXPECT_EQ(ServerOptions::from_config(config).max_held_answer_bytes, 1048576u);
+  config.set_override("VAXO_MAX_HELD_ANSWER_BYTES", "0");
+  EXPECT_THROW(ServerOptions::from_config(config), vaxo_core::ConfigurationError);
 }
 
 // One client's share of a group is keyed by the key it authenticates with: varying what follows
