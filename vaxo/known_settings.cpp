@@ -208,6 +208,7 @@ const std::vector<KnownSetting>& known_settings() {
       integer("VAXO_HOST_WORKERS", 0),
       integer("VAXO_MAX_CONNECTIONS", 0),
       integer("VAXO_MAX_CONNECTIONS_PER_ADDRESS", 0),
+      integer("VAXO_MAX_HELD_ANSWER_BYTES", 1),
       integer("VAXO_MAX_BODY_BYTES", 0),
       integer("VAXO_MCP_MAX_BODY_BYTES", 1),
       integer("VAXO_MAX_HEADER_BYTES", 0),

@@ -59,6 +59,12 @@ std::uint64_t hash_of(char kind, std::string_view text) {
   return h ^ (static_cast<std::uint64_t>(static_cast<unsigned char>(kind)) * 0x9e3779b97f4a7c15ull);
 }
 
+// The credentials of an Authorization value: what follows "Bearer ", else all of it.
+std::string_view bearer_credentials(std::string_view value) {
+  if (value.size() > 7 && iequals(value.substr(0, 7), "bearer ")) value.remove_prefix(7);
+  return value;
+}
+
 }  // namespace
 
 bool conflicting_api_keys(const Headers& headers) {
@@ -80,12 +86,18 @@ std::uint64_t client_share_key(const Headers& headers, std::string_view address)
     // ":TOKEN" names no key: the token signs the request in, unless an Authorization field does.
     if (!authorization || authorization->empty()) return hash_of('b', key->substr(colon + 1));
   }
-  if (authorization && !authorization->empty()) {
-    std::string_view credentials = *authorization;
-    if (credentials.size() > 7 && iequals(credentials.substr(0, 7), "bearer ")) credentials.remove_prefix(7);
-    return hash_of('b', credentials);
-  }
+  if (authorization && !authorization->empty()) return hash_of('b', bearer_credentials(*authorization));
   return hash_of('a', address);
+}
+
+std::uint64_t user_share_key(const Headers& headers) {
+  if (auto authorization = headers.get("authorization"); authorization && !authorization->empty())
+    return hash_of('b', bearer_credentials(*authorization));
+  if (auto key = api_key_value(headers)) {
+    auto colon = key->find(':');
+    if (colon != std::string_view::npos) return hash_of('b', key->substr(colon + 1));
+  }
+  return 0;
 }
 
 }  // namespace vaxo_web::detail

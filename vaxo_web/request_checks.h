@@ -32,6 +32,11 @@ bool conflicting_api_keys(const Headers& headers);
 // request in, else the client's address.
 std::uint64_t client_share_key(const Headers& headers, std::string_view address);
 
+// Who a request is for within its client, for the same sharing: the user credentials it names
+// as the checks read them, the bearer token of its Authorization field, else the part after the
+// first ":" of the colon-joined X-Api-Key; 0 when it names none.
+std::uint64_t user_share_key(const Headers& headers);
+
 // The status of a request whose framing is ambiguous or that we cannot read safely (0: none).
 // Beast itself refuses a Content-Length next to "Transfer-Encoding: chunked" and differing
 // Content-Length values; what it lets through would be read differently by another server on

@@ -3,7 +3,8 @@
 // the application (see app.h for the whole flow).
 //
 // Limits and policies:
-// - request header larger than max_header_bytes: 431, connection closed;
+// - request header block (request line, fields, line ends: every byte, however it arrives)
+//   larger than max_header_bytes: 431, connection closed;
 // - a chunked body's chunk line or trailer section longer than max_header_bytes, or chunk
 //   extensions and trailers of one body longer together: 400, connection closed;
 // - body larger than max_body_bytes (Content-Length or streamed): 413, connection closed;
@@ -34,19 +35,29 @@
 // - worker groups: at most worker_group_share workers run the requests of one group at once,
 //   and at most worker_client_share those of one client (the identity it authenticates as:
 //   its API key, the part before ":" of the colon-joined "KEY:TOKEN" form, else its bearer
-//   credentials, else its address; see detail::client_share_key); the
-//   group's further requests wait in per-client queues taken in turn (counted in
-//   worker_queue); host_workers workers never run grouped requests, so ungrouped routes and
-//   head checks never wait behind plug-in work;
+//   credentials, else its address; see detail::client_share_key); the group's further
+//   requests wait (counted in worker_queue) in fair queues by client, then by user (its bearer
+//   token, else what follows the key's ":"; detail::user_share_key): a free worker of the
+//   group goes to the waiting client running the fewest of its requests (see WorkerPool);
+//   host_workers workers never run grouped requests, so ungrouped routes and head checks
+//   never wait behind plug-in work;
 // - at most max_connections open connections, at most max_connections_per_address of them
 //   from one address: past either cap a new connection closes the one that has waited idle
 //   (between requests) the longest, else the one whose header (or body read before the
-//   caller's credentials are checked) has been arriving the longest (of its own address when
-//   that address is at its share), or, when none is waiting, is
-//   answered 503 and closed; accept errors (out of descriptors) are retried after a short
-//   pause;
-// - stop(): no new connections, idle connections closed, requests in flight finish (up to
-//   shutdown_timeout), then the threads end.
+//   caller's credentials are checked) has been arriving the longest, else the one making the
+//   least progress below 16 KiB a second once header_timeout has passed since it began (any
+//   other body being read, or an answer its client takes, whoever the caller; an address with
+//   two connections or fewer keeps them at the total cap) — of its own address when that
+//   address is at its share — or, when none can go, is answered 503 and closed; accept errors
+//   (out of descriptors) are retried after a short pause;
+// - answers waiting on their readers (a body of their own not written at once) hold at most
+//   max_held_answer_bytes in all: the answer that goes past it cuts the others whose clients
+//   take the fewest bytes a second (their unsent bytes dropped), never itself;
+// - stop(): no new connections, idle connections closed (and those whose request is still
+//   arriving); requests whose work no worker has started yet (a handler or a head check waiting
+//   in the pool's queues) are answered 503 {"detail": "Service Unavailable"} with
+//   "Connection: close" and never start; those running finish (up to shutdown_timeout), then
+//   the threads end.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -68,12 +79,14 @@ struct ServerOptions {
   std::size_t workers = 0;     // 0: min(4 * cores, 64)
   std::size_t worker_queue = 0;  // waiting requests before 503; 0: 64 per worker
   std::size_t worker_group_share = 0;  // workers one worker group may use at once; 0: half, at least 1
-  std::size_t worker_client_share = 0;  // of those, for one client; 0: half the group's, at least 1
+  std::size_t worker_client_share = 0;  // of those, for one client alone; 0: half the group's, at least 1
   std::size_t host_workers = 0;  // workers kept for ungrouped work; 0: an eighth (at least 1)
   std::size_t max_connections = 0;     // open connections; 0: the open-file limit minus 256 (at least 32)
   std::size_t max_connections_per_address = 0;  // from one client address; 0: half the cap (at least 1)
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // Bytes of answers waiting on their readers, in all (four of the SQL plug-in's largest).
+  std::size_t max_held_answer_bytes = std::size_t(1) << 30;
   std::chrono::milliseconds idle_timeout{75'000};
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
@@ -85,7 +98,7 @@ struct ServerOptions {
 
   // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_PLUGIN_WORKER_SHARE,
   // VAXO_CLIENT_WORKER_SHARE, VAXO_HOST_WORKERS, VAXO_MAX_CONNECTIONS,
-  // VAXO_MAX_CONNECTIONS_PER_ADDRESS, VAXO_MAX_BODY_BYTES, VAXO_MAX_HEADER_BYTES,
+  // VAXO_MAX_CONNECTIONS_PER_ADDRESS, VAXO_MAX_BODY_BYTES, VAXO_MAX_HELD_ANSWER_BYTES, VAXO_MAX_HEADER_BYTES,
   // VAXO_IDLE_TIMEOUT, VAXO_HEADER_TIMEOUT, VAXO_READ_TIMEOUT, VAXO_WRITE_TIMEOUT,
   // VAXO_SHUTDOWN_TIMEOUT (seconds), VAXO_TRUST_PROXY, VAXO_UPLOAD_SPOOL_BYTES,
   // VAXO_UPLOAD_DIR. Host and port are the caller's.
@@ -118,6 +131,8 @@ class Server {
   // Open connections held against the cap, and the cap in force (after start()).
   std::size_t open_connections() const;
   std::size_t max_connections() const;
+  // Bytes of answers waiting on their readers, held against max_held_answer_bytes.
+  std::size_t held_answer_bytes() const;
 
  struct Impl;  // internal
 

@@ -31,6 +31,9 @@ ServerOptions ServerOptions::from_config(const vaxo_core::ConfigService& config)
       positive(config, "VAXO_MAX_CONNECTIONS_PER_ADDRESS", o.max_connections_per_address);
   o.max_body_bytes = positive(config, "VAXO_MAX_BODY_BYTES", o.max_body_bytes);
   o.max_header_bytes = positive(config, "VAXO_MAX_HEADER_BYTES", o.max_header_bytes);
+  o.max_held_answer_bytes = positive(config, "VAXO_MAX_HELD_ANSWER_BYTES", o.max_held_answer_bytes);
+  if (o.max_held_answer_bytes == 0)
+    throw vaxo_core::ConfigurationError("setting VAXO_MAX_HELD_ANSWER_BYTES must be a positive number of bytes");
   o.idle_timeout = seconds(config, "VAXO_IDLE_TIMEOUT", o.idle_timeout);
   o.header_timeout = seconds(config, "VAXO_HEADER_TIMEOUT", o.header_timeout);
   o.read_timeout = seconds(config, "VAXO_READ_TIMEOUT", o.read_timeout);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace vaxo_web {
 
@@ -45,7 +46,7 @@ WorkerPool::Sleeper* WorkerPool::pop_idle() {
   return s;
 }
 
-bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t client) {
+bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t client, std::uint64_t user) {
   Sleeper* wake_up = nullptr;
   {
     bool wake;
@@ -62,8 +63,12 @@ bool WorkerPool::try_submit(Task task, std::string_view group, std::uint64_t cli
       }
       Group& g = it->second;
       Client& c = g.clients[client];
-      if (c.waiting.empty()) g.turn.push_back(client);
-      c.waiting.push_back(std::move(task));
+      c.key = client;
+      User& u = c.users[user];
+      u.key = user;
+      if (c.waiting++ == 0) g.turn.push_back(&c);
+      if (u.waiting.empty()) c.turn.push_back(&u);
+      u.waiting.push_back(std::move(task));
       // Whether an idle worker could take it now; otherwise a worker finishing a task of the
       // group (or of another group) comes for it.
       wake = grouped_running_ < grouped_limit_ && g.running < group_limit_ && c.running < client_limit_;
@@ -97,27 +102,47 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
+namespace {
+
+// In a turn of clients or users with waiting tasks, the one running the fewest tasks (fewer
+// than `limit`), among equals the one served longest ago, then the first to arrive.
+template <class Turn>
+typename Turn::iterator next_in_turn(Turn& turn, std::size_t limit) {
+  auto best = turn.end();
+  for (auto it = turn.begin(); it != turn.end(); ++it) {
+    const auto& s = **it;
+    if (s.running >= limit) continue;
+    if (best == turn.end() || s.running < (*best)->running ||
+        (s.running == (*best)->running && s.served < (*best)->served))
+      best = it;
+  }
+  return best;
+}
+
+}  // namespace
+
 bool WorkerPool::take_grouped(Group& g, Item& item) {
   if (g.running >= group_limit_) return false;
-  // Each client with waiting tasks in turn; one at its own limit keeps its place in the turn.
-  for (std::size_t n = g.turn.size(); n > 0; --n) {
-    std::uint64_t key = g.turn.front();
-    g.turn.pop_front();
-    Client& c = g.clients[key];
-    if (c.running >= client_limit_) {
-      g.turn.push_back(key);
-      continue;
-    }
-    item.task = std::move(c.waiting.front());
-    c.waiting.pop_front();
-    if (!c.waiting.empty()) g.turn.push_back(key);
-    ++c.running;
-    ++g.running;
-    item.group = &g;
-    item.client = key;
-    return true;
-  }
-  return false;
+  // Fair queueing: the client running the fewest, then within it the user running the fewest.
+  auto ci = next_in_turn(g.turn, client_limit_);
+  if (ci == g.turn.end()) return false;
+  Client& c = **ci;
+  g.turn.erase(ci);
+  auto ui = next_in_turn(c.turn, std::numeric_limits<std::size_t>::max());
+  User& u = **ui;
+  c.turn.erase(ui);
+  item.task = std::move(u.waiting.front());
+  u.waiting.pop_front();
+  if (!u.waiting.empty()) c.turn.push_back(&u);
+  if (--c.waiting != 0) g.turn.push_back(&c);
+  ++u.running;
+  ++c.running;
+  ++g.running;
+  u.served = c.served = ++takes_;
+  item.group = &g;
+  item.client = c.key;
+  item.user = u.key;
+  return true;
 }
 
 bool WorkerPool::take(Item& item) {
@@ -146,10 +171,8 @@ bool WorkerPool::runnable_waiting() const {
   if (grouped_running_ >= grouped_limit_) return false;
   for (const Group* g : group_order_) {
     if (g->running >= group_limit_) continue;
-    for (std::uint64_t key : g->turn) {
-      auto it = g->clients.find(key);
-      if (it != g->clients.end() && it->second.running < client_limit_) return true;
-    }
+    for (const Client* c : g->turn)
+      if (c->running < client_limit_) return true;
   }
   return false;
 }
@@ -160,7 +183,12 @@ void WorkerPool::release(const Item& item) {
   --grouped_running_;
   --g->running;
   auto it = g->clients.find(item.client);
-  if (it != g->clients.end() && --it->second.running == 0 && it->second.waiting.empty()) g->clients.erase(it);
+  if (it == g->clients.end()) return;
+  Client& c = it->second;
+  --c.running;
+  if (auto u = c.users.find(item.user); u != c.users.end() && --u->second.running == 0 && u->second.waiting.empty())
+    c.users.erase(u);
+  if (c.running == 0 && c.waiting == 0) g->clients.erase(it);
 }
 
 void WorkerPool::loop() {

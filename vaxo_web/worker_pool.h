@@ -44,10 +44,15 @@ class Task {
 
 // Tasks may belong to a named group: at most `group_limit` workers run one group's tasks at
 // once, and within a group at most `client_limit` run the tasks of one client (a key the
-// caller chooses, such as a hash of the API key); a group's further tasks wait in per-client
-// queues taken in turn, so one client's burst neither takes the group's whole share nor holds
-// up another client's next task. Tasks without a group are not limited, and `reserved`
-// workers never run grouped tasks: ungrouped (host) work never waits behind groups' work.
+// caller chooses, such as a hash of the API key). A group's further tasks wait in queues per
+// client and, within a client, per user (another key of the caller's). A worker free for the
+// group takes the next task of the waiting client that runs the fewest of the group's tasks
+// (among equals, the one served longest ago), and within that client of the user that runs
+// the fewest: fair queueing, so a client's share shrinks as more clients wait (with n clients
+// waiting each comes to about 1/n of the group's share, never more than `client_limit`), and a
+// client with one task waiting gets the group's next free worker, however many tasks others
+// have queued. Tasks without a group are not limited, and `reserved` workers never run
+// grouped tasks: ungrouped (host) work never waits behind groups' work.
 //
 // An idle worker sleeps on a semaphore of its own, and a new task wakes the worker that went
 // idle last: exactly one wake-up per task that can run, and the worker woken is the one whose
@@ -65,10 +70,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task` in `group` ("" none) for `client`; false when the queues are full or the
-  // pool is stopping. Group names should come from a small fixed set (one state is kept per
-  // name); a client's state goes when it has no task left.
-  bool try_submit(Task task, std::string_view group = {}, std::uint64_t client = 0);
+  // Queues `task` in `group` ("" none) for `user` of `client`; false when the queues are full
+  // or the pool is stopping. Group names should come from a small fixed set (one state is kept
+  // per name); a client's and a user's state go when they have no task left.
+  bool try_submit(Task task, std::string_view group = {}, std::uint64_t client = 0, std::uint64_t user = 0);
   // Runs what is queued, then ends the threads. Idempotent.
   void stop();
 
@@ -79,19 +84,31 @@ class WorkerPool {
   std::size_t queued() const;
 
  private:
-  struct Client {
+  // A client's or a user's place in the fair queueing: tasks running, and when it last had
+  // one taken (a number of the pool's takes; 0: not since its state was made).
+  struct Share {
+    std::uint64_t key = 0;
     std::size_t running = 0;
+    std::uint64_t served = 0;
+  };
+  struct User : Share {
     std::deque<Task> waiting;
+  };
+  struct Client : Share {
+    std::size_t waiting = 0;                        // tasks of all its users
+    std::unordered_map<std::uint64_t, User> users;  // those with a task running or waiting
+    std::deque<User*> turn;                         // users with waiting tasks, in arrival order
   };
   struct Group {
     std::size_t running = 0;
     std::unordered_map<std::uint64_t, Client> clients;  // those with a task running or waiting
-    std::deque<std::uint64_t> turn;                      // clients with waiting tasks, in turn
+    std::deque<Client*> turn;                           // clients with waiting tasks, in arrival order
   };
   struct Item {
     Task task;
     Group* group = nullptr;
     std::uint64_t client = 0;
+    std::uint64_t user = 0;
   };
   struct NameHash {
     using is_transparent = void;
@@ -123,6 +140,7 @@ class WorkerPool {
   std::size_t next_group_ = 0;
   std::size_t waiting_ = 0;          // tasks in all queues
   std::size_t grouped_running_ = 0;  // workers running grouped tasks
+  std::uint64_t takes_ = 0;          // grouped tasks taken so far (Share::served)
   std::vector<Sleeper*> idle_;       // workers waiting for a task, the last to go idle last
   std::size_t waking_ = 0;           // workers woken (off idle_) that have not taken the lock yet
   std::size_t queue_limit_;

@@ -23,9 +23,22 @@ namespace web_test {
 
 class Socket {
  public:
-  explicit Socket(unsigned short port, int recv_timeout_ms = 5000) {
+  // `recv_buffer` (bytes, 0: the system's) is set before connecting, so that the window the
+  // connection announces from the start is that small; `source` (an IPv4 loopback address,
+  // such as "127.0.0.2") connects from another client's address.
+  explicit Socket(unsigned short port, int recv_timeout_ms = 5000, int recv_buffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (recv_buffer) set_recv_buffer(recv_buffer);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -1,10 +1,12 @@
-// The server against hostile framing on the wire: chunk extensions and trailers under the
-// header limit, fields too long for the parser, interim answers to HTTP/1.0, two API keys, and
+// The server against hostile framing on the wire: the header limit on the whole block, chunk
+// extensions and trailers under it, fields too long for the parser, interim answers to HTTP/1.0, two API keys, and
 // encoded slashes in paths (folded header lines: server_test.cpp, with the other ambiguous
 // framing).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "server_fixture.h"
 #include "support/loopback.h"
@@ -49,6 +51,39 @@ const std::string kChunkedEcho = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Enc
 std::string trailer_field(int n, std::size_t size) { return "X-T" + std::to_string(n) + ": " + std::string(size, 't') + "\r\n"; }
 
 }  // namespace
+
+// The header limit counts the whole block (request line, names, separators, line ends), however
+// it arrives: many small fields sent a piece at a time add up like one long one.
+TEST_F(FramingTest, TheHeaderLimitCountsEveryByteOfTheBlock) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  start(o);
+  // A block of `size` bytes: small fields, the last one filling it up.
+  auto block = [](std::size_t size) {
+    std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; head.size() + 40 < size; ++i) head += "X-F" + std::to_string(i) + ": v\r\n";
+    head += "X-Last: " + std::string(size - head.size() - 12, 'z') + "\r\n\r\n";
+    return head;
+  };
+  ASSERT_EQ(block(4096).size(), 4096u);
+  ASSERT_EQ(block(4097).size(), 4097u);
+  for (bool in_pieces : {false, true}) {
+    for (auto [size, status] : {std::pair{4096, 200}, std::pair{4097, 431}}) {
+      Socket s(port);
+      const std::string raw = block(size);
+      if (!in_pieces) {
+        s.send_all(raw);
+      } else {
+        for (std::size_t at = 0; at < raw.size(); at += 200) {
+          s.send_all(raw.substr(at, 200));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      std::string pending;
+      EXPECT_EQ(read_response(s, pending).status, status) << size << (in_pieces ? " bytes in pieces" : " bytes");
+    }
+  }
+}
 
 // A chunk line, the trailer section, and all chunk extensions and trailers of a body together
 // are held to the header limit (16 KiB here), so an unauthenticated body can neither end the

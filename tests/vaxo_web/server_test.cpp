@@ -532,6 +532,81 @@ TEST_F(ServerTest, GracefulStopLetsRequestsInFlightFinish) {
   EXPECT_THROW(Socket{port}, std::runtime_error);  // no longer accepting
 }
 
+// At the stop, requests no worker has taken yet (behind their client's share, behind a full
+// pool) are answered 503 with "Connection: close" and never run; those running finish.
+TEST_F(ServerTest, StopRefusesWorkNotYetStartedAndLetsRunningWorkFinish) {
+  std::mutex m;
+  std::vector<std::string> started;
+  auto slow = [&](Request& r) {
+    {
+      std::lock_guard l(m);
+      started.emplace_back(r.path + " " + std::string(r.header("x-api-key").value_or("")));
+    }
+    gate.wait();
+    return Response::text("done");
+  };
+  RouteOptions in_g, in_h;
+  in_g.worker_group = "g";
+  in_h.worker_group = "h";
+  app->post("/g", slow, in_g);
+  app->post("/h", slow, in_h);
+  app->post("/u", slow);
+  ServerOptions o;
+  o.workers = 4;
+  o.host_workers = 1;  // 3 workers may run grouped work
+  o.worker_group_share = 3;
+  o.worker_client_share = 1;
+  start(o);
+  // Keep-alive requests, so that "Connection: close" comes from the stop.
+  auto call = [this](const std::string& target, const std::string& key) {
+    return std::async(std::launch::async, [this, target, key] {
+      Socket s(port, 10'000);
+      s.send_all("POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + key + "\r\nContent-Length: 0\r\n\r\n");
+      std::string pending;
+      return read_response(s, pending);
+    });
+  };
+  auto in_flight = [this](std::size_t n) {
+    for (int i = 0; i < 1000 && server->in_flight() < n; ++i) std::this_thread::sleep_for(5ms);
+    return server->in_flight();
+  };
+  std::vector<std::future<web_test::HttpResponse>> running, queued;
+  running.push_back(call("/g", "a"));
+  running.push_back(call("/g", "b"));
+  running.push_back(call("/h", "c"));  // every worker that may run grouped work is busy
+  running.push_back(call("/u", "e"));  // and the last one
+  ASSERT_EQ(gate.wait_for_waiters(4), 4);
+  queued.push_back(call("/g", "a"));  // behind its client's share
+  ASSERT_EQ(in_flight(5), 5u);
+  queued.push_back(call("/h", "d"));  // behind the full pool
+  ASSERT_EQ(in_flight(6), 6u);
+  queued.push_back(call("/u", "f"));
+  ASSERT_EQ(in_flight(7), 7u);
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  struct Release {  // before the futures wait for their threads, whatever fails
+    Gate& gate;
+    ~Release() { gate.release(); }
+  } release{gate};
+  for (auto& f : queued) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "a queued request waits for the running ones";
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"detail":"Service Unavailable"})");
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+  }
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);  // still waiting for the running ones
+  gate.release();
+  for (auto& f : running) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+  }
+  stopped.get();
+  std::lock_guard l(m);
+  EXPECT_EQ(started.size(), 4u);  // the queued handlers never ran
+}
+
 TEST_F(ServerTest, PortInUseFailsToStart) {
   start();
   ServerOptions o;

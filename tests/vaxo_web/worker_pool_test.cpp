@@ -1,6 +1,7 @@
 // The worker pool's wake-ups: every task that may run gets a worker, however the submissions
 // and the workers' own hand-overs interleave (a lost wake-up leaves a task waiting with
-// workers asleep, which these tests see as a deadline passed).
+// workers asleep, which these tests see as a deadline passed); and how a group's workers are
+// shared among its clients and their users.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vaxo_web/worker_pool.h"
+#include "server_fixture.h"
 
 using namespace vaxo_web;
 using namespace std::chrono_literals;
@@ -104,4 +106,62 @@ TEST(WorkerPoolWakeUps, BurstsFromManyThreadsAllRunWithoutStopping) {
   EXPECT_TRUE(wait_until(ran, kThreads * kEach, 60s)) << ran.load() << " of " << kThreads * kEach;
   pool.stop();
   EXPECT_EQ(ran.load(), kThreads * kEach);
+}
+
+// Two clients with many tasks hold a group's whole share; a third one's single task gets the
+// next worker that frees, and as more clients wait each one's share shrinks to an even split.
+TEST(WorkerPoolFairness, EachWaitingClientGetsItsTurnAndSharesShrinkAsClientsWait) {
+  {
+    web_test::Started started;
+    WorkerPool pool(5, 0, 4, 2, 1);  // a group's share 4, a client's 2
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(pool.try_submit([&] { started.run("a"); }, "g", 1));
+      ASSERT_TRUE(pool.try_submit([&] { started.run("b"); }, "g", 2));
+    }
+    ASSERT_TRUE(started.wait_for(4));
+    ASSERT_TRUE(pool.try_submit([&] { started.run("c"); }, "g", 3));
+    started.let_go_one();
+    ASSERT_TRUE(started.wait_for(5));
+    EXPECT_EQ(started.labels()[4], "c");
+    started.let_go_all();
+    pool.stop();
+  }
+  web_test::Started started;
+  WorkerPool pool(7, 0, 6, 4, 1);  // a group's share 6, a client's 4
+  const char* labels[] = {"a", "b", "c"};
+  std::size_t expected_running[] = {4, 6, 6};  // a alone takes its 4, b the group's last 2
+  for (int client = 0; client < 3; ++client) {
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(pool.try_submit([&, client] { started.run(labels[client]); }, "g", static_cast<std::uint64_t>(client)));
+    ASSERT_TRUE(started.wait_for(expected_running[client]));
+  }
+  for (std::size_t n = 7; n <= 9; ++n) {  // a's first three finish, one at a time
+    started.let_go_one();
+    ASSERT_TRUE(started.wait_for(n));
+  }
+  EXPECT_EQ(started.running("a"), 2);
+  EXPECT_EQ(started.running("b"), 2);
+  EXPECT_EQ(started.running("c"), 2);
+  started.let_go_all();
+  pool.stop();
+}
+
+// Within a client, its users take turns: a user with one task waiting goes before another
+// user's long queue, and two users' queues alternate.
+TEST(WorkerPoolFairness, UsersOfOneClientTakeTurns) {
+  web_test::Started started;
+  WorkerPool pool(2, 0, 1, 1, 1);  // one worker for the group
+  ASSERT_TRUE(pool.try_submit([&] { started.run("u1"); }, "g", 7, 1));
+  ASSERT_TRUE(started.wait_for(1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.try_submit([&] { started.run("u1"); }, "g", 7, 1));
+  ASSERT_TRUE(pool.try_submit([&] { started.run("u2"); }, "g", 7, 2));
+  ASSERT_TRUE(pool.try_submit([&] { started.run("u3"); }, "g", 7, 3));
+  ASSERT_TRUE(pool.try_submit([&] { started.run("u3"); }, "g", 7, 3));
+  for (std::size_t n = 2; n <= 7; ++n) {
+    started.let_go_one();
+    ASSERT_TRUE(started.wait_for(n));
+  }
+  EXPECT_EQ(started.labels(), (std::vector<std::string>{"u1", "u2", "u3", "u1", "u3", "u1", "u1"}));
+  started.let_go_all();
+  pool.stop();
 }
