@@ -7,7 +7,7 @@
 // an error page) hands no secret on to a caller, a tool result or a log line; a 2xx answer is
 // the service's data and passes as it came. Collected:
 //   - Authorization and Proxy-Authorization: the credentials after the scheme; for Basic the
-//     base64 text and the decoded user and password;
+//     base64 text, the decoded "user:password" and each of its halves;
 //   - the value of any other header whose name holds "token", "secret", "key", "password",
 //     "auth" or "cookie" (X-API-Key, X-Access-Token, ...);
 //   - query parameters and form fields (application/x-www-form-urlencoded bodies up to
@@ -19,15 +19,22 @@
 //     password, api_key, secret or private_key, at any depth ("code" and "token" are left out:
 //     JSON bodies use them for ordinary content).
 // A secret is found whatever mix of forms its characters take: each character as it is, as a
-// percent escape (either case of hex), "+" for a blank, or as a JSON escape ("\u0041" in either
-// case, a surrogate pair, "\/", "\\"...). So a service that quotes its request
-// percent-encoded or with every character escaped hands it on no more than one that quotes it
-// raw; a text decoded once more (a JSON member read from a refusal) is scrubbed again by
-// whoever relays it (Response::scrubbed, HttpStatusError::scrubbed).
+// percent escape (either case of hex), "+" for a blank, as a JSON escape ("\u0041" in either
+// case, a surrogate pair, "\/", "\\"...) or as an HTML character reference (named, "&sol;",
+// decimal "&#47;" or hex "&#x2F;", the ";" optional where HTML allows it); runs of blanks and
+// line breaks (in any of those forms, up to 64 bytes each) may stand between its characters, as
+// when a quote is wrapped over lines. It is found inside base64 too (either alphabet, padded or
+// not, wrapped over lines or not, at any of the three alignments a text that holds it may give
+// it): the digits that hold its bits are replaced. So a service that quotes its request
+// escaped, wrapped or encoded hands it on no more than one that quotes it raw; a text decoded
+// once more (a JSON member read from a refusal) is scrubbed again by whoever relays it
+// (Response::scrubbed, HttpStatusError::scrubbed).
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
 // ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
 // 2xx text (a token endpoint may hand back the refresh token to keep).
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +61,8 @@ class SecretSet {
 
   // Replaces every occurrence of every secret in `text`, in any of the forms above, by
   // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
-  // the text; nothing is scanned when the set is empty.
+  // the text, which looks closer only where two bytes may start a match; nothing is scanned
+  // when the set is empty.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {
     scrub(text, success);
@@ -67,10 +75,27 @@ class SecretSet {
   struct Secret {
     std::string text;
     bool kept_on_success;
-    bool ambiguous;  // holds "%" or a backslash, whose escapes start like the character itself
   };
-  std::vector<Secret> secrets_;  // longest first
-  bool starts_[256] = {};        // bytes a match can start with
+  // What is looked for: a secret itself, or the base64 digits that hold its bits alone at one
+  // alignment.
+  struct Pattern {
+    std::string text;
+    std::uint32_t secret;  // in secrets_
+    bool ambiguous;        // holds a character whose escapes start like the character itself
+    bool digit_before, digit_after;  // the digit next to a match holds some of the secret's bits
+  };
+  void add_pattern(std::string text, std::uint32_t secret, bool digit_before, bool digit_after);
+  void index_patterns();
+  bool pair_starts(unsigned char first, unsigned char second) const;
+  // The first place from `p` on where a match may start (text.size() when there is none).
+  std::size_t next_start(std::string_view text, std::size_t p) const;
+
+  std::vector<Secret> secrets_;
+  std::vector<Pattern> patterns_;  // longest first
+  // Patterns by first byte: by_first_[first_at_[b] .. first_at_[b + 1]), longest first.
+  std::array<std::uint16_t, 257> first_at_{};
+  std::vector<std::uint16_t> by_first_;
+  std::vector<std::uint64_t> pairs_;  // bit (b1 << 8 | b2): a match may start with bytes b1 b2
 };
 
 // The secrets of one request: its headers, the query of `url`, and `body` (may be null).
