@@ -2,7 +2,8 @@
 // header and a Basic client credential): the work vaxo_http::Client does on every answer
 // outside 2xx. Three bodies: an ordinary JSON error listing (no secret in it), the same with
 // the request quoted a few times (raw, split over lines, as HTML references and as base64), and
-// a body that is one long base64 text (an error page carrying an encoded dump).
+// a body that is one long base64 text (an error page carrying an encoded dump); beside them, what
+// collecting the secrets of such a call costs, and a failed call's first scrub.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -70,6 +71,27 @@ void BM_ScrubOrdinaryRefusal(benchmark::State& state) { scrub(state, ordinary_bo
 void BM_ScrubQuotingRefusal(benchmark::State& state) { scrub(state, quoting_body()); }
 void BM_ScrubBase64Refusal(benchmark::State& state) { scrub(state, base64_body()); }
 
+// What every call pays before it is sent: collecting its secrets (and the patterns and tables
+// that find them).
+void BM_CollectSecrets(benchmark::State& state) {
+  for (auto _ : state) {
+    vaxo_http::SecretSet secrets = request_set();
+    benchmark::DoNotOptimize(secrets);
+  }
+}
+
+// A failed call: its secrets collected, then one short message scrubbed (which makes the
+// patterns).
+void BM_CollectAndScrubAMessage(benchmark::State& state) {
+  const std::string message = "Client error 400 for GET https://api.example.com/v1/items: {\"message\": \"Bad request\"}";
+  for (auto _ : state) {
+    const vaxo_http::SecretSet secrets = request_set();
+    std::string text = message;
+    secrets.scrub(text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 // The copy each iteration makes, for comparison.
 void BM_CopyOnly(benchmark::State& state) {
   const std::string body = ordinary_body();
@@ -83,6 +105,8 @@ void BM_CopyOnly(benchmark::State& state) {
 BENCHMARK(BM_ScrubOrdinaryRefusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubQuotingRefusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubBase64Refusal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectSecrets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectAndScrubAMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

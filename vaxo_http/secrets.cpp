@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -156,20 +158,17 @@ struct NamedReference {
   char c;
 };
 constexpr NamedReference kNamedReferences[] = {
-    {"Tab;", '\t'},     {"NewLine;", '\n'},  {"excl;", '!'},      {"quot;", '"'},
-    {"QUOT;", '"'},     {"quot", '"'},       {"QUOT", '"'},       {"num;", '#'},
-    {"dollar;", '$'},   {"percnt;", '%'},    {"amp;", '&'},       {"AMP;", '&'},
-    {"amp", '&'},       {"AMP", '&'},        {"apos;", '\''},     {"lpar;", '('},
-    {"rpar;", ')'},     {"ast;", '*'},       {"midast;", '*'},    {"plus;", '+'},
-    {"comma;", ','},    {"period;", '.'},    {"sol;", '/'},       {"colon;", ':'},
-    {"semi;", ';'},     {"lt;", '<'},        {"LT;", '<'},        {"lt", '<'},
-    {"LT", '<'},        {"equals;", '='},    {"gt;", '>'},        {"GT;", '>'},
-    {"gt", '>'},        {"GT", '>'},         {"quest;", '?'},     {"commat;", '@'},
-    {"lsqb;", '['},     {"lbrack;", '['},    {"bsol;", '\\'},     {"rsqb;", ']'},
-    {"rbrack;", ']'},   {"Hat;", '^'},       {"lowbar;", '_'},    {"UnderBar;", '_'},
-    {"grave;", '`'},    {"DiacriticalGrave;", '`'}, {"lcub;", '{'}, {"lbrace;", '{'},
-    {"verbar;", '|'},   {"vert;", '|'},      {"VerticalLine;", '|'}, {"rcub;", '}'},
-    {"rbrace;", '}'},
+    {"Tab;", '\t'},     {"NewLine;", '\n'}, {"excl;", '!'},      {"quot;", '"'},     {"QUOT;", '"'},
+    {"quot", '"'},      {"QUOT", '"'},      {"num;", '#'},       {"dollar;", '$'},   {"percnt;", '%'},
+    {"amp;", '&'},      {"AMP;", '&'},      {"amp", '&'},        {"AMP", '&'},       {"apos;", '\''},
+    {"lpar;", '('},     {"rpar;", ')'},     {"ast;", '*'},       {"midast;", '*'},   {"plus;", '+'},
+    {"comma;", ','},    {"period;", '.'},   {"sol;", '/'},       {"colon;", ':'},    {"semi;", ';'},
+    {"lt;", '<'},       {"LT;", '<'},       {"lt", '<'},         {"LT", '<'},        {"equals;", '='},
+    {"gt;", '>'},       {"GT;", '>'},       {"gt", '>'},         {"GT", '>'},        {"quest;", '?'},
+    {"commat;", '@'},   {"lsqb;", '['},     {"lbrack;", '['},    {"bsol;", '\\'},    {"rsqb;", ']'},
+    {"rbrack;", ']'},   {"Hat;", '^'},      {"lowbar;", '_'},    {"UnderBar;", '_'}, {"grave;", '`'},
+    {"DiacriticalGrave;", '`'},             {"lcub;", '{'},      {"lbrace;", '{'},   {"verbar;", '|'},
+    {"vert;", '|'},     {"VerticalLine;", '|'},                  {"rcub;", '}'},     {"rbrace;", '}'},
 };
 
 // A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
@@ -407,6 +406,119 @@ bool is_base64_digit(char c) {
 
 }  // namespace
 
+// What is looked for: each secret itself, and the base64 digits that hold its bits alone at
+// each alignment; and the tables that find where a match may start.
+struct SecretSet::Patterns {
+  struct Pattern {
+    std::string text;
+    std::uint32_t secret;  // in the set's secrets
+    bool ambiguous;        // holds a character that may stand as itself or start an escape
+    bool digit_before, digit_after;  // the digit next to a match holds some of the secret's bits
+  };
+
+  std::once_flag made;
+  std::vector<Pattern> patterns;  // longest first (a secret that holds a shorter one goes whole)
+  // Patterns by first byte: by_first[first_at[b] .. first_at[b + 1]), longest first.
+  std::array<std::uint16_t, 257> first_at{};
+  std::vector<std::uint16_t> by_first;
+  std::vector<std::uint64_t> pairs;  // bit (b1 << 8 | b2): a match may start with bytes b1 b2
+
+  void make(const std::vector<Secret>& secrets);
+  void add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before, bool digit_after);
+  bool pair_starts(unsigned char first, unsigned char second) const {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    return (pairs[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  // The first place from `p` on where a match may start (text.size() when there is none).
+  std::size_t next_start(std::string_view text, std::size_t p) const;
+};
+
+void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
+  pairs.assign(65536 / 64, 0);
+  // An escape (of a first character) may start a match whatever follows it.
+  for (const unsigned char escape : {'+', '%', '\\', '&'})
+    std::fill_n(pairs.begin() + escape * 4, 4, ~std::uint64_t{0});
+  for (std::uint32_t index = 0; index < secrets.size(); ++index) {
+    const std::string& secret = secrets[index].text;
+    // "%", "\\" and "&" may stand as themselves or start an escape; a ";" may end a reference or
+    // follow it; '"', "<" and ">" have references that HTML reads with or without a ";".
+    const bool ambiguous = std::any_of(secret.begin(), secret.end(), [](char c) {
+      return c == '%' || c == '\\' || c == '&' || c == ';' || c == '"' || c == '<' || c == '>';
+    });
+    add(secret, index, ambiguous, false, false);
+    // Inside base64 of a text that holds it, the secret's bits stand at one of three shifts: for
+    // each, the digits made of its bits alone, in both alphabets (padding never falls among
+    // them). A digit next to them that also holds some of its bits is replaced with them.
+    std::string shifted = secret;
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      const std::string digits = vaxo_core::base64_encode(shifted);
+      const std::size_t first = (8 * shift + 5) / 6;
+      const std::size_t end = 8 * (shift + secret.size()) / 6;
+      const bool before = 8 * shift % 6 != 0;
+      const bool after = 8 * (shift + secret.size()) % 6 != 0;
+      std::string core = digits.substr(first, end - first);
+      if (core.find_first_of("+/") != std::string::npos) {
+        std::string url = core;
+        for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        add(std::move(url), index, false, before, after);
+      }
+      add(std::move(core), index, false, before, after);
+      shifted.insert(shifted.begin(), '\0');
+    }
+  }
+  std::stable_sort(patterns.begin(), patterns.end(),
+                   [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
+  std::array<std::uint16_t, 257> count{};
+  for (const Pattern& pattern : patterns) ++count[static_cast<unsigned char>(pattern.text.front()) + 1];
+  for (std::size_t b = 1; b < count.size(); ++b) count[b] = static_cast<std::uint16_t>(count[b] + count[b - 1]);
+  first_at = count;
+  by_first.assign(patterns.size(), 0);
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    by_first[count[static_cast<unsigned char>(patterns[i].text.front())]++] = static_cast<std::uint16_t>(i);
+}
+
+void SecretSet::Patterns::add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before,
+                              bool digit_after) {
+  // A match starts with the pattern's first two bytes, or its first byte and an escape of the
+  // second (or of a blank before it).
+  auto mark = [&](unsigned char first, unsigned char second) {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  const auto first = static_cast<unsigned char>(text[0]);
+  mark(first, static_cast<unsigned char>(text[1]));
+  for (const unsigned char next : {'+', '%', '\\', '&'}) mark(first, next);
+  patterns.push_back(Pattern{std::move(text), secret, ambiguous, digit_before, digit_after});
+}
+
+std::size_t SecretSet::Patterns::next_start(std::string_view text, std::size_t p) const {
+  // Every pattern is longer than one byte: the last byte starts none.
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (; p + 1 < n; ++p) {
+    const unsigned char first = data[p];
+    if (pair_starts(first, data[p + 1])) return p;
+    // Blanks and line breaks may stand before the second character.
+    if (!kRawBlanks[data[p + 1]] || first_at[first] == first_at[first + 1]) continue;
+    std::size_t q = p + 1;
+    while (q < n && q - p <= kMaxGapBytes && kRawBlanks[data[q]]) ++q;
+    if (q < n && pair_starts(first, data[q])) return p;
+  }
+  return n;
+}
+
+SecretSet::SecretSet() = default;
+SecretSet::~SecretSet() = default;
+SecretSet::SecretSet(SecretSet&& other) noexcept = default;
+SecretSet& SecretSet::operator=(SecretSet&& other) noexcept = default;
+// A copy makes its own patterns when it first scrubs.
+SecretSet::SecretSet(const SecretSet& other)
+    : secrets_(other.secrets_), patterns_(secrets_.empty() ? nullptr : std::make_unique<Patterns>()) {}
+SecretSet& SecretSet::operator=(const SecretSet& other) {
+  if (this != &other) *this = SecretSet(other);
+  return *this;
+}
+
 void SecretSet::add(std::string_view secret, bool kept_on_success) {
   if (secret.size() < kMinSecretBytes) return;
   for (auto& known : secrets_) {
@@ -415,83 +527,19 @@ void SecretSet::add(std::string_view secret, bool kept_on_success) {
       return;
     }
   }
-  const auto index = static_cast<std::uint32_t>(secrets_.size());
   secrets_.push_back(Secret{std::string(secret), kept_on_success});
-  add_pattern(std::string(secret), index, false, false);
-  // Inside base64 of a text that holds it, the secret's bits stand at one of three shifts: for
-  // each, the digits made of its bits alone, in both alphabets (padding never falls among them).
-  // A digit next to them that also holds some of its bits is replaced with them.
-  for (std::size_t shift = 0; shift < 3; ++shift) {
-    const std::string digits = vaxo_core::base64_encode(std::string(shift, '\0').append(secret));
-    const std::size_t first = (8 * shift + 5) / 6;
-    const std::size_t end = 8 * (shift + secret.size()) / 6;
-    const bool before = 8 * shift % 6 != 0;
-    const bool after = 8 * (shift + secret.size()) % 6 != 0;
-    std::string core = digits.substr(first, end - first);
-    std::string url = core;
-    std::replace(url.begin(), url.end(), '+', '-');
-    std::replace(url.begin(), url.end(), '/', '_');
-    if (url != core) add_pattern(std::move(url), index, before, after);
-    add_pattern(std::move(core), index, before, after);
-  }
-  index_patterns();
+  // Patterns made before are made again, with this one.
+  patterns_ = std::make_unique<Patterns>();
 }
 
-void SecretSet::add_pattern(std::string text, std::uint32_t secret, bool digit_before, bool digit_after) {
-  const auto at = std::find_if(patterns_.begin(), patterns_.end(),
-                               [&](const Pattern& known) { return known.text.size() < text.size(); });
-  const bool ambiguous = text.find_first_of("%\\&;\"<>") != std::string::npos;
-  patterns_.insert(at, Pattern{std::move(text), secret, ambiguous, digit_before, digit_after});
-}
-
-void SecretSet::index_patterns() {
-  // Patterns by first byte, longest first within each byte.
-  std::array<std::uint16_t, 257> count{};
-  for (const Pattern& pattern : patterns_) ++count[static_cast<unsigned char>(pattern.text.front()) + 1];
-  for (std::size_t b = 1; b < count.size(); ++b) count[b] = static_cast<std::uint16_t>(count[b] + count[b - 1]);
-  first_at_ = count;
-  by_first_.assign(patterns_.size(), 0);
-  for (std::size_t i = 0; i < patterns_.size(); ++i)
-    by_first_[count[static_cast<unsigned char>(patterns_[i].text.front())]++] = static_cast<std::uint16_t>(i);
-  // Byte pairs a match can start with: a pattern's first two bytes, its first byte and an
-  // escape of the second, and any escape (of the first) with whatever follows.
-  pairs_.assign(65536 / 64, 0);
-  auto mark = [&](unsigned char first, unsigned char second) {
-    const std::size_t bit = std::size_t{first} << 8 | second;
-    pairs_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  };
-  for (const Pattern& pattern : patterns_) {
-    const auto first = static_cast<unsigned char>(pattern.text[0]);
-    mark(first, static_cast<unsigned char>(pattern.text[1]));
-    for (const unsigned char next : {'+', '%', '\\', '&'}) mark(first, next);
-  }
-  for (const unsigned char escape : {'+', '%', '\\', '&'})
-    for (unsigned next = 0; next < 256; ++next) mark(escape, static_cast<unsigned char>(next));
-}
-
-bool SecretSet::pair_starts(unsigned char first, unsigned char second) const {
-  const std::size_t bit = std::size_t{first} << 8 | second;
-  return (pairs_[bit / 64] >> (bit % 64) & 1) != 0;
-}
-
-std::size_t SecretSet::next_start(std::string_view text, std::size_t p) const {
-  // Every pattern is longer than one byte: the last byte starts none.
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (; p + 1 < n; ++p) {
-    const unsigned char first = data[p];
-    if (pair_starts(first, data[p + 1])) return p;
-    // Blanks and line breaks may stand before the second character.
-    if (!kRawBlanks[data[p + 1]] || first_at_[first] == first_at_[first + 1]) continue;
-    std::size_t q = p + 1;
-    while (q < n && q - p <= kMaxGapBytes && kRawBlanks[data[q]]) ++q;
-    if (q < n && pair_starts(first, data[q])) return p;
-  }
-  return n;
+const SecretSet::Patterns& SecretSet::patterns() const {
+  std::call_once(patterns_->made, [&] { patterns_->make(secrets_); });
+  return *patterns_;
 }
 
 void SecretSet::scrub(std::string& text, bool success) const {
   if (secrets_.empty()) return;
+  const Patterns& found = patterns();
   std::string out;
   bool changed = false;
   std::size_t copied = 0;
@@ -499,9 +547,9 @@ void SecretSet::scrub(std::string& text, bool success) const {
   const std::size_t n = view.size();
   auto starting_with = [&](int byte) -> std::pair<const std::uint16_t*, const std::uint16_t*> {
     if (byte < 0) return {nullptr, nullptr};
-    return {by_first_.data() + first_at_[byte], by_first_.data() + first_at_[byte + 1]};
+    return {found.by_first.data() + found.first_at[byte], found.by_first.data() + found.first_at[byte + 1]};
   };
-  for (std::size_t p = next_start(view, 0); p < n; p = next_start(view, p)) {
+  for (std::size_t p = found.next_start(view, 0); p < n; p = found.next_start(view, p)) {
     const auto b = static_cast<unsigned char>(view[p]);
     int escaped = kEscapeStarts[b] ? escaped_first_byte(view, p) : -1;
     if (escaped == b) escaped = -1;
@@ -512,7 +560,7 @@ void SecretSet::scrub(std::string& text, bool success) const {
     std::size_t start = p, end = std::string_view::npos;
     while (raw != raw_end || esc != esc_end) {
       const std::uint16_t index = esc == esc_end || (raw != raw_end && *raw < *esc) ? *raw++ : *esc++;
-      const Pattern& pattern = patterns_[index];
+      const Patterns::Pattern& pattern = found.patterns[index];
       if (success && secrets_[pattern.secret].kept_on_success) continue;
       end = match_end(view, p, pattern.text, pattern.ambiguous);
       if (end == std::string_view::npos) continue;

@@ -32,9 +32,8 @@
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
 // ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
 // 2xx text (a token endpoint may hand back the refresh token to keep).
-#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +53,13 @@ inline constexpr std::size_t kMaxScannedBodyBytes = 64u << 10;
 
 class SecretSet {
  public:
+  SecretSet();
+  SecretSet(const SecretSet& other);
+  SecretSet& operator=(const SecretSet& other);
+  SecretSet(SecretSet&& other) noexcept;
+  SecretSet& operator=(SecretSet&& other) noexcept;
+  ~SecretSet();
+
   // Adds `secret` (nothing when shorter than kMinSecretBytes).
   // `kept_on_success`: left in the bodies and headers of 2xx answers.
   void add(std::string_view secret, bool kept_on_success = false);
@@ -62,7 +68,8 @@ class SecretSet {
   // Replaces every occurrence of every secret in `text`, in any of the forms above, by
   // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
   // the text, which looks closer only where two bytes may start a match; nothing is scanned
-  // when the set is empty.
+  // when the set is empty. The patterns it looks for are made at the first scrub (most calls
+  // never scrub), once, whichever thread comes first.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {
     scrub(text, success);
@@ -72,30 +79,15 @@ class SecretSet {
   void scrub(nlohmann::ordered_json& value) const;
 
  private:
+  struct Patterns;  // what scrub() looks for, and the tables that find it (secrets.cpp)
   struct Secret {
     std::string text;
     bool kept_on_success;
   };
-  // What is looked for: a secret itself, or the base64 digits that hold its bits alone at one
-  // alignment.
-  struct Pattern {
-    std::string text;
-    std::uint32_t secret;  // in secrets_
-    bool ambiguous;        // holds a character whose escapes start like the character itself
-    bool digit_before, digit_after;  // the digit next to a match holds some of the secret's bits
-  };
-  void add_pattern(std::string text, std::uint32_t secret, bool digit_before, bool digit_after);
-  void index_patterns();
-  bool pair_starts(unsigned char first, unsigned char second) const;
-  // The first place from `p` on where a match may start (text.size() when there is none).
-  std::size_t next_start(std::string_view text, std::size_t p) const;
+  const Patterns& patterns() const;
 
   std::vector<Secret> secrets_;
-  std::vector<Pattern> patterns_;  // longest first
-  // Patterns by first byte: by_first_[first_at_[b] .. first_at_[b + 1]), longest first.
-  std::array<std::uint16_t, 257> first_at_{};
-  std::vector<std::uint16_t> by_first_;
-  std::vector<std::uint64_t> pairs_;  // bit (b1 << 8 | b2): a match may start with bytes b1 b2
+  std::unique_ptr<Patterns> patterns_;  // made anew by each add, filled at the first scrub
 };
 
 // The secrets of one request: its headers, the query of `url`, and `body` (may be null).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_server.h"
@@ -266,6 +267,29 @@ TEST_F(ClientSecretsTest, SecretsAreFoundInsideBase64) {
   for (int i = 0; i < 2000; ++i) dump += "line " + std::to_string(i) + " of an ordinary dump\n";
   for (const std::string& text : {base64_of(dump, false, true, true), base64_of(dump, true, false)})
     EXPECT_EQ(set.scrubbed(text), text);
+}
+
+// The patterns are made at the first scrub: threads scrubbing one set at once all find the
+// secret, and a copy (made before or after) finds it too.
+TEST_F(ClientSecretsTest, ASetScrubsFromManyThreadsAtOnce) {
+  SecretSet set;
+  set.add("gho_16C7e42F292c6912E7710c838347Ae178B4a");
+  const SecretSet before = set;
+  const std::string text = "token " + base64_of("x: gho_16C7e42F292c6912E7710c838347Ae178B4a", false, true);
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = set.scrubbed(text); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    EXPECT_NE(result.find(std::string(kRedacted)), std::string::npos) << result;
+    EXPECT_EQ(result, results[0]);
+  }
+  const SecretSet after = set;
+  EXPECT_EQ(before.scrubbed(text), results[0]);
+  EXPECT_EQ(after.scrubbed(text), results[0]);
+  // A secret added after a scrub is found too.
+  set.add("another-secret-value");
+  EXPECT_EQ(set.scrubbed("another-secret-value"), "***");
 }
 
 // A service answering 400 that quotes the request's credentials, in each encoding a refusal may
