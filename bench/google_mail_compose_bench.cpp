@@ -14,7 +14,6 @@
 // allocator's defaults.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/google_mail/utils/email.h"
 #include "vaxo_web/form.h"
 
@@ -140,17 +140,12 @@ BENCHMARK(BM_ComposeRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_BareBase64Url(benchmark::State& state) {
   const auto& bytes = uploads().all_bytes;
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE;
   for (auto _ : state) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
+    std::string out = vaxo_core::base64url_encode(bytes, true);
     benchmark::DoNotOptimize(out.data());
   }
   double peak = peak_growth([&] {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
+    std::string out = vaxo_core::base64url_encode(bytes, true);
     benchmark::DoNotOptimize(out.data());
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

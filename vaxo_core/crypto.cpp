@@ -22,42 +22,28 @@ void ensure_sodium() {
   (void)ready;
 }
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr int kStandard = sodium_base64_VARIANT_ORIGINAL;
+constexpr int kStandardBare = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+constexpr int kUrl = sodium_base64_VARIANT_URLSAFE;
+constexpr int kUrlBare = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
-std::string encode(std::string_view in, const char* alphabet, bool padding) {
+void append_encoded(std::string& out, std::string_view bytes, int variant) {
+  const std::size_t at = out.size();
+  const std::size_t room = sodium_base64_ENCODED_LEN(bytes.size(), variant);  // with the final NUL
+  out.resize(at + room);
+  sodium_bin2base64(out.data() + at, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  out.resize(at + room - 1);
+}
+
+std::string encoded(std::string_view bytes, int variant) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = p[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (padding) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (padding) out += '=';
-  }
+  append_encoded(out, bytes, variant);
   return out;
 }
 
-std::string decode(std::string_view in, bool url) {
-  std::array<int, 256> table{};
-  table.fill(-1);
-  const char* alphabet = url ? kUrl : kStd;
-  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
+// The strict reading of `in` in the alphabet of `bare_variant` (a variant without padding).
+std::string decode(std::string_view in, int bare_variant) {
   std::size_t len = in.size();
   std::size_t pad = 0;
   while (len > 0 && in[len - 1] == '=' && pad < 2) {
@@ -66,24 +52,31 @@ std::string decode(std::string_view in, bool url) {
   }
   if (pad > 0 && (len + pad) % 4 != 0) throw std::invalid_argument("Invalid base64 padding");
   if (len % 4 == 1) throw std::invalid_argument("Invalid base64 length");
-  std::string out;
-  out.reserve(len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    int v = table[static_cast<unsigned char>(in[i])];
-    if (v < 0) throw std::invalid_argument("Invalid base64 character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Leftover bits must be zero, so that each text decodes from exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw std::invalid_argument("Invalid base64 trailing bits");
+  std::string out(len / 4 * 3 + 2, '\0');
+  std::size_t decoded = 0;
+  const char* end = nullptr;
+  const int failed = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), len,
+                                       nullptr, &decoded, &end, bare_variant);
+  if (end != in.data() + len) throw std::invalid_argument("Invalid base64 character");
+  if (failed != 0) throw std::invalid_argument("Invalid base64 trailing bits");
+  out.resize(decoded);
   return out;
 }
+
+// Each byte's digit value in either alphabet, or -1.
+constexpr std::array<signed char, 256> kDigitValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    values['A' + i] = static_cast<signed char>(i);
+    values['a' + i] = static_cast<signed char>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<signed char>(52 + i);
+  values['+'] = values['-'] = 62;
+  values['/'] = values['_'] = 63;
+  return values;
+}();
+constexpr char kStandardDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The digests, fetched from the default provider once: a digest named by EVP_sha256() is looked
 // up again on every use, which costs more than hashing a key or a token.
@@ -205,10 +198,48 @@ bool is_uuid(std::string_view t) {
   return true;
 }
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string base64url_encode(std::string_view bytes, bool padding) { return encode(bytes, kUrl, padding); }
-std::string base64_decode(std::string_view text) { return decode(text, false); }
-std::string base64url_decode(std::string_view text) { return decode(text, true); }
+std::string base64_encode(std::string_view bytes) { return encoded(bytes, kStandard); }
+std::string base64url_encode(std::string_view bytes, bool padding) {
+  return encoded(bytes, padding ? kUrl : kUrlBare);
+}
+void base64url_append(std::string& out, std::string_view bytes, bool padding) {
+  append_encoded(out, bytes, padding ? kUrl : kUrlBare);
+}
+std::string base64_decode(std::string_view text) { return decode(text, kStandardBare); }
+std::string base64url_decode(std::string_view text) { return decode(text, kUrlBare); }
+
+std::optional<std::string> base64_decode_lenient(std::string_view text, bool pads_required) {
+  // The digits the text holds, in the standard alphabet, up to the end of the text or of the
+  // first group its pads complete; then the strict reading of those digits.
+  std::string digits;
+  digits.reserve(text.size());
+  bool padded = false;
+  std::size_t pads = 0;  // "=" seen since the group's last digit
+  for (const char c : text) {
+    const std::size_t quad = digits.size() % 4;
+    if (c == '=') {
+      // Pads count only once a group has two digits.
+      if (quad >= 2 && quad + ++pads >= 4) {
+        padded = true;
+        break;
+      }
+      continue;
+    }
+    const int value = kDigitValues[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    pads = 0;
+    digits.push_back(kStandardDigits[value]);
+  }
+  const std::size_t last_group = digits.size() % 4;
+  if (last_group == 1 || (last_group > 1 && pads_required && !padded)) return std::nullopt;
+  if (last_group > 1) {
+    // The unused bits of the last digit: 4 after two digits, 2 after three.
+    char& last = digits.back();
+    const int kept = kDigitValues[static_cast<unsigned char>(last)] & (last_group == 2 ? 0x30 : 0x3C);
+    last = kStandardDigits[kept];
+  }
+  return decode(digits, kStandardBare);
+}
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

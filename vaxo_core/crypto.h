@@ -1,6 +1,7 @@
 #pragma once
 // Secure random values, encodings and digests.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,23 @@ std::string random_token(std::size_t n_bytes = 32);
 std::string uuid4();
 bool is_uuid(std::string_view text);
 
-// Base64 (RFC 4648 section 4, padded) and URL-safe base64 (section 5).
+// The one base64 codec (libsodium's): RFC 4648 section 4's alphabet ("+/", padded) and section
+// 5's URL-safe one ("-_", padded when asked).
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes, bool padding = false);
-// Decoding accepts text with or without "=" padding; throws std::invalid_argument on any other
-// malformed input.
+// Appends the URL-safe encoding of `bytes` to `out`, for a writer that encodes piece by piece:
+// every piece but the last a multiple of 3 bytes long.
+void base64url_append(std::string& out, std::string_view bytes, bool padding);
+// The strict reading: the one alphabet, "=" padding optional but then complete, no other
+// character, and the last digit's unused bits zero (so each text decodes from exactly one
+// encoding); throws std::invalid_argument otherwise.
 std::string base64_decode(std::string_view text);
 std::string base64url_decode(std::string_view text);
+// The lenient reading (Python's non-strict one): digits of either alphabet, every other
+// character skipped (blanks, line breaks, ...), the last digit's unused bits ignored, and the
+// text ends at the first group completed by its "=" pads. Nothing when the last group holds a
+// single digit, or, with `pads_required`, two or three digits without their pads.
+std::optional<std::string> base64_decode_lenient(std::string_view text, bool pads_required = false);
 
 std::string hex_encode(std::string_view bytes);
 std::string sha256(std::string_view data);  // raw 32 bytes

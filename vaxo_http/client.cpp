@@ -1,5 +1,6 @@
 #include "vaxo_http/client.h"
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_http/secrets.h"
 #include "vaxo_json/parse.h"
@@ -250,40 +251,12 @@ std::string status_message(const Response& r, std::string_view method) {
 
 // ---- helpers ---------------------------------------------------------------------------
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::string basic_auth(std::string_view user, std::string_view password) {
   std::string credentials;
   credentials.reserve(user.size() + password.size() + 1);
   credentials.append(user).push_back(':');
   credentials.append(password);
-  return "Basic " + base64_encode(credentials);
+  return "Basic " + vaxo_core::base64_encode(credentials);
 }
 
 std::string bearer_auth(std::string_view token) { return "Bearer " + std::string(token); }

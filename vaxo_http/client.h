@@ -44,7 +44,6 @@ inline constexpr std::size_t kDefaultMaxResponseBytes = 64u << 20;  // 64 MiB
 std::string basic_auth(std::string_view user, std::string_view password);
 // "Bearer " + token.
 std::string bearer_auth(std::string_view token);
-std::string base64_encode(std::string_view bytes);
 
 // One part of a multipart/form-data body.
 struct MimePart {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/hex.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
@@ -47,42 +50,17 @@ bool named_in(std::string_view name, const std::array<std::string_view, N>& name
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(name, n); });
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// "user:password" of Basic credentials or of a URL's user information.
+// "user:password" of Basic credentials or of a URL's user information: the pair as it stands
+// (which a service may quote encoded once more) and each half.
 void add_user_and_password(SecretSet& set, std::string_view pair) {
   const auto colon = pair.find(':');
+  set.add(pair);
   set.add(pair.substr(0, colon));
   if (colon != std::string_view::npos) set.add(pair.substr(colon + 1));
 }
@@ -98,7 +76,7 @@ void add_authorization(SecretSet& set, std::string_view value) {
   const std::string_view credentials = trim(value.substr(space + 1));
   set.add(credentials);
   if (iequals(scheme, "Basic")) {
-    if (auto decoded = base64_decode(credentials)) add_user_and_password(set, *decoded);
+    if (auto decoded = vaxo_core::base64_decode_lenient(credentials)) add_user_and_password(set, *decoded);
   }
 }
 
@@ -128,6 +106,9 @@ bool mentions_json_name(std::string_view body) {
 
 namespace {
 
+// Text bytes one run of blanks and line breaks may take between two characters of a secret.
+constexpr std::size_t kMaxGapBytes = 64;
+
 // The value of `count` hex digits at `at`, or -1.
 long hex_at(std::string_view text, std::size_t at, std::size_t count) {
   if (at + count > text.size()) return -1;
@@ -155,6 +136,77 @@ char json_escape_letter(unsigned char c) {
   }
 }
 
+// The character a JSON escape letter stands for, or -1.
+int json_escaped_char(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
+// HTML's named character references of ASCII characters (without the "&"). Those without ";"
+// are the legacy forms that HTML reads without one.
+struct NamedReference {
+  std::string_view name;
+  char c;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"Tab;", '\t'},     {"NewLine;", '\n'}, {"excl;", '!'},      {"quot;", '"'},     {"QUOT;", '"'},
+    {"quot", '"'},      {"QUOT", '"'},      {"num;", '#'},       {"dollar;", '$'},   {"percnt;", '%'},
+    {"amp;", '&'},      {"AMP;", '&'},      {"amp", '&'},        {"AMP", '&'},       {"apos;", '\''},
+    {"lpar;", '('},     {"rpar;", ')'},     {"ast;", '*'},       {"midast;", '*'},   {"plus;", '+'},
+    {"comma;", ','},    {"period;", '.'},   {"sol;", '/'},       {"colon;", ':'},    {"semi;", ';'},
+    {"lt;", '<'},       {"LT;", '<'},       {"lt", '<'},         {"LT", '<'},        {"equals;", '='},
+    {"gt;", '>'},       {"GT;", '>'},       {"gt", '>'},         {"GT", '>'},        {"quest;", '?'},
+    {"commat;", '@'},   {"lsqb;", '['},     {"lbrack;", '['},    {"bsol;", '\\'},    {"rsqb;", ']'},
+    {"rbrack;", ']'},   {"Hat;", '^'},      {"lowbar;", '_'},    {"UnderBar;", '_'}, {"grave;", '`'},
+    {"DiacriticalGrave;", '`'},             {"lcub;", '{'},      {"lbrace;", '{'},   {"verbar;", '|'},
+    {"vert;", '|'},     {"VerticalLine;", '|'},                  {"rcub;", '}'},     {"rbrace;", '}'},
+};
+
+// A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
+// point and its length with the ";" (0 when there is none at `p`); `semicolon` tells whether it
+// ends with one.
+struct NumericReference {
+  long code_point = -1;
+  std::size_t length = 0;
+  bool semicolon = false;
+};
+NumericReference numeric_reference_at(std::string_view text, std::size_t p) {
+  NumericReference ref;
+  if (p + 2 >= text.size() || text[p] != '&' || text[p + 1] != '#') return ref;
+  std::size_t at = p + 2;
+  const bool hex = text[at] == 'x' || text[at] == 'X';
+  if (hex) ++at;
+  const std::size_t digits_start = at;
+  long value = 0;
+  for (; at < text.size() && at - digits_start < 8; ++at) {
+    const int digit = hex ? vaxo_core::hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
+    if (digit < 0) break;
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  if (at == digits_start || value > 0x10FFFF) return ref;
+  ref.semicolon = at < text.size() && text[at] == ';';
+  ref.code_point = value;
+  ref.length = at - p + (ref.semicolon ? 1 : 0);
+  return ref;
+}
+
+// The first byte of the UTF-8 form of `cp`.
+int utf8_lead_byte(long cp) {
+  if (cp < 0x80) return static_cast<int>(cp);
+  if (cp < 0x800) return 0xC0 | static_cast<int>(cp >> 6);
+  if (cp < 0x10000) return 0xE0 | static_cast<int>(cp >> 12);
+  return 0xF0 | static_cast<int>(cp >> 18);
+}
+
 // The code point of the UTF-8 sequence at `s[j]` and its length; {-1, 1} for a byte that
 // starts none.
 std::pair<long, std::size_t> code_point_at(std::string_view s, std::size_t j) {
@@ -170,70 +222,302 @@ std::pair<long, std::size_t> code_point_at(std::string_view s, std::size_t j) {
   return {cp, length};
 }
 
+// The code point a "\uXXXX" escape at `p` stands for (a surrogate pair read whole) and the
+// escape's length, or {-1, 0}.
+std::pair<long, std::size_t> json_unicode_at(std::string_view text, std::size_t p) {
+  if (p + 1 >= text.size() || text[p] != '\\' || text[p + 1] != 'u') return {-1, 0};
+  const long unit = hex_at(text, p + 2, 4);
+  if (unit < 0) return {-1, 0};
+  if (unit >= 0xD800 && unit < 0xDC00 && p + 7 < text.size() && text[p + 6] == '\\' && text[p + 7] == 'u') {
+    const long low = hex_at(text, p + 8, 4);
+    if (low >= 0xDC00 && low < 0xE000) return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 12};
+  }
+  return {unit, 6};
+}
+
+bool is_blank(long c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The length of one blank or line break at `p` in any of its forms ("+", a percent, JSON or
+// HTML escape), or 0.
+std::size_t gap_at(std::string_view text, std::size_t p) {
+  switch (text[p]) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '+':
+      return 1;
+    case '%':
+      return is_blank(hex_at(text, p + 1, 2)) ? 3 : 0;
+    case '\\': {
+      if (p + 1 >= text.size()) return 0;
+      if (text[p + 1] == 'n' || text[p + 1] == 'r' || text[p + 1] == 't') return 2;
+      const auto [cp, length] = json_unicode_at(text, p);
+      return is_blank(cp) ? length : 0;
+    }
+    case '&': {
+      if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0)
+        return is_blank(ref.code_point) ? ref.length : 0;
+      for (const std::string_view name : {std::string_view("Tab;"), std::string_view("NewLine;")})
+        if (text.substr(p + 1, name.size()) == name) return 1 + name.size();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The first byte of the character an escape at `p` ("+", a percent, JSON or HTML escape)
+// stands for, or -1.
+int escaped_first_byte(std::string_view text, std::size_t p) {
+  switch (text[p]) {
+    case '+':
+      return ' ';
+    case '%':
+      return static_cast<int>(hex_at(text, p + 1, 2));
+    case '\\': {
+      if (p + 1 >= text.size()) return -1;
+      if (text[p + 1] != 'u') return json_escaped_char(text[p + 1]);
+      const long cp = json_unicode_at(text, p).first;
+      return cp < 0 ? -1 : utf8_lead_byte(cp);
+    }
+    case '&': {
+      if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0)
+        return utf8_lead_byte(ref.code_point);
+      for (const NamedReference& ref : kNamedReferences)
+        if (text.substr(p + 1, ref.name.size()) == ref.name) return static_cast<unsigned char>(ref.c);
+      return -1;
+    }
+    default:
+      return -1;
+  }
+}
+
+// Bytes that start an escape of some other character.
+constexpr std::array<bool, 256> kEscapeStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const unsigned char c : {'+', '%', '\\', '&'}) starts[c] = true;
+  return starts;
+}();
+
+constexpr std::array<bool, 256> kRawBlanks = [] {
+  std::array<bool, 256> blanks{};
+  for (const unsigned char c : {' ', '\t', '\r', '\n'}) blanks[c] = true;
+  return blanks;
+}();
+
 // Each way the secret's characters from `j` on can stand in `text` at `p`: calls
-// step(secret bytes taken, text bytes taken).
+// step(secret bytes taken, text bytes taken), the longest form of a kind first.
 template <class Step>
 void for_each_form(std::string_view text, std::size_t p, std::string_view secret, std::size_t j, Step&& step) {
   const auto c = static_cast<unsigned char>(secret[j]);
   const char t = text[p];
   if (static_cast<unsigned char>(t) == c) step(1, 1);
   if (c == ' ' && t == '+') step(1, 1);
-  if (t == '%' && hex_at(text, p + 1, 2) == c) step(1, 3);
+  if (t == '%') {
+    if (hex_at(text, p + 1, 2) == c) step(1, 3);
+    return;
+  }
+  if (t == '&') {
+    if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0) {
+      std::size_t taken = 1;
+      if (c >= 0x80) {
+        const auto [cp, length] = code_point_at(secret, j);
+        if (cp != ref.code_point) return;
+        taken = length;
+      } else if (ref.code_point != c) {
+        return;
+      }
+      step(taken, ref.length);
+      if (ref.semicolon) step(taken, ref.length - 1);  // the ";" may be the secret's own
+      return;
+    }
+    for (const NamedReference& ref : kNamedReferences)
+      if (static_cast<unsigned char>(ref.c) == c && text.substr(p + 1, ref.name.size()) == ref.name)
+        step(1, 1 + ref.name.size());
+    return;
+  }
   if (t != '\\' || p + 1 >= text.size()) return;
   const char letter = json_escape_letter(c);
   if (letter != 0 && text[p + 1] == letter) step(1, 2);
-  if (text[p + 1] != 'u') return;
-  const long unit = hex_at(text, p + 2, 4);
+  const auto [unit, length] = json_unicode_at(text, p);
   if (unit < 0) return;
   if (c < 0x80) {
-    if (unit == c) step(1, 6);
+    if (unit == c) step(1, length);
     return;
   }
-  const auto [cp, length] = code_point_at(secret, j);
-  if (cp < 0) return;
-  if (cp < 0x10000) {
-    if (unit == cp) step(length, 6);
-  } else if (unit == 0xD800 + ((cp - 0x10000) >> 10) && p + 7 < text.size() && text[p + 6] == '\\' &&
-             text[p + 7] == 'u' && hex_at(text, p + 8, 4) == 0xDC00 + ((cp - 0x10000) & 0x3FF)) {
-    step(length, 12);
-  }
+  const auto [cp, bytes] = code_point_at(secret, j);
+  if (cp >= 0 && unit == cp) step(bytes, length);
 }
 
-// The end of an occurrence of `secret` in `text` starting at `p`, or npos.
-std::size_t match_end(std::string_view text, std::size_t p, std::string_view secret, bool ambiguous) {
+// The end of an occurrence of `pattern` in `text` starting at `p`, or npos. Between two of its
+// characters (never before the first) may stand runs of blanks and line breaks.
+std::size_t match_end(std::string_view text, std::size_t p, std::string_view pattern, bool ambiguous) {
   if (!ambiguous) {
     // Each character has at most one form that fits at a given place: one walk decides.
     std::size_t j = 0;
-    while (j < secret.size()) {
-      if (p >= text.size()) return std::string_view::npos;
+    while (j < pattern.size()) {
       std::size_t took = 0, advanced = 0;
-      for_each_form(text, p, secret, j, [&](std::size_t s, std::size_t t) {
-        if (took == 0) took = s, advanced = t;
-      });
+      for (std::size_t gap = 0;;) {
+        if (p >= text.size()) return std::string_view::npos;
+        for_each_form(text, p, pattern, j, [&](std::size_t s, std::size_t t) {
+          if (took == 0) took = s, advanced = t;
+        });
+        if (took != 0 || j == 0) break;
+        const std::size_t blank = gap_at(text, p);
+        if (blank == 0 || gap + blank > kMaxGapBytes) break;
+        gap += blank;
+        p += blank;
+      }
       if (took == 0) return std::string_view::npos;
       j += took;
       p += advanced;
     }
     return p;
   }
-  // "%" and "\\" may stand as themselves or start an escape: every way is followed, each
-  // (secret position, text position) once.
-  std::vector<std::vector<std::size_t>> reach(secret.size() + 1);
+  // "%", "\\" and "&" may stand as themselves or start an escape, and a ";" may end a reference
+  // or follow it: every way is followed, each (pattern position, text position) once.
+  std::vector<std::vector<std::size_t>> reach(pattern.size() + 1);
   reach[0].push_back(p);
-  for (std::size_t j = 0; j < secret.size(); ++j) {
-    for (const std::size_t at : reach[j]) {
-      if (at >= text.size()) continue;
-      for_each_form(text, at, secret, j, [&](std::size_t s, std::size_t t) {
-        auto& next = reach[j + s];
-        if (std::find(next.begin(), next.end(), at + t) == next.end()) next.push_back(at + t);
-      });
+  for (std::size_t j = 0; j < pattern.size(); ++j) {
+    for (std::size_t k = 0; k < reach[j].size(); ++k) {
+      std::size_t at = reach[j][k];
+      for (std::size_t gap = 0; at < text.size();) {
+        for_each_form(text, at, pattern, j, [&](std::size_t s, std::size_t t) {
+          auto& next = reach[j + s];
+          if (std::find(next.begin(), next.end(), at + t) == next.end()) next.push_back(at + t);
+        });
+        if (j == 0) break;
+        const std::size_t blank = gap_at(text, at);
+        if (blank == 0 || gap + blank > kMaxGapBytes) break;
+        gap += blank;
+        at += blank;
+      }
     }
   }
   if (reach.back().empty()) return std::string_view::npos;
   return *std::max_element(reach.back().begin(), reach.back().end());
 }
 
+bool is_base64_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_';
+}
+
 }  // namespace
+
+// What is looked for: each secret itself, and the base64 digits that hold its bits alone at
+// each alignment; and the tables that find where a match may start.
+struct SecretSet::Patterns {
+  struct Pattern {
+    std::string text;
+    std::uint32_t secret;  // in the set's secrets
+    bool ambiguous;        // holds a character that may stand as itself or start an escape
+    bool digit_before, digit_after;  // the digit next to a match holds some of the secret's bits
+  };
+
+  std::once_flag made;
+  std::vector<Pattern> patterns;  // longest first (a secret that holds a shorter one goes whole)
+  // Patterns by first byte: by_first[first_at[b] .. first_at[b + 1]), longest first.
+  std::array<std::uint16_t, 257> first_at{};
+  std::vector<std::uint16_t> by_first;
+  std::vector<std::uint64_t> pairs;  // bit (b1 << 8 | b2): a match may start with bytes b1 b2
+
+  void make(const std::vector<Secret>& secrets);
+  void add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before, bool digit_after);
+  bool pair_starts(unsigned char first, unsigned char second) const {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    return (pairs[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  // The first place from `p` on where a match may start (text.size() when there is none).
+  std::size_t next_start(std::string_view text, std::size_t p) const;
+};
+
+void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
+  pairs.assign(65536 / 64, 0);
+  // An escape (of a first character) may start a match whatever follows it.
+  for (const unsigned char escape : {'+', '%', '\\', '&'})
+    std::fill_n(pairs.begin() + escape * 4, 4, ~std::uint64_t{0});
+  for (std::uint32_t index = 0; index < secrets.size(); ++index) {
+    const std::string& secret = secrets[index].text;
+    // "%", "\\" and "&" may stand as themselves or start an escape; a ";" may end a reference or
+    // follow it; '"', "<" and ">" have references that HTML reads with or without a ";".
+    const bool ambiguous = std::any_of(secret.begin(), secret.end(), [](char c) {
+      return c == '%' || c == '\\' || c == '&' || c == ';' || c == '"' || c == '<' || c == '>';
+    });
+    add(secret, index, ambiguous, false, false);
+    // Inside base64 of a text that holds it, the secret's bits stand at one of three shifts: for
+    // each, the digits made of its bits alone, in both alphabets (padding never falls among
+    // them). A digit next to them that also holds some of its bits is replaced with them.
+    std::string shifted = secret;
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      const std::string digits = vaxo_core::base64_encode(shifted);
+      const std::size_t first = (8 * shift + 5) / 6;
+      const std::size_t end = 8 * (shift + secret.size()) / 6;
+      const bool before = 8 * shift % 6 != 0;
+      const bool after = 8 * (shift + secret.size()) % 6 != 0;
+      std::string core = digits.substr(first, end - first);
+      if (core.find_first_of("+/") != std::string::npos) {
+        std::string url = core;
+        for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        add(std::move(url), index, false, before, after);
+      }
+      add(std::move(core), index, false, before, after);
+      shifted.insert(shifted.begin(), '\0');
+    }
+  }
+  std::stable_sort(patterns.begin(), patterns.end(),
+                   [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
+  std::array<std::uint16_t, 257> count{};
+  for (const Pattern& pattern : patterns) ++count[static_cast<unsigned char>(pattern.text.front()) + 1];
+  for (std::size_t b = 1; b < count.size(); ++b) count[b] = static_cast<std::uint16_t>(count[b] + count[b - 1]);
+  first_at = count;
+  by_first.assign(patterns.size(), 0);
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    by_first[count[static_cast<unsigned char>(patterns[i].text.front())]++] = static_cast<std::uint16_t>(i);
+}
+
+void SecretSet::Patterns::add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before,
+                              bool digit_after) {
+  // A match starts with the pattern's first two bytes, or its first byte and an escape of the
+  // second (or of a blank before it).
+  auto mark = [&](unsigned char first, unsigned char second) {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  const auto first = static_cast<unsigned char>(text[0]);
+  mark(first, static_cast<unsigned char>(text[1]));
+  for (const unsigned char next : {'+', '%', '\\', '&'}) mark(first, next);
+  patterns.push_back(Pattern{std::move(text), secret, ambiguous, digit_before, digit_after});
+}
+
+std::size_t SecretSet::Patterns::next_start(std::string_view text, std::size_t p) const {
+  // Every pattern is longer than one byte: the last byte starts none.
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (; p + 1 < n; ++p) {
+    const unsigned char first = data[p];
+    if (pair_starts(first, data[p + 1])) return p;
+    // Blanks and line breaks may stand before the second character.
+    if (!kRawBlanks[data[p + 1]] || first_at[first] == first_at[first + 1]) continue;
+    std::size_t q = p + 1;
+    while (q < n && q - p <= kMaxGapBytes && kRawBlanks[data[q]]) ++q;
+    if (q < n && pair_starts(first, data[q])) return p;
+  }
+  return n;
+}
+
+SecretSet::SecretSet() = default;
+SecretSet::~SecretSet() = default;
+SecretSet::SecretSet(SecretSet&& other) noexcept = default;
+SecretSet& SecretSet::operator=(SecretSet&& other) noexcept = default;
+// A copy makes its own patterns when it first scrubs.
+SecretSet::SecretSet(const SecretSet& other)
+    : secrets_(other.secrets_), patterns_(secrets_.empty() ? nullptr : std::make_unique<Patterns>()) {}
+SecretSet& SecretSet::operator=(const SecretSet& other) {
+  if (this != &other) *this = SecretSet(other);
+  return *this;
+}
 
 void SecretSet::add(std::string_view secret, bool kept_on_success) {
   if (secret.size() < kMinSecretBytes) return;
@@ -243,33 +527,46 @@ void SecretSet::add(std::string_view secret, bool kept_on_success) {
       return;
     }
   }
-  const auto at = std::find_if(secrets_.begin(), secrets_.end(),
-                               [&](const Secret& known) { return known.text.size() < secret.size(); });
-  const bool ambiguous = secret.find_first_of("%\\") != std::string_view::npos;
-  secrets_.insert(at, Secret{std::string(secret), kept_on_success, ambiguous});
-  starts_[static_cast<unsigned char>(secret.front())] = true;
-  if (secret.front() == ' ') starts_[static_cast<unsigned char>('+')] = true;
-  starts_[static_cast<unsigned char>('%')] = true;
-  starts_[static_cast<unsigned char>('\\')] = true;
+  secrets_.push_back(Secret{std::string(secret), kept_on_success});
+  // Patterns made before are made again, with this one.
+  patterns_ = std::make_unique<Patterns>();
+}
+
+const SecretSet::Patterns& SecretSet::patterns() const {
+  std::call_once(patterns_->made, [&] { patterns_->make(secrets_); });
+  return *patterns_;
 }
 
 void SecretSet::scrub(std::string& text, bool success) const {
   if (secrets_.empty()) return;
+  const Patterns& found = patterns();
   std::string out;
   bool changed = false;
   std::size_t copied = 0;
-  std::size_t p = 0;
   const std::string_view view(text);
-  while (p < view.size()) {
-    if (!starts_[static_cast<unsigned char>(view[p])]) {
-      ++p;
-      continue;
-    }
-    std::size_t end = std::string_view::npos;
-    for (const Secret& secret : secrets_) {
-      if (success && secret.kept_on_success) continue;
-      end = match_end(view, p, secret.text, secret.ambiguous);
-      if (end != std::string_view::npos) break;
+  const std::size_t n = view.size();
+  auto starting_with = [&](int byte) -> std::pair<const std::uint16_t*, const std::uint16_t*> {
+    if (byte < 0) return {nullptr, nullptr};
+    return {found.by_first.data() + found.first_at[byte], found.by_first.data() + found.first_at[byte + 1]};
+  };
+  for (std::size_t p = found.next_start(view, 0); p < n; p = found.next_start(view, p)) {
+    const auto b = static_cast<unsigned char>(view[p]);
+    int escaped = kEscapeStarts[b] ? escaped_first_byte(view, p) : -1;
+    if (escaped == b) escaped = -1;
+    // The patterns that may start here, longest first: those whose first byte stands here as it
+    // is, and those whose first byte an escape here stands for.
+    auto [raw, raw_end] = starting_with(b);
+    auto [esc, esc_end] = starting_with(escaped);
+    std::size_t start = p, end = std::string_view::npos;
+    while (raw != raw_end || esc != esc_end) {
+      const std::uint16_t index = esc == esc_end || (raw != raw_end && *raw < *esc) ? *raw++ : *esc++;
+      const Patterns::Pattern& pattern = found.patterns[index];
+      if (success && secrets_[pattern.secret].kept_on_success) continue;
+      end = match_end(view, p, pattern.text, pattern.ambiguous);
+      if (end == std::string_view::npos) continue;
+      if (pattern.digit_before && p > copied && is_base64_digit(view[p - 1])) start = p - 1;
+      if (pattern.digit_after && end < n && is_base64_digit(view[end])) ++end;
+      break;
     }
     if (end == std::string_view::npos) {
       ++p;
@@ -277,7 +574,7 @@ void SecretSet::scrub(std::string& text, bool success) const {
     }
     if (!changed) out.reserve(text.size());
     changed = true;
-    out.append(view.substr(copied, p - copied));
+    out.append(view.substr(copied, start - copied));
     out.append(kRedacted);
     p = copied = end;
   }

@@ -7,7 +7,7 @@
 // an error page) hands no secret on to a caller, a tool result or a log line; a 2xx answer is
 // the service's data and passes as it came. Collected:
 //   - Authorization and Proxy-Authorization: the credentials after the scheme; for Basic the
-//     base64 text and the decoded user and password;
+//     base64 text, the decoded "user:password" and each of its halves;
 //   - the value of any other header whose name holds "token", "secret", "key", "password",
 //     "auth" or "cookie" (X-API-Key, X-Access-Token, ...);
 //   - query parameters and form fields (application/x-www-form-urlencoded bodies up to
@@ -19,15 +19,21 @@
 //     password, api_key, secret or private_key, at any depth ("code" and "token" are left out:
 //     JSON bodies use them for ordinary content).
 // A secret is found whatever mix of forms its characters take: each character as it is, as a
-// percent escape (either case of hex), "+" for a blank, or as a JSON escape ("\u0041" in either
-// case, a surrogate pair, "\/", "\\"...). So a service that quotes its request
-// percent-encoded or with every character escaped hands it on no more than one that quotes it
-// raw; a text decoded once more (a JSON member read from a refusal) is scrubbed again by
-// whoever relays it (Response::scrubbed, HttpStatusError::scrubbed).
+// percent escape (either case of hex), "+" for a blank, as a JSON escape ("\u0041" in either
+// case, a surrogate pair, "\/", "\\"...) or as an HTML character reference (named, "&sol;",
+// decimal "&#47;" or hex "&#x2F;", the ";" optional where HTML allows it); runs of blanks and
+// line breaks (in any of those forms, up to 64 bytes each) may stand between its characters, as
+// when a quote is wrapped over lines. It is found inside base64 too (either alphabet, padded or
+// not, wrapped over lines or not, at any of the three alignments a text that holds it may give
+// it): the digits that hold its bits are replaced. So a service that quotes its request
+// escaped, wrapped or encoded hands it on no more than one that quotes it raw; a text decoded
+// once more (a JSON member read from a refusal) is scrubbed again by whoever relays it
+// (Response::scrubbed, HttpStatusError::scrubbed).
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
 // ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
 // 2xx text (a token endpoint may hand back the refresh token to keep).
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +53,13 @@ inline constexpr std::size_t kMaxScannedBodyBytes = 64u << 10;
 
 class SecretSet {
  public:
+  SecretSet();
+  SecretSet(const SecretSet& other);
+  SecretSet& operator=(const SecretSet& other);
+  SecretSet(SecretSet&& other) noexcept;
+  SecretSet& operator=(SecretSet&& other) noexcept;
+  ~SecretSet();
+
   // Adds `secret` (nothing when shorter than kMinSecretBytes).
   // `kept_on_success`: left in the bodies and headers of 2xx answers.
   void add(std::string_view secret, bool kept_on_success = false);
@@ -54,7 +67,9 @@ class SecretSet {
 
   // Replaces every occurrence of every secret in `text`, in any of the forms above, by
   // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
-  // the text; nothing is scanned when the set is empty.
+  // the text, which looks closer only where two bytes may start a match; nothing is scanned
+  // when the set is empty. The patterns it looks for are made at the first scrub (most calls
+  // never scrub), once, whichever thread comes first.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {
     scrub(text, success);
@@ -64,13 +79,15 @@ class SecretSet {
   void scrub(nlohmann::ordered_json& value) const;
 
  private:
+  struct Patterns;  // what scrub() looks for, and the tables that find it (secrets.cpp)
   struct Secret {
     std::string text;
     bool kept_on_success;
-    bool ambiguous;  // holds "%" or a backslash, whose escapes start like the character itself
   };
-  std::vector<Secret> secrets_;  // longest first
-  bool starts_[256] = {};        // bytes a match can start with
+  const Patterns& patterns() const;
+
+  std::vector<Secret> secrets_;
+  std::unique_ptr<Patterns> patterns_;  // made anew by each add, filled at the first scrub
 };
 
 // The secrets of one request: its headers, the query of `url`, and `body` (may be null).

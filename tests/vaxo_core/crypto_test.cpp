@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace vaxo_core;
 
@@ -28,6 +31,82 @@ TEST(Crypto, Base64RejectsMalformedText) {
     EXPECT_THROW(base64url_decode(bad), std::invalid_argument) << bad;
   }
   EXPECT_THROW(base64_decode("Zm-v"), std::invalid_argument);
+  // Each kind of fault is named.
+  const struct {
+    const char* text;
+    const char* message;
+  } faults[] = {{"Zg=", "Invalid base64 padding"},
+                {"Zm9vY", "Invalid base64 length"},
+                {"Zm 9", "Invalid base64 character"},
+                {"Zg=v", "Invalid base64 character"},
+                {"Zh", "Invalid base64 trailing bits"}};
+  for (const auto& f : faults) {
+    try {
+      base64_decode(f.text);
+      ADD_FAILURE() << f.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), f.message) << f.text;
+    }
+  }
+}
+
+// Every length of bytes (all 256 values among them) and a large text: each form decodes back,
+// the URL-safe one written piece by piece equals the whole, and the lenient reading reads every
+// form, MIME-wrapped ones too.
+TEST(Crypto, Base64RoundTrips) {
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n <= 9; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(0xFF - 37 * i));
+    inputs.push_back(bytes);
+  }
+  std::string all;
+  for (int round = 0; round < 400; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b ^ round));
+  inputs.push_back(all);
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes.size());
+    const std::string standard = base64_encode(bytes);
+    const std::string url = base64url_encode(bytes);
+    const std::string url_padded = base64url_encode(bytes, true);
+    EXPECT_EQ(standard.size(), (bytes.size() + 2) / 3 * 4);
+    EXPECT_EQ(url_padded.size(), standard.size());
+    EXPECT_EQ(url.find('='), std::string::npos);
+    EXPECT_EQ(base64_decode(standard), bytes);
+    EXPECT_EQ(base64url_decode(url), bytes);
+    EXPECT_EQ(base64url_decode(url_padded), bytes);
+    std::string pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += 3 * 1000)
+      base64url_append(pieces, std::string_view(bytes).substr(at, 3 * 1000), true);
+    EXPECT_EQ(pieces, url_padded);
+    std::string mime;
+    for (std::size_t at = 0; at < standard.size(); at += 76) mime += standard.substr(at, 76) + "\r\n";
+    for (const std::string& form : {standard, url, url_padded, mime})
+      EXPECT_EQ(base64_decode_lenient(form), bytes) << form.substr(0, 80);
+  }
+}
+
+TEST(Crypto, Base64LenientReadings) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool pads_required;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"either alphabet, mixed", "+/-_", false, "\xfb\xff\xbf"},
+      {"blanks and line breaks skipped", " Zm9v\r\n YmFy\n", false, "foobar"},
+      {"other characters skipped", "Zm9v*YmFy!", false, "foobar"},
+      {"pads optional", "Zm9vYg", false, "foob"},
+      {"pads required and missing", "Zm9vYg", true, std::nullopt},
+      {"pads required and given", "Zm9vYg==", true, "foob"},
+      {"unused bits ignored", "Zh==", true, "f"},
+      {"ends at the first padded group", "Zg==Zm9v", false, "f"},
+      {"one pad completes three digits", "Zm8=Zm9v", true, "fo"},
+      {"a pad before two digits ignored", "Z=g==", true, "f"},
+      {"a single digit over refused", "Zm9vY", false, std::nullopt},
+      {"empty", "", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_lenient(c.text, c.pads_required), c.bytes) << c.name;
 }
 
 TEST(Crypto, DigestsAndHmacMatchPublishedVectors) {

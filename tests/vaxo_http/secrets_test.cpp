@@ -3,12 +3,15 @@
 // headers) answers without them, in the body, the headers and the error messages.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/quoted_secrets.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/secrets.h"
 
@@ -18,6 +21,7 @@ namespace {
 using vaxo_test::FakeResponse;
 using vaxo_test::FakeServer;
 using vaxo_test::RecordedRequest;
+using namespace vaxo_test::quoting;
 
 // Everything of the request, in every form a service might quote it: the target, each header
 // raw, the body raw and form-decoded, the whole again as JSON, and the headers echoed back.
@@ -146,45 +150,6 @@ TEST_F(ClientSecretsTest, NothingReplacedWithoutSecretsOrForShortValues) {
   EXPECT_EQ(set.scrubbed("a secret-1-and-more b secret-1 c"), "a *** b *** c");
 }
 
-// Every character of `text` as a JSON escape: "\u0061" (upper-case hex when asked), a
-// surrogate pair beyond the basic plane.
-std::string json_escaped(std::string_view text, bool upper = false) {
-  std::u32string points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    points.push_back(cp);
-    i += length;
-  }
-  std::string out;
-  char unit[8];
-  auto add = [&](unsigned value) {
-    std::snprintf(unit, sizeof unit, upper ? "\\u%04X" : "\\u%04x", value);
-    out += unit;
-  };
-  for (char32_t cp : points) {
-    if (cp < 0x10000) {
-      add(cp);
-    } else {
-      add(0xD800 + ((cp - 0x10000) >> 10));
-      add(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
-}
-
-std::string percent_encoded(std::string_view text, bool upper) {
-  std::string out;
-  char unit[4];
-  for (unsigned char c : text) {
-    std::snprintf(unit, sizeof unit, upper ? "%%%02X" : "%%%02x", c);
-    out += unit;
-  }
-  return out;
-}
-
 // The text a reader of `quoted` gets: `quoted` as a JSON string's content, decoded.
 std::string json_decoded(const std::string& quoted) {
   return nlohmann::json::parse("\"" + quoted + "\"").get<std::string>();
@@ -214,6 +179,21 @@ TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
         {"JSON as a writer escapes", nlohmann::json(secret).dump().substr(1, nlohmann::json(secret).dump().size() - 2)},
         {"half raw, half escaped", secret.substr(0, 3) + json_escaped(secret.substr(3, 4)) +
                                        percent_encoded(secret.substr(7), false)},
+        {"HTML, named references", html_named(secret)},
+        {"HTML, decimal references", html_numeric(secret, false)},
+        {"HTML, hex references", html_numeric(secret, true)},
+        {"HTML, hex references in lower case, no semicolons",
+         [&] {
+           std::string out;
+           for (const char c : html_numeric(secret, true))
+             if (c != ';') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+           return out;
+         }()},
+        {"wrapped over lines", wrapped(secret, 4, "\n    ")},
+        {"wrapped with CR LF", wrapped(secret, 3, "\r\n")},
+        {"wrapped, the line breaks JSON-escaped", wrapped(secret, 5, "\\n  ")},
+        {"wrapped, the line breaks percent-encoded", wrapped(secret, 5, "%0D%0A")},
+        {"wrapped, then HTML-escaped", html_numeric(wrapped(secret, 4, "\n"), false)},
     };
     for (const auto& f : forms) {
       SCOPED_TRACE(f.form);
@@ -237,6 +217,159 @@ TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
   nlohmann::ordered_json value = {{"errors", {{{"message", "bad abcdef-secret"}, {"abcdef-secret", 1}}}}};
   set.scrub(value);
   EXPECT_EQ(value, nlohmann::ordered_json({{"errors", {{{"message", "bad ***"}, {"***", 1}}}}}));
+  // Only blanks and line breaks may stand between its characters, and only a few of them.
+  for (const std::string& text : std::vector<std::string>{"abcdef_secret", "abc.def-secret", "abcdef-" + std::string(80, ' ') + "secret"})
+    EXPECT_EQ(set.scrubbed(text), text);
+}
+
+// A quote encoded whole in base64 holds each secret at one of three alignments: found in either
+// alphabet, padded or not, wrapped as MIME writes it or escaped inside a JSON string, and what
+// remains decodes to nothing of it. Base64 that holds no secret passes untouched.
+TEST_F(ClientSecretsTest, SecretsAreFoundInsideBase64) {
+  const std::vector<std::string> secrets = {"gho_16C7e42F292c6912E7710c838347Ae178B4a", "sk-\xff\xfe/+?~~~",
+                                            "short1"};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    SecretSet set;
+    set.add(secret);
+    for (const std::string prefix : {"", "x", "xy"}) {
+      for (const std::string suffix : {"", " and some more text after it"}) {
+        const std::string quote = prefix + "Authorization: Bearer " + secret + suffix;
+        const struct {
+          const char* form;
+          std::string text;
+        } forms[] = {
+            {"standard, padded", base64_of(quote, false, true)},
+            {"URL-safe, unpadded", base64_of(quote, true, false)},
+            {"MIME, CR LF", base64_of(quote, false, true, true)},
+            {"MIME, LF, URL-safe", base64_of(quote, true, false, true, "\n")},
+            {"in a JSON string", nlohmann::json({{"dump", base64_of(quote, false, true, true)}}).dump()},
+            {"in a JSON string, \"/\" escaped",
+             [&] {
+               std::string out;
+               for (const char c : nlohmann::json(base64_of(quote, false, true)).dump()) out += c == '/' ? "\\/" : std::string(1, c);
+               return out;
+             }()},
+            {"percent-encoded in a query", "data=" + form_encode_component(base64_of(quote, false, true))},
+        };
+        for (const auto& f : forms) {
+          SCOPED_TRACE(std::string(f.form) + ", prefix \"" + prefix + "\", suffix \"" + suffix + "\"");
+          const std::string clean = set.scrubbed(f.text);
+          EXPECT_NE(clean.find(std::string(kRedacted)), std::string::npos) << clean;
+          EXPECT_FALSE(reveals(clean, secret)) << clean;
+        }
+      }
+    }
+  }
+  SecretSet set;
+  set.add("gho_16C7e42F292c6912E7710c838347Ae178B4a");
+  std::string dump;
+  for (int i = 0; i < 2000; ++i) dump += "line " + std::to_string(i) + " of an ordinary dump\n";
+  for (const std::string& text : {base64_of(dump, false, true, true), base64_of(dump, true, false)})
+    EXPECT_EQ(set.scrubbed(text), text);
+}
+
+// The patterns are made at the first scrub: threads scrubbing one set at once all find the
+// secret, and a copy (made before or after) finds it too.
+TEST_F(ClientSecretsTest, ASetScrubsFromManyThreadsAtOnce) {
+  SecretSet set;
+  set.add("gho_16C7e42F292c6912E7710c838347Ae178B4a");
+  const SecretSet before = set;
+  const std::string text = "token " + base64_of("x: gho_16C7e42F292c6912E7710c838347Ae178B4a", false, true);
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = set.scrubbed(text); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    EXPECT_NE(result.find(std::string(kRedacted)), std::string::npos) << result;
+    EXPECT_EQ(result, results[0]);
+  }
+  const SecretSet after = set;
+  EXPECT_EQ(before.scrubbed(text), results[0]);
+  EXPECT_EQ(after.scrubbed(text), results[0]);
+  // A secret added after a scrub is found too.
+  set.add("another-secret-value");
+  EXPECT_EQ(set.scrubbed("another-secret-value"), "***");
+}
+
+// A service answering 400 that quotes the request's credentials, in each encoding a refusal may
+// use, hands none of them back through the client: neither in the answer nor in its error.
+TEST_F(ClientSecretsTest, RefusalsQuotingCredentialsInEveryEncoding) {
+  const std::string token = "gho_16C7e42F292c6912E7710c838347Ae178B4a";
+  const std::string client_secret = "pelora-client-secret-012";  // the pair takes a pad
+  const std::string cursor_key = "key_cursor_team_012345678";  // the pair takes a pad
+  const std::string api_key = "e2b_53ae1fed82754c17ad8077fbc8bcdd90";
+  const struct {
+    const char* name;
+    Options options;
+    std::string secret;
+  } credentials[] = {
+      {"user token", Options{}.bearer_auth(token), token},
+      {"Basic client credentials", Options{}.basic_auth("pelora-client", client_secret), client_secret},
+      {"Basic key as the user", Options{}.basic_auth(cursor_key, ""), cursor_key},
+      {"API key header", Options{}.header("X-API-Key", api_key), api_key},
+  };
+  using Encode = std::string (*)(const std::string&);
+  const struct {
+    const char* name;
+    Encode encode;
+  } encodings[] = {
+      {"wrapped over lines", [](const std::string& q) { return wrapped(q, 7, "\n    "); }},
+      {"wrapped with CR LF", [](const std::string& q) { return wrapped(q, 5, "\r\n"); }},
+      {"HTML, named references", [](const std::string& q) { return html_named(q); }},
+      {"HTML, decimal references", [](const std::string& q) { return html_numeric(q, false); }},
+      {"HTML, hex references", [](const std::string& q) { return html_numeric(q, true); }},
+      {"Basic re-encoded, URL-safe and unpadded",
+       [](const std::string& q) {
+         std::string out;
+         for (std::size_t at = 0, end; at < q.size(); at = end + 1) {
+           end = q.find('\n', at);
+           std::string line = q.substr(at, end - at);
+           if (const auto basic = line.find("Basic "); basic != std::string::npos)
+             line = line.substr(0, basic + 6) +
+                    base64_of(vaxo_core::base64_decode(line.substr(basic + 6)), true, false);
+           out += line + "\n";
+           if (end == std::string::npos) break;
+         }
+         return out;
+       }},
+      {"base64, padded", [](const std::string& q) { return base64_of(q, false, true); }},
+      {"base64, shifted by one", [](const std::string& q) { return base64_of("x" + q, false, true); }},
+      {"base64, shifted by two", [](const std::string& q) { return base64_of("xy" + q, false, true); }},
+      {"base64url, unpadded", [](const std::string& q) { return base64_of(q, true, false); }},
+      {"MIME base64", [](const std::string& q) { return base64_of(q, false, true, true); }},
+  };
+  for (const auto& credential : credentials) {
+    SCOPED_TRACE(credential.name);
+    for (const auto& encoding : encodings) {
+      SCOPED_TRACE(encoding.name);
+      for (const bool as_json : {true, false}) {
+        SCOPED_TRACE(as_json ? "JSON answer" : "text answer");
+        server.on("GET", "/quoting", [&](const RecordedRequest& r) {
+          std::string quote = "GET " + r.target + "\n";
+          for (const char* name : {"Authorization", "X-API-Key"})
+            if (!r.header(name).empty()) quote += std::string(name) + ": " + r.header(name) + "\n";
+          const std::string encoded = encoding.encode(quote);
+          return as_json ? FakeResponse::json({{"message", "refused: " + encoded}}, 400)
+                         : FakeResponse::text("refused: " + encoded, 400);
+        });
+        Request request;
+        static_cast<Options&>(request) = credential.options;
+        request.url = server.url("/quoting");
+        const Response response = client.request(request);
+        ASSERT_EQ(response.status, 400);
+        EXPECT_FALSE(reveals(response.body, credential.secret)) << response.body;
+        request.raise_for_status = true;
+        try {
+          client.request(request);
+          ADD_FAILURE() << "no HttpStatusError";
+        } catch (const HttpStatusError& e) {
+          EXPECT_FALSE(reveals(e.what(), credential.secret)) << e.what();
+          EXPECT_FALSE(reveals(e.body(), credential.secret)) << e.body();
+        }
+      }
+    }
+  }
 }
 
 // A refusal that quotes the request with every character escaped, and a 2xx answer that

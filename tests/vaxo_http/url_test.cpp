@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "vaxo_http/client.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/url.h"
 
@@ -118,11 +119,11 @@ TEST(ParseUrl, RejectsMalformedUrls) {
 TEST(Auth, HeaderValues) {
   // The example of RFC 7617.
   EXPECT_EQ(basic_auth("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  EXPECT_EQ(basic_auth("client:id", "s\xC3\xA9"), "Basic " + base64_encode("client:id:s\xC3\xA9"));
+  EXPECT_EQ(basic_auth("client:id", "s\xC3\xA9"), "Basic " + vaxo_core::base64_encode("client:id:s\xC3\xA9"));
   EXPECT_EQ(bearer_auth("tok"), "Bearer tok");
   for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
            {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}}) {
-    EXPECT_EQ(base64_encode(in), out);
+    EXPECT_EQ(vaxo_core::base64_encode(in), out);
   }
 }
 

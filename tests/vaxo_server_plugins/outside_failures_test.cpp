@@ -2,13 +2,14 @@
 // relays none of the secrets its call carried, however the service quoted them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outside_failures_fixture.h"
 #include "support/log_capture.h"
-#include "vaxo_http/url.h"
+#include "support/quoted_secrets.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_json/parse.h"
 
 namespace vaxo_test::outside {
@@ -18,36 +19,41 @@ using namespace std::chrono_literals;
 
 // ---- how a service may quote a secret ------------------------------------------------------
 
-// Every character as a JSON escape ("\u0061"): the text reads back as it was once decoded.
-std::string json_escaped(std::string_view text) {
-  std::string out;
-  char unit[8];
-  for (unsigned char c : text) {
-    std::snprintf(unit, sizeof unit, "\\u%04x", c);
-    out += unit;
-  }
-  return out;
+using namespace vaxo_test::quoting;
+
+// `header` with a Basic credential's base64 written again, URL-safe and unpadded.
+std::string basic_reencoded(std::string_view header) {
+  if (!header.starts_with("Basic ")) return base64_of(header, true, false);
+  return "Basic " + base64_of(vaxo_core::base64_decode(header.substr(6)), true, false);
 }
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  char unit[4];
-  for (unsigned char c : text) {
-    std::snprintf(unit, sizeof unit, "%%%02x", c);
-    out += unit;
-  }
-  return out;
-}
-
+// Each encoding gives the text as it stands inside a JSON string (escapes and all).
 struct Encoding {
   const char* name;
   std::string (*encode)(std::string_view);
 };
 const Encoding kEncodings[] = {
-    {"every character a JSON escape", json_escaped},
-    {"percent-encoded, lower-case hex", percent_encoded},
+    {"every character a JSON escape", [](std::string_view text) { return json_escaped(text); }},
+    {"percent-encoded, lower-case hex", [](std::string_view text) { return percent_encoded(text); }},
     {"percent-encoded, then every character a JSON escape",
      [](std::string_view text) { return json_escaped(percent_encoded(text)); }},
+    {"wrapped over lines", [](std::string_view text) { return wrapped(text, 6, "\\n    "); }},
+    {"wrapped with CR LF", [](std::string_view text) { return wrapped(text, 4, "\\r\\n"); }},
+    {"HTML, named references", [](std::string_view text) { return html_named(text); }},
+    {"HTML, decimal references", [](std::string_view text) { return html_numeric(text, false); }},
+    {"HTML, hex references", [](std::string_view text) { return html_numeric(text, true); }},
+    {"a Basic credential re-encoded unpadded", basic_reencoded},
+    {"base64 of the quote", [](std::string_view text) { return base64_of("Authorization: " + std::string(text), false, true); }},
+    {"base64 of the quote, shifted by one",
+     [](std::string_view text) { return base64_of("Authorization:  " + std::string(text), false, true); }},
+    {"base64 of the quote, shifted by two",
+     [](std::string_view text) { return base64_of("Authorization:   " + std::string(text), false, true); }},
+    {"base64url of the quote, unpadded",
+     [](std::string_view text) { return base64_of("Authorization: " + std::string(text), true, false); }},
+    {"MIME base64 of the quote", [](std::string_view text) {
+       return wrapped(base64_of("Authorization: " + std::string(text) + std::string(60, '.'), false, true), 76,
+                      "\\r\\n");
+     }},
 };
 
 // `answer` with the text "@@QUOTE@@" of its body replaced by `raw` as it stands (inside a JSON
@@ -56,30 +62,6 @@ FakeResponse with_quote(FakeResponse answer, const std::string& raw) {
   const auto at = answer.body.find("@@QUOTE@@");
   if (at != std::string::npos) answer.body.replace(at, 9, raw);
   return answer;
-}
-
-// Whether a reader of `text` can get `secret` back: as it stands, or after decoding a JSON
-// string of it (once or twice) and percent escapes.
-bool reveals(const std::string& text, const std::string& secret) {
-  std::vector<std::string> readings = {text, vaxo_http::url_decode(text)};
-  const Json parsed = vaxo_json::parse_or_discarded(text);
-  std::vector<const Json*> stack = {&parsed};
-  while (!stack.empty()) {
-    const Json* value = stack.back();
-    stack.pop_back();
-    if (value->is_structured()) {
-      for (const auto& item : *value) stack.push_back(&item);
-    } else if (value->is_string()) {
-      const std::string& s = value->get_ref<const std::string&>();
-      readings.push_back(s);
-      readings.push_back(vaxo_http::url_decode(s));
-      const Json again = vaxo_json::parse_or_discarded("\"" + s + "\"");
-      if (again.is_string()) readings.push_back(vaxo_http::url_decode(again.get<std::string>()));
-    }
-  }
-  for (const auto& reading : readings)
-    if (reading.find(secret) != std::string::npos) return true;
-  return false;
 }
 
 // The credential of an Authorization-like header value: what follows the scheme.
@@ -208,6 +190,27 @@ TEST_F(OutsideSecretsTest, TheRefreshGrantQuotedByTheTokenEndpoint) {
   }
 }
 
+// Pelora's token refresh after a refusal that speaks of the token: the token endpoint quoting
+// the Basic client credential in any encoding.
+TEST_F(OutsideSecretsTest, TheClientCredentialQuotedByPelorasTokenEndpoint) {
+  mount("pelora");
+  outside().on("GET", probe().path, probe().refusal(401, "access token expired"), Match::regex);
+  for (const Encoding& encoding : kEncodings) {
+    SCOPED_TRACE(encoding.name);
+    outside().on("POST", "/oauth/token", [&](const RecordedRequest& r) {
+      return with_quote(FakeResponse::json({{"message", "invalid client @@QUOTE@@"}}, 400),
+                        encoding.encode(r.header("Authorization")));
+    });
+    LogCapture log;
+    const auto answer = call();
+    EXPECT_NE(answer.status, 200) << answer.body;
+    for (const std::string secret : {"pelora-client-secret", "pelora-refresh-1"}) {
+      EXPECT_FALSE(reveals(answer.body, secret)) << secret << " in " << answer.body;
+      EXPECT_FALSE(reveals(log.text(), secret)) << secret << " in " << log.text();
+    }
+  }
+}
+
 // The service account's signed assertion quoted by the token endpoint.
 TEST_F(OutsideSecretsTest, TheServiceAccountAssertionQuotedByTheTokenEndpoint) {
   mount("google_admin");
@@ -238,7 +241,15 @@ TEST_F(OutsideSecretsTest, AFailedToolRunQuotingTheProjectKey) {
     });
     const auto answer = call();
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(vaxo_json::parse(answer.body)["data"], "Failed to execute tool, error: key was ***");
+    const std::string data = vaxo_json::parse(answer.body)["data"].get<std::string>();
+    // The key quoted alone is replaced whole; quoted inside a longer encoded text, its part.
+    if (std::string_view(encoding.name).find("of the quote") == std::string_view::npos) {
+      EXPECT_EQ(data, "Failed to execute tool, error: key was ***");
+    } else {
+      EXPECT_EQ(data.rfind("Failed to execute tool, error: key was ", 0), 0u) << data;
+      EXPECT_NE(data.find("***"), std::string::npos) << data;
+    }
+    EXPECT_FALSE(reveals(answer.body, vaxo_test::acidev::kAcidevKey)) << answer.body;
   }
 }
 

@@ -34,14 +34,16 @@ inline std::string error_line(const std::string& name, const std::string& value)
 }
 inline std::string end_line() { return Json{{"type", "end_of_execution"}}.dump(); }
 
-// process.Process/Start's stream: start, one stderr piece when given, end with `exit_code`, and
-// the end-of-stream frame.
-inline FakeResponse process_answer(int exit_code, const std::string& stderr_text = {}) {
+// process.Process/Start's stream: start, `pieces` stderr pieces of `stderr_text` when given, end
+// with `exit_code`, and the end-of-stream frame.
+inline FakeResponse process_answer(int exit_code, const std::string& stderr_text = {}, std::size_t pieces = 1) {
   namespace sb = vaxo_server_plugins::code_interpreter::helper::sandbox;
   std::string body = sb::connect_envelope(Json{{"event", {{"start", {{"pid", 7}}}}}}.dump());
   if (!stderr_text.empty()) {
-    body += sb::connect_envelope(
-        Json{{"event", {{"data", {{"stderr", vaxo_core::base64_encode(stderr_text)}}}}}}.dump());
+    const std::string piece =
+        sb::connect_envelope(Json{{"event", {{"data", {{"stderr", vaxo_core::base64_encode(stderr_text)}}}}}}.dump());
+    body.reserve(body.size() + pieces * piece.size() + 256);
+    for (std::size_t i = 0; i < pieces; ++i) body += piece;
   }
   body += sb::connect_envelope(
       Json{{"event", {{"end", {{"exitCode", exit_code}, {"exited", true}, {"status", "exit status " + std::to_string(exit_code)}}}}}}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/quoted_secrets.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/time_limit.h"
@@ -154,6 +155,42 @@ TEST_F(CodeInterpreterFlowTest, FailedFlowAnswersTheErrorResultText) {
             "  \"error\": \"E2B domain is not configured.\",\n  \"duration_ms\": 0\n}");
   EXPECT_EQ(logs.count("Error executing code in E2B sandbox: E2B domain is not configured."), 1u);
   EXPECT_EQ(logs.count("data source"), 0u);  // the data set is not looked at before the sandbox exists
+}
+
+// E2B refusing the sandbox with a 6 KB message that quotes the API key, in each encoding a
+// refusal may use: the error result's "error" is scrubbed and cut to 300 bytes of E2B's words,
+// and neither it nor a log line gives the key back.
+TEST_F(CodeInterpreterFlowTest, ARefusalQuotingTheKeyRevealsItNowhere) {
+  using namespace vaxo_test::quoting;
+  using Encode = std::string (*)(const std::string&);
+  const struct {
+    const char* name;
+    Encode encode;
+  } encodings[] = {
+      {"HTML, named references", [](const std::string& q) { return html_named(q); }},
+      {"HTML, decimal references", [](const std::string& q) { return html_numeric(q, false); }},
+      {"HTML, hex references", [](const std::string& q) { return html_numeric(q, true); }},
+      {"wrapped over lines", [](const std::string& q) { return wrapped(q, 6, "\n  "); }},
+      {"base64", [](const std::string& q) { return base64_of("x" + q, false, true); }},
+      {"MIME base64url", [](const std::string& q) { return base64_of(q, true, false, true); }},
+  };
+  const std::string filler(6000, 'q');
+  const std::string prefix = "Failed to create sandbox: status 400: ";
+  for (const auto& encoding : encodings) {
+    SCOPED_TRACE(encoding.name);
+    e2b_.server.on("POST", "/sandboxes", [&](const vaxo_test::RecordedRequest& r) {
+      return FakeResponse::json({{"code", 400}, {"message", "Bad key " + encoding.encode("X-API-Key: " + r.header("X-API-Key")) + " " + filler}}, 400);
+    });
+    vaxo_test::LogCapture logs;
+    const Json answer = run("print(1)");
+    ASSERT_TRUE(answer.is_string()) << answer.dump().substr(0, 300);
+    const std::string error = Json::parse(answer.get<std::string>())["error"].get<std::string>();
+    ASSERT_EQ(error.rfind(prefix + "Bad key ", 0), 0u) << error.substr(0, 200);
+    EXPECT_LE(error.size(), prefix.size() + 300 + 3);
+    EXPECT_FALSE(reveals(answer.get<std::string>(), kE2bApiKey)) << error;
+    EXPECT_FALSE(reveals(logs.text(), kE2bApiKey)) << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count("Error executing code in E2B sandbox: " + prefix), 1u) << logs.text().substr(0, 2000);
+  }
 }
 
 TEST_F(CodeInterpreterFlowTest, TimeLimitReachesTheRun) {

@@ -129,6 +129,29 @@ TEST_F(CodeInterpreterSandboxTest, FailuresOfCreationInstallationAndKill) {
   EXPECT_EQ(logs.text().find(kEnvdToken), std::string::npos);
 }
 
+// A gateway flooding the installation with stderr (24 MiB in 384 pieces): the command keeps its
+// cap, however many pieces carried the rest, and a failure quotes at most 300 bytes of it.
+TEST_F(CodeInterpreterSandboxTest, TheInstallationKeepsABoundedStderr) {
+  const std::string piece = std::string(kEnvdToken) + " " + std::string((64u << 10) - 22, 'e') + "\n";
+  const std::size_t pieces = 384;
+  e2b_.server.on("POST", "/process.Process/Start", process_answer(0, piece, pieces));
+  sb::E2BRemoteSandbox sandbox(settings());
+  const sb::CommandOutput output = sandbox.client().run_command("pip install 'pandas'", std::chrono::seconds(60));
+  EXPECT_EQ(output.stderr_text.size(), sb::kMaxCommandStderrBytes);
+  EXPECT_EQ(output.stderr_text.size() + output.stderr_dropped_bytes, piece.size() * pieces);
+
+  e2b_.server.on("POST", "/process.Process/Start", process_answer(1, piece, pieces));
+  try {
+    sandbox.client().run_command("pip install 'pandas'", std::chrono::seconds(60));
+    ADD_FAILURE() << "no error";
+  } catch (const sb::E2BError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Command exited with code 1: *** eee", 0), 0u) << message.substr(0, 100);
+    EXPECT_LE(message.size(), std::string("Command exited with code 1: ").size() + 300 + 3);
+  }
+  sandbox.terminate();
+}
+
 TEST_F(CodeInterpreterSandboxTest, RunAnswersJoinedOutputAndTheCodesError) {
   const struct {
     const char* name;

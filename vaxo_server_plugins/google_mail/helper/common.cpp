@@ -1,8 +1,6 @@
 #include "vaxo_server_plugins/google_mail/helper/common.h"
 
-#include <array>
-#include <cstdint>
-
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/time_limit.h"
@@ -10,22 +8,6 @@
 
 namespace vaxo_server_plugins::google_mail::helper {
 namespace {
-
-constexpr std::uint8_t kNotDigit = 0xFF;
-
-constexpr std::array<std::uint8_t, 128> make_digits() {
-  std::array<std::uint8_t, 128> digits{};
-  for (auto& d : digits) d = kNotDigit;
-  for (int i = 0; i < 26; ++i) {
-    digits['A' + i] = static_cast<std::uint8_t>(i);
-    digits['a' + i] = static_cast<std::uint8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) digits['0' + i] = static_cast<std::uint8_t>(52 + i);
-  digits['-'] = digits['+'] = 62;
-  digits['_'] = digits['/'] = 63;
-  return digits;
-}
-constexpr auto kDigits = make_digits();
 
 // The decoded text of a "raw" or "data" value, or the value itself when it does not decode.
 Json decoded_or_same(const Json& value) {
@@ -69,47 +51,8 @@ Json decode_object(const Json& object) {
 std::optional<std::string> decode_base64url_text(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t left = 0;
-  int quad = 0;  // digits of the current group seen so far
-  int pads = 0;  // "=" seen since the group's last digit
-  for (unsigned char c : text) {
-    if (c == '=') {
-      // Pads count only once a group has two digits; two digits and two pads, or three and
-      // one, end the input.
-      if (quad >= 2 && quad + ++pads >= 4) {
-        quad = 0;
-        break;
-      }
-      continue;
-    }
-    std::uint8_t digit = kDigits[c];
-    if (digit == kNotDigit) continue;
-    pads = 0;
-    switch (quad) {
-      case 0:
-        left = digit;
-        quad = 1;
-        break;
-      case 1:
-        bytes.push_back(static_cast<char>((left << 2) | (digit >> 4)));
-        left = digit & 0x0F;
-        quad = 2;
-        break;
-      case 2:
-        bytes.push_back(static_cast<char>((left << 4) | (digit >> 2)));
-        left = digit & 0x03;
-        quad = 3;
-        break;
-      default:
-        bytes.push_back(static_cast<char>((left << 6) | digit));
-        quad = 0;
-        break;
-    }
-  }
-  if (quad != 0) return std::nullopt;
-  if (!vaxo_core::is_valid_utf8(bytes)) return std::nullopt;
+  auto bytes = vaxo_core::base64_decode_lenient(text, /*pads_required=*/true);
+  if (!bytes || !vaxo_core::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -20,11 +20,11 @@ using vaxo_core::Json;
 // array is taken over as it is. A value that is not an object comes back unchanged.
 Json decode_email_body(const Json& response);
 
-// The lenient base64url decoding of one value, read as UTF-8: "-" and "_" (and "+" and "/")
-// are the last two digits; other characters are skipped; decoding ends at the first group
-// completed by "=" pads. Nothing when the last group is unfinished (1 character, or 2 or 3
-// without their pads), when the text holds a byte outside ASCII, or when the decoded bytes are
-// not well-formed UTF-8. "" decodes to "".
+// The lenient base64url decoding of one value (vaxo_core::base64_decode_lenient with its pads
+// required), read as UTF-8: "-" and "_" (and "+" and "/") are the last two digits; other
+// characters are skipped; decoding ends at the first group completed by "=" pads. Nothing when
+// the last group is unfinished (1 character, or 2 or 3 without their pads), when the text holds
+// a byte outside ASCII, or when the decoded bytes are not well-formed UTF-8. "" decodes to "".
 std::optional<std::string> decode_base64url_text(std::string_view text);
 
 // Inside a catch block for `error`: throws the failure told by `text` instead, `error` nested.

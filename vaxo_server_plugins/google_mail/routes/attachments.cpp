@@ -1,11 +1,10 @@
 #include "vaxo_server_plugins/google_mail/routes/attachments.h"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_model/route.h"
 #include "vaxo_server_plugins/common/file_type.h"
@@ -37,16 +36,11 @@ bool file_name_char(char c) {
 std::string decode_attachment_data(const std::string& data) {
   std::string_view text(data);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string bytes(text.size() * 3 / 4 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (::sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != text.data() + text.size()) {
+  try {
+    return vaxo_core::base64url_decode(text);
+  } catch (const std::invalid_argument&) {
     throw vaxo_core::VaxoException("Gmail answered attachment data that is not base64url", 502);
   }
-  bytes.resize(length);
-  return bytes;
 }
 
 long long now_epoch_ms() {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <gmime/gmime.h>
-#include <sodium.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "vaxo_core/crypto.h"
 #include "vaxo_server_plugins/google_mail/utils/mime_types.h"
 #include "vaxo_server_plugins/utils/email.h"
 
@@ -23,10 +23,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 void ensure_libraries() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    g_mime_init();
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
+  std::call_once(once, [] { g_mime_init(); });
 }
 
 // GObject references held for the length of a scope.
@@ -222,8 +219,6 @@ GByteArray* serialise(GMimeObject* object) {
   return bytes;
 }
 
-constexpr int kUrlSafe = sodium_base64_VARIANT_URLSAFE;
-
 // A text of many megabytes is written into fresh pages of its own mapping; asking for huge pages
 // there spares one page fault per 4 KiB (where transparent huge pages are enabled on request).
 void back_with_huge_pages(std::string& text) {
@@ -237,15 +232,7 @@ void back_with_huge_pages(std::string& text) {
 // Appends `bytes` in padded URL-safe base64; only the last call may pass a length that is not a
 // multiple of 3.
 void append_base64url(std::string& out, const unsigned char* bytes, std::size_t len) {
-  constexpr std::size_t kChunk = 3 * 4096;
-  char encoded[sodium_base64_ENCODED_LEN(kChunk, kUrlSafe)];
-  while (len > 0) {
-    std::size_t n = len < kChunk ? len : kChunk;
-    sodium_bin2base64(encoded, sizeof encoded, bytes, n, kUrlSafe);
-    out.append(encoded, (n + 2) / 3 * 4);
-    bytes += n;
-    len -= n;
-  }
+  vaxo_core::base64url_append(out, std::string_view(reinterpret_cast<const char*>(bytes), len), true);
 }
 
 // A write-only GMime stream that encodes what the message writer gives it straight into Gmail's

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vaxo_core/crypto.h"
-#include "vaxo_http/secrets.h"
+#include "vaxo_http/errors.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/connect.h"
@@ -14,19 +14,6 @@ namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
 using vaxo_core::Json;
 
 namespace {
-
-// E2B's own message of a refusal ({"message": ...} or Connect's {"code", "message"}), else the
-// status alone.
-std::string refusal_text(const vaxo_http::Response& response) {
-  const Json body = vaxo_json::parse_or_discarded(response.body);
-  std::string text = "status " + std::to_string(response.status);
-  if (body.is_object()) {
-    if (auto it = body.find("message"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      text += ": " + it->get<std::string>();
-    }
-  }
-  return text;
-}
 
 const std::string& string_member(const Json& object, const char* key) {
   static const std::string empty;
@@ -59,9 +46,9 @@ std::unique_ptr<E2BSandboxClient> E2BSandboxClient::create(const E2BSettings& se
   // Without "timeout" E2B ends the sandbox 15 s after it starts.
   const Json body = {{"templateID", settings.template_id}, {"timeout", settings.sandbox_timeout.count()}};
   const auto response = http.post(settings.api_url + "/sandboxes", body, opts);
-  // The client that scrubs needs the settings; a refusal is scrubbed the same way.
-  E2BSandboxClient scrubber(settings, {}, {});
-  if (!response.ok()) throw E2BError(scrubber.scrub("Failed to create sandbox: " + refusal_text(response)));
+  // The client that quotes needs the settings; a refusal is quoted the same way.
+  const E2BSandboxClient quoting(settings, {}, {});
+  if (!response.ok()) throw E2BError("Failed to create sandbox: " + quoting.refusal(response));
   const Json answer = vaxo_json::parse_or_discarded(response.body);
   const std::string& id = string_member(answer, "sandboxID");
   if (id.empty()) throw E2BError("Failed to create sandbox: the answer names no sandbox");
@@ -69,15 +56,26 @@ std::unique_ptr<E2BSandboxClient> E2BSandboxClient::create(const E2BSettings& se
 }
 
 E2BSandboxClient::E2BSandboxClient(E2BSettings settings, std::string sandbox_id, std::string access_token)
-    : settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)), access_token_(std::move(access_token)) {}
+    : settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)), access_token_(std::move(access_token)) {
+  secrets_.add(settings_.api_key);
+  secrets_.add(access_token_);
+}
 
-std::string E2BSandboxClient::scrub(std::string text) const {
+std::string E2BSandboxClient::quote(std::string text) const {
   // The HTTP client scrubs refusals already; this also covers what came in 2xx answers (a
-  // command's output, a stream's error), in every encoded form.
-  vaxo_http::SecretSet secrets;
-  secrets.add(settings_.api_key);
-  secrets.add(access_token_);
-  return secrets.scrubbed(std::move(text));
+  // command's output, a stream's error) and texts decoded from an answer, in every encoded form.
+  return vaxo_http::quoted_outside_text(std::move(text), &secrets_);
+}
+
+std::string E2BSandboxClient::refusal(const vaxo_http::Response& response) const {
+  const Json body = vaxo_json::parse_or_discarded(response.body);
+  std::string text = "status " + std::to_string(response.status);
+  if (body.is_object()) {
+    if (auto it = body.find("message"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      text += ": " + quote(it->get<std::string>());
+    }
+  }
+  return text;
 }
 
 std::string E2BSandboxClient::base_url(int port) const {
@@ -101,7 +99,7 @@ Json E2BSandboxClient::call_envd(const std::string& method, const Json& body) co
   opts.header("Connect-Protocol-Version", "1");
   opts.header("Authorization", envd_user_authorization());
   const auto response = http_.post(base_url(kEnvdPort) + "/" + method, body, opts);
-  if (!response.ok()) throw E2BError(scrub(method + " failed: " + refusal_text(response)));
+  if (!response.ok()) throw E2BError(method + " failed: " + refusal(response));
   return vaxo_json::parse_or_discarded(response.body);
 }
 
@@ -135,7 +133,7 @@ void E2BSandboxClient::remove_watcher(const std::string& watcher_id) const {
   call_envd("filesystem.Filesystem/RemoveWatcher", Json{{"watcherId", watcher_id}});
 }
 
-void E2BSandboxClient::run_command(const std::string& command, std::chrono::seconds timeout) const {
+CommandOutput E2BSandboxClient::run_command(const std::string& command, std::chrono::seconds timeout) const {
   vaxo_http::Request request;
   static_cast<vaxo_http::Options&>(request) = options(kEnvdPort, timeout);
   request.header("Connect-Protocol-Version", "1");
@@ -149,7 +147,7 @@ void E2BSandboxClient::run_command(const std::string& command, std::chrono::seco
   std::optional<long long> exit_code;
   std::string end_error;
   std::string stream_error;
-  std::string stderr_text;
+  CommandOutput output;
   ConnectFrameReader reader([&](std::uint8_t flags, std::string_view payload) {
     const Json message = vaxo_json::parse_or_discarded(payload);
     if ((flags & kConnectEndStreamFlag) != 0) {
@@ -163,7 +161,16 @@ void E2BSandboxClient::run_command(const std::string& command, std::chrono::seco
     const Json& event = message["event"];
     if (auto data = event.find("data"); data != event.end() && data->is_object()) {
       if (const std::string& piece = string_member(*data, "stderr"); !piece.empty()) {
-        stderr_text += vaxo_core::base64_decode(piece);
+        // Past the cap a piece is only counted (by its decoded length), never decoded.
+        const std::size_t room = kMaxCommandStderrBytes - output.stderr_text.size();
+        if (room == 0) {
+          const std::size_t digits = piece.size() - (piece.ends_with("==") ? 2 : piece.ends_with('=') ? 1 : 0);
+          output.stderr_dropped_bytes += digits * 3 / 4;
+        } else {
+          const std::string text = vaxo_core::base64_decode(piece);
+          output.stderr_text.append(text, 0, std::min(room, text.size()));
+          output.stderr_dropped_bytes += text.size() - std::min(room, text.size());
+        }
       }
     }
     if (auto end = event.find("end"); end != event.end() && end->is_object()) {
@@ -178,13 +185,14 @@ void E2BSandboxClient::run_command(const std::string& command, std::chrono::seco
   } catch (const vaxo_http::TimeoutError&) {
     throw E2BError("Command timed out after " + std::to_string(timeout.count()) + " seconds");
   }
-  if (!response.ok()) throw E2BError(scrub("Command failed: " + refusal_text(response)));
-  if (!stream_error.empty()) throw E2BError(scrub("Command failed: " + stream_error));
+  if (!response.ok()) throw E2BError("Command failed: " + refusal(response));
+  if (!stream_error.empty()) throw E2BError("Command failed: " + quote(stream_error));
   if (!exit_code) throw E2BError("Command ended without an exit status");
   if (*exit_code != 0) {
-    std::string detail = !end_error.empty() ? end_error : stderr_text;
-    throw E2BError(scrub("Command exited with code " + std::to_string(*exit_code) + (detail.empty() ? "" : ": " + detail)));
+    const std::string& detail = !end_error.empty() ? end_error : output.stderr_text;
+    throw E2BError("Command exited with code " + std::to_string(*exit_code) + (detail.empty() ? "" : ": " + quote(detail)));
   }
+  return output;
 }
 
 void E2BSandboxClient::write_file(const std::string& path, const std::string& data) const {
@@ -196,7 +204,7 @@ void E2BSandboxClient::write_file(const std::string& path, const std::string& da
                                    vaxo_http::Body::multipart({{.name = "file", .data = data, .filename = name,
                                                                 .content_type = "application/octet-stream"}}),
                                    opts);
-  if (!response.ok()) throw E2BError(scrub("Upload failed: " + refusal_text(response)));
+  if (!response.ok()) throw E2BError("Upload failed: " + refusal(response));
 }
 
 CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::seconds timeout,
@@ -264,7 +272,7 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
   } catch (const vaxo_http::TimeoutError&) {
     throw E2BError("Execution timed out after " + std::to_string(timeout.count()) + " seconds");
   }
-  if (!response.ok()) throw E2BError(scrub("Execution failed: " + refusal_text(response)));
+  if (!response.ok()) throw E2BError("Execution failed: " + refusal(response));
   if (!pending.empty() && !skipping) take_line(pending);
   return execution;
 }
@@ -285,7 +293,7 @@ void E2BSandboxClient::kill() const {
   opts.timeout = kE2bCallTimeout;
   opts.header("X-API-Key", settings_.api_key);
   const auto response = http_.delete_(settings_.api_url + "/sandboxes/" + vaxo_http::url_encode(sandbox_id_), opts);
-  if (!response.ok()) throw E2BError(scrub("Failed to kill sandbox: " + refusal_text(response)));
+  if (!response.ok()) throw E2BError("Failed to kill sandbox: " + refusal(response));
 }
 
 }  // namespace vaxo_server_plugins::code_interpreter::helper::sandbox

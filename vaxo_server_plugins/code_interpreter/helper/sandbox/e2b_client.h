@@ -13,7 +13,8 @@
 //   code interpreter, port 49999:         POST /execute {"code"}, answered as JSON lines
 //
 // Every call is bounded (constant.h). Neither the API key nor the sandbox's access token appears
-// in an error message or a log line; sandbox ids in paths and file paths in queries are
+// in an error message or a log line, in any form; E2B's own words in a message are cut to
+// vaxo_http::kMaxQuotedBytes; sandbox ids in paths and file paths in queries are
 // percent-encoded.
 #include <chrono>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "vaxo_core/json.h"
 #include "vaxo_http/client.h"
+#include "vaxo_http/secrets.h"
 #include "vaxo_server_plugins/code_interpreter/constant.h"
 
 namespace vaxo_server_plugins::code_interpreter::helper::sandbox {
@@ -56,6 +58,16 @@ struct CodeExecution {
 // Bytes a message of the code-interpreter server may take beyond the output it carries.
 inline constexpr std::size_t kMaxMessageOverhead = 64u << 10;
 
+// Bytes of a command's stderr that run_command keeps, however many pieces carry it: enough for
+// its error message, which quotes at most vaxo_http::kMaxQuotedBytes of them (scrubbed first).
+inline constexpr std::size_t kMaxCommandStderrBytes = 64u << 10;
+
+// What a command wrote to stderr: the first kMaxCommandStderrBytes, and how many more bytes came.
+struct CommandOutput {
+  std::string stderr_text;
+  std::size_t stderr_dropped_bytes = 0;
+};
+
 // The value of envd's "Authorization" header that names the sandbox user (kSandboxUser).
 std::string envd_user_authorization();
 
@@ -75,9 +87,10 @@ class E2BSandboxClient {
   std::string create_watcher(const std::string& path, bool recursive) const;
   std::vector<FilesystemEvent> get_watcher_events(const std::string& watcher_id) const;
   void remove_watcher(const std::string& watcher_id) const;
-  // Runs `command` with bash; throws E2BError when it cannot start, does not end within
-  // `timeout`, or exits with a status other than 0.
-  void run_command(const std::string& command, std::chrono::seconds timeout) const;
+  // Runs `command` with bash; answers its stderr as far as it is kept. Throws E2BError when it
+  // cannot start, does not end within `timeout`, or exits with a status other than 0 (the
+  // message quoting its error or stderr as quote() does).
+  CommandOutput run_command(const std::string& command, std::chrono::seconds timeout) const;
   void write_file(const std::string& path, const std::string& data) const;
   // Runs `code` in the code-interpreter server; throws E2BError("Execution timed out after N
   // seconds") past `timeout`. An error the code raised is in the answer, not thrown. At most
@@ -98,11 +111,16 @@ class E2BSandboxClient {
   std::string base_url(int port) const;
   vaxo_http::Options options(int port, std::chrono::milliseconds timeout) const;
   vaxo_core::Json call_envd(const std::string& method, const vaxo_core::Json& body) const;
-  std::string scrub(std::string text) const;
+  // An outside text for a message: without the API key and the access token in any form, cut
+  // to vaxo_http::kMaxQuotedBytes (vaxo_http::quoted_outside_text).
+  std::string quote(std::string text) const;
+  // "status N" of a refusal, and ": " with E2B's own message quoted when it gave one.
+  std::string refusal(const vaxo_http::Response& response) const;
 
   E2BSettings settings_;
   std::string sandbox_id_;
   std::string access_token_;
+  vaxo_http::SecretSet secrets_;  // the API key and the access token
   vaxo_http::Client http_;
 };
 

@@ -1,0 +1,114 @@
+// Scrubbing one refusal of 1 MB with the secrets of a typical call (a bearer token, an API key
+// header and a Basic client credential): the work vaxo_http::Client does on every answer
+// outside 2xx. Three bodies: an ordinary JSON error listing (no secret in it), the same with
+// the request quoted a few times (raw, split over lines, as HTML references and as base64), and
+// a body that is one long base64 text (an error page carrying an encoded dump); beside them, what
+// collecting the secrets of such a call costs, and a failed call's first scrub.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_http/client.h"
+#include "vaxo_http/secrets.h"
+
+namespace {
+
+constexpr std::size_t kBodyBytes = 1u << 20;
+const std::string kBearer = "gho_16C7e42F292c6912E7710c838347Ae178B4a";
+const std::string kApiKey = "e2b_53ae1fed82754c17ad8077fbc8bcdd90";
+const std::string kClientSecret = "pelora-client-secret-0123456789";
+
+vaxo_http::SecretSet request_set() {
+  const vaxo_http::Headers headers = {{"Authorization", "Bearer " + kBearer},
+                                      {"X-API-Key", kApiKey},
+                                      {"Proxy-Authorization", vaxo_http::basic_auth("pelora-client", kClientSecret)}};
+  return vaxo_http::request_secrets(headers, "https://api.example.com/v1/items?page=2", nullptr);
+}
+
+// JSON error entries of ordinary words, numbers and paths.
+std::string ordinary_body() {
+  std::string body = "{\"errors\": [";
+  for (int i = 0; body.size() < kBodyBytes; ++i) {
+    body += "{\"code\": \"invalid_field\", \"field\": \"items[" + std::to_string(i) +
+            "].name\", \"message\": \"The value at /v1/items/" + std::to_string(i * 7919) +
+            " is not allowed here; see https://docs.example.com/errors#invalid_field for details.\"},";
+  }
+  body += "{}]}";
+  return body;
+}
+
+std::string quoting_body() {
+  std::string body = ordinary_body();
+  const std::string quote = "Authorization: Bearer " + kBearer + "\nX-API-Key: " + kApiKey + "\n";
+  std::string split;
+  for (std::size_t i = 0; i < kBearer.size(); i += 8) split += kBearer.substr(i, 8) + "\n  ";
+  std::string html;
+  for (char c : kApiKey) html += "&#" + std::to_string(static_cast<int>(c)) + ";";
+  for (std::size_t at = body.size() / 5; at < body.size(); at += body.size() / 5) {
+    body.insert(at, quote + split + html + vaxo_core::base64_encode("x" + quote));
+  }
+  return body;
+}
+
+std::string base64_body() {
+  std::string dump;
+  for (int i = 0; dump.size() < kBodyBytes * 3 / 4; ++i) dump += "line " + std::to_string(i) + " of a long dump\n";
+  return "{\"dump\": \"" + vaxo_core::base64_encode(dump) + "\"}";
+}
+
+void scrub(benchmark::State& state, const std::string& body) {
+  const vaxo_http::SecretSet secrets = request_set();
+  for (auto _ : state) {
+    std::string text = body;
+    secrets.scrub(text);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ScrubOrdinaryRefusal(benchmark::State& state) { scrub(state, ordinary_body()); }
+void BM_ScrubQuotingRefusal(benchmark::State& state) { scrub(state, quoting_body()); }
+void BM_ScrubBase64Refusal(benchmark::State& state) { scrub(state, base64_body()); }
+
+// What every call pays before it is sent: collecting its secrets (and the patterns and tables
+// that find them).
+void BM_CollectSecrets(benchmark::State& state) {
+  for (auto _ : state) {
+    vaxo_http::SecretSet secrets = request_set();
+    benchmark::DoNotOptimize(secrets);
+  }
+}
+
+// A failed call: its secrets collected, then one short message scrubbed (which makes the
+// patterns).
+void BM_CollectAndScrubAMessage(benchmark::State& state) {
+  const std::string message = "Client error 400 for GET https://api.example.com/v1/items: {\"message\": \"Bad request\"}";
+  for (auto _ : state) {
+    const vaxo_http::SecretSet secrets = request_set();
+    std::string text = message;
+    secrets.scrub(text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+// The copy each iteration makes, for comparison.
+void BM_CopyOnly(benchmark::State& state) {
+  const std::string body = ordinary_body();
+  for (auto _ : state) {
+    std::string text = body;
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_ScrubOrdinaryRefusal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubQuotingRefusal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubBase64Refusal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectSecrets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectAndScrubAMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
