@@ -522,6 +522,30 @@ class GithubCommitSearchFamilyTest : public ::testing::Test {
     return std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache:");
   }
 
+  // The search on a worker of this process (Redis as cache and queue), then in the request (an
+  // in-process cache): both answers, and both caches.
+  struct BothRoads {
+    github::helper::CommitSearchAnswer queued, in_request;
+    std::shared_ptr<vaxo_core::CacheService> queued_cache, local_cache;
+  };
+  BothRoads search_on_both_roads(github::helper::SearchRepositoryCommitsOptions options) {
+    BothRoads roads;
+    roads.queued_cache = redis_cache();
+    auto queued_app = make_app(roads.queued_cache, true);
+    start_worker(*queued_app);
+    options.cache_service = roads.queued_cache.get();
+    roads.queued = github::helper::search_repository_commits(*queued_app, fake.auth, options);
+    worker_->stop();
+    worker_->join();
+    worker_.reset();
+
+    roads.local_cache = std::make_shared<vaxo_core::InProcessCacheService>();
+    auto local_app = make_app(roads.local_cache, false);
+    options.cache_service = roads.local_cache.get();
+    roads.in_request = github::helper::search_repository_commits(*local_app, fake.auth, options);
+    return roads;
+  }
+
   // Serves octo/r1 .. octo/r<count>, one pull request with one commit each, whose read takes
   // `read_time`.
   void serve_slow_repositories(int count, std::chrono::milliseconds read_time) {
@@ -632,16 +656,9 @@ TEST_F(GithubCommitSearchFamilyTest, RepositoriesWithoutNamesAnswerTheSameOnBoth
   github::helper::SearchRepositoryCommitsOptions options;
   options.waiting = true;
 
-  const auto queued_cache = redis_cache();
-  auto queued_app = make_app(queued_cache, true);
-  start_worker(*queued_app);
-  options.cache_service = queued_cache.get();
-  const auto [queued, queued_errors] = github::helper::search_repository_commits(*queued_app, fake.auth, options);
-
-  const auto local_cache = std::make_shared<vaxo_core::InProcessCacheService>();
-  auto local_app = make_app(local_cache, false);
-  options.cache_service = local_cache.get();
-  const auto [in_request, request_errors] = github::helper::search_repository_commits(*local_app, fake.auth, options);
+  const auto roads = search_on_both_roads(options);
+  const auto& [queued, queued_errors] = roads.queued;
+  const auto& [in_request, request_errors] = roads.in_request;
 
   const std::string error = "Error processing repository : A repository full name must be \"owner/name\": \"\"";
   EXPECT_EQ(request_errors, std::vector<std::string>(2, error));
@@ -665,16 +682,11 @@ TEST_F(GithubCommitSearchFamilyTest, WorkerAndRequestGiveTheSameResult) {
   options.fields = std::vector<std::string>{"sha", "author_name"};
   options.waiting = true;
 
-  const auto queued_cache = redis_cache();
-  auto queued_app = make_app(queued_cache, true);
-  start_worker(*queued_app);
-  options.cache_service = queued_cache.get();
-  const auto [queued, queued_errors] = github::helper::search_repository_commits(*queued_app, fake.auth, options);
-
-  const auto local_cache = std::make_shared<vaxo_core::InProcessCacheService>();
-  auto local_app = make_app(local_cache, false);
-  options.cache_service = local_cache.get();
-  const auto [in_request, request_errors] = github::helper::search_repository_commits(*local_app, fake.auth, options);
+  const auto roads = search_on_both_roads(options);
+  const auto& [queued, queued_errors] = roads.queued;
+  const auto& [in_request, request_errors] = roads.in_request;
+  const auto& queued_cache = roads.queued_cache;
+  const auto& local_cache = roads.local_cache;
 
   EXPECT_TRUE(queued_errors.empty());
   EXPECT_TRUE(request_errors.empty());
@@ -720,6 +732,7 @@ TEST_F(GithubCommitSearchFamilyTest, LostCredentialIsTheRepositorysErrorForAWait
                                     "missing or unreadable"}));
   EXPECT_EQ(answer[0]["repositories"], Json({"octo/app", "octo/web"}));
   EXPECT_EQ(fake.server.request_count(), 0u);
+  worker_.reset();  // before the application it runs on
 }
 
 }  // namespace
