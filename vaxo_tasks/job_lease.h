@@ -6,9 +6,10 @@
 // A family is the jobs one request starts: a chord (its members and its merge), a single job, or
 // the jobs a request runs one after another in its own thread. The request writes the entry
 // with the lease's lifetime, then:
-//   - Queued (`TaskApp::chord`, `TaskApp::delay` with a lease): every message of the family
-//     carries the lease and the queue registers it ("P:leases", a sorted set by the time of its
-//     next renewal). The workers renew every registered lease a third of its lifetime after the
+//   - Queued (`TaskApp::chord`, `TaskApp::delay` with a lease): the request writes the entry
+//     again as it queues the family (`rewrite`; its own work since the first write may have
+//     taken a lifetime), every message of the family carries the lease and the queue registers
+//     it ("P:leases", a sorted set by the time of its next renewal). The workers renew every registered lease a third of its lifetime after the
 //     last renewal (one of them each time; only an entry that is there gets a new lifetime, so a
 //     removed one stays removed), for at most VAXO_TASK_RESULT_TTL after it was queued, when the
 //     chord's own records are gone. The family ends when its merge or its single job has

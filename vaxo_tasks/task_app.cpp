@@ -292,6 +292,7 @@ AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* l
   message["task"] = task;
   message["args"] = std::move(args);
   message["retries"] = 0;
+  rewrite_lease(lease);  // whatever the request did since it wrote it
   broker_->enqueue(std::move(message), lease);
   return AsyncResult(std::move(id), broker_);
 }
@@ -320,6 +321,7 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
     m["chord"] = Json{{"id", chord_id}, {"index", i}};
     members.push_back(std::move(m));
   }
+  rewrite_lease(lease);  // whatever the request did since it wrote it
   broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease);
   return AsyncResult(std::move(chord_id), broker_);
 }

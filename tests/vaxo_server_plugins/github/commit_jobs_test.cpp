@@ -569,11 +569,14 @@ class GithubCommitSearchFamilyTest : public ::testing::Test {
   std::unique_ptr<vaxo_tasks::Worker> worker_;
 };
 
-// The credential lives one second a renewal here, and the four collections, 500 ms each, run
-// one after another: the later ones start after the first lifetime has run out. On both roads
-// every repository is collected, and the credential is gone once the search has ended.
+// The credential lives one second a renewal here. The look-ups before any job take 1.2 s (the
+// organisation, 300 ms, once per repository), and the four collections, 500 ms each, run one
+// after another: every job starts after the first lifetime has run out. On both roads every
+// repository is collected, and the credential is gone once the search has ended.
 TEST_F(GithubCommitSearchFamilyTest, SearchOutlivingOneCredentialLifetimeSucceedsOnBothRoads) {
   serve_slow_repositories(4, 500ms);
+  fake.server.on("GET", "/orgs/octo",
+                 vaxo_test::FakeResponse::json(vaxo_test::github::rest_organization("octo")).with_delay(300ms));
   const vaxo_server_plugins::background_task::ScopedJobCredentialLifetime lifetime(1);
   github::helper::SearchRepositoryCommitsOptions options;
   options.repositories = std::vector<std::string>{"octo/r1", "octo/r2", "octo/r3", "octo/r4"};

@@ -5,7 +5,8 @@
 // the request.
 //
 //   auto& app = github_task_app();
-//   JobCredential credential(app, cache, job_credential_key(family, digest), token, ttl);
+//   JobCredential credential(app, cache, job_credential_key(GITHUB_ISSUES_CACHE_KEY, "search_issue_auth", digest),
+//                            token, GITHUB_ISSUES_DEFAULT_TTL);
 //   auto result = run_search_chord(app, group, merge, is_worker_available(app), waiting, credential);
 //   if (!result) return processing_answer;   // queued, the caller does not wait
 #include <optional>
