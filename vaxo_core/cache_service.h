@@ -25,6 +25,9 @@ class CacheService {
                    std::optional<long long> ttl_seconds = std::nullopt) = 0;
   // Removes the entry; true when there was one.
   virtual bool delete_(const std::string& key) = 0;
+  // Gives an entry that is there a new lifetime of `ttl_seconds` (> 0) from now, atomically;
+  // false, and nothing stored, when it is absent or expired.
+  virtual bool touch(const std::string& key, long long ttl_seconds) = 0;
   // Reads and removes the entry in one atomic step: of several concurrent callers at most
   // one gets the value.
   virtual std::optional<std::string> get_and_delete(const std::string& key) = 0;

@@ -133,6 +133,19 @@ std::optional<std::string> InProcessCacheService::get_and_delete(const std::stri
   return out;
 }
 
+bool InProcessCacheService::touch(const std::string& key, long long ttl_seconds) {
+  auto& shard = shard_for(key);
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || it->second.expired(now)) return false;
+    it->second.expires = expiry(std::max(1LL, ttl_seconds), now);
+  }
+  start_sweeper(ttl_seconds);
+  return true;
+}
+
 bool InProcessCacheService::set_if_absent(const std::string& key, const std::string& value,
                                           std::optional<long long> ttl_seconds) {
   auto& shard = shard_for(key);

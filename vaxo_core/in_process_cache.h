@@ -33,6 +33,7 @@ class InProcessCacheService : public CacheService {
   std::optional<std::string> get(const std::string& key) override;
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds = std::nullopt) override;
   bool delete_(const std::string& key) override;
+  bool touch(const std::string& key, long long ttl_seconds) override;
   std::optional<std::string> get_and_delete(const std::string& key) override;
   bool set_if_absent(const std::string& key, const std::string& value,
                      std::optional<long long> ttl_seconds = std::nullopt) override;

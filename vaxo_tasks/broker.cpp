@@ -20,29 +20,33 @@ struct Script {
   explicit Script(std::string t) : text(std::move(t)), sha(script_sha1(text)) {}
 };
 
-// KEYS: stream, meta, done. ARGV: n, merge message, ttl, member messages...
+// KEYS: stream, meta, done, leases. ARGV: n, merge message, ttl, lease registration ('' for
+// none), its first renewal (ms), member messages...
 const Script& enqueue_chord_script() {
   static const Script s(R"lua(
 redis.call('HSET', KEYS[2], 'n', ARGV[1], 'merge', ARGV[2])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
+if ARGV[4] ~= '' then redis.call('ZADD', KEYS[4], ARGV[5], ARGV[4]) end
 if tonumber(ARGV[1]) == 0 then
   redis.call('SET', KEYS[3], '1', 'EX', ARGV[3])
   redis.call('XADD', KEYS[1], '*', 'm', ARGV[2])
 else
-  for i = 4, #ARGV do redis.call('XADD', KEYS[1], '*', 'm', ARGV[i]) end
+  for i = 6, #ARGV do redis.call('XADD', KEYS[1], '*', 'm', ARGV[i]) end
 end
 return 1
 )lua");
   return s;
 }
 
-// KEYS: stream, result, chord meta, chord done, chord result. ARGV: group, entry id, outcome, ttl.
-// A failed member fails the chord with its own outcome, once (see below).
+// KEYS: stream, result, chord meta, chord done, chord result, leases. ARGV: group, entry id,
+// outcome, ttl, lease registration ('' for none). A failed member fails the chord with its own
+// outcome, once (see below), and ends its family: the lease is unregistered.
 const Script& fail_member_script() {
   static const Script s(R"lua(
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
 redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
 redis.call('XDEL', KEYS[1], ARGV[2])
+if ARGV[5] ~= '' then redis.call('ZREM', KEYS[6], ARGV[5]) end
 if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[4]) then
   redis.call('SET', KEYS[5], ARGV[3], 'EX', ARGV[4])
   return 3
@@ -97,6 +101,30 @@ return #items
   return s;
 }
 
+// KEYS: leases. ARGV: now in ms, most to renew. Takes the leases whose renewal is due, moves
+// each one's next renewal a third of its lifetime on (so that one worker renews it) and answers
+// them; a lease past the time it may be renewed until, or unreadable, is unregistered instead.
+const Script& renew_leases_script() {
+  static const Script s(R"lua(
+local now = tonumber(ARGV[1])
+local due = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now, 'LIMIT', 0, tonumber(ARGV[2]))
+local renewed = {}
+for _, text in ipairs(due) do
+  local ok, lease = pcall(cjson.decode, text)
+  local ttl = ok and type(lease) == 'table' and tonumber(lease['ttl'])
+  local last = ok and type(lease) == 'table' and tonumber(lease['renew_until'])
+  if not ttl or not last or last <= now then
+    redis.call('ZREM', KEYS[1], text)
+  else
+    redis.call('ZADD', KEYS[1], now + math.max(1, math.floor(ttl * 1000 / 3)), text)
+    renewed[#renewed + 1] = text
+  end
+end
+return renewed
+)lua");
+  return s;
+}
+
 // How a success's record starts; its value's text follows, then "}".
 constexpr std::string_view kSuccessHead = R"({"status":"SUCCESS","result":)";
 
@@ -113,6 +141,7 @@ RedisBroker::RedisBroker(const TaskQueueOptions& options)
       prefix_(options.prefix),
       stream_key_(prefix_ + ":queue"),
       delayed_key_(prefix_ + ":delayed"),
+      leases_key_(prefix_ + ":leases"),
       control_channel_(prefix_ + ":control"),
       ttl_(std::to_string(std::max<long long>(1, options.result_ttl_seconds))),
       pool_(RedisAddress::parse(options.redis_url.value_or(""))) {}
@@ -152,26 +181,59 @@ TaskOutcome RedisBroker::outcome_from_json(Json&& j) {
   return o;
 }
 
-void RedisBroker::enqueue(const Json& message) {
-  const std::string text = message.dump();
-  auto c = pool_.acquire();
-  c->checked({"XADD", stream_key_, "*", "m", text});
+std::string RedisBroker::register_lease(Json& message, const JobLease& lease) const {
+  std::string registration =
+      lease_registration(lease, now_ms() + std::max<long long>(1, options_.result_ttl_seconds) * 1000);
+  message["lease"] = registration;
+  return registration;
 }
 
-void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_message,
-                                const std::vector<Json>& member_messages) {
+std::string RedisBroker::first_renewal(const JobLease& lease) {
+  return std::to_string(now_ms() + std::max<long long>(1, std::max(1LL, lease.ttl_seconds) * 1000 / 3));
+}
+
+void RedisBroker::enqueue(Json message, const JobLease* lease) {
+  auto c = pool_.acquire();
+  if (!lease) {
+    c->checked({"XADD", stream_key_, "*", "m", message.dump()});
+    return;
+  }
+  const std::string registration = register_lease(message, *lease);
+  const std::string text = message.dump();
+  const std::string due = first_renewal(*lease);
+  c->transaction({{"ZADD", leases_key_, due, registration}, {"XADD", stream_key_, "*", "m", text}});
+}
+
+void RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
+                                const JobLease* lease) {
   const std::string meta = chord_key(chord_id);
   const std::string done = meta + ":done";
   const std::string n = std::to_string(member_messages.size());
+  std::string registration;
+  std::string due;
+  if (lease) {
+    registration = register_lease(merge_message, *lease);
+    for (auto& m : member_messages) m["lease"] = registration;
+    due = first_renewal(*lease);
+  }
   const std::string merge_text = merge_message.dump();
   std::vector<std::string> texts;
   texts.reserve(member_messages.size());
   for (const auto& m : member_messages) texts.push_back(m.dump());
-  std::vector<std::string_view> args{n, merge_text, ttl_};
+  std::vector<std::string_view> args{n, merge_text, ttl_, registration, due};
   for (const auto& t : texts) args.push_back(t);
   auto c = pool_.acquire();
-  c->eval(enqueue_chord_script().text, enqueue_chord_script().sha, {stream_key_, meta, done},
-          args);
+  c->eval(enqueue_chord_script().text, enqueue_chord_script().sha, {stream_key_, meta, done, leases_key_}, args);
+}
+
+std::vector<JobLease> RedisBroker::renew_due_leases(RedisConnection& c, std::size_t most) {
+  RedisReply r = c.eval(renew_leases_script().text, renew_leases_script().sha, {leases_key_},
+                        {std::to_string(now_ms()), std::to_string(std::max<std::size_t>(1, most))});
+  std::vector<JobLease> due;
+  for (std::size_t i = 0; r.is_array() && i < r.size(); ++i) {
+    if (auto lease = lease_of_registration(std::string(reply_str(r.at(i))))) due.push_back(std::move(*lease));
+  }
+  return due;
 }
 
 std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnection& c, const std::string& key,
@@ -401,19 +463,30 @@ RedisBroker::Written RedisBroker::written(const Delivery& d, const TaskOutcome& 
   return w;
 }
 
-void RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
-  finish(c, d, written(d, outcome));
+std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome) {
+  return finish(c, d, written(d, outcome));
 }
 
-void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w) {
+std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w) {
+  // The family's lease, when this outcome ends the family: a merge's or a single job's, or a
+  // member's failure.
+  const auto lease_field = d.message.find("lease");
+  std::string registration;
+  std::optional<JobLease> ended;
+  if (lease_field != d.message.end() && lease_field->is_string() && (!w.member || w.failed)) {
+    registration = lease_field->get<std::string>();
+    ended = lease_of_registration(registration);
+  }
   // Large values travel as plain command arguments, never through a script, so that Redis does
   // not copy them into and out of its script engine.
   const std::string result = result_key(d.message.value("id", ""));
   if (!w.member) {
-    c.transaction({{"SET", result, w.text, "EX", ttl_},
-                   {"XACK", stream_key_, kGroup, d.entry_id},
-                   {"XDEL", stream_key_, d.entry_id}});
-    return;
+    std::vector<std::vector<std::string_view>> commands{{"SET", result, w.text, "EX", ttl_},
+                                                        {"XACK", stream_key_, kGroup, d.entry_id},
+                                                        {"XDEL", stream_key_, d.entry_id}};
+    if (!registration.empty()) commands.push_back({"ZREM", leases_key_, registration});
+    c.transaction(commands);
+    return ended;
   }
   const Json& chord = d.message["chord"];
   const std::string chord_id = chord.value("id", "");
@@ -422,8 +495,9 @@ void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w
   const std::string done = meta + ":done";
   if (w.failed) {
     c.eval(fail_member_script().text, fail_member_script().sha,
-           {stream_key_, result, meta, done, result_key(chord_id)}, {kGroup, d.entry_id, w.text, ttl_});
-    return;
+           {stream_key_, result, meta, done, result_key(chord_id), leases_key_},
+           {kGroup, d.entry_id, w.text, ttl_, registration});
+    return ended;
   }
   // A member's success is kept only among its chord's results, where its merge reads it: a
   // member's own id is never handed to a caller, so a record under it would be read by no one.
@@ -435,6 +509,7 @@ void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w
                  {"XACK", stream_key_, kGroup, d.entry_id},
                  {"XDEL", stream_key_, d.entry_id},
                  {"EVAL", count_member_script().text, "4", stream_key_, meta, results, done, ttl_}});
+  return std::nullopt;
 }
 
 void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,

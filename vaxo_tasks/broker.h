@@ -7,16 +7,19 @@
 //   P:chord:<id>            hash {n, merge}: a chord's size and its merge message
 //   P:chord:<id>:results    hash index -> member result (JSON)
 //   P:chord:<id>:done       set once the merge was queued or the chord failed
+//   P:leases                sorted set of the leases of queued families (job_lease.h), by the
+//                           time of their next renewal (ms)
 //   P:control               channel on which callers ping the workers
 //   P:pong:<ping id>        list of the workers that answered one ping
 // A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
-// "chord_results": true (merges)}.
+// "chord_results": true (merges), "lease": its family's lease registration (job_lease.h)}.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vaxo_tasks/job_lease.h"
 #include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/task_app.h"
 
@@ -40,15 +43,16 @@ class RedisBroker {
   RedisPool& pool() { return pool_; }
   const std::string& stream_key() const { return stream_key_; }
   const std::string& delayed_key() const { return delayed_key_; }
+  const std::string& leases_key() const { return leases_key_; }
   const std::string& control_channel() const { return control_channel_; }
   std::string result_key(const std::string& id) const { return prefix_ + ":result:" + id; }
   std::string chord_key(const std::string& id) const { return prefix_ + ":chord:" + id; }
   std::string pong_key(const std::string& ping_id) const { return prefix_ + ":pong:" + ping_id; }
 
-  // Callers.
-  void enqueue(const Json& message);
-  void enqueue_chord(const std::string& chord_id, const Json& merge_message,
-                     const std::vector<Json>& member_messages);
+  // Callers. With a lease, the messages carry it and it is registered in the same step.
+  void enqueue(Json message, const JobLease* lease = nullptr);
+  void enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
+                     const JobLease* lease = nullptr);
   // A finished job's outcome; with `as_text`, a success's value stays the text it was stored as
   // (`result_text`).
   std::optional<TaskOutcome> read_result(const std::string& id, bool as_text = false);
@@ -78,9 +82,14 @@ class RedisBroker {
   // goes to Redis.
   Written written(const Delivery& d, const TaskOutcome& outcome);
   Written written(const Delivery& d, TaskOutcome&& outcome);
-  // Records the outcome, acknowledges the entry and counts a chord member.
-  void finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome);
-  void finish(RedisConnection& c, const Delivery& d, const Written& outcome);
+  // Records the outcome, acknowledges the entry and counts a chord member. When the outcome ends
+  // the job's family (its merge or single job finished, or a member failed), its lease is
+  // unregistered in the same step and returned: the caller removes its entry.
+  std::optional<JobLease> finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome);
+  std::optional<JobLease> finish(RedisConnection& c, const Delivery& d, const Written& outcome);
+  // The registered leases whose renewal is due (at most `most`), each now due again a third of
+  // its lifetime later; leases past the time they may be renewed until are unregistered.
+  std::vector<JobLease> renew_due_leases(RedisConnection& c, std::size_t most);
   // Hands the job to its next run and acknowledges the entry.
   void schedule_retry(RedisConnection& c, const Delivery& d, const Json& next_message,
                       double countdown_seconds);
@@ -101,6 +110,10 @@ class RedisBroker {
 
  private:
   std::optional<Delivery> parse_entry(const redisReply* entry);
+  // Puts the lease's registration into the message and returns it.
+  std::string register_lease(Json& message, const JobLease& lease) const;
+  // The time of a new lease's first renewal (ms), as text.
+  static std::string first_renewal(const JobLease& lease);
   // A success's value text of the record under `key`, whose first kPartedReadBytes are `first`,
   // the rest read in parts of kPartedReadBytes; none when the record is no success's or changed
   // meanwhile.
@@ -110,6 +123,7 @@ class RedisBroker {
   std::string prefix_;
   std::string stream_key_;
   std::string delayed_key_;
+  std::string leases_key_;
   std::string control_channel_;
   std::string ttl_;
   RedisPool pool_;

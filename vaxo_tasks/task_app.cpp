@@ -54,16 +54,53 @@ TaskOutcome outcome_of(AttemptResult&& a) {
   return o;
 }
 
+// The failure of a run that may not go on because the thread's soft limit has passed; none
+// while it has not.
+std::optional<TaskOutcome> past_the_limit() {
+  try {
+    vaxo_core::check_soft_time_limit();
+    return std::nullopt;
+  } catch (const vaxo_core::SoftTimeLimitExceeded& e) {
+    TaskOutcome o;
+    o.state = TaskState::Failure;
+    o.error = e.what();
+    o.status_code = e.status_code();
+    return o;
+  }
+}
+
+// Waits `seconds` before a retry, or until the thread's soft limit if that comes first.
+void pause_before_retry(double seconds) {
+  if (seconds <= 0) return;
+  using clock = std::chrono::steady_clock;
+  auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  if (const auto deadline = vaxo_core::soft_time_limit_deadline()) until = std::min(until, *deadline);
+  std::this_thread::sleep_until(until);
+}
+
+// Writes the family's lease entry again before an attempt. A failure is logged: the attempt
+// then finds the entry as it is.
+void rewrite_lease(const JobLease* lease) {
+  if (!lease || !lease->rewrite) return;
+  try {
+    lease->rewrite();
+  } catch (const std::exception& e) {
+    named_logger("vaxo_tasks")->warn("Could not renew the job lease {}: {}", lease->key, e.what());
+  }
+}
+
 // Runs a job in the calling thread, retries included, and gives what came of it; the value is
-// moved out of the run, never copied (a search's merge answers tens of megabytes).
+// moved out of the run, never copied (a search's merge answers tens of megabytes). No attempt
+// starts past the thread's soft limit, and a retry's delay ends at it.
 // `owned`: `args` itself, when the caller no longer needs it (TaskContext::owned_args).
 TaskOutcome run_here(TaskApp& app, const TaskDefinition& def, const std::string& id, const Json& args,
-                     Json* owned = nullptr, MemberResults* members = nullptr) {
+                     Json* owned = nullptr, MemberResults* members = nullptr, const JobLease* lease = nullptr) {
   for (int retries = 0;; ++retries) {
+    if (auto stopped = past_the_limit()) return std::move(*stopped);
+    rewrite_lease(lease);
     AttemptResult a = run_attempt(app, def, id, retries, args, owned, members);
     if (a.kind != AttemptResult::Kind::Retry) return outcome_of(std::move(a));
-    if (a.countdown > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::llround(a.countdown * 1e6)));
+    pause_before_retry(a.countdown);
   }
 }
 
@@ -245,7 +282,7 @@ TaskApp::TaskApp(TaskQueueOptions options, std::shared_ptr<vaxo_core::CacheServi
 
 TaskApp::~TaskApp() = default;
 
-AsyncResult TaskApp::delay(const std::string& task, Json args) {
+AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* lease) {
   if (!registry_.find(task)) throw std::invalid_argument("Unknown task: " + task);
   if (!broker_)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
@@ -255,11 +292,12 @@ AsyncResult TaskApp::delay(const std::string& task, Json args) {
   message["task"] = task;
   message["args"] = std::move(args);
   message["retries"] = 0;
-  broker_->enqueue(message);
+  rewrite_lease(lease);  // whatever the request did since it wrote it
+  broker_->enqueue(std::move(message), lease);
   return AsyncResult(std::move(id), broker_);
 }
 
-AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge) {
+AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease) {
   for (const auto& s : group)
     if (!registry_.find(s.task)) throw std::invalid_argument("Unknown task: " + s.task);
   if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
@@ -283,7 +321,8 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
     m["chord"] = Json{{"id", chord_id}, {"index", i}};
     members.push_back(std::move(m));
   }
-  broker_->enqueue_chord(chord_id, merge_message, members);
+  rewrite_lease(lease);  // whatever the request did since it wrote it
+  broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease);
   return AsyncResult(std::move(chord_id), broker_);
 }
 
@@ -300,11 +339,11 @@ std::string TaskApp::wait_text(const AsyncResult& r) const {
   return r.get_text(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
 }
 
-AsyncResult TaskApp::apply(const std::string& task, Json args) {
+AsyncResult TaskApp::apply(const std::string& task, Json args, const JobLease* lease) {
   auto def = registry_.find(task);
   if (!def) throw std::invalid_argument("Unknown task: " + task);
   std::string id = new_task_id();
-  TaskOutcome o = run_here(*this, *def, id, args, &args);
+  TaskOutcome o = run_here(*this, *def, id, args, &args, nullptr, lease);
   return AsyncResult(std::move(id), std::move(o));
 }
 
@@ -318,47 +357,56 @@ namespace {
 
 // The chord in the calling thread: the members one after another, each result moved into the
 // merge's arguments, or, for a merge that reads them one at a time, written as text at once
-// (its value freed); the first failure is the chord's outcome.
-TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge) {
+// (its value freed); the first failure is the chord's outcome. All its jobs, retries and their
+// delays included, share one soft limit, the largest of their tasks', so that past it the chord
+// fails with that limit's error and its remaining jobs do not run.
+TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge,
+                       const JobLease* lease) {
   auto merge_def = app.registry().find(merge.task);
   if (!merge_def) throw std::invalid_argument("Unknown task: " + merge.task);
+  std::vector<std::shared_ptr<const TaskDefinition>> defs;
+  defs.reserve(group.size());
+  double family_limit = time_limits(merge_def->policy, app.options()).soft;
+  for (const auto& s : group) {
+    auto def = app.registry().find(s.task);
+    if (!def) throw std::invalid_argument("Unknown task: " + s.task);
+    family_limit = std::max(family_limit, time_limits(def->policy, app.options()).soft);
+    defs.push_back(std::move(def));
+  }
+  const vaxo_core::ScopedSoftTimeLimit family(family_limit);
   if (merge_def->options.members_one_by_one) {
     std::vector<std::string> texts;
     texts.reserve(group.size());
-    for (const auto& s : group) {
-      auto def = app.registry().find(s.task);
-      if (!def) throw std::invalid_argument("Unknown task: " + s.task);
-      TaskOutcome o = run_here(app, *def, new_task_id(), s.args);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      TaskOutcome o = run_here(app, *defs[i], new_task_id(), group[i].args, nullptr, nullptr, lease);
       if (o.state != TaskState::Success) return o;
       texts.push_back(o.result_text ? std::move(*o.result_text)
                                     : vaxo_json::dump(o.result, Json::error_handler_t::replace));
     }
     HeldMemberTexts members(std::move(texts));
     Json args = merge_arguments(Json(nullptr), merge.args);
-    return run_here(app, *merge_def, new_task_id(), args, &args, &members);
+    return run_here(app, *merge_def, new_task_id(), args, &args, &members, lease);
   }
   Json results = Json::array();
   results.get_ref<Json::array_t&>().reserve(group.size());
-  for (const auto& s : group) {
-    auto def = app.registry().find(s.task);
-    if (!def) throw std::invalid_argument("Unknown task: " + s.task);
-    TaskOutcome o = run_here(app, *def, new_task_id(), s.args);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    TaskOutcome o = run_here(app, *defs[i], new_task_id(), group[i].args, nullptr, nullptr, lease);
     if (o.state != TaskState::Success) return o;
     results.push_back(std::move(o.result));
   }
   Json args = merge_arguments(std::move(results), merge.args);
-  return run_here(app, *merge_def, new_task_id(), args, &args);
+  return run_here(app, *merge_def, new_task_id(), args, &args, nullptr, lease);
 }
 
 }  // namespace
 
 AsyncResult TaskApp::apply_chord(const std::vector<Signature>& group, const Signature& merge) {
-  TaskOutcome o = chord_here(*this, group, merge);
+  TaskOutcome o = chord_here(*this, group, merge, nullptr);
   return AsyncResult(new_task_id(), std::move(o));
 }
 
 Json TaskApp::run_chord_inline(const std::vector<Signature>& group, const Signature& merge) {
-  return value_of(chord_here(*this, group, merge));
+  return value_of(chord_here(*this, group, merge, nullptr));
 }
 
 JobAnswer TaskApp::run_inline_answer(const std::string& task, Json args) {
@@ -367,8 +415,9 @@ JobAnswer TaskApp::run_inline_answer(const std::string& task, Json args) {
   return answer_of(run_here(*this, *def, new_task_id(), args, &args));
 }
 
-JobAnswer TaskApp::run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge) {
-  return answer_of(chord_here(*this, group, merge));
+JobAnswer TaskApp::run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge,
+                                           const JobLease* lease) {
+  return answer_of(chord_here(*this, group, merge, lease));
 }
 
 JobAnswer TaskApp::run_merge_inline_answer(const Signature& merge, MemberResults& members) {
@@ -391,6 +440,12 @@ JobAnswer TaskApp::run_merge_inline_answer(const Signature& merge, MemberResults
   }
   Json args = merge_arguments(std::move(results), merge.args);
   return answer_of(run_here(*this, *def, new_task_id(), args, &args));
+}
+
+double TaskApp::soft_time_limit(const std::string& task) const {
+  auto def = registry_.find(task);
+  if (!def) throw std::invalid_argument("Unknown task: " + task);
+  return time_limits(def->policy, options_).soft;
 }
 
 std::vector<std::string> TaskApp::ping(std::optional<double> timeout_seconds) {
@@ -467,6 +522,7 @@ AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::s
                           int retries, const Json& args, Json* owned, MemberResults* members) {
   AttemptResult out;
   TaskContext ctx(app, id, task.name, retries);
+  ctx.max_retries = task.policy.max_retries;
   if (owned == &args && retries >= task.policy.max_retries) ctx.owned_args = owned;
   ctx.member_results = members;
   vaxo_core::ScopedSoftTimeLimit limit(time_limits(task.policy, app.options()).soft);

@@ -51,6 +51,12 @@
 //   expired id reads as pending.
 // - A request that waits for a job waits at most VAXO_TASK_WAIT_SECONDS (default 120) through
 //   `TaskApp::wait`, then gets TaskTimeoutError (status 504).
+// - In the request, no attempt starts past the thread's soft time limit and a retry's delay
+//   ends at it: the run then fails with that limit's error (504). The jobs of a chord run in the
+//   request share one soft limit, the largest of their tasks' (see `soft_time_limit`): past it
+//   the chord fails with that error and its remaining jobs do not run.
+// - A family of jobs may hold a lease (job_lease.h): a host-cache entry, a caller's credential,
+//   kept alive while its jobs run and removed when the family ends.
 // - Without VAXO_REDIS_URL there is no queue: `is_worker_available` answers false at once and
 //   `delay`/`chord` refuse with ServiceUnavailableError.
 // - VAXO_TASK_PREFIX (default "vaxo:tasks") prefixes every Redis key, so several deployments or
@@ -70,6 +76,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_tasks/job_lease.h"
 
 namespace vaxo_core {
 class CacheService;
@@ -143,6 +150,9 @@ class TaskContext {
   const std::string& id;
   const std::string& name;
   int retries;  // retries already made: 0 on the first run
+  int max_retries = 0;  // retries the task allows (its policy's)
+  // Whether this run is the last the task's retries allow: a retry asked for now fails the job.
+  bool last_attempt() const { return retries >= max_retries; }
   // The run's arguments themselves when nothing reads them after this run (the runner holds
   // its own copy and this is the last attempt the task's retries allow): a job may move values
   // out of them instead of copying. Null otherwise.
@@ -310,11 +320,14 @@ class TaskApp {
   bool has_broker() const { return broker_ != nullptr; }
 
   // Queue one job; the handle comes back at once. Throws std::invalid_argument for a task that
-  // is not registered, ServiceUnavailableError without Redis or when Redis fails.
-  AsyncResult delay(const std::string& task, Json args = Json::array());
+  // is not registered, ServiceUnavailableError without Redis or when Redis fails. With a lease
+  // the job is its family: the workers keep the lease's entry alive until it has finished, then
+  // remove it.
+  AsyncResult delay(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr);
   AsyncResult apply_async(const Signature& s) { return delay(s.task, s.args); }
   // Queue the group and then the merge with the group's results; returns the merge's handle.
-  AsyncResult chord(const std::vector<Signature>& group, const Signature& merge);
+  // With a lease, the group and the merge are its family (see job_lease.h).
+  AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr);
   // The handle of a job by id.
   AsyncResult result(const std::string& id) const;
   // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting.
@@ -323,8 +336,9 @@ class TaskApp {
   std::string wait_text(const AsyncResult& result) const;
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
-  // error is kept in it); `run_inline` gives the value or throws TaskFailedError.
-  AsyncResult apply(const std::string& task, Json args = Json::array());
+  // error is kept in it); `run_inline` gives the value or throws TaskFailedError. With a lease,
+  // its entry is written again before every attempt (`JobLease::rewrite`).
+  AsyncResult apply(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr);
   Json run_inline(const std::string& task, Json args = Json::array());
   AsyncResult apply_chord(const std::vector<Signature>& group, const Signature& merge);
   Json run_chord_inline(const std::vector<Signature>& group, const Signature& merge);
@@ -332,10 +346,15 @@ class TaskApp {
   // throws TaskFailedError. The chord keeps its members' results as text meanwhile (the tree of
   // each freed as soon as it is written) when its merge reads them one at a time.
   JobAnswer run_inline_answer(const std::string& task, Json args = Json::array());
-  JobAnswer run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge);
+  JobAnswer run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge,
+                                    const JobLease* lease = nullptr);
   // The merge run here on member results the caller holds: read one at a time when the task
   // reads them so, else gathered into its arguments as a chord puts them.
   JobAnswer run_merge_inline_answer(const Signature& merge, MemberResults& members);
+
+  // The soft time limit of one run of `task`, seconds: its own, else VAXO_TASK_SOFT_TIME_LIMIT.
+  // Throws std::invalid_argument for a task that is not registered.
+  double soft_time_limit(const std::string& task) const;
 
   // Names of the workers that answered a ping within `timeout` (default: the ping time-out);
   // returns at the first answer. Throws ServiceUnavailableError when Redis fails. Empty at once

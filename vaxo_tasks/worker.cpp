@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 
@@ -177,7 +178,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     outcome.state = TaskState::Failure;
     outcome.error = "Received unregistered task of type '" + task + "'";
     log()->error("Worker {}: {}", name_, outcome.error);
-    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+    with_retry([&](RedisConnection& rc) { end_family(broker_->finish(rc, d, outcome)); });
     return true;
   }
 
@@ -195,7 +196,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     } catch (const std::exception& e) {
       outcome.state = TaskState::Failure;
       outcome.error = e.what();
-      with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, outcome); });
+      with_retry([&](RedisConnection& rc) { end_family(broker_->finish(rc, d, outcome)); });
       return true;
     }
   }
@@ -248,10 +249,31 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     }
     // Written once, before any attempt to store it; the value is freed as soon as it is text.
     const RedisBroker::Written stored = broker_->written(d, std::move(outcome));
-    with_retry([&](RedisConnection& rc) { broker_->finish(rc, d, stored); });
+    with_retry([&](RedisConnection& rc) { end_family(broker_->finish(rc, d, stored)); });
   }
   ++jobs_done_;
   return true;
+}
+
+void Worker::end_family(const std::optional<JobLease>& lease) {
+  if (!lease || !app_.cache_service) return;
+  try {
+    app_.cache_service->delete_(lease->key);
+  } catch (const std::exception& e) {
+    // Unregistered already: the entry runs out after its lifetime.
+    log()->error("Worker {}: could not remove the job lease {}: {}", name_, lease->key, e.what());
+  }
+}
+
+void Worker::renew_leases(RedisConnection& c) {
+  if (!app_.cache_service) return;
+  for (const auto& lease : broker_->renew_due_leases(c, 100)) {
+    try {
+      app_.cache_service->touch(lease.key, lease.ttl_seconds);
+    } catch (const std::exception& e) {
+      log()->error("Worker {}: could not renew the job lease {}: {}", name_, lease.key, e.what());
+    }
+  }
 }
 
 void Worker::maintenance_loop() {
@@ -269,6 +291,7 @@ void Worker::maintenance_loop() {
       if (!c || c->broken()) c = std::make_unique<RedisConnection>(broker_->pool().address());
       enforce_time_limits(*c);
       broker_->move_due(*c);
+      renew_leases(*c);
       const auto now = clock::now();
       if (now - last_refresh >= refresh_every) {
         std::vector<std::string> ids;

@@ -1,6 +1,8 @@
 #pragma once
 // A worker: takes jobs from the queue in Redis and runs them on `concurrency` threads, answers
-// pings, moves due retries into the queue and takes over the jobs of workers that died.
+// pings, moves due retries into the queue, takes over the jobs of workers that died, renews
+// the leases of queued job families and removes a family's lease once it has ended
+// (job_lease.h).
 //
 // Limits: a job taken more than VAXO_TASK_MAX_DELIVERIES times (its earlier workers died) is
 // failed instead of run. A run past its hard time limit is recorded failed and acknowledged by
@@ -70,6 +72,10 @@ class Worker {
   // False when the run was abandoned: the calling thread no longer belongs to the worker.
   bool handle(RedisConnection& c, Delivery d, std::size_t slot);
   void enforce_time_limits(RedisConnection& c);
+  // Removes the entry of a family's lease that a finished job ended (see job_lease.h).
+  void end_family(const std::optional<JobLease>& lease);
+  // Gives the entries of the registered leases that are due a new lifetime.
+  void renew_leases(RedisConnection& c);
   void take_over(RedisConnection& c, std::vector<Delivery> taken);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 

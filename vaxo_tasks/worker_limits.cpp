@@ -44,7 +44,7 @@ void Worker::enforce_time_limits(RedisConnection& c) {
     outcome.state = TaskState::Failure;
     outcome.error = "Time limit exceeded (" + vaxo_core::time_limit_text(job->limit) + " s)";
     outcome.status_code = 504;
-    broker_->finish(c, job->delivery, outcome);
+    end_family(broker_->finish(c, job->delivery, outcome));
     log()->error("Worker {}: task {} [{}] failed: {}; its thread is left behind", name_, job->task,
                  job->delivery.message.value("id", ""), outcome.error);
     overdue_.erase(overdue_.begin());
@@ -65,7 +65,7 @@ void Worker::take_over(RedisConnection& c, std::vector<Delivery> taken) {
     TaskOutcome outcome;
     outcome.state = TaskState::Failure;
     outcome.error = "Job was delivered " + std::to_string(d.deliveries - 1) + " times without finishing";
-    broker_->finish(c, d, outcome);
+    end_family(broker_->finish(c, d, outcome));
     log()->error("Worker {}: task {} [{}] failed: {}", name_, d.message.value("task", ""),
                  d.message.value("id", ""), outcome.error);
   }

@@ -20,6 +20,7 @@ class ForwardingCache : public vaxo_core::CacheService {
     inner_->set(key, value, ttl);
   }
   bool delete_(const std::string& key) override { return inner_->delete_(key); }
+  bool touch(const std::string& key, long long ttl_seconds) override { return inner_->touch(key, ttl_seconds); }
   std::optional<std::string> get_and_delete(const std::string& key) override { return inner_->get_and_delete(key); }
   bool set_if_absent(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
     return inner_->set_if_absent(key, value, ttl);

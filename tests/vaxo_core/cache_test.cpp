@@ -70,6 +70,22 @@ TEST_P(CacheContract, SetGetDeleteAndExpiry) {
   EXPECT_FALSE(c.get_and_delete("short"));
 }
 
+// A new lifetime for an entry that is there; an absent or expired one stays absent.
+TEST_P(CacheContract, TouchRenewsOnlyAnEntryThatIsThere) {
+  auto& c = *cache_;
+  c.set("renewed", "1", 1);
+  c.set("left", "2", 1);
+  EXPECT_FALSE(c.touch("absent", 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(c.touch("renewed", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(c.get("renewed"), "1");
+  EXPECT_FALSE(c.get("left"));
+  EXPECT_FALSE(c.touch("left", 60));
+  EXPECT_FALSE(c.get("left"));
+  EXPECT_FALSE(c.get("absent"));
+}
+
 TEST_P(CacheContract, GetAndDeleteHasExactlyOneWinner) {
   for (int round = 0; round < 5; ++round) {
     std::string key = "state-" + std::to_string(round);

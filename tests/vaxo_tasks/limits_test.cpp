@@ -85,20 +85,67 @@ TEST_F(RequestTimeLimit, SoftLimitInTheRequestCutsOutboundCallsAndRefusesRetries
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST_F(RequestTimeLimit, EveryJobOfAChordInTheRequestHasItsOwnSoftLimit) {
+// The jobs of a chord run in the request share one soft limit, the largest of their tasks', their
+// retries' delays included: past it the chord fails with the limit's error and no further job
+// starts. Each job alone stays well within its own limit.
+TEST_F(RequestTimeLimit, JobsOfAChordInTheRequestShareOneSoftLimit) {
+  TaskQueueOptions options;
+  options.soft_time_limit_seconds = 0.5;  // the merge's, and the naps'
+  options.time_limit_seconds = 1;
+  vaxo_tasks::TaskApp shared(options, nullptr, std::make_shared<vaxo_core::ConfigService>(), registry);
+  std::atomic<int> naps{0};
+  std::atomic<int> retries{0};
   registry.add(
       "limited.nap",
-      [](vaxo_tasks::TaskContext& ctx, const Json& args) {
+      [&naps](vaxo_tasks::TaskContext& ctx, const Json& args) {
+        ++naps;
         std::this_thread::sleep_for(200ms);
         ctx.check_soft_time_limit();
         return args;
+      });
+  registry.add(
+      "limited.later",
+      [&retries](vaxo_tasks::TaskContext& ctx, const Json&) -> Json {
+        ++retries;
+        ctx.retry("not yet", 30.0);
       },
-      vaxo_tasks::RetryPolicy{.soft_time_limit = 0.5});
-  std::vector<vaxo_tasks::Signature> group;
-  for (int i = 0; i < 4; ++i) group.push_back(vaxo_tasks::signature("limited.nap", Json(i)));
-  // 0.8 s in all, 0.2 s each.
-  Json merged = app.run_chord_inline(group, vaxo_tasks::signature("test.sum", Json::array({Json::object()})));
-  EXPECT_EQ(merged["sum"], 6);
+      vaxo_tasks::RetryPolicy{.max_retries = 3, .soft_time_limit = 0.3});
+  const auto merge = vaxo_tasks::signature("test.sum", Json::array({Json::object()}));
+  struct Case {
+    const char* name;
+    std::vector<vaxo_tasks::Signature> group;
+    const char* error;
+    int naps, retries;
+  };
+  std::vector<vaxo_tasks::Signature> four_naps;
+  for (int i = 0; i < 4; ++i) four_naps.push_back(vaxo_tasks::signature("limited.nap", Json(i)));
+  const std::vector<Case> cases = {
+      // 0.8 s in all, 0.2 s each: the fourth never starts.
+      {"four naps", four_naps, "Soft time limit exceeded (0.5 s)", 3, 0},
+      // The retry's 30 s delay ends at the shared limit, and no attempt follows it.
+      {"a retry's delay", {vaxo_tasks::signature("limited.later"), vaxo_tasks::signature("limited.nap", Json(1))},
+       "Soft time limit exceeded (0.5 s)", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    naps = 0;
+    retries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      shared.run_chord_inline(c.group, merge);
+      ADD_FAILURE() << "the chord must fail";
+    } catch (const vaxo_tasks::TaskFailedError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.status_code(), 504);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(naps.load(), c.naps);
+    EXPECT_EQ(retries.load(), c.retries);
+  }
+  // A chord that fits its limit runs whole.
+  four_naps.pop_back();
+  four_naps.pop_back();
+  EXPECT_EQ(shared.run_chord_inline(four_naps, merge)["sum"], 1);
 }
 
 // The message of this thread's soft limit when it has passed, "" otherwise.

@@ -1,13 +1,24 @@
 #include "vaxo_server_plugins/background_task/job_credential.h"
 
+#include <algorithm>
+
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_tasks/task_app.h"
 
 namespace vaxo_server_plugins::background_task {
 
 namespace {
+
+// The lifetime tests give the credentials made on this thread.
+thread_local std::optional<long long> t_lifetime;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = vaxo_core::get_logger("vaxo_server_plugins.background_task.job_credential");
+  return l;
+}
 
 const vaxo_core::EncryptionManager& encryption_of(const vaxo_tasks::TaskApp& app) {
   if (!app.encryption_manager) {
@@ -41,5 +52,30 @@ std::string read_job_credential(vaxo_tasks::TaskApp& app, vaxo_core::CacheServic
     throw vaxo_core::ValueError("The stored credential for the job is missing or unreadable");
   }
 }
+
+JobCredential::JobCredential(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache, std::string key,
+                             const std::string& plain_text, long long ttl_seconds)
+    : cache_(cache), stored_(encryption_of(app).encrypt(plain_text)) {
+  lease_.key = std::move(key);
+  lease_.ttl_seconds = std::max(1LL, t_lifetime.value_or(ttl_seconds));
+  lease_.rewrite = [this] { cache_.set(lease_.key, stored_, lease_.ttl_seconds); };
+  cache_.set(lease_.key, stored_, lease_.ttl_seconds);
+}
+
+JobCredential::~JobCredential() {
+  if (!owned_) return;
+  try {
+    cache_.delete_(lease_.key);
+  } catch (const std::exception& e) {
+    // The entry runs out after its lifetime.
+    logger()->error("Could not remove a job credential: {}", e.what());
+  }
+}
+
+ScopedJobCredentialLifetime::ScopedJobCredentialLifetime(long long seconds) : previous_(t_lifetime) {
+  t_lifetime = seconds;
+}
+
+ScopedJobCredentialLifetime::~ScopedJobCredentialLifetime() { t_lifetime = previous_; }
 
 }  // namespace vaxo_server_plugins::background_task

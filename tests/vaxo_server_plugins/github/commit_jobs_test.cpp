@@ -6,9 +6,11 @@
 #include <hiredis/hiredis.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +28,10 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/background_task/job_credential.h"
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/credential_watch.h"
 #include "vaxo_server_plugins/github/fake_commits.h"
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_server_plugins/github/helper/commits.h"
@@ -42,6 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vaxo_core::Json;
+using vaxo_test::github::CredentialWatchingCache;
 using vaxo_test::github::FakePull;
 using vaxo_test::github::pr_commit;
 namespace github = vaxo_server_plugins::github;
@@ -298,7 +303,7 @@ TEST_F(GithubCommitJobTest, NoPullRequestsStoresAnEmptyList) {
   EXPECT_EQ(log.count("Processed 0 PRs with 0 commits in octo/app"), 1u);
 }
 
-TEST_F(GithubCommitJobTest, LostCredentialDeletesTheEntryAndRetriesUntilTheJobFails) {
+TEST_F(GithubCommitJobTest, LostCredentialDeletesTheEntryAndRetriesThenHandsTheFailureOver) {
   const auto registered = registry.find(tasks::kGetAllPrCommitsTaskName);
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->policy.max_retries, 3);
@@ -318,8 +323,9 @@ TEST_F(GithubCommitJobTest, LostCredentialDeletesTheEntryAndRetriesUntilTheJobFa
 
   const auto outcome = app->apply(tasks::kGetAllPrCommitsTaskName, job_args("expired", {})).outcome();
 
-  EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
-  EXPECT_EQ(outcome.error, "The stored credential for the job is missing or unreadable");
+  // The last run hands its failure over, so that a chord goes on to its merge.
+  ASSERT_EQ(outcome.state, vaxo_tasks::TaskState::Success) << outcome.error;
+  EXPECT_EQ(tasks::collection_error(outcome.result), "The stored credential for the job is missing or unreadable");
   EXPECT_EQ(runs.load(), 4);
   EXPECT_FALSE(cache->get(key));
   EXPECT_EQ(fake.server.request_count(), 0u);
@@ -344,7 +350,7 @@ TEST_F(GithubCommitJobTest, RunPastItsSoftTimeLimitStoresNothingAndAsksNoRetry) 
 // Each pull request's commits fit the walk budget, but not all of them together: every walk of
 // a run counts against one budget, so the run fails a few pull requests in (not after all 30),
 // stores nothing, and no pull request's catch takes the failure for its own. Another run would
-// read the same answers: the job fails without a retry.
+// read the same answers: the job hands the failure over without a retry.
 TEST_F(GithubCommitJobTest, EveryWalkOfARunSharesOneByteBudget) {
   std::vector<FakePull> pulls;
   for (int n = 1; n <= 30; ++n) {
@@ -368,9 +374,9 @@ TEST_F(GithubCommitJobTest, EveryWalkOfARunSharesOneByteBudget) {
 
   const auto outcome = app->apply(tasks::kGetAllPrCommitsTaskName, job_args(store_credential(), filters)).outcome();
 
-  EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
-  EXPECT_EQ(outcome.error, "GitHub sent more than 65536 bytes of the pull requests and commits of octo/app "
-                           "(GITHUB_MAX_WALK_BYTES)");
+  ASSERT_EQ(outcome.state, vaxo_tasks::TaskState::Success) << outcome.error;
+  EXPECT_EQ(tasks::collection_error(outcome.result),
+            "GitHub sent more than 65536 bytes of the pull requests and commits of octo/app (GITHUB_MAX_WALK_BYTES)");
   EXPECT_EQ(fake.server.requests_to("/search/issues").size(), 1u) << "no retry";
   EXPECT_FALSE(cache->get(entities::CommitSearchContext{"octo/app", filters}.cache_key()));
   std::size_t walked = 0;
@@ -396,11 +402,16 @@ class GithubCommitMergeTest : public GithubCommitJobTest {
     cache->set(entities::CommitSearchContext{repository, {}}.cache_key(), records.dump(), 60);
   }
 
-  vaxo_tasks::TaskOutcome merge(const std::vector<std::string>& repositories, bool summarize) {
+  // The merge after collections that all stored their commits (null results), or that gave
+  // `results`.
+  vaxo_tasks::TaskOutcome merge(const std::vector<std::string>& repositories, bool summarize,
+                                std::optional<Json> results = std::nullopt) {
     const auto signature = tasks::handle_chord_result_signature(repositories, {}, summarize, 5);
-    Json nulls = Json::array();
-    for (std::size_t i = 0; i < repositories.size(); ++i) nulls.push_back(nullptr);
-    return app->apply(signature.task, vaxo_tasks::merge_arguments(nulls, signature.args)).outcome();
+    if (!results) {
+      results = Json::array();
+      for (std::size_t i = 0; i < repositories.size(); ++i) results->push_back(nullptr);
+    }
+    return app->apply(signature.task, vaxo_tasks::merge_arguments(*results, signature.args)).outcome();
   }
 };
 
@@ -426,19 +437,23 @@ TEST_F(GithubCommitMergeTest, MergesEveryRepositoryAndSummarizesFromAll) {
   EXPECT_EQ(empty.result[0], (Json{{"repositories", Json::array()}, {"total_commits", 0}, {"commits", Json::array()}}));
 }
 
+// b/y's collection stored its commits but they are gone; c/z's collection failed for good.
 TEST_F(GithubCommitMergeTest, MissingEntryBecomesAnErrorAndTheOthersReachTheCallbacks) {
   store_commits("a/x", {"ann", "bob"});
   fake.server.on("POST", "/hook", vaxo_test::FakeResponse::status_only(204));
-  const std::string search_key = github::utils::generate_search_commit_key({"a/x", "b/y"}, {});
+  const std::vector<std::string> repositories = {"a/x", "b/y", "c/z"};
+  const std::string search_key = github::utils::generate_search_commit_key(repositories, {});
   common::save_callback_urls(*cache, search_key, {fake.server.url("/hook")});
 
-  const auto outcome = merge({"a/x", "b/y"}, false);
+  const auto outcome =
+      merge(repositories, false, Json::array({nullptr, nullptr, tasks::collection_failure("GitHub answered 404")}));
 
   ASSERT_EQ(outcome.state, vaxo_tasks::TaskState::Success) << outcome.error;
-  const Json errors = Json::array({"Error processing repository b/y: no collected commits were found"});
+  const Json errors = Json::array({"Error processing repository b/y: no collected commits were found",
+                                   "Error processing repository c/z: GitHub answered 404"});
   EXPECT_EQ(outcome.result[1], errors);
   EXPECT_EQ(outcome.result[0]["total_commits"], 2);
-  EXPECT_EQ(outcome.result[0]["repositories"], Json({"a/x", "b/y"}));
+  EXPECT_EQ(outcome.result[0]["repositories"], Json(repositories));
   ASSERT_TRUE(vaxo_server_plugins::common::wait_for_background_callbacks(std::chrono::seconds(30)));  // deliveries go to the callback sender
   const auto hooks = fake.server.requests_to("/hook");
   ASSERT_EQ(hooks.size(), 1u);
@@ -481,8 +496,11 @@ class GithubCommitSearchFamilyTest : public ::testing::Test {
     if (!redis_url_.empty()) vaxo_test::delete_redis_keys(redis_url_, prefix_);
   }
 
-  std::unique_ptr<vaxo_tasks::TaskApp> make_app(std::shared_ptr<vaxo_core::CacheService> cache, bool queue) {
+  std::unique_ptr<vaxo_tasks::TaskApp> make_app(std::shared_ptr<vaxo_core::CacheService> cache, bool queue,
+                                                double soft_time_limit = 900) {
     vaxo_tasks::TaskQueueOptions options;
+    options.soft_time_limit_seconds = soft_time_limit;
+    options.time_limit_seconds = std::max(soft_time_limit, 960.0);
     if (queue) {
       options.redis_url = redis_url_;
       options.prefix = prefix_ + ":tasks";
@@ -504,12 +522,153 @@ class GithubCommitSearchFamilyTest : public ::testing::Test {
     return std::make_shared<vaxo_core::RedisCacheService>(redis_url_, prefix_ + ":cache:");
   }
 
+  // The search on a worker of this process (Redis as cache and queue), then in the request (an
+  // in-process cache): both answers, and both caches.
+  struct BothRoads {
+    github::helper::CommitSearchAnswer queued, in_request;
+    std::shared_ptr<vaxo_core::CacheService> queued_cache, local_cache;
+  };
+  BothRoads search_on_both_roads(github::helper::SearchRepositoryCommitsOptions options) {
+    BothRoads roads;
+    roads.queued_cache = redis_cache();
+    auto queued_app = make_app(roads.queued_cache, true);
+    start_worker(*queued_app);
+    options.cache_service = roads.queued_cache.get();
+    roads.queued = github::helper::search_repository_commits(*queued_app, fake.auth, options);
+    worker_->stop();
+    worker_->join();
+    worker_.reset();
+
+    roads.local_cache = std::make_shared<vaxo_core::InProcessCacheService>();
+    auto local_app = make_app(roads.local_cache, false);
+    options.cache_service = roads.local_cache.get();
+    roads.in_request = github::helper::search_repository_commits(*local_app, fake.auth, options);
+    return roads;
+  }
+
+  // Serves octo/r1 .. octo/r<count>, one pull request with one commit each, whose read takes
+  // `read_time`.
+  void serve_slow_repositories(int count, std::chrono::milliseconds read_time) {
+    vaxo_test::github::FakePullsByRepository pulls;
+    for (int i = 1; i <= count; ++i) {
+      pulls["octo/r" + std::to_string(i)] = {FakePull{1, "open", {Json::array({pr_commit("c" + std::to_string(i), "alice", "Alice")})}}};
+    }
+    vaxo_test::github::serve_pull_request_commits(fake.server, pulls);
+    for (int i = 1; i <= count; ++i) {
+      const std::string repository = "octo/r" + std::to_string(i);
+      fake.server.on("GET", "/repos/" + repository + "/pulls/1",
+                     vaxo_test::FakeResponse::json(vaxo_test::github::rest_pull_request(repository, 1))
+                         .with_delay(read_time));
+    }
+  }
+
   vaxo_test::github::FakeGithub fake;
   vaxo_tasks::TaskRegistry registry;
   std::string redis_url_;
   std::string prefix_;
   std::unique_ptr<vaxo_tasks::Worker> worker_;
 };
+
+// The credential lives one second a renewal here. The look-ups before any job take 1.2 s (the
+// organisation, 300 ms, once per repository), and the four collections, 500 ms each, run one
+// after another: every job starts after the first lifetime has run out. On both roads every
+// repository is collected, and the credential is gone once the search has ended.
+TEST_F(GithubCommitSearchFamilyTest, SearchOutlivingOneCredentialLifetimeSucceedsOnBothRoads) {
+  serve_slow_repositories(4, 500ms);
+  fake.server.on("GET", "/orgs/octo",
+                 vaxo_test::FakeResponse::json(vaxo_test::github::rest_organization("octo")).with_delay(300ms));
+  const vaxo_server_plugins::background_task::ScopedJobCredentialLifetime lifetime(1);
+  github::helper::SearchRepositoryCommitsOptions options;
+  options.repositories = std::vector<std::string>{"octo/r1", "octo/r2", "octo/r3", "octo/r4"};
+  options.waiting = true;
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "worker" : "request");
+    auto cache = std::make_shared<CredentialWatchingCache>(
+        queued ? redis_cache() : std::make_shared<vaxo_core::InProcessCacheService>(), "auth:");
+    auto app = make_app(cache, queued);
+    std::unique_ptr<vaxo_tasks::Worker> worker;
+    if (queued) worker = vaxo_test::start_worker(*app, 1);
+    options.cache_service = cache.get();
+
+    const auto [result, errors] = github::helper::search_repository_commits(*app, fake.auth, options);
+
+    EXPECT_TRUE(errors.empty()) << Json(errors).dump();
+    EXPECT_EQ(result["total_commits"], 4);
+    EXPECT_EQ(cache->written().size(), 1u);
+    EXPECT_TRUE(cache->left().empty());
+  }
+}
+
+// In the request the collections of one search share the job's soft time limit, retries and
+// their delays included: past it the search ends with that limit's error (504) and collects no
+// further repository. Each collection alone stays within the limit.
+TEST_F(GithubCommitSearchFamilyTest, CollectionsInTheRequestShareOneSoftTimeLimit) {
+  serve_slow_repositories(4, 300ms);
+  // The organisation lists a repository without a name first, whose collection fails and asks
+  // for a retry after DEFAULT_RETRY_DELAY (5 s).
+  fake.server.on("GET", "/orgs/VAXO-ADMIN/repos",
+                 vaxo_test::FakeResponse::json(Json::array(
+                     {{{"full_name", ""}, {"name", ""}}, {{"full_name", "octo/r1"}, {"name", "r1"}}})));
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> repositories;
+    bool first_collected;  // whether octo/r1's pull request was read
+  };
+  const std::vector<Case> cases = {
+      {"slow collections", std::vector<std::string>{"octo/r1", "octo/r2", "octo/r3", "octo/r4"}, true},
+      {"a retry's delay", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.server.clear_requests();
+    const auto cache =
+        std::make_shared<CredentialWatchingCache>(std::make_shared<vaxo_core::InProcessCacheService>(), "auth:");
+    auto app = make_app(cache, false, 0.5);
+    github::helper::SearchRepositoryCommitsOptions options;
+    options.repositories = c.repositories;
+    options.cache_service = cache.get();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      github::helper::search_repository_commits(*app, fake.auth, options);
+      ADD_FAILURE() << "the search must end at the limit";
+    } catch (const vaxo_core::SoftTimeLimitExceeded& error) {
+      EXPECT_STREQ(error.what(), "Soft time limit exceeded (0.5 s)");
+      EXPECT_EQ(error.status_code(), 504);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // octo/r2 starts before the limit, octo/r3 (at 600 ms) after it: neither it nor octo/r4 is read.
+    EXPECT_EQ(fake.server.requests_to("/repos/octo/r1/pulls/1").size(), c.first_collected ? 1u : 0u);
+    EXPECT_TRUE(fake.server.requests_to("/repos/octo/r3/pulls/1").empty());
+    EXPECT_TRUE(fake.server.requests_to("/repos/octo/r4/pulls/1").empty());
+    EXPECT_TRUE(cache->left().empty());
+  }
+}
+
+// GitHub lists repositories without names: each one's collection fails for good (the name is
+// refused before any request to GitHub), and both roads answer the same errors beside the named
+// repository's commits.
+TEST_F(GithubCommitSearchFamilyTest, RepositoriesWithoutNamesAnswerTheSameOnBothRoads) {
+  registry.add(tasks::kGetAllPrCommitsTaskName, tasks::get_all_pr_commits_task,
+               vaxo_tasks::RetryPolicy{.max_retries = 3, .default_retry_delay = 0});
+  vaxo_test::github::serve_pull_request_commits(
+      fake.server, {{"VAXO-ADMIN/api", {FakePull{1, "open", {Json::array({pr_commit("a1", "alice", "Alice")})}}}}});
+  fake.server.on("GET", "/orgs/VAXO-ADMIN/repos",
+                 vaxo_test::FakeResponse::json(Json::array({{{"full_name", ""}, {"name", ""}},
+                                                            {{"full_name", "VAXO-ADMIN/api"}, {"name", "api"}},
+                                                            {{"full_name", ""}, {"name", ""}}})));
+  github::helper::SearchRepositoryCommitsOptions options;
+  options.waiting = true;
+
+  const auto roads = search_on_both_roads(options);
+  const auto& [queued, queued_errors] = roads.queued;
+  const auto& [in_request, request_errors] = roads.in_request;
+
+  const std::string error = "Error processing repository : A repository full name must be \"owner/name\": \"\"";
+  EXPECT_EQ(request_errors, std::vector<std::string>(2, error));
+  EXPECT_EQ(queued_errors, request_errors);
+  EXPECT_EQ(queued, in_request);
+  EXPECT_EQ(in_request["total_commits"], 1);
+}
 
 TEST_F(GithubCommitSearchFamilyTest, WorkerAndRequestGiveTheSameResult) {
   vaxo_test::github::serve_pull_request_commits(
@@ -526,16 +685,11 @@ TEST_F(GithubCommitSearchFamilyTest, WorkerAndRequestGiveTheSameResult) {
   options.fields = std::vector<std::string>{"sha", "author_name"};
   options.waiting = true;
 
-  const auto queued_cache = redis_cache();
-  auto queued_app = make_app(queued_cache, true);
-  start_worker(*queued_app);
-  options.cache_service = queued_cache.get();
-  const auto [queued, queued_errors] = github::helper::search_repository_commits(*queued_app, fake.auth, options);
-
-  const auto local_cache = std::make_shared<vaxo_core::InProcessCacheService>();
-  auto local_app = make_app(local_cache, false);
-  options.cache_service = local_cache.get();
-  const auto [in_request, request_errors] = github::helper::search_repository_commits(*local_app, fake.auth, options);
+  const auto roads = search_on_both_roads(options);
+  const auto& [queued, queued_errors] = roads.queued;
+  const auto& [in_request, request_errors] = roads.in_request;
+  const auto& queued_cache = roads.queued_cache;
+  const auto& local_cache = roads.local_cache;
 
   EXPECT_TRUE(queued_errors.empty());
   EXPECT_TRUE(request_errors.empty());
@@ -562,22 +716,26 @@ TEST_F(GithubCommitSearchFamilyTest, WorkerAndRequestGiveTheSameResult) {
   }
 }
 
-TEST_F(GithubCommitSearchFamilyTest, LostCredentialFailsTheChordForAWaitingCaller) {
+// A collection that fails for good (here: its credential is gone) is its repository's error in
+// the merge's answer, as in the request, and the other repositories are answered.
+TEST_F(GithubCommitSearchFamilyTest, LostCredentialIsTheRepositorysErrorForAWaitingCaller) {
   registry.add(tasks::kGetAllPrCommitsTaskName, tasks::get_all_pr_commits_task,
                vaxo_tasks::RetryPolicy{.max_retries = 3, .default_retry_delay = 0});
   const auto cache = redis_cache();
   auto app = make_app(cache, true);
   start_worker(*app);
-  const std::vector<vaxo_tasks::Signature> group = {tasks::get_all_pr_commits_task_signature("gone", "octo/app", {})};
-  const auto merge = tasks::handle_chord_result_signature({"octo/app"}, {}, false, 5);
+  cache->set(entities::CommitSearchContext{"octo/web", {}}.cache_key(), "[]", 60);
+  const std::vector<vaxo_tasks::Signature> group = {tasks::get_all_pr_commits_task_signature("gone", "octo/app", {}),
+                                                    tasks::get_all_pr_commits_task_signature("gone", "octo/web", {})};
+  const auto merge = tasks::handle_chord_result_signature({"octo/app", "octo/web"}, {}, false, 5);
 
-  try {
-    app->wait(app->chord(group, merge));
-    FAIL() << "the chord must fail";
-  } catch (const vaxo_tasks::TaskFailedError& error) {
-    EXPECT_STREQ(error.what(), "The stored credential for the job is missing or unreadable");
-  }
+  const Json answer = app->wait(app->chord(group, merge));
+
+  EXPECT_EQ(answer[1], Json::array({"Error processing repository octo/app: The stored credential for the job is "
+                                    "missing or unreadable"}));
+  EXPECT_EQ(answer[0]["repositories"], Json({"octo/app", "octo/web"}));
   EXPECT_EQ(fake.server.request_count(), 0u);
+  worker_.reset();  // before the application it runs on
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The multi-repository commit search: where the work runs per situation (all cached, partly
 // cached, under way, a worker with and without waiting, no worker), the callback delivery, the
 // repositories a caller cannot read, the job credential, the wait bound and failed jobs. The
-// jobs are stand-ins registered under the real names: the collection job stores canned commits
-// as the real one stores what it collects, the merge job merges the entries and delivers.
+// collection job is a stand-in registered under the real name: it stores canned commits as the
+// real one stores what it collects, and hands a failure over on its last run as the real one
+// does; the merge job is the real one.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
@@ -81,29 +82,17 @@ struct StandIns {
             tokens.insert(auth->get_token());
           }
           std::this_thread::sleep_for(delay);
-          if (auto failure = failures.find(parsed.repository); failure != failures.end()) task.retry(failure->second);
+          if (auto failure = failures.find(parsed.repository); failure != failures.end()) {
+            if (task.last_attempt()) return tasks::collection_failure(failure->second);
+            task.retry(failure->second);
+          }
           const entities::CommitSearchContext context{parsed.repository, parsed.filters};
           cache.set(context.cache_key(), commits.at(parsed.repository).dump(), github::GITHUB_PR_COMMITS_CACHE_TTL);
           return nullptr;
         },
         vaxo_tasks::RetryPolicy{tasks::kCommitTaskMaxRetries});
-    registry.add(
-        tasks::kHandleChordResultTaskName,
-        [](vaxo_tasks::TaskContext& task, const Json& args) -> Json {
-          auto own = Json(args.begin() + 1, args.end());  // the group's results come first
-          auto parsed = tasks::ChordResultArgs::from_json(own);
-          auto& cache = *task.app.cache_service;
-          auto [processing, commits] = github::utils::get_all_cached_data(cache, parsed.resolved_repos, parsed.filters);
-          if (processing || !commits) throw std::runtime_error("Processing in progress");
-          auto urls = common::take_callback_urls(
-              cache, github::utils::generate_search_commit_key(parsed.resolved_repos, parsed.filters));
-          auto [result, errors] =
-              github::utils::get_wrapped_result(parsed.resolved_repos, *commits, {}, parsed.summarize);
-          Json pair = Json::array({result, errors});
-          common::process_callbacks(urls, pair);
-          return pair;
-        },
-        vaxo_tasks::RetryPolicy{tasks::kCommitTaskMaxRetries});
+    registry.add(tasks::kHandleChordResultTaskName, tasks::handle_chord_result,
+                 vaxo_tasks::RetryPolicy{tasks::kCommitTaskMaxRetries});
   }
 
   std::vector<std::string> collected_now() {
@@ -319,7 +308,10 @@ class RecordingCache : public vaxo_core::InProcessCacheService {
   std::vector<Write> writes;
 };
 
-TEST_F(GithubCommitsTest, CredentialIsStoredEncryptedForFiveMinutesUnderTheCallsContextId) {
+// Each call keeps its own credential, five minutes a write: the first search writes it when it
+// starts and again before its one collection, the second (all cached) when it starts. Each is
+// removed when its search ends.
+TEST_F(GithubCommitsTest, CredentialIsStoredEncryptedUnderTheCallsContextIdAndRemovedAtTheEnd) {
   auto recording = std::make_shared<RecordingCache>();
   cache = recording;
   make_app(vaxo_tasks::TaskQueueOptions{});
@@ -328,15 +320,17 @@ TEST_F(GithubCommitsTest, CredentialIsStoredEncryptedForFiveMinutesUnderTheCalls
   search(options({"acme/api"}));  // all cached: a credential is stored all the same
 
   const auto writes = recording->auth_writes();
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 3u);
   const std::regex uuid4("auth:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& w : writes) {
     EXPECT_TRUE(std::regex_match(w.key, uuid4)) << w.key;
     EXPECT_TRUE(w.ttl == 300);
     EXPECT_EQ(w.value.find("gh-token"), std::string::npos);
     EXPECT_EQ(app->encryption_manager->decrypt(w.value), fake.auth.to_json());
+    EXPECT_FALSE(recording->get(w.key)) << w.key;
   }
-  EXPECT_NE(writes[0].key, writes[1].key);
+  EXPECT_EQ(writes[0].key, writes[1].key);
+  EXPECT_NE(writes[0].key, writes[2].key);
   EXPECT_EQ(stand_ins.context_ids, std::set<std::string>{writes[0].key.substr(5)});
 }
 
@@ -474,17 +468,22 @@ TEST_F(GithubCommitsQueueTest, WaitingEndsWith504AfterTheWaitBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-TEST_F(GithubCommitsQueueTest, JobFailingForGoodFailsTheWaitingRequestWithItsMessage) {
+// As in the request, a repository whose job fails for good is an error beside the others'
+// commits, and the credential is removed once the merge has run.
+TEST_F(GithubCommitsQueueTest, JobFailingForGoodIsItsRepositorysErrorAsInTheRequest) {
   stand_ins.failures["acme/broken"] = "pull requests cannot be read";
   start_worker();
   auto o = options({"acme/api", "acme/broken"});
   o.waiting = true;
-  try {
-    search(o);
-    FAIL() << "the failed job must fail the request";
-  } catch (const vaxo_tasks::TaskFailedError& error) {
-    EXPECT_NE(std::string(error.what()).find("pull requests cannot be read"), std::string::npos) << error.what();
-  }
+
+  auto [result, errors] = search(o);
+
+  EXPECT_EQ(errors, std::vector<std::string>{"Error processing repository acme/broken: pull requests cannot be read"});
+  EXPECT_EQ(result["commits"], commits_of({"acme/api"}));
+  const std::string credential = github::auth_cache_key(*stand_ins.context_ids.begin());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache->get(credential) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(cache->get(credential));
 }
 
 TEST(GithubCommitTaskArgsTest, FiltersCrossTheQueueUnchanged) {

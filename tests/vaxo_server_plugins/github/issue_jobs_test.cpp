@@ -694,8 +694,9 @@ TEST_F(IssueJobsFamilyTest, FetchWhoseCredentialIsGoneFailsTheChordForTheWaiting
     const std::vector<vaxo_tasks::Signature> group = {vaxo_tasks::signature(tasks::kFetchRepoIssuesDataTask, kept),
                                                       vaxo_tasks::signature(tasks::kFetchRepoIssuesDataTask, args)};
     const auto merge = tasks::process_repo_issues_signature({IssueFields::NUMBER}, Json::object(), false);
+    helper::JobCredential credential(*jobs.app, *jobs.cache, kept[0].get<std::string>(), "gh-token", 3600);
     try {
-      helper::run_search_chord(*jobs.app, group, merge, queued, /*waiting=*/true);
+      helper::run_search_chord(*jobs.app, group, merge, queued, /*waiting=*/true, credential);
       ADD_FAILURE() << "the chord answered without a credential (queued " << queued << ")";
     } catch (const vaxo_tasks::TaskFailedError& e) {
       EXPECT_NE(std::string(e.what()).find("credential"), std::string::npos) << e.what();

@@ -27,6 +27,7 @@
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_server_plugins/common/cache.h"
+#include "vaxo_server_plugins/github/credential_watch.h"
 #include "vaxo_server_plugins/github/helper/issue_search.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_tasks/worker.h"
@@ -48,8 +49,9 @@ std::string unique_suffix() {
   return std::to_string(rng());
 }
 
-std::string auth_key_of(const std::string& token) {
-  return vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", vaxo_core::sha512_hex(token));
+// The caller's part of every credential key of the issue search: one key per search follows it.
+std::string auth_key_prefix_of(const std::string& token) {
+  return vaxo_core::CacheService::build_key("github::issues", "search_issue_auth", vaxo_core::sha512_hex(token)) + ":";
 }
 
 Json issue(const std::string& repository, int number) {
@@ -242,9 +244,9 @@ struct StandInJobs {
 // stand-in jobs; `redis_url` gives it a queue of its own.
 class SearchRoad {
  public:
-  SearchRoad(std::shared_ptr<vaxo_core::CacheService> cache, std::optional<std::string> redis_url,
+  SearchRoad(std::shared_ptr<vaxo_core::CacheService> inner, std::optional<std::string> redis_url,
              double wait_seconds = 30)
-      : cache(std::move(cache)) {
+      : cache(std::make_shared<vaxo_test::github::CredentialWatchingCache>(std::move(inner), "search_issue_auth")) {
     vaxo_tasks::TaskQueueOptions options;
     options.redis_url = std::move(redis_url);
     options.prefix = "gh17-isearch:tasks:" + unique_suffix();
@@ -270,7 +272,7 @@ class SearchRoad {
     worker = vaxo_test::start_worker(*app, 2);
   }
 
-  std::shared_ptr<vaxo_core::CacheService> cache;
+  std::shared_ptr<vaxo_test::github::CredentialWatchingCache> cache;
   vaxo_tasks::TaskRegistry registry;
   StandInJobs jobs{registry};
   std::shared_ptr<vaxo_tasks::TaskApp> app;
@@ -322,27 +324,29 @@ TEST(IssueSearchInRequestTest, JobsRunInTheRequestAndTheirEntriesServeLaterSearc
   ASSERT_EQ(road.jobs.fetches.size(), 2u);
   EXPECT_EQ(fetched_repositories(road.jobs), (std::vector<std::string>{"VAXO-ADMIN/api", "acme/web"}));
   const std::string digest = vaxo_core::sha512_hex("tok-1");
-  EXPECT_EQ(road.jobs.fetches[0], Json::array({auth_key_of("tok-1"), digest, "VAXO-ADMIN/api", query, false}));
+  const auto credentials = road.cache->written();
+  ASSERT_EQ(credentials.size(), 1u);
+  const auto& [credential_key, stored] = *credentials.begin();
+  EXPECT_EQ(credential_key.rfind(auth_key_prefix_of("tok-1"), 0), 0u) << credential_key;
+  EXPECT_EQ(road.jobs.fetches[0], Json::array({credential_key, digest, "VAXO-ADMIN/api", query, false}));
   EXPECT_EQ(road.jobs.tokens, (std::vector<std::string>{"tok-1", "tok-1"}));
   EXPECT_EQ(road.jobs.merges.at(0).at(1), Json::array({"title", "url"}));
   EXPECT_EQ(road.jobs.merges.at(0).at(2), query);
   EXPECT_EQ(road.jobs.merges.at(0).at(4), nullptr);
-  // The credential is kept encrypted, never in the clear.
-  const auto stored = road.cache->get(auth_key_of("tok-1"));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->find("tok-1"), std::string::npos);
-  EXPECT_EQ(road.app->encryption_manager->decrypt(*stored), "tok-1");
+  // The credential was kept encrypted, never in the clear, and is gone with the search.
+  EXPECT_EQ(stored.find("tok-1"), std::string::npos);
+  EXPECT_EQ(road.app->encryption_manager->decrypt(stored), "tok-1");
+  EXPECT_TRUE(road.cache->left().empty());
 
   // Only sort, direction and the upper bound differ: answered from the entries the jobs left,
   // with no job and no credential written.
-  road.cache->delete_(auth_key_of("tok-1"));
   options.sort = IssueOrderBy::CREATED;
   options.direction = Direction::ASC;
   options.until = "2024-06-30";
   const auto cached = helper::search_issues(caller, *road.cache, options);
   EXPECT_EQ(data_of(cached), Json::array({issue("VAXO-ADMIN/api", 1)}));
   EXPECT_EQ(road.jobs.fetches.size(), 2u);
-  EXPECT_FALSE(road.cache->get(auth_key_of("tok-1")));
+  EXPECT_EQ(road.cache->written().size(), 1u);
   EXPECT_EQ(road.jobs.merges.back().at(0),
             Json::parse(R"([["VAXO-ADMIN/api", [{"repository": "VAXO-ADMIN/api", "number": 1, "title": "Issue 1"}], {}, null],
                             ["acme/web", [], {}, null]])"));
@@ -384,7 +388,7 @@ TEST(IssueSearchInRequestTest, BadArgumentsAreRefusedBeforeAnythingIsStoredOrSta
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "No repositories specified or could be resolved");
   }
-  EXPECT_FALSE(road.cache->get(auth_key_of("tok-1")));
+  EXPECT_TRUE(road.cache->written().empty());
   EXPECT_TRUE(road.jobs.fetches.empty());
   EXPECT_TRUE(road.jobs.merges.empty());
 }
@@ -423,9 +427,12 @@ TEST_F(IssueSearchQueueTest, WaitingCallerGetsTheWorkersAnswerAndLaterSearchesTh
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, (std::vector<std::string>{"acme/api", "acme/api", "acme/web"}));
 
+  // Each queued search's credential was its own, removed once its jobs ended.
+  EXPECT_EQ(road.cache->written().size(), 2u);
+  EXPECT_TRUE(road.cache->left().empty());
+
   // All cached: the merge runs in the request, even when the caller does not wait and has
   // callback URLs (the merge gets them), and no credential is written.
-  road.cache->delete_(auth_key_of("tok-q"));
   options.waiting = std::nullopt;
   options.callback_urls = std::vector<std::string>{"http://127.0.0.1:9/hook"};
   EXPECT_EQ(data_of(helper::search_issues(caller, *road.cache, options)),
@@ -433,7 +440,7 @@ TEST_F(IssueSearchQueueTest, WaitingCallerGetsTheWorkersAnswerAndLaterSearchesTh
   EXPECT_EQ(road.jobs.merge_threads.back(), std::this_thread::get_id());
   EXPECT_EQ(road.jobs.merges.back().at(4), Json::array({"http://127.0.0.1:9/hook"}));
   EXPECT_EQ(road.jobs.fetches.size(), 3u);
-  EXPECT_FALSE(road.cache->get(auth_key_of("tok-q")));
+  EXPECT_EQ(road.cache->written().size(), 2u);
 }
 
 TEST_F(IssueSearchQueueTest, CallerThatDoesNotWaitGetsNoneWhileTheJobsRunOn) {

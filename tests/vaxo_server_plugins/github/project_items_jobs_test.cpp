@@ -21,6 +21,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_server_plugins/github/credential_watch.h"
 #include "vaxo_server_plugins/github/helper/projects.h"
 #include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
@@ -157,7 +158,8 @@ class GithubProjectItemsListingTest : public ::testing::Test {
     options.wait_seconds = 30;
     auto made = vaxo_test::make_test_task_app(true, "prj-items", registry_, options);
     if (!made) GTEST_SKIP() << "Redis not started (run scripts/test)";
-    cache_ = made->cache;
+    watch_ = std::make_shared<vaxo_test::github::CredentialWatchingCache>(made->cache, "item_auth");
+    cache_ = watch_;
     app_ = made->app;
     redis_url_ = made->redis_url;
     prefix_ = made->prefix;
@@ -186,6 +188,7 @@ class GithubProjectItemsListingTest : public ::testing::Test {
 
   FakeGithub github_;
   vaxo_tasks::TaskRegistry registry_;
+  std::shared_ptr<vaxo_test::github::CredentialWatchingCache> watch_;  // the listing's side of cache_
   std::shared_ptr<vaxo_core::CacheService> cache_;
   std::shared_ptr<vaxo_tasks::TaskApp> app_;
   std::unique_ptr<vaxo_tasks::Worker> worker_;
@@ -201,7 +204,7 @@ TEST_F(GithubProjectItemsListingTest, WorkerAndRequestRoadsGiveTheSameAnswerThen
   ASSERT_TRUE(in_request);
   EXPECT_EQ(in_request->second["total"], 101);
   EXPECT_EQ(in_request->first.size(), 50u);
-  EXPECT_FALSE(cache_->get(key("item_auth")));
+  EXPECT_TRUE(watch_->written().empty());
   EXPECT_EQ(github_.graphql_calls().size(), 2u);
 
   // A worker: the job fetches again (force_new) and its answer is the same.
@@ -213,10 +216,14 @@ TEST_F(GithubProjectItemsListingTest, WorkerAndRequestRoadsGiveTheSameAnswerThen
   EXPECT_EQ(queued->first, in_request->first);
   EXPECT_EQ(queued->second, in_request->second);
   EXPECT_EQ(github_.graphql_calls().size(), 4u);
-  const auto stored = cache_->get(key("item_auth"));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->find("gh-token"), std::string::npos);
-  EXPECT_EQ(app_->encryption_manager->decrypt(*stored), "gh-token");
+  // The job's credential was kept encrypted under a key of this listing, and is gone with the job.
+  const auto credentials = watch_->written();
+  ASSERT_EQ(credentials.size(), 1u);
+  const auto& [credential_key, stored] = *credentials.begin();
+  EXPECT_EQ(credential_key.rfind(key("item_auth") + ":", 0), 0u) << credential_key;
+  EXPECT_EQ(stored.find("gh-token"), std::string::npos);
+  EXPECT_EQ(app_->encryption_manager->decrypt(stored), "gh-token");
+  EXPECT_TRUE(watch_->left().empty());
 
   // Cached: answered in the request, nothing fetched or queued.
   const auto cached = list({.summarize = true, .waiting = true});

@@ -1,6 +1,9 @@
 // The whole pull-request search through its real jobs on both roads, an in-process worker on
 // Redis and the request itself: the same answer and the same cache keys, and a fetch whose
 // credential is gone failing the waiting search.
+#include <chrono>
+#include <thread>
+
 #include "pull_request_jobs_fixture.h"
 #include "vaxo_server_plugins/github/routes/search_answers.h"
 #include "vaxo_server_plugins/handler/interface.h"
@@ -14,6 +17,7 @@ using vaxo_test::github::kToken;
 using namespace vaxo_server_plugins::github;
 namespace common = vaxo_server_plugins::common;
 using F = tasks::PullRequestFields;
+using namespace std::chrono_literals;
 
 class GithubPullRequestJobRoadsTest : public vaxo_test::github::GithubPullRequestJobsFixture {};
 
@@ -79,7 +83,14 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
 
   EXPECT_EQ(queued->first, in_request->first);
   EXPECT_EQ(queued->second, in_request->second);
-  EXPECT_EQ(redis_cache_keys(prefix_ + ":cache2:"), request_keys);
+  // The worker removes the search's credential right after it has recorded the merge's answer.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto queued_keys = redis_cache_keys(prefix_ + ":cache2:");
+  while (queued_keys.size() > request_keys.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    queued_keys = redis_cache_keys(prefix_ + ":cache2:");
+  }
+  EXPECT_EQ(queued_keys, request_keys);
   // Every entry cached: the merge runs in the request.
   github_.server.clear_requests();
   const auto cached = helper::search_pull_requests(github_.auth, *cache_, search);
@@ -87,7 +98,7 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
   EXPECT_TRUE(github_.server.requests_to("/repos/octo/b/pulls").empty());
   EXPECT_EQ(cached->first.dump(), in_request->first.dump());
   EXPECT_EQ(cached->second.dump(), in_request->second.dump());
-  EXPECT_EQ(request_keys.size(), 7u);  // the credential, a list and the details of each repository
+  EXPECT_EQ(request_keys.size(), 6u);  // a list and the details of each repository; the credential is gone
 
   // Merged pull requests of every repository, updated on or after the first day: the scan of
   // each list stops at number 100, the first updated before it.

@@ -29,6 +29,7 @@
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
+#include "vaxo_server_plugins/github/credential_watch.h"
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
 #include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/worker.h"
@@ -54,7 +55,8 @@ class GithubPullRequestSearchTest : public ::testing::Test {
     options.wait_seconds = wait_seconds;
     auto made = vaxo_test::make_test_task_app(redis, "gh17-pulls", registry_, options);
     if (!made) GTEST_SKIP() << "Redis not started (run scripts/test)";
-    cache_ = made->cache;
+    watch_ = std::make_shared<vaxo_test::github::CredentialWatchingCache>(made->cache, "search_pr_auth");
+    cache_ = watch_;
     app_ = made->app;
     redis_url_ = made->redis_url;
     prefix_ = made->prefix;
@@ -138,8 +140,9 @@ class GithubPullRequestSearchTest : public ::testing::Test {
   }
 
   std::string digest() const { return vaxo_core::sha512_hex("gh-token"); }
-  std::string auth_key() const {
-    return vaxo_core::CacheService::build_key("github::pull_requests", "search_pr_auth", digest());
+  // The caller's part of every credential key of the search: one key per search follows it.
+  std::string auth_key_prefix() const {
+    return vaxo_core::CacheService::build_key("github::pull_requests", "search_pr_auth", digest()) + ":";
   }
   void cache_list(const std::string& repo, const Json& parameters, int number) {
     cache_->set(tasks::create_search_pull_request_key(digest(), repo, parameters),
@@ -165,6 +168,7 @@ class GithubPullRequestSearchTest : public ::testing::Test {
 
   FakeGithub github_;
   vaxo_tasks::TaskRegistry registry_;
+  std::shared_ptr<vaxo_test::github::CredentialWatchingCache> watch_;  // the search's side of cache_
   std::shared_ptr<vaxo_core::CacheService> cache_;
   std::shared_ptr<vaxo_tasks::TaskApp> app_;
   std::unique_ptr<vaxo_tasks::Worker> worker_;
@@ -190,7 +194,7 @@ TEST_F(GithubPullRequestSearchTest, AllCachedMergesInTheRequestWithoutStoringOrQ
   const Json delivered = {{"data", found->first}, {"meta", found->second}};
   EXPECT_EQ(callback_bodies(), std::vector<std::string>{delivered.dump()});
   EXPECT_TRUE(fetched().empty());
-  EXPECT_FALSE(cache_->get(auth_key()));
+  EXPECT_TRUE(watch_->written().empty());
   EXPECT_EQ(github_.server.requests_to("/repos/octo/a/pulls").size(), 0u);
 }
 
@@ -211,11 +215,14 @@ TEST_F(GithubPullRequestSearchTest, PartlyCachedQueuesEveryRepositoryAndFetchesO
   EXPECT_EQ(jobs, kRepos);
   EXPECT_EQ(github_.server.requests_to("/repos/octo/b/pulls").size(), 0u);
   EXPECT_EQ(github_.server.requests_to("/repos/octo/a/pulls").at(0).header("Authorization"), "Bearer gh-token");
-  // The credential is kept encrypted, under the digest only.
-  const auto stored = cache_->get(auth_key());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->find("gh-token"), std::string::npos);
-  EXPECT_EQ(read_job_credential(*app_, *cache_, auth_key()), "gh-token");
+  // The credential was kept encrypted under a key of this search, and is gone with its jobs.
+  const auto credentials = watch_->written();
+  ASSERT_EQ(credentials.size(), 1u);
+  const auto& [credential_key, stored] = *credentials.begin();
+  EXPECT_EQ(credential_key.rfind(auth_key_prefix(), 0), 0u) << credential_key;
+  EXPECT_EQ(stored.find("gh-token"), std::string::npos);
+  EXPECT_EQ(app_->encryption_manager->decrypt(stored), common::serialize_cache_data("gh-token"));
+  EXPECT_TRUE(watch_->left().empty());
 
   // The fetched lists are cached per caller: a second search is answered from the cache.
   github_.server.clear_requests();
@@ -287,7 +294,7 @@ TEST_F(GithubPullRequestSearchTest, MergedWithoutSinceIsRefusedBeforeAnythingSta
       EXPECT_STREQ(e.what(), "Merged filter requires a 'since' date");
     }
   }
-  EXPECT_FALSE(cache_->get(auth_key()));
+  EXPECT_TRUE(watch_->written().empty());
   EXPECT_TRUE(fetched().empty());
   EXPECT_EQ(github_.server.request_count(), 0u);
   // With "since" the search runs.

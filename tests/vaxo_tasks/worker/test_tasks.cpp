@@ -32,6 +32,15 @@ void append_line(const std::string& path, const std::string& line) {
 }  // namespace
 
 void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
+  registry.add("test.lease", [](vaxo_tasks::TaskContext& ctx, const Json& args) {
+    if (!ctx.app.cache_service) throw std::runtime_error("no cache service");
+    const auto entry = ctx.app.cache_service->get(args.at("key").get<std::string>());
+    if (!entry) throw std::runtime_error("The lease entry is gone");
+    if (int ms = args.value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (args.value("fail", false)) throw std::runtime_error("failed on purpose");
+    return Json{{"value", *entry}};
+  });
+
   registry.add("test.echo", [](vaxo_tasks::TaskContext&, const Json& args) {
     if (args.contains("mark_file")) append_line(args["mark_file"].get<std::string>(), std::to_string(getpid()));
     if (int ms = args.value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -24,6 +24,9 @@ namespace vaxo_tasks_test {
 // test.abort     {"mark_file"} -> appends "<pid>\n" to mark_file, then aborts its process
 // test.services  {"key", "value", "setting"} -> {"cached", "setting"}: writes and reads the key
 //                through the app's cache service and reads the setting through its config service
+// test.lease     {"key", "sleep_ms"?, "fail"?} -> {"value": the entry}: reads the key through the
+//                app's cache service (absent: fails "The lease entry is gone") as a job reads its
+//                credential, then sleeps; with "fail" it fails after that
 void register_test_tasks(vaxo_tasks::TaskRegistry& registry);
 
 }  // namespace vaxo_tasks_test

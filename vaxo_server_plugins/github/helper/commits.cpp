@@ -4,6 +4,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/background_task/utils.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/common/callback.h"
@@ -57,19 +58,23 @@ CommitSearchAnswer _get_result(const std::vector<std::string>& resolved_repos, c
   return deliver(resolved_repos, commits_data, std::move(errors), summarize, cache_service, search_filters);
 }
 
-// Runs the collection job of one repository in this thread and reads back what it stored.
-// On any failure the repository's entry is removed and the error raised again.
+// Runs the collection job of one repository in this thread, its credential written again
+// before each run, and reads back what it stored. On any failure the repository's entry is
+// removed and the error raised again.
 void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cache_service,
-                          entities::CommitSearchContext& context, const std::string& context_id) {
+                          entities::CommitSearchContext& context, const JobCredential& credential,
+                          const std::string& context_id) {
   logger()->info("Processing search_commits synchronously");
   const std::string key = context.cache_key();
   try {
     const auto run = app.apply(tasks::kGetAllPrCommitsTaskName,
-                               tasks::PrCommitsTaskArgs{context_id, context.repository, context.filters}.to_json());
+                               tasks::PrCommitsTaskArgs{context_id, context.repository, context.filters}.to_json(),
+                               &credential.lease());
     const auto outcome = run.outcome();
     if (outcome.state == vaxo_tasks::TaskState::Failure) {
       throw vaxo_tasks::TaskFailedError(outcome.error, outcome.status_code);
     }
+    if (auto failure = tasks::collection_error(outcome.result)) throw vaxo_tasks::TaskFailedError(*failure);
     const auto stored = cache_service.get(key);
     Json commits = stored ? common::deserialize_cache_data(*stored) : Json();
     if (!commits.is_array()) throw std::runtime_error("No readable commits were stored for " + context.repository);
@@ -83,13 +88,18 @@ void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cac
 }
 
 // The in-request road: every repository not cached yet is collected here, one after another.
-CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, const std::string& context_id,
+// All the collections share the job's soft time limit, retries and their delays included: past
+// it the search ends with the limit's error (504) and no further repository is collected.
+CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, const JobCredential& credential,
+                                                    const std::string& context_id,
                                                     const std::vector<std::string>& resolved_repos,
                                                     vaxo_core::CacheService& cache_service,
                                                     const entities::SearchFilters& filters, bool summarize) {
   std::vector<std::string> errors;
   Json all_commits = Json::array();
   bool is_processing = false;
+  std::optional<vaxo_core::ScopedSoftTimeLimit> family(std::in_place,
+                                                       app.soft_time_limit(tasks::kGetAllPrCommitsTaskName));
   for (const auto& repository : resolved_repos) {
     try {
       auto [repo_is_processing, cached_data] = utils::get_cached_data(cache_service, repository, filters);
@@ -103,17 +113,19 @@ CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, co
         for (auto& commit : *cached_data) all_commits.push_back(std::move(commit));
       } else {
         entities::CommitSearchContext context{repository, filters};
-        _get_pr_commits_sync(app, cache_service, context, context_id);
+        _get_pr_commits_sync(app, cache_service, context, credential, context_id);
         count = context.processed_commits.size();
         for (auto& commit : context.processed_commits) all_commits.push_back(std::move(commit));
       }
       logger()->info("Retrieved {} commits from {}", count, repository);
     } catch (const std::exception& error) {
+      vaxo_core::check_soft_time_limit();  // past the shared limit the whole search ends
       std::string text = "Error processing repository " + repository + ": " + error.what();
       logger()->error("{}", text);
       errors.push_back(std::move(text));
     }
   }
+  family.reset();
   if (is_processing) {
     logger()->info("Processing commits - cache miss, processing in progress");
     return _get_is_processing_result(resolved_repos, std::move(errors));
@@ -123,7 +135,8 @@ CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, co
 }
 
 // The queued road: one collection job per repository, then the merge job.
-CommitSearchAnswer _handle_search_repository_execution_mode(vaxo_tasks::TaskApp& app, const std::string& context_id,
+CommitSearchAnswer _handle_search_repository_execution_mode(vaxo_tasks::TaskApp& app, JobCredential& credential,
+                                                            const std::string& context_id,
                                                             const std::vector<std::string>& resolved_repos,
                                                             const entities::SearchFilters& filters, bool summarize,
                                                             bool waiting) {
@@ -133,7 +146,7 @@ CommitSearchAnswer _handle_search_repository_execution_mode(vaxo_tasks::TaskApp&
     group.push_back(tasks::get_all_pr_commits_task_signature(context_id, repository, filters));
   }
   const auto merge = tasks::handle_chord_result_signature(resolved_repos, filters, summarize, kCallbackTimeoutSeconds);
-  auto value = run_search_chord(app, group, merge, true, waiting);
+  auto value = run_search_chord(app, group, merge, true, waiting, credential);
   if (!value) return _get_is_processing_result(resolved_repos, {});
   // The merge job answers the pair [result map, errors].
   if (!value->is_array() || value->size() != 2 || !(*value)[0].is_object() || !(*value)[1].is_array()) {
@@ -159,9 +172,10 @@ CommitSearchAnswer search_repository_commits(vaxo_tasks::TaskApp& app, const aut
   if (options.cache_service == nullptr) throw vaxo_core::ValueError("cache_service is required");
   auto& cache_service = *options.cache_service;
 
-  // The jobs read the caller's credential from here; it expires on its own.
+  // The jobs read the caller's credential from here; it lives as long as they run and is
+  // removed when the search ends (by the worker that ends a queued search).
   const std::string context_id = vaxo_core::uuid4();
-  store_job_credential(app, cache_service, auth_cache_key(context_id), auth_scheme.to_json(), AUTH_CACHE_TTL);
+  JobCredential credential(app, cache_service, auth_cache_key(context_id), auth_scheme.to_json(), AUTH_CACHE_TTL);
 
   const client::GithubRestClient client(auth_scheme.get_token());
   const entities::SearchFilters filters{options.author, convert_to_datetime(options.since),
@@ -189,11 +203,11 @@ CommitSearchAnswer search_repository_commits(vaxo_tasks::TaskApp& app, const aut
   }
 
   if (!background_task::is_worker_available(app)) {
-    return _process_repository_commits_sync(app, context_id, resolved_repos, cache_service, filters,
+    return _process_repository_commits_sync(app, credential, context_id, resolved_repos, cache_service, filters,
                                             options.summarize);
   }
-  return _handle_search_repository_execution_mode(app, context_id, resolved_repos, filters, options.summarize,
-                                                  waiting);
+  return _handle_search_repository_execution_mode(app, credential, context_id, resolved_repos, filters,
+                                                  options.summarize, waiting);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -10,10 +10,14 @@
 //   - every entry holds commits: the result at once, without any job;
 //   - every entry is under way: the processing answer;
 //   - a worker answers: one job per repository and the merge job handle_chord_result on the
-//     queue; a waiting caller gets the merge's result (504 after VAXO_TASK_WAIT_SECONDS, a
-//     failed job's message when one fails for good), others the processing answer;
-//   - no worker: the missing repositories are collected one after another in the request; a
-//     repository that fails becomes an error text beside the others' commits.
+//     queue; a waiting caller gets the merge's result (504 after VAXO_TASK_WAIT_SECONDS), others
+//     the processing answer;
+//   - no worker: the missing repositories are collected one after another in the request, all
+//     of them within the job's soft time limit (past it the search fails with that limit's
+//     error, 504, and collects no further repository).
+// On both roads a repository whose collection fails for good becomes an error text beside the
+// others' commits. The caller's credential is kept for the jobs under "auth:" + a fresh context
+// id for as long as they run (AUTH_CACHE_TTL per renewal) and removed when the search ends.
 // Callback URLs turn waiting off; they are kept under the search's key and receive
 // {"data": [result, errors]} once, from whichever step produces the result.
 #include <cstdint>
@@ -69,9 +73,10 @@ struct SearchRepositoryCommitsOptions {
 // or (processing map {"repositories", "total_commits": 0, "commits": [], "is_processing": true},
 // errors). Throws vaxo_core::ValueError "cache_service is required" and "No repositories
 // specified or could be resolved"; std::invalid_argument for a `since` or `until` that is no ISO
-// 8601 date; vaxo_tasks::TaskTimeoutError (504) and TaskFailedError (a failed job's message) on
-// the waiting road; vaxo_core::ServiceUnavailableError without a task application or encryption
-// key; and the host cache's errors.
+// 8601 date; vaxo_tasks::TaskTimeoutError (504) and TaskFailedError (a failed job's message, a
+// job past its soft time limit 504) on the waiting road; vaxo_core::SoftTimeLimitExceeded (504)
+// in the request past the jobs' shared limit; vaxo_core::ServiceUnavailableError without a task
+// application or encryption key; and the host cache's errors.
 CommitSearchAnswer search_repository_commits(const auth::AuthenticationScheme& auth_scheme,
                                              const SearchRepositoryCommitsOptions& options);
 // The same with the given task application.

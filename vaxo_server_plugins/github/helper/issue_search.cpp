@@ -210,17 +210,17 @@ std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme
     return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
 
-  const std::string auth_key =
-      vaxo_core::CacheService::build_key(GITHUB_ISSUES_CACHE_KEY, "search_issue_auth", encrypted_token);
-  store_job_credential(app, cache_service, auth_key, common::serialize_cache_data(token), GITHUB_ISSUES_DEFAULT_TTL);
+  JobCredential credential(app, cache_service,
+                           job_credential_key(GITHUB_ISSUES_CACHE_KEY, "search_issue_auth", encrypted_token),
+                           common::serialize_cache_data(token), GITHUB_ISSUES_DEFAULT_TTL);
 
   std::vector<vaxo_tasks::Signature> group;
   group.reserve(repositories.size());
   for (const auto& repository : repositories) {
-    group.push_back(tasks::fetch_repo_issues_data_signature(auth_key, encrypted_token, repository, github_query,
-                                                            require_project_details));
+    group.push_back(tasks::fetch_repo_issues_data_signature(credential.key(), encrypted_token, repository,
+                                                            github_query, require_project_details));
   }
-  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting);
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -1,6 +1,7 @@
 #include "vaxo_server_plugins/github/helper/jobs.h"
 
 #include "vaxo_core/cache_service.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_json/parallel.h"
 #include "vaxo_server_plugins/common/cache.h"
@@ -24,22 +25,28 @@ Json MergeAnswer::take_value() {
   }
 }
 
+std::string job_credential_key(const std::string& family, const std::string& kind, const std::string& token_digest) {
+  return vaxo_core::CacheService::build_key(family, kind, token_digest, vaxo_core::uuid4());
+}
+
 std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
                                                    const std::vector<vaxo_tasks::Signature>& group,
                                                    const vaxo_tasks::Signature& merge, bool worker_available,
-                                                   bool waiting) {
+                                                   bool waiting, JobCredential& credential) {
   if (!worker_available) {
-    auto answer = app.run_chord_inline_answer(group, merge);
+    auto answer = app.run_chord_inline_answer(group, merge, &credential.lease());
     return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
-  const auto result = app.chord(group, merge);
+  const auto result = app.chord(group, merge, &credential.lease());
+  credential.queued();
   if (!waiting) return std::nullopt;
   return MergeAnswer{nullptr, app.wait_text(result)};
 }
 
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
-                                     const vaxo_tasks::Signature& merge, bool worker_available, bool waiting) {
-  auto answer = run_search_chord_answer(app, group, merge, worker_available, waiting);
+                                     const vaxo_tasks::Signature& merge, bool worker_available, bool waiting,
+                                     JobCredential& credential) {
+  auto answer = run_search_chord_answer(app, group, merge, worker_available, waiting, credential);
   if (!answer) return std::nullopt;
   return answer->take_value();
 }

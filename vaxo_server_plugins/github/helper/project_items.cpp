@@ -59,8 +59,6 @@ std::optional<std::pair<Json, Json>> get_items_from_project(const std::string& o
   } else {
     cached = _get_cached_data(cache_service, key, "project items");
   }
-  const std::string auth_key =
-      vaxo_core::CacheService::build_key(GITHUB_PROJECTS_CACHE_KEY, "item_auth", organization, number, digest);
 
   const auto answer_pair = [](Json answer) -> std::pair<Json, Json> {
     if (!answer.is_array() || answer.size() != 2) throw vaxo_core::ValueError("The project-item job gave no (data, meta) pair");
@@ -79,11 +77,17 @@ std::optional<std::pair<Json, Json>> get_items_from_project(const std::string& o
     auto fetch = tasks::get_items_from_project_process(organization, number, auth_scheme, cache_service, key);
     return answer_pair(tasks::process_items_from_project_request(fetch.items, parameter, page, per_page, fetch.error));
   }
-  store_job_credential(*app, cache_service, auth_key, common::serialize_cache_data(token),
-                       GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
+  // The job's own credential, one per listing: the workers keep it while the job runs and remove
+  // it when it has finished.
+  JobCredential credential(*app, cache_service,
+                           vaxo_core::CacheService::build_key(GITHUB_PROJECTS_CACHE_KEY, "item_auth", organization,
+                                                              number, digest, vaxo_core::uuid4()),
+                           common::serialize_cache_data(token), GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
   const auto job = app->delay(tasks::kGetItemsFromProjectTaskName,
-                              Json::array({organization, number, auth_key, key, vaxo_model::dump(parameter), page,
-                                           per_page}));
+                              Json::array({organization, number, credential.key(), key, vaxo_model::dump(parameter),
+                                           page, per_page}),
+                              &credential.lease());
+  credential.queued();
   if (!waiting) return std::nullopt;
   return answer_pair(app->wait(job));
 }

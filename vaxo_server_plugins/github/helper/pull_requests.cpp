@@ -144,20 +144,19 @@ std::optional<MergeAnswer> search_pull_requests_answer(const auth::Authenticatio
                        std::nullopt};
   }
 
-  const std::string auth_key =
-      vaxo_core::CacheService::build_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pr_auth", encrypted_token);
-  store_job_credential(app, cache_service, auth_key, common::serialize_cache_data(token),
-                       GITHUB_PULL_REQUESTS_DEFAULT_TTL);
+  JobCredential credential(app, cache_service,
+                           job_credential_key(GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pr_auth", encrypted_token),
+                           common::serialize_cache_data(token), GITHUB_PULL_REQUESTS_DEFAULT_TTL);
 
   std::vector<vaxo_tasks::Signature> group;
   group.reserve(repositories.size());
   for (const auto& repository : repositories) {
     group.push_back(tasks::fetch_repo_pull_requests_data_signature(
-        {auth_key, encrypted_token, repository, parameters, require_project_details}));
+        {credential.key(), encrypted_token, repository, parameters, require_project_details}));
   }
   const auto merge =
       tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize, options.callback_urls);
-  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting);
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

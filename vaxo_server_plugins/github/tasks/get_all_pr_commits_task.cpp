@@ -81,7 +81,14 @@ Json ChordResultArgs::to_json() const { return Json::array({resolved_repos, filt
 
 ChordResultArgs ChordResultArgs::from_json(const Json& args) { return read_chord_result_args(args, 0); }
 
-ChordResultArgs ChordResultArgs::from_merge_json(const Json& args) { return read_chord_result_args(args, 1); }
+ChordResultArgs ChordResultArgs::from_merge_json(const Json& args) {
+  ChordResultArgs parsed = read_chord_result_args(args, 1);
+  // The collections' results, in group order (the failures among them are read).
+  if (const Json* results = job_argument(args, 0, "results"); results && results->is_array()) {
+    parsed.collections.assign(results->begin(), results->end());
+  }
+  return parsed;
+}
 
 vaxo_tasks::Signature get_all_pr_commits_task_signature(const std::string& context_id, const std::string& repository,
                                                         const entities::SearchFilters& filters) {
@@ -142,13 +149,25 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
     // Nor is a run past its byte budget retried: another run would read the same answers.
     cache.delete_(cache_key);
     logger()->error("Error processing PR commits from {}: {}", context.repository, error.what());
-    throw;
+    return collection_failure(error.what());
   } catch (const std::exception& error) {
     cache.delete_(cache_key);
     logger()->error("Error processing PR commits from {}: {}", context.repository, error.what());
-    ctx.retry(error);
+    if (!ctx.last_attempt()) ctx.retry(error);
+    // An error the passed limit caused is the limit's.
+    vaxo_core::check_soft_time_limit();
+    return collection_failure(error.what());
   }
   return nullptr;
+}
+
+Json collection_failure(const std::string& error) { return Json{{"error", error}}; }
+
+std::optional<std::string> collection_error(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  const auto error = result.find("error");
+  if (error == result.end() || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
 }
 
 Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
@@ -162,15 +181,19 @@ Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
         Json commits = Json::array();
         std::vector<std::string> errors;
         std::size_t under_way = 0;
-        for (const auto& repository : parsed.resolved_repos) {
+        for (std::size_t i = 0; i < parsed.resolved_repos.size(); ++i) {
+          const std::string& repository = parsed.resolved_repos[i];
           auto [processing, records] = utils::get_cached_data(cache, repository, parsed.filters);
           if (records) {
             for (auto& record : *records) commits.push_back(std::move(record));
             continue;
           }
           if (processing) ++under_way;
+          const auto failure = i < parsed.collections.size() ? collection_error(parsed.collections[i]) : std::nullopt;
           errors.push_back("Error processing repository " + repository + ": " +
-                           (processing ? "its commits are still being collected" : "no collected commits were found"));
+                           (failure       ? *failure
+                            : processing ? "its commits are still being collected"
+                                         : "no collected commits were found"));
         }
         if (!parsed.resolved_repos.empty() && under_way == parsed.resolved_repos.size()) {
           throw std::runtime_error("Processing in progress");

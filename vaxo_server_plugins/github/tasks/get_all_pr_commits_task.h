@@ -8,8 +8,10 @@
 //
 // Both jobs are bound tasks allowing 3 retries after DEFAULT_RETRY_DELAY seconds. The collection
 // job stores one repository's commits in the host cache and returns null; only a walk that
-// reached its end is stored, and a run that fails deletes the entry and asks for a retry. The
-// merge job receives the group's results in front of its own arguments, delivers the search
+// reached its end is stored, and a run that fails deletes the entry and asks for a retry; the
+// last run it may make hands its error over instead ({"error": text}), so that the chord goes on
+// and the merge reports it beside the other repositories, as the search in the request does.
+// The merge job receives the group's results in front of its own arguments, delivers the search
 // result to the callback URLs and returns the JSON pair [result map, errors].
 #include <array>
 #include <optional>
@@ -85,11 +87,14 @@ struct ChordResultArgs {
   entities::SearchFilters filters;
   bool summarize = false;
   int timeout = 5;
+  // The collection jobs' results in group order, when the merge's whole arguments were read:
+  // null for a run that stored its commits, `collection_failure` for one that failed.
+  std::vector<Json> collections;
 
   Json to_json() const;
   // `args` without the group's results. Throws std::invalid_argument for another shape.
   static ChordResultArgs from_json(const Json& args);
-  // The merge job's whole arguments, the group's results first (not read).
+  // The merge job's whole arguments, the group's results first.
   static ChordResultArgs from_merge_json(const Json& args);
 };
 
@@ -103,14 +108,23 @@ vaxo_tasks::Signature handle_chord_result_signature(const std::vector<std::strin
 // stored under CommitSearchContext::cache_key for GITHUB_PR_COMMITS_CACHE_TTL seconds. An entry
 // already there ends the run at once, without the credential or GitHub. A failure to read the
 // credential, the repository or the pull-request search, or to store the list, deletes the entry
-// and asks for a retry; past the job's soft time limit, or past GITHUB_MAX_WALK_BYTES of GitHub
-// answers read by the whole run (one budget for every walk, helper::ScopedWalkByteBudget), it
-// deletes the entry and fails without one. Returns null. Throws std::invalid_argument for malformed arguments and
-// vaxo_core::ServiceUnavailableError when the application has no cache (no retry for either).
+// and asks for a retry; on the last run the task's retries allow, and past GITHUB_MAX_WALK_BYTES
+// of GitHub answers read by the whole run (one budget for every walk,
+// helper::ScopedWalkByteBudget, which no retry would change), it deletes the entry and returns
+// the failure (`collection_failure`). Returns null otherwise. Past the job's soft time limit it
+// deletes the entry and throws vaxo_core::SoftTimeLimitExceeded (no retry). Throws
+// std::invalid_argument for malformed arguments and vaxo_core::ServiceUnavailableError when the
+// application has no cache (no retry for either).
 Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args);
 
+// The value of a collection run that failed for good: {"error": text}.
+Json collection_failure(const std::string& error);
+// The error text of such a value; none for any other (a run that stored its commits gives null).
+std::optional<std::string> collection_error(const Json& result);
+
 // The merge job: every repository's entry is read first; a repository without one becomes the
-// error "Error processing repository <name>: ..." and the others are merged. Then the callback
+// error "Error processing repository <name>: " followed by its collection's failure (the
+// group's result in its place), else by why no entry is there, and the others are merged. Then the callback
 // URLs stored under the search's key are taken (read and removed in one step) and receive
 // {"data": [result, errors]}. Returns [result map, errors]. Throws std::runtime_error
 // "Processing in progress" when every repository is still marked under way (the URLs stay),
