@@ -14,11 +14,7 @@ namespace vaxo_tasks {
 
 namespace {
 
-struct Script {
-  std::string text;
-  std::string sha;
-  explicit Script(std::string t) : text(std::move(t)), sha(script_sha1(text)) {}
-};
+using Script = vaxo_core::RedisScript;
 
 // KEYS: stream, meta, done. ARGV: n, merge message, ttl, member messages...
 const Script& enqueue_chord_script() {
@@ -115,7 +111,7 @@ RedisBroker::RedisBroker(const TaskQueueOptions& options)
       delayed_key_(prefix_ + ":delayed"),
       control_channel_(prefix_ + ":control"),
       ttl_(std::to_string(std::max<long long>(1, options.result_ttl_seconds))),
-      pool_(RedisAddress::parse(options.redis_url.value_or(""))) {}
+      pool_(vaxo_core::RedisUrl::parse(options.redis_url.value_or("")), kPoolSize) {}
 
 Json RedisBroker::outcome_to_json(const TaskOutcome& o) {
   Json j = Json::object();
@@ -170,8 +166,7 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, const Json& merge_m
   std::vector<std::string_view> args{n, merge_text, ttl_};
   for (const auto& t : texts) args.push_back(t);
   auto c = pool_.acquire();
-  c->eval(enqueue_chord_script().text, enqueue_chord_script().sha, {stream_key_, meta, done},
-          args);
+  c->eval(enqueue_chord_script(), {stream_key_, meta, done}, args);
 }
 
 std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnection& c, const std::string& key,
@@ -348,8 +343,7 @@ void RedisBroker::refresh(RedisConnection& c, const std::string& consumer,
 
 long long RedisBroker::move_due(RedisConnection& c) {
   const std::string now = std::to_string(now_ms());
-  RedisReply r = c.eval(move_due_script().text, move_due_script().sha,
-                        {delayed_key_, stream_key_}, {now, "100"});
+  RedisReply r = c.eval(move_due_script(), {delayed_key_, stream_key_}, {now, "100"});
   return r.integer();
 }
 
@@ -421,8 +415,8 @@ void RedisBroker::finish(RedisConnection& c, const Delivery& d, const Written& w
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
   if (w.failed) {
-    c.eval(fail_member_script().text, fail_member_script().sha,
-           {stream_key_, result, meta, done, result_key(chord_id)}, {kGroup, d.entry_id, w.text, ttl_});
+    c.eval(fail_member_script(), {stream_key_, result, meta, done, result_key(chord_id)},
+           {kGroup, d.entry_id, w.text, ttl_});
     return;
   }
   // A member's success is kept only among its chord's results, where its merge reads it: a
@@ -442,8 +436,7 @@ void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Js
   const std::string text = next_message.dump();
   std::string due;
   if (countdown_seconds > 0) due = std::to_string(now_ms() + std::llround(countdown_seconds * 1000));
-  c.eval(retry_script().text, retry_script().sha, {stream_key_, delayed_key_},
-         {kGroup, d.entry_id, text, due});
+  c.eval(retry_script(), {stream_key_, delayed_key_}, {kGroup, d.entry_id, text, due});
 }
 
 Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id) {
