@@ -12,7 +12,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/logging.h"
-#include "vaxo_tasks/redis_client.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker.h"
 
@@ -59,9 +59,9 @@ struct QueueFixture {
     worker.reset();
     // Remove what the run left behind.
     try {
-      vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(*app->options().redis_url));
-      c.eval("local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) n = n + 1 end return n",
-             vaxo_tasks::script_sha1("local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) n = n + 1 end return n"),
+      vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(*app->options().redis_url));
+      c.eval(vaxo_core::RedisScript("local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                                    "redis.call('DEL', k) n = n + 1 end return n"),
              {}, {app->options().prefix + "*"});
     } catch (const std::exception&) {
     }
@@ -121,7 +121,7 @@ void BM_DelayCall(benchmark::State& state) {
   vaxo_tasks::TaskApp app(o, nullptr, nullptr, bench_registry());
   const Json args = Json{{"repository", "octo/hello"}};
   for (auto _ : state) benchmark::DoNotOptimize(app.delay("bench.noop", args));
-  vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(*url));
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(*url));
   c.command({"DEL", o.prefix + ":queue"});
 }
 BENCHMARK(BM_DelayCall)->Unit(benchmark::kMicrosecond);

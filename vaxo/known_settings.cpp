@@ -12,7 +12,7 @@
 #include "vaxo_core/database.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
-#include "vaxo_core/redis_cache.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/text.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
@@ -103,7 +103,7 @@ std::string expected(const KnownSetting& s) {
     case Kind::choice: return "be one of " + joined(s.choices);
     case Kind::choice_list: return "be a comma-separated list of " + joined(s.choices);
     case Kind::http_url: return "be an http:// or https:// URL with a host";
-    case Kind::redis_url: return "look like redis://[:password@]host:port/db";
+    case Kind::redis_url: return "look like redis://[[user]:password@]host[:port][/db] (rediss://, TLS, is not supported)";
     case Kind::database_url:
       return "be postgresql://user:password@host:port/db (or postgres://...) for a shared store, or "
              "sqlite:PATH (sqlite:///absolute/path) for an SQLite file";
@@ -149,7 +149,7 @@ bool accepts(const KnownSetting& s, const std::string& value) {
       }
     case Kind::redis_url:
       try {
-        vaxo_core::RedisUrl::parse(std::string(text));
+        vaxo_core::RedisUrl::parse(text);
         return true;
       } catch (const std::exception&) {
         return false;

@@ -22,7 +22,7 @@ enum class SettingKind {
   choice,        // one of `choices` (any case)
   choice_list,   // comma-separated names of `choices` (any case), blanks around them ignored
   http_url,      // an absolute http:// or https:// URL with a host
-  redis_url,     // redis://[:password@]host:port/db
+  redis_url,     // redis://[[user]:password@]host[:port][/db] (vaxo_core/redis.h)
   database_url,  // postgresql:// (or postgres://) URL, or sqlite:PATH
   json_object,   // the text of a JSON object
 };

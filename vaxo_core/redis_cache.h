@@ -1,36 +1,21 @@
 #pragma once
-// The cache on Redis (VAXO_REDIS_URL = redis://[[user]:password@]host[:port][/db]), shared by all
-// server and worker processes. A small pool of connections serves concurrent callers; keys are
-// prefixed with VAXO_REDIS_PREFIX when set.
-#include <condition_variable>
+// The cache on Redis (VAXO_REDIS_URL, read by RedisUrl in redis.h), shared by all server and
+// worker processes. A pool of at most VAXO_REDIS_POOL_SIZE connections serves concurrent callers
+// (a caller waits while all are in use); keys are prefixed with VAXO_REDIS_PREFIX when set.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vaxo_core/cache_service.h"
-
-struct redisContext;
+#include "vaxo_core/redis.h"
 
 namespace vaxo_core {
 
-struct RedisUrl {
-  std::string host = "127.0.0.1";
-  int port = 6379;
-  std::string username;
-  std::string password;
-  int db = 0;
-  // Parses the URL; throws ConfigurationError naming VAXO_REDIS_URL (never the password).
-  static RedisUrl parse(const std::string& url);
-  // host:port/db, without credentials, for messages.
-  std::string describe() const;
-};
-
 class RedisCacheService : public CacheService {
  public:
-  // Connects once to check the server; throws ServiceUnavailableError naming the address.
+  // Connects once to check the server; throws ConfigurationError for a malformed URL and
+  // ServiceUnavailableError naming the address when Redis cannot be reached or refuses.
   RedisCacheService(const std::string& url, std::string key_prefix = "", std::size_t pool_size = 8);
-  ~RedisCacheService() override;
 
   std::optional<std::string> get(const std::string& key) override;
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds = std::nullopt) override;
@@ -53,18 +38,11 @@ class RedisCacheService : public CacheService {
   std::size_t expiring_set_size(const std::string& key) override;
 
  private:
-  class Lease;
-  redisContext* acquire();
-  void release(redisContext* context, bool healthy);
-  redisContext* connect();
+  // Connecting gives up after 2 s, a call after 5 s without an answer.
+  static constexpr RedisTimeouts kTimeouts{std::chrono::seconds(2), std::chrono::seconds(5)};
 
-  RedisUrl url_;
   std::string prefix_;
-  std::size_t pool_size_;
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<redisContext*> idle_;
-  std::size_t open_ = 0;
+  RedisPool pool_;
 };
 
 }  // namespace vaxo_core

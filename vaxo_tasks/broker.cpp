@@ -14,11 +14,7 @@ namespace vaxo_tasks {
 
 namespace {
 
-struct Script {
-  std::string text;
-  std::string sha;
-  explicit Script(std::string t) : text(std::move(t)), sha(script_sha1(text)) {}
-};
+using Script = vaxo_core::RedisScript;
 
 // KEYS: stream, meta, done, leases. ARGV: n, merge message, ttl, lease registration ('' for
 // none), its first renewal (ms), member messages...
@@ -144,7 +140,7 @@ RedisBroker::RedisBroker(const TaskQueueOptions& options)
       leases_key_(prefix_ + ":leases"),
       control_channel_(prefix_ + ":control"),
       ttl_(std::to_string(std::max<long long>(1, options.result_ttl_seconds))),
-      pool_(RedisAddress::parse(options.redis_url.value_or(""))) {}
+      pool_(vaxo_core::RedisUrl::parse(options.redis_url.value_or("")), kPoolSize) {}
 
 Json RedisBroker::outcome_to_json(const TaskOutcome& o) {
   Json j = Json::object();
@@ -223,11 +219,11 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message,
   std::vector<std::string_view> args{n, merge_text, ttl_, registration, due};
   for (const auto& t : texts) args.push_back(t);
   auto c = pool_.acquire();
-  c->eval(enqueue_chord_script().text, enqueue_chord_script().sha, {stream_key_, meta, done, leases_key_}, args);
+  c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_}, args);
 }
 
 std::vector<JobLease> RedisBroker::renew_due_leases(RedisConnection& c, std::size_t most) {
-  RedisReply r = c.eval(renew_leases_script().text, renew_leases_script().sha, {leases_key_},
+  RedisReply r = c.eval(renew_leases_script(), {leases_key_},
                         {std::to_string(now_ms()), std::to_string(std::max<std::size_t>(1, most))});
   std::vector<JobLease> due;
   for (std::size_t i = 0; r.is_array() && i < r.size(); ++i) {
@@ -410,8 +406,7 @@ void RedisBroker::refresh(RedisConnection& c, const std::string& consumer,
 
 long long RedisBroker::move_due(RedisConnection& c) {
   const std::string now = std::to_string(now_ms());
-  RedisReply r = c.eval(move_due_script().text, move_due_script().sha,
-                        {delayed_key_, stream_key_}, {now, "100"});
+  RedisReply r = c.eval(move_due_script(), {delayed_key_, stream_key_}, {now, "100"});
   return r.integer();
 }
 
@@ -494,7 +489,7 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
   if (w.failed) {
-    c.eval(fail_member_script().text, fail_member_script().sha,
+    c.eval(fail_member_script(),
            {stream_key_, result, meta, done, result_key(chord_id), leases_key_},
            {kGroup, d.entry_id, w.text, ttl_, registration});
     return ended;
@@ -517,8 +512,7 @@ void RedisBroker::schedule_retry(RedisConnection& c, const Delivery& d, const Js
   const std::string text = next_message.dump();
   std::string due;
   if (countdown_seconds > 0) due = std::to_string(now_ms() + std::llround(countdown_seconds * 1000));
-  c.eval(retry_script().text, retry_script().sha, {stream_key_, delayed_key_},
-         {kGroup, d.entry_id, text, due});
+  c.eval(retry_script(), {stream_key_, delayed_key_}, {kGroup, d.entry_id, text, due});
 }
 
 Json RedisBroker::chord_results(RedisConnection& c, const std::string& chord_id) {

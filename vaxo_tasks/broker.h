@@ -19,11 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_core/redis.h"
 #include "vaxo_tasks/job_lease.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/task_app.h"
 
 namespace vaxo_tasks {
+
+// The queue talks to Redis through the shared connection layer.
+using vaxo_core::RedisConnection;
+using vaxo_core::RedisPool;
+using vaxo_core::RedisReply;
+using vaxo_core::reply_is_nil;
+using vaxo_core::reply_str;
 
 // One job taken from the stream.
 struct Delivery {
@@ -38,6 +45,9 @@ class RedisBroker {
   RedisBroker(const TaskQueueOptions& options);
 
   static constexpr const char* kGroup = "workers";
+  // Connections of the callers' pool (queueing, results, pings) open at once in one process;
+  // workers' threads keep connections of their own.
+  static constexpr std::size_t kPoolSize = 16;
 
   const TaskQueueOptions& options() const { return options_; }
   RedisPool& pool() { return pool_; }

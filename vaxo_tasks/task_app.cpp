@@ -12,6 +12,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/text.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
 
@@ -250,7 +251,7 @@ TaskOutcome AsyncResult::finished(std::optional<std::chrono::milliseconds> timeo
 
 TaskQueueOptions TaskQueueOptions::from_config(const vaxo_core::ConfigService& config) {
   TaskQueueOptions o;
-  if (auto url = config.get_optional("VAXO_REDIS_URL"); url && !url->empty()) o.redis_url = *url;
+  if (auto url = config.get_optional("VAXO_REDIS_URL"); url && !vaxo_core::trim(*url).empty()) o.redis_url = *url;
   o.prefix = config.get_string("VAXO_TASK_PREFIX", o.prefix);
   if (o.prefix.empty()) o.prefix = "vaxo:tasks";
   o.result_ttl_seconds = config.get_int("VAXO_TASK_RESULT_TTL", o.result_ttl_seconds);

@@ -11,6 +11,7 @@
 
 #include "support/listening.h"
 #include "support/node_client.h"
+#include "support/redis_urls.h"
 #include "vaxo/environment_settings.h"
 #include "vaxo/known_settings.h"
 #include "vaxo_core/exceptions.h"
@@ -81,6 +82,16 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
   ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", "soon", 1);
   EXPECT_NE(refusal("VAXO_LOG_LEVEL", "info").find("VAXO_SQL_STATEMENT_TIMEOUT"), std::string::npos);
   ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
+}
+
+// The start-up check takes exactly the Redis URLs that the cache and the task queue take.
+TEST(KnownSettings, RedisUrlsAreCheckedAsTheirReadersReadThem) {
+  for (const auto& c : vaxo_test::accepted_redis_urls()) EXPECT_EQ(refusal("VAXO_REDIS_URL", c.url), "") << c.url;
+  for (const auto& c : vaxo_test::refused_redis_urls()) {
+    const std::string message = refusal("VAXO_REDIS_URL", c.url);
+    EXPECT_EQ(message.rfind("Setting VAXO_REDIS_URL must ", 0), 0u) << c.url << ": " << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  }
 }
 
 // The table is the README's settings table, name for name, and the environment-only list is the

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/redis_urls.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -256,17 +257,8 @@ TEST(InProcessCache, ExpiredEntriesAreFreedWithoutLaterWrites) {
   cache.reset();  // joins the sweep
 }
 
-TEST(RedisCache, UrlParsingAndErrorsNeverShowThePassword) {
-  auto u = RedisUrl::parse("redis://:s%40cret@cache.local:6380/3");
-  EXPECT_EQ(u.host, "cache.local");
-  EXPECT_EQ(u.port, 6380);
-  EXPECT_EQ(u.password, "s@cret");
-  EXPECT_EQ(u.db, 3);
-  auto v = RedisUrl::parse("redis://user:pw@h");
-  EXPECT_EQ(v.username, "user");
-  EXPECT_EQ(v.port, 6379);
-  EXPECT_THROW(RedisUrl::parse("http://h:1"), ConfigurationError);
-  EXPECT_THROW(RedisUrl::parse("redis://h:notaport"), ConfigurationError);
+// (How the URL is read: redis_test.cpp.)
+TEST(RedisCache, AnUnreachableServerIsNamedWithoutThePassword) {
   try {
     RedisCacheService cache("redis://:topsecret@127.0.0.1:1/0");
     FAIL();
@@ -278,15 +270,25 @@ TEST(RedisCache, UrlParsingAndErrorsNeverShowThePassword) {
   }
 }
 
+// Made from the settings, at the address as written: IPv4, or the IPv6 loopback in brackets.
 TEST(RedisCache, MadeFromSettings) {
   ConfigService config;
   EXPECT_NE(dynamic_cast<InProcessCacheService*>(make_cache_service(config).get()), nullptr);
-  auto url = vaxo_test::redis_url();
+  const auto url = vaxo_test::redis_url();
   VAXO_REQUIRE_SERVICE(url, "Redis");
-  config.set_override("VAXO_REDIS_URL", *url);
-  config.set_override("VAXO_REDIS_PREFIX", "core-test-" + random_token(6) + ":");
-  auto cache = make_cache_service(config);
-  ASSERT_NE(dynamic_cast<RedisCacheService*>(cache.get()), nullptr);
-  cache->set("a", "b", 10);
-  EXPECT_EQ(cache->get("a"), "b");
+  const auto url6 = vaxo_test::redis_url_at_ipv6_loopback();
+  for (const auto& at : {url, url6}) {
+    if (!at) continue;
+    SCOPED_TRACE(*at);
+    config.set_override("VAXO_REDIS_URL", *at);
+    config.set_override("VAXO_REDIS_PREFIX", "core-test-" + random_token(6) + ":");
+    auto cache = make_cache_service(config);
+    ASSERT_NE(dynamic_cast<RedisCacheService*>(cache.get()), nullptr);
+    cache->set("a", "b", 10);
+    EXPECT_EQ(cache->get("a"), "b");
+    EXPECT_EQ(cache->increment("n"), 1);
+    EXPECT_EQ(cache->get_and_delete("a"), "b");
+    EXPECT_TRUE(cache->delete_("n"));
+  }
+  VAXO_REQUIRE_IPV6_REDIS(url6);  // tells when the [::1] round was left out
 }

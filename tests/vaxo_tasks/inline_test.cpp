@@ -6,9 +6,11 @@
 #include <functional>
 #include <vector>
 
+#include "support/redis_urls.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
-#include "vaxo_tasks/redis_client.h"
+#include "vaxo_core/redis.h"
+#include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker/test_tasks.h"
 
@@ -269,23 +271,37 @@ TEST(TaskHelpers, QueueSettingsAreReadAndChecked) {
   }
 }
 
-TEST(TaskHelpers, RedisUrlsParseWithoutLeakingPasswords) {
-  auto a = vaxo_tasks::RedisAddress::parse("redis://:s%40cret@cache.local:6380/3");
-  EXPECT_EQ(a.host, "cache.local");
-  EXPECT_EQ(a.port, 6380);
-  EXPECT_EQ(a.db, 3);
-  EXPECT_EQ(a.password, "s@cret");
-  EXPECT_EQ(a.describe().find("cret"), std::string::npos);
-  auto b = vaxo_tasks::RedisAddress::parse("redis://user:pw@[::1]:7000");
-  EXPECT_EQ(b.host, "::1");
-  EXPECT_EQ(b.port, 7000);
-  EXPECT_EQ(b.user, "user");
-  EXPECT_EQ(vaxo_tasks::RedisAddress::parse("redis://localhost").port, 6379);
-  for (const char* bad : {"http://x", "redis://h:port", "redis://h:1/db", "redis://:hunter2@h:99999"}) {
+// The queue reads VAXO_REDIS_URL as the cache does (support/redis_urls.h): each accepted form to
+// the same address, each refused one with the same message when the task application is made.
+TEST(TaskHelpers, TheQueueReadsRedisUrlsAsTheCacheDoes) {
+  for (const auto& c : vaxo_test::accepted_redis_urls()) {
+    SCOPED_TRACE(c.url);
+    TaskQueueOptions o;
+    o.redis_url = c.url;
+    vaxo_tasks::RedisBroker broker(o);  // connects on first use
+    const vaxo_core::RedisUrl& read = broker.pool().address();
+    EXPECT_EQ(read.host, c.host);
+    EXPECT_EQ(read.port, c.port);
+    EXPECT_EQ(read.username, c.username);
+    EXPECT_EQ(read.password, c.password);
+    EXPECT_EQ(read.db, c.db);
+  }
+  TaskRegistry registry;
+  for (const auto& c : vaxo_test::refused_redis_urls()) {
+    SCOPED_TRACE(c.url);
+    std::string expected;
     try {
-      vaxo_tasks::RedisAddress::parse(bad);
-      ADD_FAILURE() << bad;
+      vaxo_core::RedisUrl::parse(c.url);
     } catch (const vaxo_core::ConfigurationError& e) {
+      expected = e.what();
+    }
+    vaxo_core::ConfigService config;
+    config.set_override("VAXO_REDIS_URL", c.url);
+    try {
+      TaskApp app(TaskQueueOptions::from_config(config), nullptr, nullptr, registry);
+      ADD_FAILURE() << "the queue took it";
+    } catch (const vaxo_core::ConfigurationError& e) {
+      EXPECT_EQ(e.what(), expected);
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
     }
   }

@@ -34,7 +34,7 @@ class LeaseQueueTest : public QueueTest {
   }
 
   long long registered_leases() {
-    vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
+    vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
     return c.checked({"ZCARD", prefix_ + ":leases"}).integer();
   }
 
@@ -94,7 +94,7 @@ TEST_F(LeaseQueueTest, LeaseIsRenewedUntilTheResultLifetimeOnly) {
   auto options = app_->options();
   options.result_ttl_seconds = 1;
   vaxo_tasks::RedisBroker broker(options);
-  vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
   const vaxo_tasks::JobLease lease{"lease:short", 1, {}};
   broker.enqueue(Json{{"id", "j"}, {"task", "test.echo"}, {"args", Json::object()}}, &lease);
 

@@ -22,7 +22,7 @@
 #include "support/redis_keys.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
-#include "vaxo_tasks/redis_client.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker/test_tasks.h"
 
@@ -140,7 +140,7 @@ class QueueTest : public ::testing::Test {
 
   // Waits until `n` workers listen for pings.
   void wait_for_workers(long long n) {
-    vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
+    vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     for (;;) {
       auto r = c.checked({"PUBSUB", "NUMSUB", prefix_ + ":control"});

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "support/redis_urls.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_tasks/broker.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/queue_fixture.h"
 
 using vaxo_tasks::Json;
@@ -26,6 +27,20 @@ TEST_F(QueueTest, PingReflectsLiveWorkers) {
   worker.signal(SIGTERM);
   EXPECT_EQ(worker.wait_exit(10s), 0);
   EXPECT_FALSE(app_->is_worker_available());
+}
+
+// A worker and its callers reach Redis at the IPv6 loopback address, written in brackets.
+TEST_F(QueueTest, RunsOnRedisAtTheIpv6LoopbackAddress) {
+  const auto url = vaxo_test::redis_url_at_ipv6_loopback();
+  VAXO_REQUIRE_IPV6_REDIS(url);
+  redis_url_ = *url;  // the worker's VAXO_REDIS_URL too
+  vaxo_tasks::TaskQueueOptions o = app_->options();
+  o.redis_url = redis_url_;
+  app_ = std::make_unique<vaxo_tasks::TaskApp>(o, nullptr, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  start_worker();
+  wait_for_workers(1);
+  EXPECT_TRUE(app_->is_worker_available());
+  EXPECT_EQ(app_->delay("test.echo", Json{{"value", 7}}).get(30s)["value"], 7);
 }
 
 TEST_F(QueueTest, FanOutAcrossTwoWorkersIsMergedOnce) {
@@ -55,7 +70,7 @@ TEST_F(QueueTest, FanOutAcrossTwoWorkersIsMergedOnce) {
 TEST_F(QueueTest, ChordMergesAfterRedisForgetsItsScriptsAndKeepsMemberValuesOnce) {
   start_worker(3);
   wait_for_workers(1);
-  vaxo_tasks::RedisConnection redis(vaxo_tasks::RedisAddress::parse(redis_url_));
+  vaxo_core::RedisConnection redis(vaxo_core::RedisUrl::parse(redis_url_));
   for (int round = 0; round < 2; ++round) {
     redis.checked({"SCRIPT", "FLUSH"});
     std::vector<vaxo_tasks::Signature> group;
@@ -95,9 +110,9 @@ TEST_F(QueueTest, MergeReadsMembersOneAtATimeAndTextResultsComeBackWhole) {
   EXPECT_EQ(merged.get_text(30s), expected.dump());
   EXPECT_EQ(merged.get(30s), expected);
 
-  vaxo_tasks::RedisConnection redis(vaxo_tasks::RedisAddress::parse(redis_url_));
+  vaxo_core::RedisConnection redis(vaxo_core::RedisUrl::parse(redis_url_));
   const std::size_t large = vaxo_tasks::RedisBroker::kPartedReadBytes;
-  for (const std::size_t bytes : {std::size_t{1000}, vaxo_tasks::RedisConnection::kDirectWriteBytes + 17,
+  for (const std::size_t bytes : {std::size_t{1000}, vaxo_core::RedisConnection::kDirectWriteBytes + 17,
                                   large - 30, large + 5, 2 * large + 3}) {
     for (const bool room : {true, false}) {
       auto text = app_->delay("test.text", Json{{"bytes", bytes}, {"room", room}});
@@ -226,7 +241,7 @@ namespace {
 
 TEST_F(QueueTest, ConsumersOfStoppedWorkersAreForgottenButNotTheirJobs) {
   vaxo_tasks::RedisBroker broker(app_->options());
-  vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
   broker.ensure_group(c);
   app_->delay("test.echo", Json{{"value", 1}});
   ASSERT_TRUE(broker.read(c, "holding", 100ms));         // one pending job
@@ -235,7 +250,7 @@ TEST_F(QueueTest, ConsumersOfStoppedWorkersAreForgottenButNotTheirJobs) {
   broker.forget_idle_consumers(c, 20ms);
   auto r = c.checked({"XINFO", "CONSUMERS", broker.stream_key(), vaxo_tasks::RedisBroker::kGroup});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(vaxo_tasks::reply_str(r.at(0)->element[1]), "holding");
+  EXPECT_EQ(vaxo_core::reply_str(r.at(0)->element[1]), "holding");
 }
 
 }  // namespace

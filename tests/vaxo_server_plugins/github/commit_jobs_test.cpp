@@ -26,6 +26,7 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/background_task/job_credential.h"
@@ -39,7 +40,6 @@
 #include "vaxo_server_plugins/github/tasks/get_all_pr_commits_task.h"
 #include "vaxo_server_plugins/github/tasks/tasks.h"
 #include "vaxo_server_plugins/github/utils/commit.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {

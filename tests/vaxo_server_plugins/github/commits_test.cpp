@@ -26,6 +26,7 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/callback.h"
@@ -34,7 +35,6 @@
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/tasks/get_all_pr_commits_task.h"
 #include "vaxo_server_plugins/github/utils/commit.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {
@@ -385,7 +385,7 @@ class GithubCommitsQueueTest : public GithubCommitsTest {
     make_app(o);
     worker_ = std::make_unique<vaxo_tasks::Worker>(*app, vaxo_tasks::WorkerOptions{.concurrency = 2, .name = ""});
     worker_->start();
-    vaxo_tasks::RedisConnection c(vaxo_tasks::RedisAddress::parse(redis_url_));
+    vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     for (;;) {
       auto r = c.checked({"PUBSUB", "NUMSUB", o.prefix + ":control"});

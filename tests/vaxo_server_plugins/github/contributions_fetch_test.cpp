@@ -395,7 +395,7 @@ TEST(ContributionsRedisTest, EntriesLiveADayAndBelongToOneToken) {
   const std::string key = vaxo_core::CacheService::build_key("github", "contributions", "octo", "2025-02-02T00:00:00Z",
                                                              "2025-02-09T00:00:00Z", "None", "issue",
                                                              vaxo_core::sha512_hex("token-a"));
-  vaxo_tasks::RedisConnection connection(vaxo_tasks::RedisAddress::parse(*url));
+  vaxo_core::RedisConnection connection(vaxo_core::RedisUrl::parse(*url));
   const long long ttl = connection.checked({"TTL", prefix + key}).integer();
   EXPECT_GT(ttl, 86000);
   EXPECT_LE(ttl, gql::CONTRIBUTIONS_CACHE_TTL);

@@ -125,7 +125,7 @@ TEST(OrganizationNodeIdRedisTest, TheEntryHasNoLifetime) {
   EXPECT_EQ(get_organization_node_id_from_name(github.auth, redis, "acme"), "O_4");
   EXPECT_EQ(get_organization_node_id_from_name(github.auth, redis, "acme"), "O_4");
   EXPECT_EQ(github.graphql_calls().size(), 1u);
-  vaxo_tasks::RedisConnection connection(vaxo_tasks::RedisAddress::parse(*url));
+  vaxo_core::RedisConnection connection(vaxo_core::RedisUrl::parse(*url));
   EXPECT_EQ(connection.checked({"TTL", prefix + key_of("acme")}).integer(), -1);
   vaxo_test::delete_redis_keys(*url, prefix);
 }

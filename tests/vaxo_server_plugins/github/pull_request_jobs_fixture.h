@@ -28,6 +28,7 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/auth/bearer.h"
@@ -36,7 +37,6 @@
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
 #include "vaxo_server_plugins/github/tasks/search_pull_requests_records.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/worker.h"
 
 namespace vaxo_test::github {

@@ -25,13 +25,13 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/credential_watch.h"
 #include "vaxo_server_plugins/github/helper/pull_requests.h"
-#include "vaxo_tasks/redis_client.h"
 #include "vaxo_tasks/worker.h"
 
 namespace {

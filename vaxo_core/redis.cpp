@@ -1,0 +1,483 @@
+#include "vaxo_core/redis.h"
+
+#include <arpa/inet.h>
+#include <hiredis/hiredis.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "vaxo_core/crypto.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/text.h"
+
+namespace vaxo_core {
+
+namespace {
+
+// The parts of an absolute URL as written (nothing decoded): scheme "://" [userinfo "@"] host
+// [":" port] [path] ["?" query] ["#" fragment]; the host of an IPv6 literal without its brackets.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  bool bracketed = false;
+  std::optional<std::string_view> port;
+  std::string_view path;
+};
+
+// Splits `url` into its parts, checking its structure only. Throws std::invalid_argument saying
+// what is wrong, never quoting the URL.
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  const auto separator = url.find("://");
+  const std::string_view scheme = url.substr(0, separator);
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (separator == std::string_view::npos || scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+    throw std::invalid_argument("it has no scheme");
+  parts.scheme = ascii_lower(scheme);
+  std::string_view rest = url.substr(separator + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (authority_end != std::string_view::npos) {
+    const std::string_view tail = rest.substr(authority_end);
+    parts.path = tail.substr(0, tail.find_first_of("?#"));
+  }
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("the host has no closing bracket");
+    parts.host = authority.substr(1, close - 1);
+    parts.bracketed = true;
+    authority = authority.substr(close + 1);
+    if (!authority.empty() && authority.front() != ':')
+      throw std::invalid_argument("the host goes on after its closing bracket");
+    if (!authority.empty()) parts.port = authority.substr(1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    parts.host = authority.substr(0, colon);
+    parts.port = authority.substr(colon + 1);
+  } else {
+    parts.host = authority;
+  }
+  return parts;
+}
+
+[[noreturn]] void bad_url(std::string_view why) {
+  throw ConfigurationError("Setting VAXO_REDIS_URL must look like redis://[[user]:password@]host[:port][/db]: " +
+                           std::string(why));
+}
+
+// A whole number from digits alone (no sign, no blanks), or none when too large for an int.
+std::optional<int> digits_value(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The host as hiredis resolves it: a name or IPv4 address as written, an IPv6 literal (with its
+// zone, "%25" in a URL) without brackets.
+std::string checked_host(const UrlParts& parts) {
+  if (parts.host.empty()) bad_url("the host is empty");
+  if (parts.bracketed) {
+    std::string_view address = parts.host, zone;
+    if (const auto percent = address.find("%25"); percent != std::string_view::npos) {
+      zone = address.substr(percent + 3);
+      address = address.substr(0, percent);
+      if (zone.empty()) bad_url("the IPv6 zone is empty");
+    }
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1)
+      bad_url("the host in brackets must be an IPv6 address");
+    return zone.empty() ? std::string(address) : std::string(address) + "%" + std::string(zone);
+  }
+  if (parts.host.find(':') != std::string_view::npos) bad_url("an IPv6 address must be in brackets, as in [::1]");
+  const auto host_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  if (!std::all_of(parts.host.begin(), parts.host.end(), host_char))
+    bad_url("the host must be a host name or an IP address");
+  return std::string(parts.host);
+}
+
+timeval to_timeval(std::chrono::milliseconds d) {
+  const long long ms = std::max<long long>(1, d.count());
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+}  // namespace
+
+RedisUrl RedisUrl::parse(std::string_view url) {
+  UrlParts parts;
+  try {
+    parts = split_url(trim(url));
+  } catch (const std::invalid_argument& e) {
+    bad_url(e.what());
+  }
+  if (parts.scheme == "rediss") bad_url("rediss:// (TLS) is not supported, as this build's hiredis has no TLS");
+  if (parts.scheme != "redis") bad_url("its scheme must be redis://");
+  RedisUrl out;
+  if (parts.userinfo) {
+    const std::string_view userinfo = *parts.userinfo;
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      out.username = percent_decode(userinfo.substr(0, colon));
+      out.password = percent_decode(userinfo.substr(colon + 1));
+    } else {
+      out.password = percent_decode(userinfo);
+    }
+  }
+  out.host = checked_host(parts);
+  if (parts.port) {
+    const auto port = digits_value(*parts.port);
+    if (!port || *port < 1 || *port > 65535) bad_url("the port must be a number from 1 to 65535");
+    out.port = *port;
+  }
+  if (std::string_view db = parts.path; !db.empty() && db != "/") {
+    const auto number = digits_value(db.substr(1));
+    if (!number) bad_url("the database must be a whole number, 0 or more");
+    out.db = *number;
+  }
+  return out;
+}
+
+std::string RedisUrl::describe() const {
+  const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return shown + ":" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+bool reply_is_nil(const redisReply* r) { return r == nullptr || r->type == REDIS_REPLY_NIL; }
+
+std::string_view reply_str(const redisReply* r) {
+  if (r == nullptr || r->str == nullptr) return {};
+  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS && r->type != REDIS_REPLY_ERROR) return {};
+  return {r->str, r->len};
+}
+
+RedisReply& RedisReply::operator=(RedisReply&& o) noexcept {
+  if (this != &o) {
+    if (r_ != nullptr) freeReplyObject(r_);
+    r_ = o.r_;
+    o.r_ = nullptr;
+  }
+  return *this;
+}
+RedisReply::~RedisReply() {
+  if (r_ != nullptr) freeReplyObject(r_);
+}
+bool RedisReply::is_nil() const { return reply_is_nil(r_); }
+bool RedisReply::is_error() const { return r_ != nullptr && r_->type == REDIS_REPLY_ERROR; }
+bool RedisReply::is_string() const {
+  return r_ != nullptr && (r_->type == REDIS_REPLY_STRING || r_->type == REDIS_REPLY_STATUS);
+}
+bool RedisReply::is_integer() const { return r_ != nullptr && r_->type == REDIS_REPLY_INTEGER; }
+bool RedisReply::is_array() const { return r_ != nullptr && r_->type == REDIS_REPLY_ARRAY; }
+std::string_view RedisReply::str() const { return reply_str(r_); }
+long long RedisReply::integer() const { return is_integer() ? r_->integer : 0; }
+std::size_t RedisReply::size() const { return is_array() ? r_->elements : 0; }
+const redisReply* RedisReply::at(std::size_t i) const { return i < size() ? r_->element[i] : nullptr; }
+
+RedisScript::RedisScript(std::string script) : text(std::move(script)) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+  sha = hex_encode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+RedisConnection::RedisConnection(const RedisUrl& address, RedisTimeouts timeouts) : address_(address) {
+  const auto unreachable = [&](const std::string& why) {
+    if (ctx_ != nullptr) redisFree(ctx_);
+    ctx_ = nullptr;
+    return ServiceUnavailableError("Cannot reach Redis at " + address_.describe() + " (VAXO_REDIS_URL): " + why);
+  };
+  ctx_ = redisConnectWithTimeout(address_.host.c_str(), address_.port, to_timeval(timeouts.connect));
+  if (ctx_ == nullptr) throw unreachable("out of memory");
+  if (ctx_->err != 0) throw unreachable(ctx_->errstr);
+  if (redisSetTimeout(ctx_, to_timeval(timeouts.io)) != REDIS_OK) throw unreachable("cannot set its time-out");
+  const auto refused = [&](std::vector<std::string_view> args, const char* what) {
+    RedisReply r;
+    try {
+      r = command(args);
+    } catch (const ServiceUnavailableError&) {
+      throw unreachable(ctx_->errstr);
+    }
+    if (r.is_error()) throw unreachable(std::string(what) + " refused: " + std::string(r.str()));
+  };
+  if (!address_.password.empty()) {
+    if (address_.username.empty()) refused({"AUTH", address_.password}, "authentication");
+    else refused({"AUTH", address_.username, address_.password}, "authentication");
+  }
+  if (address_.db != 0) refused({"SELECT", std::to_string(address_.db)}, "database selection");
+}
+
+RedisConnection::~RedisConnection() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+bool RedisConnection::broken() const { return broken_ || ctx_ == nullptr || ctx_->err != 0; }
+
+void RedisConnection::fail(const std::string& what) {
+  broken_ = true;
+  throw ServiceUnavailableError(what);
+}
+
+void RedisConnection::lost() {
+  fail("Lost connection to Redis at " + address_.describe() + " (VAXO_REDIS_URL): " +
+       (ctx_->err != 0 ? ctx_->errstr : "no answer"));
+}
+
+void RedisConnection::check_usable() {
+  if (broken()) fail("Connection to Redis at " + address_.describe() + " is broken");
+}
+
+RedisReply RedisConnection::command(const std::vector<std::string_view>& args) {
+  check_usable();
+  constexpr std::size_t kInline = 16;
+  const char* argv_inline[kInline];
+  std::size_t len_inline[kInline];
+  std::vector<const char*> argv_heap;
+  std::vector<std::size_t> len_heap;
+  const char** argv = argv_inline;
+  std::size_t* lens = len_inline;
+  if (args.size() > kInline) {
+    argv_heap.resize(args.size());
+    len_heap.resize(args.size());
+    argv = argv_heap.data();
+    lens = len_heap.data();
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lens[i] = args[i].size();
+  }
+  void* raw = redisCommandArgv(ctx_, static_cast<int>(args.size()), argv, lens);
+  if (raw == nullptr) lost();
+  return RedisReply(static_cast<redisReply*>(raw));
+}
+
+RedisReply RedisConnection::checked(const std::vector<std::string_view>& args) {
+  RedisReply r = command(args);
+  if (r.is_error()) throw ServiceUnavailableError("Redis error: " + std::string(r.str()));
+  return r;
+}
+
+RedisReply RedisConnection::eval(const RedisScript& script, const std::vector<std::string_view>& keys,
+                                 const std::vector<std::string_view>& args) {
+  const std::string nkeys = std::to_string(keys.size());
+  std::vector<std::string_view> argv;
+  argv.reserve(3 + keys.size() + args.size());
+  argv.push_back("EVALSHA");
+  argv.push_back(script.sha);
+  argv.push_back(nkeys);
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  RedisReply r = command(argv);
+  if (r.is_error() && r.str().starts_with("NOSCRIPT")) {
+    argv[0] = "EVAL";
+    argv[1] = script.text;
+    r = command(argv);
+  }
+  if (r.is_error()) throw ServiceUnavailableError("Redis script error: " + std::string(r.str()));
+  return r;
+}
+
+void RedisConnection::write_block(const std::vector<std::vector<std::string_view>>& commands) {
+  // The protocol's framing and the small arguments go into one buffer; a large argument is
+  // sent from where it lies, so that a value of many megabytes is not copied to be sent.
+  struct Part {
+    const char* outside;  // a large argument, or null for a stretch of `framed`
+    std::size_t offset, size;
+  };
+  std::string framed;
+  std::vector<Part> parts;
+  const auto add = [&](std::string_view bytes) {
+    if (parts.empty() || parts.back().outside != nullptr) parts.push_back(Part{nullptr, framed.size(), 0});
+    framed.append(bytes);
+    parts.back().size += bytes.size();
+  };
+  const auto add_command = [&](const std::vector<std::string_view>& args) {
+    add("*" + std::to_string(args.size()) + "\r\n");
+    for (const auto& arg : args) {
+      add("$" + std::to_string(arg.size()) + "\r\n");
+      if (arg.size() >= kDirectWriteBytes) {
+        parts.push_back(Part{arg.data(), 0, arg.size()});
+      } else {
+        add(arg);
+      }
+      add("\r\n");
+    }
+  };
+  add_command({"MULTI"});
+  for (const auto& c : commands) add_command(c);
+  add_command({"EXEC"});
+  // Anything hiredis still holds goes first (nothing, between whole commands).
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) lost();
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size());
+  for (const auto& part : parts) {
+    const char* at = part.outside != nullptr ? part.outside : framed.data() + part.offset;
+    pieces.push_back(iovec{const_cast<char*>(at), part.size});
+  }
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    const ssize_t sent = ::sendmsg(ctx_->fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      fail("Lost connection to Redis at " + address_.describe() + " (VAXO_REDIS_URL): " + std::strerror(errno));
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (left > 0 && first < pieces.size()) {
+      if (left >= pieces[first].iov_len) {
+        left -= pieces[first].iov_len;
+        ++first;
+      } else {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+        left = 0;
+      }
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+  }
+}
+
+RedisReply RedisConnection::transaction(const std::vector<std::vector<std::string_view>>& commands) {
+  check_usable();
+  const bool large = std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+    return std::any_of(c.begin(), c.end(), [](std::string_view arg) { return arg.size() >= kDirectWriteBytes; });
+  });
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  const auto append = [&](const std::vector<std::string_view>& args) {
+    argv.resize(args.size());
+    lens.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lens[i] = args[i].size();
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) lost();
+  };
+  static const std::vector<std::string_view> kMulti{"MULTI"};
+  static const std::vector<std::string_view> kExec{"EXEC"};
+  if (large) {
+    write_block(commands);
+  } else {
+    append(kMulti);
+    for (const auto& c : commands) append(c);
+    append(kExec);
+  }
+  // MULTI's answer, one "QUEUED" (or a refusal) per command, then EXEC's.
+  std::string refused;
+  RedisReply last;
+  for (std::size_t i = 0; i < commands.size() + 2; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) lost();
+    RedisReply r(static_cast<redisReply*>(raw));
+    if (i + 1 < commands.size() + 2) {
+      if (r.is_error() && refused.empty()) refused = std::string(r.str());
+    } else {
+      last = std::move(r);
+    }
+  }
+  if (!refused.empty()) throw ServiceUnavailableError("Redis error: " + refused);
+  if (last.is_error()) throw ServiceUnavailableError("Redis error: " + std::string(last.str()));
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (const redisReply* r = last.at(i); r != nullptr && r->type == REDIS_REPLY_ERROR)
+      throw ServiceUnavailableError("Redis error: " + std::string(reply_str(r)));
+  }
+  return last;
+}
+
+void RedisConnection::send(const std::vector<std::string_view>& args) {
+  check_usable();
+  std::vector<const char*> argv(args.size());
+  std::vector<std::size_t> lens(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lens[i] = args[i].size();
+  }
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) lost();
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) lost();
+  }
+}
+
+std::optional<RedisReply> RedisConnection::poll_reply(std::chrono::milliseconds wait) {
+  check_usable();
+  const auto bad_reply = [&] { fail("Bad reply from Redis at " + address_.describe()); };
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) bad_reply();
+  if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
+  pollfd p{ctx_->fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (n < 0) {
+    if (errno == EINTR) return std::nullopt;
+    fail("Cannot wait on Redis at " + address_.describe());
+  }
+  if (n == 0) return std::nullopt;
+  if (redisBufferRead(ctx_) != REDIS_OK) lost();
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) bad_reply();
+  if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
+  return std::nullopt;
+}
+
+RedisPool::RedisPool(RedisUrl address, std::size_t size, RedisTimeouts timeouts)
+    : address_(std::move(address)), size_(std::max<std::size_t>(1, size)), timeouts_(timeouts) {}
+
+RedisPool::Lease::~Lease() {
+  if (c_) pool_->release(std::move(c_));
+}
+
+RedisPool::Lease RedisPool::acquire() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(*this, std::make_unique<RedisConnection>(address_, timeouts_));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    available_.notify_one();
+    throw;
+  }
+}
+
+void RedisPool::release(std::unique_ptr<RedisConnection> c) {
+  {
+    std::lock_guard lock(mutex_);
+    if (c->broken()) {
+      --open_;
+    } else {
+      idle_.push_back(std::move(c));
+    }
+  }
+  available_.notify_one();
+  // A broken connection is closed here, outside the lock.
+}
+
+}  // namespace vaxo_core

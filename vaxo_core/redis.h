@@ -1,0 +1,169 @@
+#pragma once
+// The one Redis layer under the cache (RedisCacheService) and the task queue (vaxo_tasks): the
+// address in VAXO_REDIS_URL, owned replies, a blocking hiredis connection with time-outs that
+// authenticates and selects its database, and a bounded pool of such connections.
+//
+// VAXO_REDIS_URL = redis://[[user]:password@]host[:port][/db]
+//   host: a name, an IPv4 address or an IPv6 address in brackets (redis://[::1]:6379/0); port
+//   6379 and database 0 when left out. User and password are percent-decoded; "secret@" alone
+//   is the password (AUTH password), "user:secret@" a Redis 6 ACL user (AUTH user password). A
+//   query ("?...") is ignored. rediss:// (TLS) is refused: Debian 12's hiredis (0.14) has no TLS.
+//
+// A connection is used by one thread at a time. A transport failure (the server gone, a read or
+// write past the I/O time-out) throws ServiceUnavailableError and leaves the connection
+// broken(); a pool drops a broken connection and connects anew for a later lease. Messages
+// name the address (describe()) and never the password.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisContext;
+struct redisReply;
+
+namespace vaxo_core {
+
+struct RedisUrl {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string username;  // empty: AUTH with the password alone
+  std::string password;  // empty: no AUTH
+  int db = 0;
+
+  // Reads a redis:// URL (surrounding blanks ignored). Throws ConfigurationError "Setting
+  // VAXO_REDIS_URL must ..." saying what is wrong, never quoting the value.
+  static RedisUrl parse(std::string_view url);
+  // host:port/db without credentials, an IPv6 host in brackets, for messages.
+  std::string describe() const;
+};
+
+// Parts of a raw reply element: nil (or none), and the text of a string, status or error.
+bool reply_is_nil(const redisReply* r);
+std::string_view reply_str(const redisReply* r);
+
+// An owned reply. Errors from the server are kept as replies of kind error, not thrown.
+class RedisReply {
+ public:
+  RedisReply() = default;
+  explicit RedisReply(redisReply* r) : r_(r) {}
+  RedisReply(RedisReply&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  RedisReply& operator=(RedisReply&& o) noexcept;
+  RedisReply(const RedisReply&) = delete;
+  RedisReply& operator=(const RedisReply&) = delete;
+  ~RedisReply();
+
+  const redisReply* get() const { return r_; }
+  bool is_nil() const;
+  bool is_error() const;
+  bool is_string() const;  // bulk string or status
+  bool is_integer() const;
+  bool is_array() const;
+  std::string_view str() const;
+  long long integer() const;
+  std::size_t size() const;  // array length
+  const redisReply* at(std::size_t i) const;
+
+ private:
+  redisReply* r_ = nullptr;
+};
+
+// A Lua script and its SHA-1 (lower-case hex), by which EVALSHA names it.
+struct RedisScript {
+  explicit RedisScript(std::string text);
+  std::string text;
+  std::string sha;
+};
+
+struct RedisTimeouts {
+  std::chrono::milliseconds connect{5000};
+  // Every read and write. A blocking command (BLPOP, XREADGROUP ... BLOCK) must wait less.
+  std::chrono::milliseconds io{30000};
+};
+
+class RedisConnection {
+ public:
+  // Connects, authenticates and selects the database; throws ServiceUnavailableError "Cannot
+  // reach Redis at <address> (VAXO_REDIS_URL): <why>" when the server cannot be reached or
+  // refuses the password or the database.
+  explicit RedisConnection(const RedisUrl& address, RedisTimeouts timeouts = {});
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Sends one command and waits for its reply; a server error is returned as an error reply.
+  RedisReply command(const std::vector<std::string_view>& args);
+  // Like command() but a server error throws ServiceUnavailableError "Redis error: <text>".
+  RedisReply checked(const std::vector<std::string_view>& args);
+  // Runs the script by its digest, sending its text when the server does not know it yet. A
+  // script error throws ServiceUnavailableError "Redis script error: <text>".
+  RedisReply eval(const RedisScript& script, const std::vector<std::string_view>& keys,
+                  const std::vector<std::string_view>& args);
+
+  // Runs the commands as one MULTI ... EXEC block, sent in one write, and returns EXEC's reply:
+  // one reply per command, or nil when a WATCHed key changed. Throws ServiceUnavailableError with
+  // Redis' text when the block was refused (a command Redis does not accept) or a command in it
+  // failed (the others still ran). Arguments of kDirectWriteBytes or more are sent from the
+  // caller's memory, not copied.
+  RedisReply transaction(const std::vector<std::vector<std::string_view>>& commands);
+  static constexpr std::size_t kDirectWriteBytes = std::size_t{1} << 20;
+
+  // For subscriber connections: sends without waiting, then polls for pushed messages.
+  void send(const std::vector<std::string_view>& args);
+  // Waits up to `wait` for one pushed reply; empty when none arrived in time.
+  std::optional<RedisReply> poll_reply(std::chrono::milliseconds wait);
+
+  bool broken() const;
+  const RedisUrl& address() const { return address_; }
+
+ private:
+  [[noreturn]] void fail(const std::string& what);
+  [[noreturn]] void lost();
+  void check_usable();
+  // Writes MULTI, the commands and EXEC to the socket, large arguments from where they lie.
+  void write_block(const std::vector<std::vector<std::string_view>>& commands);
+  redisContext* ctx_ = nullptr;
+  RedisUrl address_;
+  bool broken_ = false;
+};
+
+// At most `size` connections shared by many threads: a lease waits while all are lent out, takes
+// an idle one or connects a new one, and gives it back when it ends (a broken one is dropped).
+class RedisPool {
+ public:
+  RedisPool(RedisUrl address, std::size_t size, RedisTimeouts timeouts = {});
+
+  class Lease {
+   public:
+    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> c) : pool_(&pool), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    RedisConnection* operator->() { return c_.get(); }
+    RedisConnection& operator*() { return *c_; }
+
+   private:
+    RedisPool* pool_;
+    std::unique_ptr<RedisConnection> c_;
+  };
+
+  // Throws what connecting throws (ServiceUnavailableError).
+  Lease acquire();
+  const RedisUrl& address() const { return address_; }
+
+ private:
+  void release(std::unique_ptr<RedisConnection> c);
+  RedisUrl address_;
+  std::size_t size_;
+  RedisTimeouts timeouts_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<RedisConnection>> idle_;
+  std::size_t open_ = 0;  // idle and lent out
+};
+
+}  // namespace vaxo_core
