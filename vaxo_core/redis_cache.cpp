@@ -79,9 +79,9 @@ bool RedisCacheService::delete_(const std::string& key) {
 }
 
 bool RedisCacheService::touch(const std::string& key, long long ttl_seconds) {
-  Lease lease(*this);
-  auto r = lease.run({"EXPIRE", prefix_ + key, std::to_string(std::max(1LL, ttl_seconds))});
-  return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+  auto c = pool_.acquire();
+  auto r = c->checked({"EXPIRE", prefix_ + key, std::to_string(std::max(1LL, ttl_seconds))});
+  return r.is_integer() && r.integer() == 1;
 }
 
 std::optional<std::string> RedisCacheService::get_and_delete(const std::string& key) {
