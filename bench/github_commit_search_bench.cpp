@@ -25,6 +25,7 @@
 #include "vaxo_server_plugins/github/fake_commits.h"
 #include "vaxo_server_plugins/github/helper/commits.h"
 #include "vaxo_server_plugins/github/tasks/get_all_pr_commits_task.h"
+#include "vaxo_server_plugins/github/tasks/tasks.h"
 
 namespace {
 

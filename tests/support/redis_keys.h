@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
 #include "vaxo_core/redis.h"
 
 namespace vaxo_test {
