@@ -128,6 +128,11 @@ std::uint64_t MemoryBudget::in_use() const {
   return in_use_;
 }
 
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void MemoryBudget::give_back(std::uint64_t bytes) noexcept {
   {
     std::lock_guard lock(mutex_);

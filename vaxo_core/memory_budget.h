@@ -24,6 +24,7 @@
 //   VAXO_CONVERT_BUDGET_WAIT_SECONDS  how long a conversion waits for room (default 30)
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -92,8 +93,9 @@ class MemoryBudget {
   // ends without room, SoftTimeLimitExceeded when this thread's soft time limit passes first.
   MemoryReservation reserve(std::uint64_t bytes, std::uint64_t capacity, std::chrono::milliseconds wait);
 
-  // The memory reserved now (for tests and measurements).
+  // The memory reserved now, and how many reservations wait (for tests and measurements).
   std::uint64_t in_use() const;
+  std::size_t waiting() const;
 
  private:
   friend class MemoryReservation;

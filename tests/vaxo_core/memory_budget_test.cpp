@@ -18,9 +18,9 @@ using vaxo_core::MemoryBudget;
 using vaxo_core::MemoryReservation;
 using namespace std::chrono_literals;
 
-// Waits until `budget` holds `bytes`, at most a few seconds.
-void wait_for_in_use(const MemoryBudget& budget, std::uint64_t bytes) {
-  for (int i = 0; i < 500 && budget.in_use() != bytes; ++i) std::this_thread::sleep_for(5ms);
+// Waits until `budget` has `count` reservations waiting, at most a few seconds.
+void wait_for_waiting(const MemoryBudget& budget, std::size_t count) {
+  for (int i = 0; i < 1000 && budget.waiting() != count; ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(MemoryBudgetTest, ReservesWithinTheCapacityAndGivesBackOnDestruction) {
@@ -77,20 +77,19 @@ TEST(MemoryBudgetTest, WaitersAreServedInTheOrderTheyCame) {
   MemoryReservation held = budget.reserve(600, 1000, 0ms);
   // A large need first, then a small one that would fit beside what is held (but not beside the
   // large one): the small one waits its turn behind the large one.
-  auto large = std::async(std::launch::async, [&] {
-    MemoryReservation r = budget.reserve(800, 1000, 10s);
-    std::lock_guard lock(mutex);
-    order.push_back(800);
-    return r.bytes();
-  });
+  const auto queue_up = [&](std::uint64_t bytes) {
+    return std::async(std::launch::async, [&, bytes] {
+      MemoryReservation r = budget.reserve(bytes, 1000, 10s);
+      std::lock_guard lock(mutex);
+      order.push_back(static_cast<int>(bytes));
+      return r.bytes();
+    });
+  };
+  auto large = queue_up(800);
+  wait_for_waiting(budget, 1);
+  auto small = queue_up(300);
+  wait_for_waiting(budget, 2);
   std::this_thread::sleep_for(50ms);
-  auto small = std::async(std::launch::async, [&] {
-    MemoryReservation r = budget.reserve(300, 1000, 10s);
-    std::lock_guard lock(mutex);
-    order.push_back(300);
-    return r.bytes();
-  });
-  std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(order.empty()) << "the small need passed the large one";
@@ -99,8 +98,8 @@ TEST(MemoryBudgetTest, WaitersAreServedInTheOrderTheyCame) {
   EXPECT_EQ(large.get(), 800u);
   EXPECT_EQ(small.get(), 300u);
   EXPECT_EQ(order, (std::vector<int>{800, 300}));
-  wait_for_in_use(budget, 0);
   EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(MemoryBudgetTest, ManyThreadsNeverHoldMoreThanTheCapacity) {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the Markdown import tests: a private temporary folder standing in for TMPDIR, a
-// program put first on PATH in place of a real one, and a sampler of this process's children
-// (how many of a name run at once, and their private memory together).
+// program put first on PATH in place of a real one, a sampler of this process's children (how
+// many of a name run at once, and their private memory together), and a Markdown text of short
+// paragraphs (what takes pandoc the most memory per byte).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,23 @@
 #include <thread>
 
 namespace vaxo_test::google_docs {
+
+// At least `bytes` of Markdown in short paragraphs ("Paragraph N."), every hundredth with a
+// link, ending with the paragraph "Paragraph <last>: see [link <last> here](https://example.com/
+// <last>)"; `last`, when given, receives that paragraph's number.
+inline std::string short_paragraphs(std::size_t bytes, int* last = nullptr) {
+  std::string markdown;
+  int parts = 0;
+  while (markdown.size() < bytes) {
+    const std::string n = std::to_string(++parts);
+    markdown += parts % 100 == 0 ? "Paragraph " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n\n"
+                                 : "Paragraph " + n + ".\n\n";
+  }
+  const std::string n = std::to_string(++parts);
+  markdown += "Paragraph " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n";
+  if (last != nullptr) *last = parts;
+  return markdown;
+}
 
 // A private folder standing in for the system's temporary folder (TMPDIR) during a test.
 class TemporaryRoot {

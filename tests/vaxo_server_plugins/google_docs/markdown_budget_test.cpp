@@ -51,20 +51,23 @@ class GoogleDocsMarkdownBudgetTest : public ::testing::Test {
 };
 
 TEST_F(GoogleDocsMarkdownBudgetTest, AMarkdownTextThatCouldNeverFitIsRefusedBeforePandocStarts) {
-  ProgramOnPath pandoc("pandoc", "exit 1");
-  // 2 MB of Markdown needs 256 MiB + 768 bytes per byte: more than a budget of 1 GiB.
-  settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", "1073741824");
-  try {
-    import(std::string(2'000'000, 'x'));
-    FAIL() << "imported";
-  } catch (const vaxo_core::MemoryLimitExceeded& e) {
-    EXPECT_EQ(e.status_code(), 413);
-    EXPECT_EQ(std::string(e.what()),
-              "The conversion needs 1804435456 bytes (1.7 GiB) of memory, more than all conversions may use together: "
-              "1073741824 bytes (1.0 GiB) (VAXO_CONVERT_BUDGET_BYTES)");
+  {
+    ProgramOnPath pandoc("pandoc", "exit 1");
+    // 2 MB of Markdown needs 256 MiB + 768 bytes per byte: more than a budget of 1 GiB.
+    settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", "1073741824");
+    try {
+      import(std::string(2'000'000, 'x'));
+      FAIL() << "imported";
+    } catch (const vaxo_core::MemoryLimitExceeded& e) {
+      EXPECT_EQ(e.status_code(), 413);
+      EXPECT_EQ(std::string(e.what()),
+                "The conversion needs 1804435456 bytes (1.7 GiB) of memory, more than all conversions may use "
+                "together: 1073741824 bytes (1.0 GiB) (VAXO_CONVERT_BUDGET_BYTES)");
+    }
+    EXPECT_FALSE(pandoc.ran());
   }
-  EXPECT_FALSE(pandoc.ran());
   EXPECT_TRUE(google_.uploads().empty());
+  // Nothing left behind (the stand-in's own folder, under TMPDIR too, has gone with it).
   EXPECT_TRUE(temp_.empty());
 }
 

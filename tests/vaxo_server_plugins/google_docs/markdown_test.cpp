@@ -269,15 +269,9 @@ TEST_F(GoogleDocsMarkdownImportTest, AFiveMegabyteDocumentOfShortParagraphsImpor
   const auto credentials = std::make_unique<vaxo_server_plugins::google::auth::GoogleCredentials>(
       "docs-token", std::string("refresh-token"), std::string_view("2099-01-01T00:00:00"), settings);
   const vaxo_server_plugins::google_drive::services::GoogleDriveFileService files(*credentials);
-  std::string markdown;
-  int parts = 0;
-  while (markdown.size() < 5'000'000) {
-    const std::string n = std::to_string(++parts);
-    markdown += parts % 100 == 0 ? "Paragraph " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n\n"
-                                 : "Paragraph " + n + ".\n\n";
-  }
-  const std::string n = std::to_string(++parts);
-  markdown += "Paragraph " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n";
+  int last = 0;
+  const std::string markdown = vaxo_test::google_docs::short_paragraphs(5'000'000, &last);
+  const std::string n = std::to_string(last);
   const auto request = vaxo_model::parse<docs::requests::UpdateDocumentMarkdownRequest>(
       {{"document_id", "doc-big"}, {"markdown_content", markdown}}, "body");
 

@@ -75,7 +75,7 @@ TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefu
   EXPECT_EQ(status, 413);
   EXPECT_TRUE(nested);
 
-  // A presentation whose XML parts declare 40 MB needs 256 MiB + 8 bytes per byte of them: more
+  // A presentation whose XML parts declare 40 MB needs 256 MiB + 16 bytes per byte of them: more
   // than a budget of 512 MiB, refused before the reader starts.
   ZipPackage deck(pandoc_document("# Slide\n\nText\n", "pptx"));
   auto entries = deck.entries();

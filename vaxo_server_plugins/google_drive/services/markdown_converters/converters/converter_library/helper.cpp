@@ -25,12 +25,13 @@ constexpr std::size_t kDetectionBytes = 64 * 1024;
 
 // What each tool holds per byte of its input beyond the conversion's base memory (measured, with
 // headroom): pdftotext keeps the document and a page's decoded streams (3 bytes per byte of a
-// 9 MB PDF); pandoc's DOCX reader keeps the package and, for every byte of its XML parts, 40 to
-// 110 bytes of trees; our presentation reader keeps the package and one slide's XML tree.
+// 9 MB PDF); pandoc's DOCX reader keeps the package and, for every byte of its XML parts, 60 to
+// 110 bytes of trees; our presentation reader keeps the package and one slide's XML tree (10
+// bytes per byte of a slide of short runs).
 constexpr std::uint64_t kPdfMemoryPerByte = 4;
 constexpr std::uint64_t kPackageMemoryPerByte = 3;
 constexpr std::uint64_t kDocxMemoryPerXmlByte = 128;
-constexpr std::uint64_t kPptxMemoryPerXmlByte = 8;
+constexpr std::uint64_t kPptxMemoryPerXmlByte = 16;
 
 // A zip archive read from memory, closed when it goes out of scope; empty when the bytes are no
 // zip archive.

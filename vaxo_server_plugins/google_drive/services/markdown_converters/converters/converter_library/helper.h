@@ -4,7 +4,7 @@
 // type, and each format is converted in a child process under the conversion limits
 // (vaxo_core/child_process.h; VAXO_CONVERT_MAX_OUTPUT_BYTES caps the text). Each child's memory
 // limit is VAXO_CONVERT_MEMORY_BYTES plus what its tool holds for the document's size (PDF: 4
-// bytes per byte; DOCX and PPTX: 3 bytes per byte, and 128 (DOCX) or 8 (PPTX) per byte of the
+// bytes per byte; DOCX and PPTX: 3 bytes per byte, and 128 (DOCX) or 16 (PPTX) per byte of the
 // package's XML parts, as its directory declares them), reserved from the process's conversion
 // budget before it starts (vaxo_core/memory_budget.h); pandoc's heap is bounded within it:
 //   PDF   pdftotext (poppler-utils), plain text in reading order; page breaks become blank lines
