@@ -290,6 +290,8 @@ const std::vector<KnownSetting>& known_settings() {
       integer("GOOGLE_DRIVE_MAX_DOWNLOAD_BYTES", 1),
       integer("VAXO_CONVERT_TIMEOUT_SECONDS", 0),
       integer("VAXO_CONVERT_MEMORY_BYTES", 0),
+      integer("VAXO_CONVERT_BUDGET_BYTES", 0),
+      integer("VAXO_CONVERT_BUDGET_WAIT_SECONDS", 0),
       integer("VAXO_CONVERT_MAX_OUTPUT_BYTES", 1),
       url("GOOGLE_DOCS_API_BASE_URL"),
       url("GOOGLE_GMAIL_API_BASE_URL"),

@@ -17,12 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_core/time_limit.h"
 
 namespace vaxo_core {
@@ -158,7 +161,7 @@ struct ChildPlan {
     error = errno;
   }
   if (error == 0 && plan.directory != nullptr && ::chdir(plan.directory) != 0) error = errno;
-  if (error == 0 && plan.limit_memory && ::setrlimit(RLIMIT_AS, &plan.memory) != 0) error = errno;
+  if (error == 0 && plan.limit_memory && ::setrlimit(RLIMIT_DATA, &plan.memory) != 0) error = errno;
   if (error == 0) {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -203,6 +206,41 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// The last line of standard error (where tools put the reason after any warnings), at most 500
+// bytes of its end.
+std::string last_error_line(const std::string& err) {
+  std::string detail = trimmed(err);
+  auto line_start = detail.find_last_of('\n');
+  if (line_start != std::string::npos) detail = trimmed(detail.substr(line_start + 1));
+  constexpr std::size_t kMaxDetail = 500;
+  if (detail.size() > kMaxDetail) detail = detail.substr(detail.size() - kMaxDetail);
+  return detail;
+}
+
+// The exit status of a GHC program whose heap ran out (EXIT_HEAPOVERFLOW): pandoc's "Heap
+// exhausted" under +RTS -M, and its "out of memory" when the system refuses it memory.
+constexpr int kGhcHeapOverflowStatus = 251;
+
+// Whether a failed child ended the way programs end for want of memory: GHC's heap-overflow
+// status, or the end of standard error telling of an allocation failure (GHC's runtime and zlib
+// binding, C++'s std::bad_alloc, poppler's and glibc's words). The runtimes' reports take up to
+// three lines (GHC's internal error names the failure first), so the last three are looked at,
+// and not the warnings before them, which may quote the input.
+bool failed_for_memory(int exit_status, const std::string& err) {
+  if (exit_status == kGhcHeapOverflowStatus) return true;
+  const std::string text = trimmed(err);
+  std::size_t start = text.size();
+  for (int lines = 0; lines < 3 && start != std::string::npos && start > 0; ++lines) {
+    start = text.find_last_of('\n', start - 1);
+  }
+  const std::string_view end = std::string_view(text).substr(start == std::string::npos ? 0 : start);
+  static constexpr std::string_view kSigns[] = {"Heap exhausted",   "out of memory",       "Out of memory",
+                                                "std::bad_alloc",   "Unable to commit",    "insufficient memory",
+                                                "Cannot allocate memory"};
+  return std::any_of(std::begin(kSigns), std::end(kSigns),
+                     [&](std::string_view sign) { return end.find(sign) != std::string_view::npos; });
+}
+
 }  // namespace
 
 std::string ChildProcessResult::failure_text() const {
@@ -211,15 +249,14 @@ std::string ChildProcessResult::failure_text() const {
       return "timed out after " + time_limit_text(static_cast<double>(time_limit.count()) / 1000.0) + " s";
     case ChildLimit::output:
       return "output larger than " + std::to_string(output_limit) + " bytes";
+    case ChildLimit::memory:
+      // Not the program's own words: a runtime's advice ("Use `+RTS -M<size>' to increase it")
+      // is no help to our caller.
+      return "ran out of its memory limit of " + memory_text(memory_limit);
     case ChildLimit::none:
       break;
   }
-  // The last line of standard error: where tools put the reason after any warnings.
-  std::string detail = trimmed(err);
-  auto line_start = detail.find_last_of('\n');
-  if (line_start != std::string::npos) detail = trimmed(detail.substr(line_start + 1));
-  constexpr std::size_t kMaxDetail = 500;
-  if (detail.size() > kMaxDetail) detail = detail.substr(detail.size() - kMaxDetail);
+  const std::string detail = last_error_line(err);
   std::string text;
   if (signal != 0) {
     const char* name = ::sigdescr_np(signal);
@@ -246,6 +283,17 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   }
   const std::string path_list = search_path();
   const std::string program = resolve_program(argv[0], path_list);
+
+  // The child's memory is reserved before anything of it exists, and given back when this call
+  // returns, once the child has been reaped.
+  MemoryReservation reservation;
+  if (options.budget_bytes > 0) {
+    reservation = conversion_memory_budget().reserve(options.memory_bytes, options.budget_bytes, options.budget_wait);
+  }
+  // The child's own time limit takes the place of a route's default limit while it runs.
+  const auto started = Clock::now();
+  std::optional<ScopedSoftTimeLimit> own_limit;
+  if (options.timeout.count() > 0) own_limit.emplace(static_cast<double>(options.timeout.count()) / 1000.0);
 
   PrivateFolder folder;
   const std::string input_path = folder.path() + "/" + options.input_file_name;
@@ -291,10 +339,9 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     plan.memory.rlim_cur = plan.memory.rlim_max = static_cast<rlim_t>(options.memory_bytes);
   }
 
-  auto started = Clock::now();
   auto deadline = Clock::time_point::max();
-  if (options.timeout.count() > 0) deadline = started + options.timeout;
   if (options.deadline) deadline = std::min(deadline, *options.deadline);
+  // The child's own limit, or an earlier own limit of the work around it.
   if (auto soft = soft_time_limit_deadline()) deadline = std::min(deadline, *soft);
 
   // The child shares our memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn does), on
@@ -335,6 +382,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   result.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline == Clock::time_point::max() ? Clock::duration::zero() : deadline - started);
   result.output_limit = options.max_output_bytes;
+  result.memory_limit = options.memory_bytes;
 
   bool exited = false;
   auto kill_group = [&](ChildLimit why) {
@@ -459,6 +507,10 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     result.exit_status = -1;
     result.signal = WTERMSIG(status);
   }
+  if (result.limit == ChildLimit::none && options.memory_bytes > 0 && (result.signal != 0 || result.exit_status != 0) &&
+      failed_for_memory(result.exit_status, result.err)) {
+    result.limit = ChildLimit::memory;
+  }
   return result;
 }
 
@@ -470,10 +522,29 @@ ChildProcessOptions conversion_options(const ConfigService& config) {
   if (memory < 0) throw ConfigurationError(std::string("Setting ") + kConvertMemoryBytesSetting + " must not be negative");
   long long output = config.get_int(kConvertMaxOutputBytesSetting, static_cast<long long>(kDefaultConvertOutputBytes));
   if (output < 1) throw ConfigurationError(std::string("Setting ") + kConvertMaxOutputBytesSetting + " must be at least 1");
+  long long budget = config.get_int(kConvertBudgetBytesSetting, static_cast<long long>(default_conversion_budget_bytes()));
+  if (budget < 0) throw ConfigurationError(std::string("Setting ") + kConvertBudgetBytesSetting + " must not be negative");
+  long long wait = config.get_int(kConvertBudgetWaitSecondsSetting, kDefaultConvertBudgetWaitSeconds);
+  if (wait < 0) {
+    throw ConfigurationError(std::string("Setting ") + kConvertBudgetWaitSecondsSetting + " must not be negative");
+  }
   options.timeout = std::chrono::seconds(seconds);
   options.memory_bytes = static_cast<std::uint64_t>(memory);
   options.max_output_bytes = static_cast<std::size_t>(output);
+  options.budget_bytes = static_cast<std::uint64_t>(budget);
+  options.budget_wait = std::chrono::seconds(wait);
   return options;
+}
+
+std::vector<std::string> ghc_heap_arguments(std::uint64_t memory_bytes) {
+  if (memory_bytes == 0) return {};
+  // Outside its heap a GHC program holds its threads' stacks, the C libraries' memory (zlib,
+  // Lua) and the runtime's block descriptors, and its heap overshoots -M a little: 128 MiB
+  // and an eighth of the heap leave room for them (measured with pandoc: 60 to 100 MB).
+  constexpr std::uint64_t kOutsideHeapBytes = 128u << 20;
+  const std::uint64_t heap =
+      memory_bytes > 2 * kOutsideHeapBytes ? (memory_bytes - kOutsideHeapBytes) / 9 * 8 : memory_bytes / 2;
+  return {"+RTS", "-M" + std::to_string(std::max<std::uint64_t>(heap, 1u << 20)), "-RTS"};
 }
 
 std::string current_executable_path() {

@@ -5,9 +5,14 @@
 //
 // The program gets its arguments as a list (no shell), its input as bytes on standard input or in
 // a private temporary file removed afterwards, a small fixed environment, and runs in its own
-// process group under a wall-clock limit, an address-space limit (RLIMIT_AS) and an output cap.
-// When a limit is hit the whole group is killed. Both output pipes are read at once while the
-// input is written, so a child writing a lot to stdout and stderr never deadlocks with us.
+// process group under a wall-clock limit, a memory limit (RLIMIT_DATA) and an output cap. When a
+// limit is hit the whole group is killed. Both output pipes are read at once while the input is
+// written, so a child writing a lot to stdout and stderr never deadlocks with us.
+//
+// A conversion child first reserves its memory limit from the process's conversion budget
+// (memory_budget.h), so all of them together stay within it, and its wall-clock limit is its own
+// soft time limit while it runs: it takes the place of a route's default limit (whose clock
+// stands still meanwhile) and stays within any own limit of the work around it (time_limit.h).
 //
 //   vaxo_core::ChildProcessOptions options = vaxo_core::conversion_options(config);
 //   options.input = bytes;
@@ -21,8 +26,10 @@
 //
 // Settings (read by `conversion_options` at each call):
 //   VAXO_CONVERT_TIMEOUT_SECONDS  seconds one conversion child may run (default 60)
-//   VAXO_CONVERT_MEMORY_BYTES     address-space limit of one conversion child (default 1073741824)
+//   VAXO_CONVERT_MEMORY_BYTES     memory one conversion child may use before its input's share,
+//                                 which each conversion adds (default 268435456, 256 MiB)
 //   VAXO_CONVERT_MAX_OUTPUT_BYTES largest output of one conversion child (default 8388608, 8 MiB)
+//   VAXO_CONVERT_BUDGET_BYTES, VAXO_CONVERT_BUDGET_WAIT_SECONDS: see memory_budget.h
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +46,7 @@ inline constexpr const char* kConvertTimeoutSecondsSetting = "VAXO_CONVERT_TIMEO
 inline constexpr const char* kConvertMemoryBytesSetting = "VAXO_CONVERT_MEMORY_BYTES";
 inline constexpr const char* kConvertMaxOutputBytesSetting = "VAXO_CONVERT_MAX_OUTPUT_BYTES";
 inline constexpr long long kDefaultConvertTimeoutSeconds = 60;
-inline constexpr long long kDefaultConvertMemoryBytes = 1073741824;
+inline constexpr long long kDefaultConvertMemoryBytes = 268435456;
 // Largest standard output a conversion child may write: the text of a real document is far
 // smaller, and the answer that carries it grows by a multiple of it (JSON escapes, copies), so a
 // document that expands beyond this is refused rather than answered.
@@ -60,14 +67,24 @@ struct ChildProcessOptions {
   std::string input_file_name = "input";
   // Folder the child runs in; empty keeps the server's.
   std::string working_directory;
-  // Wall-clock limit of the child; zero or less means none.
+  // Wall-clock limit of the child; zero or less means none. It is the thread's own soft time
+  // limit while the child runs: it replaces a default (route) limit and never outlives an own
+  // limit already set (time_limit.h), which then ends the child earlier.
   std::chrono::milliseconds timeout{std::chrono::seconds(kDefaultConvertTimeoutSeconds)};
   // A fixed point in time the child must end by, in addition to `timeout` (the earlier wins);
-  // used where an outer call bounds the whole work. The thread's soft time limit, when it has one,
-  // bounds the child as well.
+  // used where an outer call bounds the whole work.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Address-space limit (RLIMIT_AS) set in the child before it starts the program; 0 means none.
+  // Memory limit of the child: its private writable memory (RLIMIT_DATA: heap, anonymous
+  // mappings, thread stacks), set before it starts the program; 0 means none. Not the address
+  // space: runtimes such as GHC's (pandoc) reserve far more address space than they use, and an
+  // address-space limit makes them fail in ways unrelated to the memory they need.
   std::uint64_t memory_bytes = kDefaultConvertMemoryBytes;
+  // The process's conversion budget (memory_budget.h): its capacity in bytes (0: the child does
+  // not draw on it) and how long the child waits for room. With a capacity, `memory_bytes` is
+  // reserved before the child starts and given back once it has ended; a need beyond the
+  // capacity, or no room within the wait, throws before anything starts.
+  std::uint64_t budget_bytes = 0;
+  std::chrono::milliseconds budget_wait{std::chrono::seconds(30)};
   // Standard output beyond this many bytes kills the child (`ChildLimit::output`).
   std::size_t max_output_bytes = kDefaultConvertOutputBytes;
   // Standard error is kept up to this many bytes; the rest is read and dropped.
@@ -78,8 +95,9 @@ struct ChildProcessOptions {
   std::vector<std::string> environment;
 };
 
-// Which limit ended the child, if any.
-enum class ChildLimit { none, time, output };
+// Which limit ended the child, if any. `memory`: the child failed for want of memory under its
+// memory limit (told from how it ended, see `run_child_process`).
+enum class ChildLimit { none, time, output, memory };
 
 struct ChildProcessResult {
   // The exit status when the child exited, -1 when a signal ended it.
@@ -93,32 +111,45 @@ struct ChildProcessResult {
   // Wall-clock time from start to the child's end.
   std::chrono::milliseconds elapsed{0};
   // The limits that applied (for the failure text): time from start to the deadline (zero when
-  // none) and the output cap.
+  // none), the output cap and the memory limit.
   std::chrono::milliseconds time_limit{0};
   std::size_t output_limit = 0;
+  std::uint64_t memory_limit = 0;
 
   // True when the child exited with status 0 and hit no limit.
   bool succeeded() const noexcept { return limit == ChildLimit::none && signal == 0 && exit_status == 0; }
   // Why the child failed, for error messages: "timed out after 60 s", "output larger than N bytes",
-  // "killed by signal 11 (Segmentation fault)", "exited with status 1: <last line of stderr>".
-  // Empty when it succeeded.
+  // "ran out of its memory limit of N bytes (1.0 GiB)", "killed by signal 11 (Segmentation
+  // fault)", "exited with status 1: <last line of stderr>". Empty when it succeeded.
   std::string failure_text() const;
 };
 
 // Runs `argv` (argv[0] is looked up in PATH unless it holds a "/") under `options` and waits for
-// it. Throws std::system_error when the child cannot be started (the program is missing, a pipe
+// it. With a budget, first reserves `options.memory_bytes` from `conversion_memory_budget()`.
+// Throws std::system_error when the child cannot be started (the program is missing, a pipe
 // or the temporary file cannot be made), std::invalid_argument when `argv` is empty or the
-// input file name is not a plain name. A child that starts and then fails, crashes or hits a
-// limit is not an exception: see the result.
+// input file name is not a plain name, and what the budget throws (MemoryLimitExceeded 413,
+// MemoryBudgetBusy 503, SoftTimeLimitExceeded 504) before anything starts. A child that starts
+// and then fails, crashes or hits a limit is not an exception: see the result. A child under a
+// memory limit that fails the way programs fail for want of memory (GHC's heap-overflow exit
+// status 251, or a last line of standard error telling of an allocation failure: "Heap
+// exhausted", "out of memory", "std::bad_alloc", "Unable to commit", "insufficient memory",
+// "Cannot allocate memory") is reported as `ChildLimit::memory`.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
 // The same with the input given apart (not copied; it must outlive the call): `input` takes the
 // place of `options.input`.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
                                      std::string_view input);
 
-// The limits of a conversion child from the settings above (time, memory, output cap). Throws
-// ConfigurationError for a malformed or negative value, or an output cap of 0.
+// The limits of a conversion child from the settings above (time, memory, output cap, budget).
+// Throws ConfigurationError for a malformed or negative value, or an output cap of 0.
 ChildProcessOptions conversion_options(const ConfigService& config);
+
+// The arguments that bound the heap of a GHC program (pandoc) within a memory limit of
+// `memory_bytes`, leaving room for what it holds outside its heap, so that it stops with its own
+// "Heap exhausted" (exit status 251) before the kernel's limit refuses it memory at a random
+// place: {"+RTS", "-M<bytes>", "-RTS"}; none for a limit of 0.
+std::vector<std::string> ghc_heap_arguments(std::uint64_t memory_bytes);
 
 // The path of the running program (/proc/self/exe), to run one of its internal commands.
 std::string current_executable_path();

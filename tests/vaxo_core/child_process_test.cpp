@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_core/temp_dir.h"
 #include "vaxo_core/time_limit.h"
 
@@ -106,8 +107,10 @@ TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
       {"wall clock", {"sleep", "30"}, "", 200ms, 0, 1024, ChildLimit::time, "timed out after 0.2 s"},
       {"output cap", {"head", "-c", "10000000", "/dev/zero"}, "", 10s, 0, 1 << 20, ChildLimit::output,
        "output larger than 1048576 bytes"},
-      {"address space", {"/usr/bin/perl", "-e", "$x = 'a' x 200_000_000; print length($x)"}, "", 10s, 64u << 20,
-       1024, ChildLimit::none, "exited with status"},
+      {"memory", {"/usr/bin/perl", "-e", "$x = 'a' x $ARGV[0]; print length($x)", "200000000"}, "", 10s, 64u << 20,
+       1024, ChildLimit::memory, "ran out of its memory limit of 67108864 bytes (64 MiB)"},
+      {"a failure under a memory limit that is not for memory", {"sh", "-c", "echo 'no such file' >&2; exit 1"}, "",
+       10s, 64u << 20, 1024, ChildLimit::none, "exited with status 1: no such file"},
       {"child ignores its input", {"true"}, std::string(8u << 20, 'x'), 10s, 0, 1024, ChildLimit::none, ""},
   };
   for (const auto& c : cases) {
@@ -163,6 +166,67 @@ TEST(ChildProcessTest, DeadlineOrTheThreadsSoftTimeLimitBoundsTheChildBeforeItsT
   }
 }
 
+// The child's own limit takes the place of a route's default limit, whose clock stands still
+// meanwhile; under a job's own limit the earlier one still ends it (above).
+TEST(ChildProcessTest, TheChildsOwnTimeLimitReplacesADefaultLimit) {
+  vaxo_core::ScopedDefaultTimeLimit route(0.3);
+  auto options = quick_options();
+  options.timeout = 5s;
+  auto result = run_child_process({"sleep", "0.6"}, options);
+  EXPECT_TRUE(result.succeeded()) << result.failure_text();
+  EXPECT_NO_THROW(vaxo_core::check_soft_time_limit()) << "the route's clock ran while the child did";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_THROW(vaxo_core::check_soft_time_limit(), vaxo_core::SoftTimeLimitExceeded);
+}
+
+// Children with a budget reserve their memory limit before they start: with room for two, no
+// more than two run at once, a need beyond the whole budget starts nothing, and no room within
+// the wait is refused before the child starts.
+TEST(ChildProcessTest, ChildrenDrawOnTheConversionBudget) {
+  TempDir dir;
+  auto& budget = vaxo_core::conversion_memory_budget();
+  auto options = quick_options();
+  options.memory_bytes = 64u << 20;
+  options.budget_bytes = (64u << 20) * 5 / 2;
+  options.budget_wait = 10s;
+  // Each child leaves a mark while it runs and prints how many marks it saw.
+  const std::vector<std::string> argv = {
+      "sh", "-c", "touch \"$1/$$\"; sleep 0.2; ls \"$1\" | wc -l; rm \"$1/$$\"", "sh", dir.path().string()};
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(6);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto result = run_child_process(argv, options);
+      seen[i] = result.succeeded() ? result.out : "failed: " + result.failure_text();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& count : seen) EXPECT_TRUE(count == "1\n" || count == "2\n") << count;
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  const auto marker = dir.path() / "started";
+  const std::vector<std::string> marking = {"sh", "-c", "touch \"$1\"", "sh", marker.string()};
+  auto too_large = options;
+  too_large.memory_bytes = options.budget_bytes + 1;
+  EXPECT_THROW(run_child_process(marking, too_large), vaxo_core::MemoryLimitExceeded);
+  auto impatient = options;
+  impatient.budget_wait = 0ms;
+  {
+    auto held = budget.reserve(options.budget_bytes, options.budget_bytes, 0ms);
+    EXPECT_THROW(run_child_process(marking, impatient), vaxo_core::MemoryBudgetBusy);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a refused child started";
+  EXPECT_TRUE(run_child_process(marking, impatient).succeeded());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ChildProcessTest, GhcHeapArgumentsLeaveRoomOutsideTheHeap) {
+  EXPECT_TRUE(vaxo_core::ghc_heap_arguments(0).empty());
+  EXPECT_EQ(vaxo_core::ghc_heap_arguments(32u << 20), (std::vector<std::string>{"+RTS", "-M16777216", "-RTS"}));
+  // 1 GiB: (1 GiB - 128 MiB) * 8 / 9.
+  EXPECT_EQ(vaxo_core::ghc_heap_arguments(1u << 30), (std::vector<std::string>{"+RTS", "-M835132528", "-RTS"}));
+}
+
 TEST(ChildProcessTest, ManyThreadsRunChildrenAtOnceWithoutCrossTalk) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(12);
@@ -198,15 +262,26 @@ TEST(ChildProcessTest, ConversionOptionsComeFromTheSettings) {
   vaxo_core::ConfigService config;
   auto defaults = vaxo_core::conversion_options(config);
   EXPECT_EQ(defaults.timeout, 60s);
-  EXPECT_EQ(defaults.memory_bytes, 1073741824u);
+  EXPECT_EQ(defaults.memory_bytes, 268435456u);
   EXPECT_EQ(defaults.max_output_bytes, 8u << 20);
+  EXPECT_EQ(defaults.budget_bytes, vaxo_core::default_conversion_budget_bytes());
+  EXPECT_EQ(defaults.budget_wait, 30s);
   config.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "2");
   config.set_override("VAXO_CONVERT_MEMORY_BYTES", "5000000");
   config.set_override("VAXO_CONVERT_MAX_OUTPUT_BYTES", "4096");
+  config.set_override("VAXO_CONVERT_BUDGET_BYTES", "6442450944");
+  config.set_override("VAXO_CONVERT_BUDGET_WAIT_SECONDS", "5");
   auto set = vaxo_core::conversion_options(config);
   EXPECT_EQ(set.timeout, 2s);
   EXPECT_EQ(set.memory_bytes, 5000000u);
   EXPECT_EQ(set.max_output_bytes, 4096u);
+  EXPECT_EQ(set.budget_bytes, 6442450944u);
+  EXPECT_EQ(set.budget_wait, 5s);
+  for (const char* setting : {"VAXO_CONVERT_BUDGET_BYTES", "VAXO_CONVERT_BUDGET_WAIT_SECONDS"}) {
+    vaxo_core::ConfigService bad;
+    bad.set_override(setting, "-1");
+    EXPECT_THROW(vaxo_core::conversion_options(bad), vaxo_core::ConfigurationError) << setting;
+  }
   // 0 means no limit for time and memory; an output cap of 0 would refuse every conversion.
   config.set_override("VAXO_CONVERT_TIMEOUT_SECONDS", "0");
   config.set_override("VAXO_CONVERT_MEMORY_BYTES", "0");

@@ -10,6 +10,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
@@ -535,6 +536,14 @@ void register_outside_error_handlers(vaxo_web::App& app) {
       });
 }
 
+void register_budget_error_handlers(vaxo_web::App& app) {
+  app.add_exception_handler<vaxo_core::MemoryBudgetBusy>([](vaxo_web::Request&, const vaxo_core::MemoryBudgetBusy& e) {
+    vaxo_web::Response response = vaxo_web::error_response(e.status_code(), e.what());
+    response.set_header("Retry-After", e.retry_after());
+    return response;
+  });
+}
+
 std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
                                                        const std::vector<std::shared_ptr<Plugin>>& plugins,
                                                        std::shared_ptr<auth::AuthenticationSchema> authentication_schema,
@@ -557,6 +566,7 @@ std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
   set_route_time_limit(seconds);
   common::register_integration_error_handlers(app);
   register_outside_error_handlers(app);
+  register_budget_error_handlers(app);
   auto handler = std::make_shared<FastApiHttpHandler>(app, std::move(base_api_prefix), std::move(authentication_schema));
   for (const auto& plugin : plugins)
     if (plugin) handler->initialize_plugin(plugin);

@@ -96,6 +96,10 @@ class FastApiHttpHandler : public HttpHandler {
 // message names no URL; the log line has the error's text cut to a few hundred bytes.
 void register_outside_error_handlers(vaxo_web::App& app);
 
+// Answers a conversion that found no room in the process's conversion budget
+// (vaxo_core::MemoryBudgetBusy) with 503 and the Retry-After it names.
+void register_budget_error_handlers(vaxo_web::App& app);
+
 // Mounts `plugins` on `app` under `base_api_prefix` and answers the handler, which the caller
 // keeps for as long as `app` serves (it owns the background mountings of remote plug-ins).
 // `authentication_schema` null: no route is guarded. Puts the route time limit of `config`

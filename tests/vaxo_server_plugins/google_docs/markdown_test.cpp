@@ -18,6 +18,7 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/docx_package.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/links.h"
 #include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
@@ -29,32 +30,7 @@ using vaxo_core::Json;
 namespace docs = vaxo_server_plugins::google_docs;
 namespace md = docs::helper::markdown;
 
-// A private folder standing in for the system's temporary folder (TMPDIR) during a test.
-class TemporaryRoot {
- public:
-  TemporaryRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-docs-md-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    const char* old = ::getenv("TMPDIR");
-    if (old != nullptr) old_ = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TemporaryRoot() {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  bool empty() const { return std::filesystem::is_empty(path); }
-
-  std::filesystem::path path;
-
- private:
-  std::string old_;
-};
+using vaxo_test::google_docs::TemporaryRoot;
 
 // The converted bytes opened as a package (written next to the test's own files).
 struct OpenedDocx {
@@ -279,24 +255,23 @@ TEST_F(GoogleDocsMarkdownImportTest, UploadsOverTheDocumentAndFailsCleanlyOverAL
   EXPECT_TRUE(temp_.empty());
 }
 
-// A 5 MB Markdown document imports with the default settings: pandoc runs once and writes only
-// the file, so its document tree (six to eight times the Markdown) meets no output cap, its
-// memory and time limits grow with the Markdown, and the link pass takes each paragraph's link
-// from its indexes.
-TEST_F(GoogleDocsMarkdownImportTest, AFiveMegabyteDocumentImports) {
+// A 5 MB Markdown document of short paragraphs, the largest the import is known to take,
+// imports: pandoc runs once and writes only the file, so its document tree (six to eight times
+// the Markdown) meets no output cap, its memory and time limits grow with the Markdown (its heap
+// bounded within the memory limit, which the budget holds), and the link pass takes each
+// paragraph's link from its indexes.
+TEST_F(GoogleDocsMarkdownImportTest, AFiveMegabyteDocumentOfShortParagraphsImports) {
   google_.add(vaxo_test::google_drive::FakeDrive::file("doc-big", "Big", "application/vnd.google-apps.document", "root",
                                                        "2026-12-10T10:00:00.000Z"));
   auto settings = google_.docs_config();
+  // Room for this one import (4.1 GB) whatever the machine's memory.
+  settings->set_override("VAXO_CONVERT_BUDGET_BYTES", "6442450944");
   const auto credentials = std::make_unique<vaxo_server_plugins::google::auth::GoogleCredentials>(
       "docs-token", std::string("refresh-token"), std::string_view("2099-01-01T00:00:00"), settings);
   const vaxo_server_plugins::google_drive::services::GoogleDriveFileService files(*credentials);
-  std::string markdown;
-  int parts = 0;
-  while (markdown.size() < 5'000'000) {
-    const std::string n = std::to_string(++parts);
-    markdown += "Part " + n + ": see [link " + n + " here](https://example.com/" + n + ")\n\nPlain words of part " + n +
-                ", written out at some length, with **bold** ones.\n\n";
-  }
+  int last = 0;
+  const std::string markdown = vaxo_test::google_docs::short_paragraphs(5'000'000, &last);
+  const std::string n = std::to_string(last);
   const auto request = vaxo_model::parse<docs::requests::UpdateDocumentMarkdownRequest>(
       {{"document_id", "doc-big"}, {"markdown_content", markdown}}, "body");
 
@@ -307,10 +282,9 @@ TEST_F(GoogleDocsMarkdownImportTest, AFiveMegabyteDocumentImports) {
   EXPECT_TRUE(temp_.empty());
   OpenedDocx docx(uploads[0].content);
   docx.relationships = read_relationships(uploads[0].content);
-  const std::string n = std::to_string(parts);
   xmlNodePtr last_link = nullptr;
   for (xmlNodePtr p : docx.xpath("/w:document/w:body/w:p")) {
-    if (docx.text(p) == "Part " + n + ": see link " + n + " here") last_link = p;
+    if (docx.text(p) == "Paragraph " + n + ": see link " + n + " here") last_link = p;
   }
   ASSERT_NE(last_link, nullptr);
   const auto links = docx.xpath("w:hyperlink", last_link);

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "support/node_client.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_http/url.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 #include "vaxo_server_plugins/google_docs/copy_fake_docs.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_docs/plugin.h"
+#include "vaxo_server_plugins/handler/interface.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "vaxo_web/server.h"
 
@@ -153,6 +156,44 @@ TEST_F(GoogleDocsPluginTest, SummaryAndMarkdownRoutesReachTheirServices) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(uploads[0].content.substr(0, 2), "PK");
+}
+
+// The import's pandoc run keeps its own time limit past the route's default (whose clock stands
+// still meanwhile); a text that could never fit in the conversion budget is 413, and no room in
+// it now 503 with a Retry-After.
+TEST_F(GoogleDocsPluginTest, MarkdownImportKeepsItsOwnTimeLimitAndAnswersTheBudgetsRefusals) {
+  store("ann@example.com", kStoredText, "google_docs");
+  google_api_.add(vaxo_test::google_drive::FakeDrive::file("doc-7", "Plan", "application/vnd.google-apps.document",
+                                                           "root", "2026-12-10T10:00:00.000Z"));
+  const Json body = {{"document_id", "doc-7"}, {"markdown_content", "# Title\n\nText"}};
+  {
+    // A pandoc slower than the route's limit: the real one after a pause.
+    vaxo_test::google_docs::ProgramOnPath slow_pandoc("pandoc", "sleep 1.5\nPATH=\"${PATH#*:}\" exec pandoc \"$@\"");
+    vaxo_server_plugins::handler::set_route_time_limit(1);
+    auto imported = post("/update_document_markdown", body);
+    vaxo_server_plugins::handler::set_route_time_limit(vaxo_server_plugins::handler::kDefaultRouteTimeLimitSeconds);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    EXPECT_TRUE(slow_pandoc.ran());
+    EXPECT_EQ(google_api_.uploads().size(), 1u);
+  }
+
+  config_->set_override("VAXO_CONVERT_BUDGET_BYTES", "1073741824");
+  config_->set_override("VAXO_CONVERT_BUDGET_WAIT_SECONDS", "0");
+  auto too_large = post("/update_document_markdown",
+                        {{"document_id", "doc-7"}, {"markdown_content", std::string(2'000'000, 'x')}});
+  EXPECT_EQ(too_large.status, 413) << too_large.body;
+  EXPECT_EQ(too_large.json_body()["detail"].get<std::string>().rfind("The conversion needs 1804435456 bytes", 0), 0u)
+      << too_large.body;
+  {
+    auto held = vaxo_core::conversion_memory_budget().reserve(1073741824, 1073741824, std::chrono::milliseconds(0));
+    auto busy = post("/update_document_markdown", body);
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(std::string(busy.header("Retry-After").value_or("")), "1");
+    EXPECT_EQ(busy.json_body()["detail"].get<std::string>().rfind("No memory is free for the conversion now", 0), 0u)
+        << busy.body;
+  }
+  EXPECT_EQ(google_api_.uploads().size(), 1u);
+  EXPECT_EQ(post("/update_document_markdown", body).status, 200);
 }
 
 TEST_F(GoogleDocsPluginTest, CopyRouteAnswersThePastedRangeUnfiltered) {

@@ -73,6 +73,7 @@ inline std::string pandoc_document(const std::string& markdown, const std::strin
   vaxo_core::ChildProcessOptions options;
   options.input = markdown;
   options.timeout = std::chrono::seconds(60);
+  options.memory_bytes = 0;  // our own documents: no memory limit
   auto result = vaxo_core::run_child_process({"pandoc", "-f", "markdown", "-t", format, "-o", "-"}, options);
   if (!result.succeeded()) throw std::runtime_error("pandoc could not write " + format + ": " + result.failure_text());
   return result.out;

@@ -257,8 +257,6 @@ TEST(MarkdownConvertersTest, AFailedConversionIsTheConvertersValueErrorAndTheSer
        "Failed to convert PDF to markdown: pdftotext output larger than 100 bytes"},
       {"too slow", kDocx, sample_docx(), limited([](auto& l) { l.timeout = 1ms; }),
        "Failed to convert DOCX to markdown: pandoc timed out after 0.001 s"},
-      {"too little memory", kDocx, sample_docx(), limited([](auto& l) { l.memory_bytes = 8u << 20; }),
-       "Failed to convert DOCX to markdown: pandoc "},
   };
   MarkdownConverterService plain(test_options());
   for (const auto& c : cases) {

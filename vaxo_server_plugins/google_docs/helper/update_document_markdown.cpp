@@ -17,6 +17,7 @@
 
 #include "vaxo_core/child_process.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/code_points.h"
@@ -153,18 +154,20 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("Cannot write the conversion's filter");
 }
 
-// What pandoc needs for a Markdown text beyond the conversion limits, which suit a document of a
-// few hundred KB: its document tree and the .docx writer hold 250 to 400 bytes per byte of
-// Markdown, and it takes 10 to 30 s of CPU per MB. The body limit bounds the text, and the
-// route's time limit the run.
-constexpr std::uint64_t kMemoryPerMarkdownByte = 512;
+// What pandoc needs for a Markdown text beyond the conversion's base limits: its document tree and
+// the .docx writer hold 250 to 500 bytes per byte of Markdown for prose and up to about 600 for
+// short paragraphs (more for a text of nothing but one-letter paragraphs or table cells, which
+// then fails as too large), so each byte adds a quarter more than that; and it takes 10 to 50 s
+// of CPU per MB. The run reserves this memory from the conversion budget, and its time limit
+// takes the place of the route's while it runs.
+constexpr std::uint64_t kMemoryPerMarkdownByte = 768;
 constexpr std::chrono::seconds kTimePerMarkdownMegabyte{60};
 
 // The conversion limits grown by what `markdown_bytes` of Markdown need (a limit set to none
 // stays none).
 vaxo_core::ChildProcessOptions import_limits(const vaxo_core::ConfigService* config, std::size_t markdown_bytes) {
-  vaxo_core::ChildProcessOptions options =
-      config != nullptr ? vaxo_core::conversion_options(*config) : vaxo_core::ChildProcessOptions{};
+  const vaxo_core::ConfigService environment;
+  vaxo_core::ChildProcessOptions options = vaxo_core::conversion_options(config != nullptr ? *config : environment);
   if (options.memory_bytes > 0) options.memory_bytes += kMemoryPerMarkdownByte * markdown_bytes;
   if (options.timeout.count() > 0) {
     const std::uint64_t megabytes = (markdown_bytes + (1u << 20) - 1) >> 20;
@@ -183,12 +186,20 @@ void _convert_to_docx(std::string_view markdown_content, const std::filesystem::
   options.input = _normalize_whitespace(markdown_content);
   const std::filesystem::path filter = folder / kFilterName;
   write_file(filter, kFilter);
-  // Raw blocks and inlines marked {=format} are read as code: the caller's text never becomes
-  // raw OpenXML of the package.
-  const vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(
-      {"pandoc", "--from", "markdown-raw_attribute", "--to", "docx", "--standalone", "--lua-filter", filter.string(),
-       "--output", docx_path.string()},
-      options);
+  // pandoc's heap is bounded within the run's memory limit, so that a text needing more stops
+  // with its own "Heap exhausted". Raw blocks and inlines marked {=format} are read as code: the
+  // caller's text never becomes raw OpenXML of the package.
+  std::vector<std::string> argv = {"pandoc"};
+  for (auto& argument : vaxo_core::ghc_heap_arguments(options.memory_bytes)) argv.push_back(std::move(argument));
+  argv.insert(argv.end(), {"--from", "markdown-raw_attribute", "--to", "docx", "--standalone", "--lua-filter",
+                           filter.string(), "--output", docx_path.string()});
+  const vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
+  if (result.limit == vaxo_core::ChildLimit::memory) {
+    // The limit follows from the text's size alone: the same text would fail again.
+    throw vaxo_core::MemoryLimitExceeded("Markdown conversion failed: pandoc " + result.failure_text() + ", which is " +
+                                         vaxo_core::kConvertMemoryBytesSetting + " plus " +
+                                         std::to_string(kMemoryPerMarkdownByte) + " bytes per byte of Markdown");
+  }
   if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
 }
 

@@ -3,13 +3,15 @@
 //
 // The Markdown is normalised and converted to a .docx by pandoc in a private temporary folder,
 // in one run of the limited child-process runner (vaxo_core/child_process.h: under
-// VAXO_CONVERT_MEMORY_BYTES plus 512 bytes per byte of Markdown and VAXO_CONVERT_TIMEOUT_SECONDS
-// plus 60 s per MB, what pandoc needs for a large document) with "--standalone" and a Lua
-// filter of ours: raw "{=format}" blocks are read as code, no raw block or inline is kept, and
-// every image becomes its alternative text (so the caller's Markdown never makes the server read
-// a local file or fetch a URL, nor writes raw OpenXML). The run writes only the file, so no
-// output cap applies; the Markdown's size is bounded by the body limit, and the run by the
-// route's time limit as well. The file is then cleaned (1-inch page margins, uniform
+// VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown, pandoc's heap bounded within
+// it, and VAXO_CONVERT_TIMEOUT_SECONDS plus 60 s per MB, what pandoc needs for a large document)
+// with "--standalone" and a Lua filter of ours: raw "{=format}" blocks are read as code, no raw
+// block or inline is kept, and every image becomes its alternative text (so the caller's
+// Markdown never makes the server read a local file or fetch a URL, nor writes raw OpenXML).
+// The run writes only the file, so no output cap applies. Its memory is reserved from the
+// process's conversion budget first (vaxo_core/memory_budget.h: a Markdown text needing more
+// than the whole budget is refused before pandoc starts), and its time limit takes the place of
+// the route's while it runs. The file is then cleaned (1-inch page margins, uniform
 // thin borders on the body's tables, hyperlinks rebuilt from the Markdown's own links, bookmarks
 // removed; markdown/cleaning.h, markdown/links.h; these passes stop at the thread's soft time
 // limit, the route's), and uploaded over the document through Drive's
@@ -32,9 +34,12 @@ class GoogleDriveFileService;
 namespace vaxo_server_plugins::google_docs::helper {
 
 // Drive's answer to the upload (the updated file's resource, every field). Throws
-// std::runtime_error naming the failed conversion step, std::system_error when pandoc cannot be
-// started or the folder cannot be made, and Drive's errors from the upload.
-// `config` gives the runner's limits (their defaults when null).
+// vaxo_core::MemoryLimitExceeded (413) when the Markdown needs more memory than the whole budget
+// or pandoc runs out of the memory the text's size allows, vaxo_core::MemoryBudgetBusy (503)
+// when the budget has no room within its wait, std::runtime_error naming any other failed
+// conversion step, std::system_error when pandoc cannot be started or the folder cannot be
+// made, and Drive's errors from the upload.
+// `config` gives the runner's limits (the environment's settings when null).
 vaxo_core::Json update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
                                          const google_drive::services::GoogleDriveFileService& drive_service,
                                          const vaxo_core::ConfigService* config = nullptr);

@@ -43,9 +43,12 @@ GoogleDriveConvertRoutes::GoogleDriveConvertRoutes(const std::shared_ptr<handler
         const auto credentials = get_auth_scheme(http_headers);
         const services::GoogleDriveFileService file_service(*credentials);
         const services::GoogleDriveDownloadService download_service(credentials);
-        // The conversion limits are read now, from the configuration the credential carries.
+        // The conversion limits are read now, from the configuration the credential carries (else
+        // the environment's).
         services::markdown_converters::converters::converter_library::ConversionOptions options;
-        if (const auto& config = credentials->config()) options.limits = vaxo_core::conversion_options(*config);
+        const vaxo_core::ConfigService environment;
+        const auto& config = credentials->config();
+        options.limits = vaxo_core::conversion_options(config ? *config : environment);
         const MarkdownConverterService convert_service(std::move(options));
         return helper::get_markdown_content(file_service, download_service, convert_service, request.id);
       }));

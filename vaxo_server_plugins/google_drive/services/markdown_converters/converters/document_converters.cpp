@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/pdf_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
@@ -22,11 +23,17 @@ const char* format_name(const std::string& detected_type, const char* own) {
 std::string convert_or_explain(const std::string& file_content, const converter_library::ConversionOptions& options,
                                const char* own_format) {
   std::string detected_type;
+  const auto prefix = [&] { return std::string("Failed to convert ") + format_name(detected_type, own_format) + " to markdown: "; };
   try {
     return converter_library::convert_to_markdown(file_content, options, &detected_type);
+  } catch (const vaxo_core::MemoryLimitExceeded& e) {
+    // Too large a document keeps its own status (413).
+    std::throw_with_nested(vaxo_core::MemoryLimitExceeded(prefix() + e.what()));
+  } catch (const vaxo_core::VaxoException&) {
+    // Not the document's fault (no memory free now, the call's time limit): as it stands.
+    throw;
   } catch (const std::exception& e) {
-    std::throw_with_nested(vaxo_core::ValueError(std::string("Failed to convert ") +
-                                                 format_name(detected_type, own_format) + " to markdown: " + e.what()));
+    std::throw_with_nested(vaxo_core::ValueError(prefix() + e.what()));
   }
 }
 

@@ -20,6 +20,9 @@ class PptConverter : public MarkdownConverter {
   // unsupported bytes, a crash or limit of the child) throws vaxo_core::ValueError
   // "Failed to convert PPT to markdown: <reason>" with the failure nested as its cause; bytes
   // of one of the other two formats are converted as such, and a failure then names that format.
+  // A document that needs more memory than it may have throws vaxo_core::MemoryLimitExceeded
+  // (413) in the same words; no room in the conversion budget now (503) and the call's time
+  // limit (504) pass as they are.
   std::string convert(const std::string& file_content) const override;
 
  private:

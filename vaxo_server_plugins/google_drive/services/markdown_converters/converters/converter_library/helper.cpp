@@ -3,10 +3,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/file_type.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
@@ -20,30 +23,76 @@ using common::MimeTypes;
 // scanning more only costs time. A package it cannot tell from them is looked into.
 constexpr std::size_t kDetectionBytes = 64 * 1024;
 
+// What each tool holds per byte of its input beyond the conversion's base memory (measured, with
+// headroom): pdftotext keeps the document and a page's decoded streams (3 bytes per byte of a
+// 9 MB PDF); pandoc's DOCX reader keeps the package and, for every byte of its XML parts, 60 to
+// 110 bytes of trees; our presentation reader keeps the package and one slide's XML tree (10
+// bytes per byte of a slide of short runs).
+constexpr std::uint64_t kPdfMemoryPerByte = 4;
+constexpr std::uint64_t kPackageMemoryPerByte = 3;
+constexpr std::uint64_t kDocxMemoryPerXmlByte = 128;
+constexpr std::uint64_t kPptxMemoryPerXmlByte = 16;
+
+// A zip archive read from memory, closed when it goes out of scope; empty when the bytes are no
+// zip archive.
+class ZipArchive {
+ public:
+  explicit ZipArchive(const std::string& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source != nullptr) {
+      archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+      if (archive_ == nullptr) zip_source_free(source);
+    }
+    zip_error_fini(&error);
+  }
+  ~ZipArchive() {
+    if (archive_ != nullptr) zip_discard(archive_);
+  }
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  zip_t* get() const noexcept { return archive_; }
+
+ private:
+  zip_t* archive_ = nullptr;
+};
+
 // Office packages that libmagic names only as a zip archive (or not at all): the type of the
 // package whose main part is there, "" for any other.
 std::string office_package_type(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    zip_error_fini(&error);
-    return "";
+  const ZipArchive archive(bytes);
+  if (archive.get() == nullptr) return "";
+  if (zip_name_locate(archive.get(), "word/document.xml", 0) >= 0) return std::string(MimeTypes::DOCX);
+  if (zip_name_locate(archive.get(), "ppt/presentation.xml", 0) >= 0) return std::string(MimeTypes::PPTX);
+  return "";
+}
+
+// The uncompressed size of a package's XML parts (names ending in ".xml" or ".rels"), as its
+// directory declares it (a package declaring less than it holds only makes its child run out of
+// memory sooner).
+std::uint64_t package_xml_bytes(const std::string& bytes) {
+  const ZipArchive archive(bytes);
+  if (archive.get() == nullptr) return 0;
+  std::uint64_t total = 0;
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
+    if ((stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0) continue;
+    const std::string_view name = stat.name;
+    if (name.ends_with(".xml") || name.ends_with(".rels")) total += stat.size;
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    return "";
-  }
-  std::string type;
-  if (zip_name_locate(archive, "word/document.xml", 0) >= 0) {
-    type = MimeTypes::DOCX;
-  } else if (zip_name_locate(archive, "ppt/presentation.xml", 0) >= 0) {
-    type = MimeTypes::PPTX;
-  }
-  zip_discard(archive);
-  return type;
+  return total;
+}
+
+// Saturating a + b * c, for needs computed from declared sizes.
+std::uint64_t plus_times(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (c != 0 && b > (kMax - a) / c) return kMax;
+  return a + b * c;
 }
 
 // The tool's text as Markdown text: well-formed UTF-8 (a bad sequence becomes U+FFFD) without
@@ -58,11 +107,20 @@ std::string clean_text(std::string text) {
   return text;
 }
 
+// Runs one tool under the conversion limits, its memory limit grown by `extra_memory` (a limit
+// of none stays none); `ghc` tools get their heap bounded within it.
 std::string run_tool(const std::string& tool, std::vector<std::string> argv, const std::string& file_content,
-                     const ConversionOptions& options) {
+                     const ConversionOptions& options, std::uint64_t extra_memory, bool ghc = false) {
   vaxo_core::ChildProcessOptions limits = options.limits;
   limits.input_file = false;
+  if (limits.memory_bytes > 0) limits.memory_bytes = plus_times(limits.memory_bytes, extra_memory, 1);
+  if (ghc) {
+    const auto heap = vaxo_core::ghc_heap_arguments(limits.memory_bytes);
+    argv.insert(argv.begin() + 1, heap.begin(), heap.end());
+  }
   auto result = vaxo_core::run_child_process(argv, limits, file_content);
+  // The limit follows from the document's size alone: the same document would fail again.
+  if (result.limit == vaxo_core::ChildLimit::memory) throw vaxo_core::MemoryLimitExceeded(tool + " " + result.failure_text());
   if (!result.succeeded()) throw std::runtime_error(tool + " " + result.failure_text());
   return std::move(result.out);
 }
@@ -82,19 +140,26 @@ std::string convert_to_markdown(const std::string& file_content, const Conversio
                                 std::string* detected_type) {
   const std::string type = detect_mime_type(file_content);
   if (detected_type != nullptr) *detected_type = type;
+  const std::uint64_t size = file_content.size();
   if (type == MimeTypes::PDF) {
-    std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options);
+    std::string text = run_tool("pdftotext", {"pdftotext", "-enc", "UTF-8", "-", "-"}, file_content, options,
+                                plus_times(0, size, kPdfMemoryPerByte));
     // pdftotext ends every page with a form feed; in Markdown a page break is a blank line.
     std::replace(text.begin(), text.end(), '\f', '\n');
     return clean_text(std::move(text));
   }
   if (type == MimeTypes::DOCX) {
-    return clean_text(run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options));
+    const std::uint64_t need =
+        plus_times(plus_times(0, size, kPackageMemoryPerByte), package_xml_bytes(file_content), kDocxMemoryPerXmlByte);
+    return clean_text(
+        run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options, need, true));
   }
   if (type == MimeTypes::PPTX) {
     std::string program = options.program.empty() ? vaxo_core::current_executable_path() : options.program;
+    const std::uint64_t need =
+        plus_times(plus_times(0, size, kPackageMemoryPerByte), package_xml_bytes(file_content), kPptxMemoryPerXmlByte);
     return clean_text(
-        run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options));
+        run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options, need));
   }
   throw std::runtime_error("Unsupported file format: " + type);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -61,6 +62,8 @@ class Package {
     std::string content = read(name);
     pugi::xml_document document;
     auto parsed = document.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_utf8);
+    // Running out of memory is no fault of the part's: told as such (the runner's memory limit).
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
     if (!parsed) fail("malformed part " + name + ": " + parsed.description());
     return document;
   }

@@ -1,0 +1,113 @@
+// The Markdown import's memory: pandoc's memory limit grows with the Markdown and is reserved
+// from the process's conversion budget, a text that could never fit is refused before pandoc
+// starts, imports at once wait their turn within the budget, and running out of memory is a
+// refusal (413), not a server failure.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vaxo_core/config_service.h"
+#include "vaxo_core/memory_budget.h"
+#include "vaxo_model/model.h"
+#include "vaxo_server_plugins/google/auth/auth.h"
+#include "vaxo_server_plugins/google_docs/docs_fixture.h"
+#include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
+#include "vaxo_server_plugins/google_drive/services/files.h"
+
+namespace {
+
+using vaxo_core::Json;
+using vaxo_test::google_docs::ChildSampler;
+using vaxo_test::google_docs::ProgramOnPath;
+using vaxo_test::google_docs::TemporaryRoot;
+namespace docs = vaxo_server_plugins::google_docs;
+
+class GoogleDocsMarkdownBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    google_.add(vaxo_test::google_drive::FakeDrive::file("doc-1", "Plan", "application/vnd.google-apps.document", "root",
+                                                         "2026-12-10T10:00:00.000Z"));
+    settings_ = google_.docs_config();
+    credentials_ = std::make_unique<vaxo_server_plugins::google::auth::GoogleCredentials>(
+        "docs-token", std::string("refresh-token"), std::string_view("2099-01-01T00:00:00"), settings_);
+    files_ = std::make_unique<vaxo_server_plugins::google_drive::services::GoogleDriveFileService>(*credentials_);
+  }
+
+  Json import(const std::string& markdown) {
+    const auto request = vaxo_model::parse<docs::requests::UpdateDocumentMarkdownRequest>(
+        {{"document_id", "doc-1"}, {"markdown_content", markdown}}, "body");
+    return docs::helper::update_document_markdown(request, *files_, settings_.get());
+  }
+
+  TemporaryRoot temp_;
+  vaxo_test::google_docs::DocsFake google_;
+  std::shared_ptr<vaxo_core::ConfigService> settings_;
+  std::unique_ptr<vaxo_server_plugins::google::auth::GoogleCredentials> credentials_;
+  std::unique_ptr<vaxo_server_plugins::google_drive::services::GoogleDriveFileService> files_;
+};
+
+TEST_F(GoogleDocsMarkdownBudgetTest, AMarkdownTextThatCouldNeverFitIsRefusedBeforePandocStarts) {
+  {
+    ProgramOnPath pandoc("pandoc", "exit 1");
+    // 2 MB of Markdown needs 256 MiB + 768 bytes per byte: more than a budget of 1 GiB.
+    settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", "1073741824");
+    try {
+      import(std::string(2'000'000, 'x'));
+      FAIL() << "imported";
+    } catch (const vaxo_core::MemoryLimitExceeded& e) {
+      EXPECT_EQ(e.status_code(), 413);
+      EXPECT_EQ(std::string(e.what()),
+                "The conversion needs 1804435456 bytes (1.7 GiB) of memory, more than all conversions may use "
+                "together: 1073741824 bytes (1.0 GiB) (VAXO_CONVERT_BUDGET_BYTES)");
+    }
+    EXPECT_FALSE(pandoc.ran());
+  }
+  EXPECT_TRUE(google_.uploads().empty());
+  // Nothing left behind (the stand-in's own folder, under TMPDIR too, has gone with it).
+  EXPECT_TRUE(temp_.empty());
+}
+
+// pandoc that cannot have the memory it needs stops, and the import answers 413 naming the limit
+// (the same text would fail again); nothing is uploaded or left behind.
+TEST_F(GoogleDocsMarkdownBudgetTest, PandocRunningOutOfItsMemoryIsATooLargeImport) {
+  settings_->set_override("VAXO_CONVERT_MEMORY_BYTES", "33554432");
+  try {
+    import("Hello");
+    FAIL() << "imported";
+  } catch (const vaxo_core::MemoryLimitExceeded& e) {
+    EXPECT_EQ(e.status_code(), 413);
+    EXPECT_EQ(std::string(e.what()),
+              "Markdown conversion failed: pandoc ran out of its memory limit of 33558272 bytes (32 MiB), which is "
+              "VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown");
+  }
+  EXPECT_TRUE(google_.uploads().empty());
+  EXPECT_TRUE(temp_.empty());
+}
+
+// Imports at once: each pandoc reserves its limit, so with room for two no more than two run
+// together, the others wait their turn, and every import ends up uploaded.
+TEST_F(GoogleDocsMarkdownBudgetTest, ImportsAtOnceRunWithinTheBudget) {
+  std::string markdown;
+  for (int i = 0; markdown.size() < 20'000; ++i) markdown += "Paragraph " + std::to_string(i) + " with a [link](https://example.com/).\n\n";
+  // Room for two runs of this size (256 MiB + 768 bytes per byte of Markdown each).
+  const std::uint64_t need = 268435456u + 768u * markdown.size();
+  settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", std::to_string(need * 5 / 2));
+  settings_->set_override("VAXO_CONVERT_BUDGET_WAIT_SECONDS", "120");
+  ChildSampler sampler("pandoc");
+  std::vector<std::future<Json>> imports;
+  for (int i = 0; i < 8; ++i) imports.push_back(std::async(std::launch::async, [&] { return import(markdown); }));
+  for (auto& answer : imports) EXPECT_EQ(answer.get()["id"], "doc-1");
+  sampler.stop();
+  EXPECT_GE(sampler.most_at_once(), 1);
+  EXPECT_LE(sampler.most_at_once(), 2);
+  EXPECT_LE(sampler.most_memory_bytes(), need * 5 / 2);
+  EXPECT_EQ(google_.uploads().size(), 8u);
+  EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
+  EXPECT_TRUE(temp_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The memory of the Drive conversions: each tool's memory limit grows with what it holds for the
+// document, is reserved from the process's conversion budget, and a document that cannot have
+// the memory it needs is refused (413), before its tool starts when it could never fit; no room
+// in the budget now passes on as it is (503).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+
+#include "vaxo_core/memory_budget.h"
+#include "vaxo_server_plugins/google_drive/convert_fixtures.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
+
+namespace {
+
+namespace converters = vaxo_server_plugins::google_drive::services::markdown_converters::converters;
+using converters::converter_library::ConversionOptions;
+using vaxo_test::google_drive::pandoc_document;
+using vaxo_test::google_drive::ZipPackage;
+using namespace std::chrono_literals;
+
+// A presentation reader standing in for `vaxo internal pptx-to-markdown` that only leaves a mark.
+class MarkingProgram {
+ public:
+  MarkingProgram() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-marking-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    std::ofstream(path()) << "#!/bin/sh\ntouch '" << (folder_ / "ran").string() << "'\n";
+    ::chmod(path().c_str(), 0700);
+  }
+  ~MarkingProgram() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  std::string path() const { return (folder_ / "reader").string(); }
+  bool ran() const { return std::filesystem::exists(folder_ / "ran"); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The message and status of the MemoryLimitExceeded that `convert` throws, and whether it
+// carries its cause.
+template <class F>
+std::tuple<std::string, int, bool> refusal_of(F convert) {
+  try {
+    convert();
+  } catch (const vaxo_core::MemoryLimitExceeded& e) {
+    bool nested = false;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      nested = true;
+    }
+    return {e.what(), e.status_code(), nested};
+  }
+  return {"(converted)", 0, false};
+}
+
+TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefused) {
+  // pandoc cannot start within 32 MiB (plus the document's share): too large, not a failure.
+  ConversionOptions starved;
+  starved.limits.memory_bytes = 32u << 20;
+  const std::string docx = pandoc_document("# Title\n\nHello\n", "docx");
+  auto [message, status, nested] = refusal_of([&] { converters::DocxConverter(starved).convert(docx); });
+  EXPECT_EQ(message.rfind("Failed to convert DOCX to markdown: pandoc ran out of its memory limit of ", 0), 0u)
+      << message;
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(nested);
+
+  // A presentation whose XML parts declare 40 MB needs 256 MiB + 16 bytes per byte of them: more
+  // than a budget of 512 MiB, refused before the reader starts.
+  ZipPackage deck(pandoc_document("# Slide\n\nText\n", "pptx"));
+  auto entries = deck.entries();
+  entries.emplace_back("ppt/slides/padding.xml", std::string(40'000'000, ' '));
+  const std::string large_deck = ZipPackage::build(entries);
+  MarkingProgram reader;
+  ConversionOptions budgeted;
+  budgeted.program = reader.path();
+  budgeted.limits.budget_bytes = 512u << 20;
+  budgeted.limits.budget_wait = 0ms;
+  std::tie(message, status, nested) = refusal_of([&] { converters::PptConverter(budgeted).convert(large_deck); });
+  EXPECT_EQ(message.rfind("Failed to convert PPT to markdown: The conversion needs ", 0), 0u) << message;
+  EXPECT_NE(message.find("(VAXO_CONVERT_BUDGET_BYTES)"), std::string::npos) << message;
+  EXPECT_EQ(status, 413);
+  EXPECT_FALSE(reader.ran());
+
+  // No room now: the budget's own refusal, as it is.
+  const std::string small_deck = ZipPackage::build(deck.entries());
+  {
+    auto held = vaxo_core::conversion_memory_budget().reserve(512u << 20, 512u << 20, 0ms);
+    EXPECT_THROW(converters::PptConverter(budgeted).convert(small_deck), vaxo_core::MemoryBudgetBusy);
+  }
+  EXPECT_FALSE(reader.ran());
+  converters::PptConverter(budgeted).convert(small_deck);
+  EXPECT_TRUE(reader.ran());
+  EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
+}
+
+}  // namespace
