@@ -1,5 +1,7 @@
 #include "vaxo_core/integration.h"
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -82,6 +84,75 @@ struct LookupStatement {
   }
 };
 
+// The same look-up on a SQLite store, on SQLite's own statement: the row is read straight into
+// the record, without the per-column conversions of a SOCI statement, and the statement is
+// reset when it is read, so that it holds no read open on the session.
+class SqliteLookupStatement {
+ public:
+  SqliteLookupStatement(soci::session& sql, bool by_default)
+      : connection_(static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_), by_default_(by_default) {
+    const std::string text = std::string(kColumns) + (by_default ? kByDefault : kByKeys) +
+                             (by_default ? kDefaultOrder : " ORDER BY created_at, id");
+    if (sqlite_api::sqlite3_prepare_v3(connection_, text.c_str(), static_cast<int>(text.size()),
+                                       SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+      const std::string message = sqlite_api::sqlite3_errmsg(connection_);
+      sqlite_api::sqlite3_finalize(statement_);
+      throw soci::soci_error(message);
+    }
+  }
+  ~SqliteLookupStatement() { sqlite_api::sqlite3_finalize(statement_); }
+  SqliteLookupStatement(const SqliteLookupStatement&) = delete;
+  SqliteLookupStatement& operator=(const SqliteLookupStatement&) = delete;
+
+  std::optional<ThirdPartyIntegrationAuth> run(const std::string& client_id, const std::string& user_id,
+                                               const std::string& connector, const std::string& user_identifier) {
+    struct Reset {
+      sqlite_api::sqlite3_stmt* statement;
+      ~Reset() {
+        sqlite_api::sqlite3_reset(statement);
+        sqlite_api::sqlite3_clear_bindings(statement);
+      }
+    } reset{statement_};
+    bind(1, client_id);
+    bind(2, user_id);
+    bind(3, connector);
+    if (!by_default_) bind(4, user_identifier);
+    const int code = sqlite_api::sqlite3_step(statement_);
+    if (code == SQLITE_DONE) return std::nullopt;
+    if (code != SQLITE_ROW) throw soci::soci_error(sqlite_api::sqlite3_errmsg(connection_));
+    ThirdPartyIntegrationAuth r;
+    r.id = text(0);
+    r.client_id = text(1);
+    r.user_id = text(2);
+    r.connector = text(3);
+    r.user_identifier = text(4);
+    r.auth_string = text(5);
+    r.auth_scopes = parse_scopes(text(6));
+    r.is_selected = sqlite_api::sqlite3_column_int64(statement_, 7) != 0;
+    r.created_at = parse_stored_time(text(8));
+    r.updated_at = parse_stored_time(text(9));
+    return r;
+  }
+
+ private:
+  void bind(int index, const std::string& value) {
+    // The value outlives the step: the bindings are cleared before run returns.
+    if (sqlite_api::sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) !=
+        SQLITE_OK)
+      throw soci::soci_error(sqlite_api::sqlite3_errmsg(connection_));
+  }
+  std::string text(int column) const {
+    const auto* value = sqlite_api::sqlite3_column_text(statement_, column);
+    if (value == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(value),
+                       static_cast<std::size_t>(sqlite_api::sqlite3_column_bytes(statement_, column)));
+  }
+
+  sqlite_api::sqlite3* connection_;
+  sqlite_api::sqlite3_stmt* statement_ = nullptr;
+  bool by_default_;
+};
+
 // The prepared count of a user's integrations of one connector, with its variables.
 struct CountStatement {
   std::string client_id, user_id, connector;  // parameters
@@ -100,6 +171,7 @@ struct CountStatement {
 struct LookupStatements {
   struct PerSession {
     std::unique_ptr<LookupStatement> by_keys, by_default;
+    std::unique_ptr<SqliteLookupStatement> sqlite_by_keys, sqlite_by_default;
     std::unique_ptr<CountStatement> count;
   };
   std::mutex mutex;
@@ -160,6 +232,16 @@ std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, LookupStatements& 
                                                 const std::string& connector, const std::string& user_identifier) {
   PooledSession lease(db.pool());
   auto& kept = lookups.of(lease.position());
+  if (db.dialect() == Database::Dialect::sqlite) {
+    auto& slot = by_default ? kept.sqlite_by_default : kept.sqlite_by_keys;
+    try {
+      if (!slot) slot = std::make_unique<SqliteLookupStatement>(lease.session(), by_default);
+      return slot->run(client_id, user_id, connector, user_identifier);
+    } catch (...) {
+      slot.reset();  // prepared again by the next call
+      throw;
+    }
+  }
   auto& slot = by_default ? kept.by_default : kept.by_keys;
   std::optional<ThirdPartyIntegrationAuth> out;
   try {

@@ -50,6 +50,18 @@ TEST_P(IntegrationStore, CreateReadAndDuplicates) {
   EXPECT_EQ(got->id, stored.id);
   EXPECT_EQ(got->auth_string, "token-of-alice");
   EXPECT_EQ(got->auth_scopes, (std::vector<std::string>{"repo", "read:org"}));
+  // Both look-ups give back every stored field, each in its place.
+  for (const auto& found : {got, s.get_specific_or_default_integration("c1", "u1", "github", std::nullopt)}) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, stored.id);
+    EXPECT_EQ(std::tie(found->client_id, found->user_id, found->connector, found->user_identifier),
+              std::tie(stored.client_id, stored.user_id, stored.connector, stored.user_identifier));
+    EXPECT_EQ(found->auth_string, "token-of-alice");
+    EXPECT_EQ(found->auth_scopes, stored.auth_scopes);
+    EXPECT_TRUE(found->is_selected);
+    EXPECT_EQ(found->created_at, stored.created_at);
+    EXPECT_EQ(found->updated_at, stored.updated_at);
+  }
   EXPECT_FALSE(s.get_integration("c1", "u1", "github", "bob"));
   EXPECT_FALSE(s.get_integration("c1", "u1", "google", "alice"));
 

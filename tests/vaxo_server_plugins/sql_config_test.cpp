@@ -246,7 +246,7 @@ TEST_F(SqliteRootTest, FilesMustLieInsideTheRootSymlinksResolved) {
     EXPECT_THROW(service::resolve_connection(url), service::ArgumentError) << url;
   }
   EXPECT_EQ(service::resolve_connection("sqlite:///sub/a.db").connection_string,
-            "db=\"" + (std::filesystem::canonical(root_) / "sub/a.db").string() + "\" timeout=10");
+            "db=\"" + (std::filesystem::canonical(root_) / "sub/a.db").string() + "\" timeout=10 vfs=unix-placed");
   EXPECT_EQ(service::resolve_connection("sqlite:///" + (root_ / "b.db").string()).connection_string.substr(0, 4),
             "db=\"");
   EXPECT_EQ(service::resolve_connection("sqlite://").connection_string, "db=\":memory:\" timeout=10");
@@ -376,6 +376,58 @@ TEST_F(SqliteRootTest, MissingSubfoldersAreMadeInsideTheUsersFolderOnly) {
   EXPECT_FALSE(std::filesystem::exists(mine.parent_path() / "other"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
   EXPECT_FALSE(std::filesystem::exists(mine / "abcdefghijklmnopqrst"));
+}
+
+// A file that is there already is taken by its own name only when no part of it is a link: a
+// link to a folder or to a file is resolved like a new name, and leads nowhere outside.
+TEST_F(SqliteRootTest, ExistingFilesThroughLinksAreResolvedLikeNewNames) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const auto mine = std::filesystem::canonical(root_) / owner.client_id / owner.user_id;
+  service::query_sql("sqlite:///kept/a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::copy_file(mine / "kept/a.db", outside / "x.db");
+  std::filesystem::create_directory_symlink(outside, mine / "out");
+  std::filesystem::create_symlink(outside / "x.db", mine / "leak.db");
+  std::filesystem::create_symlink(mine / "kept/a.db", mine / "kept/alias.db");
+  std::filesystem::create_directory_symlink(mine / "kept", mine / "shelf");
+
+  const struct {
+    std::string url;
+    std::string file;  // empty: refused
+  } cases[] = {
+      {"sqlite:///kept/a.db", (mine / "kept/a.db").string()},
+      {"sqlite:///" + (mine / "kept/a.db").string(), (mine / "kept/a.db").string()},
+      {"sqlite:///kept/alias.db", (mine / "kept/a.db").string()},
+      {"sqlite:///shelf/a.db", (mine / "kept/a.db").string()},
+      {"sqlite:///out/x.db", ""},
+      {"sqlite:///leak.db", ""},
+      {"sqlite:///shelf/../out/x.db", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.file.empty()) {
+      EXPECT_THROW(service::resolve_connection(c.url, &owner), service::ArgumentError) << c.url;
+      continue;
+    }
+    EXPECT_EQ(service::resolve_connection(c.url, &owner).connection_string.substr(0, c.file.size() + 5),
+              "db=\"" + c.file + "\"")
+        << c.url;
+    EXPECT_EQ(service::query_sql(c.url, "SELECT count(*) AS n FROM t", std::nullopt, &owner), Json::parse(R"([{"n":0}])"))
+        << c.url;
+  }
+  // Changes made through the file's own name are kept in it.
+  service::query_sql("sqlite:///kept/a.db", "INSERT INTO t VALUES (1)", std::nullopt, &owner);
+  EXPECT_EQ(service::query_sql("sqlite:///shelf/alias.db", "SELECT x FROM t", std::nullopt, &owner),
+            Json::parse(R"([{"x":1}])"));
+  EXPECT_FALSE(std::filesystem::exists(mine / "kept/a.db-journal"));
+
+  // A folder's name is no file to open, and the answer says so.
+  try {
+    service::query_sql("sqlite:///kept", "SELECT 1", std::nullopt, &owner);
+    ADD_FAILURE();
+  } catch (const service::DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Database error: Cannot establish connection to the database. unable to open database file");
+  }
 }
 
 // The root is resolved once for its setting, yet a folder put in its place, a link re-pointed,

@@ -261,6 +261,13 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   std::vector<std::pair<std::string, Source>> plan;
   plan.reserve(sig.size());
   for (const auto& p : sig) plan.emplace_back(p.name, source_of(p));
+  // The handler's argument names as the call's log line prints them: the same on every call.
+  std::string params = "[";
+  for (const auto& [param, source] : plan) {
+    if (source == Source::Skip) continue;
+    params += (params.size() > 1 ? ", '" : "'") + param + "'";
+  }
+  params += ']';
 
   WrappedHandlerPtr wrapped = _wrap_response(handler);
   vaxo_mcp::Tool tool;
@@ -273,7 +280,7 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   // Arguments are validated inside the call, after the API-key check, and a failure is
   // answered as {"error": ...} with isError true.
   tool.validate = nullptr;
-  tool.function = [this, name, handler, wrapped, plan = std::move(plan), validation_model](
+  tool.function = [this, name, handler, wrapped, plan = std::move(plan), params = std::move(params), validation_model](
                       vaxo_mcp::Context& ctx, const Json& kwargs) -> Json {
     vaxo_web::Request* request = ctx.request_context.request;
     vaxo_mcp::AccessTokenPtr token = safe_get_access_token();
@@ -310,12 +317,7 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
     }
 
     try {
-      std::string names = "[";
-      for (const auto& [param, source] : plan) {
-        if (source == Source::Skip) continue;
-        names += (names.size() > 1 ? ", '" : "'") + param + "'";
-      }
-      spdlog::info("Executing handler {} with params: {}]", name, names);
+      spdlog::info("Executing handler {} with params: {}", name, params);
       return _execute_and_process_response(*wrapped, arguments, objects, name);
     } catch (const vaxo_mcp::ToolErrorResult&) {
       throw;

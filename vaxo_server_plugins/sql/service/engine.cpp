@@ -166,6 +166,13 @@ int refuse_unsafe_statements(void*, int action, const char* first, const char* s
   return SQLITE_OK;
 }
 
+// What every SQLite connection of the plug-in is opened with.
+void guard_sqlite(sqlite_api::sqlite3* connection) {
+  sqlite_api::sqlite3_set_authorizer(connection, refuse_unsafe_statements, nullptr);
+  // fts3_tokenizer() with two arguments takes a raw pointer from SQL.
+  sqlite_api::sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+}
+
 std::string soci_error_text(const std::exception& e) {
   if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) return soci_error->get_error_message();
   return e.what();
@@ -237,8 +244,13 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
     if (parts.hostname || port.value_or(0) != 0)
       throw ArgumentError(std::string("SQLite database URLs take no host; ") + kSqliteFieldForm);
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
-    target.connection_string =
-        "db=\"" + detail::sqlite_file(parts.path, owner) + "\" timeout=" + timeout;
+    target.sqlite_file = detail::sqlite_file(parts.path, owner);
+    target.sqlite_timeout = connect_timeout().count();
+    target.connection_string = "db=\"" + target.sqlite_file + "\" timeout=" + timeout;
+    if (const char* vfs = detail::placed_file_vfs(); vfs != nullptr && target.sqlite_file != ":memory:") {
+      target.sqlite_vfs = vfs;
+      target.connection_string += std::string(" vfs=") + vfs;
+    }
     return target;
   }
 
@@ -331,10 +343,7 @@ std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
       }
       case Backend::sqlite: {
         session->open(soci::sqlite3, target.connection_string);
-        auto* connection = static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
-        sqlite_api::sqlite3_set_authorizer(connection, refuse_unsafe_statements, nullptr);
-        // fts3_tokenizer() with two arguments takes a raw pointer from SQL.
-        sqlite_api::sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+        guard_sqlite(static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_);
         break;
       }
     }
@@ -348,6 +357,24 @@ std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
     throw OperationalError(text);
   }
   return session;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite_api::sqlite3_close(connection_); }
+
+std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target) {
+  // A new connection per call costs the file's opening only: the text of a connection string
+  // is neither made nor read.
+  sqlite_api::sqlite3* handle = nullptr;
+  const int code = sqlite_api::sqlite3_open_v2(target.sqlite_file.c_str(), &handle,
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, target.sqlite_vfs);
+  auto connection = std::make_unique<SqliteConnection>(handle);  // closed also when opening failed
+  if (code != SQLITE_OK) {
+    throw OperationalError(std::string("Cannot establish connection to the database. ") +
+                           (handle != nullptr ? sqlite_api::sqlite3_errmsg(handle) : sqlite_api::sqlite3_errstr(code)));
+  }
+  sqlite_api::sqlite3_busy_timeout(handle, static_cast<int>(target.sqlite_timeout * 1000));
+  guard_sqlite(handle);
+  return connection;
 }
 
 }  // namespace vaxo_server_plugins::sql::service

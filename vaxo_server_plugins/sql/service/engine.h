@@ -1,6 +1,7 @@
 #pragma once
 // Opening database connections for the SQL plug-in: a database URL ("postgresql+psycopg2://",
-// "mysql+pymysql://", "mariadb://", and "sqlite:///file" when allowed) becomes a SOCI session.
+// "mysql+pymysql://", "mariadb://", and "sqlite:///file" when allowed) becomes a SOCI session, or
+// for a query on SQLite a connection of SQLite's own interface.
 //
 // What a URL may reach is limited:
 //  - dialects postgresql, mysql and mariadb; sqlite only when the environment setting
@@ -26,6 +27,9 @@
 
 namespace soci {
 class session;
+}
+namespace sqlite_api {
+struct sqlite3;
 }
 
 namespace vaxo_server_plugins::sql::service {
@@ -67,6 +71,24 @@ struct ConnectionTarget {
   Backend backend = Backend::postgresql;
   std::string connection_string;  // SOCI's form; holds the password: never log or show it
   std::string password;           // decoded, for scrubbing driver texts
+  // SQLite only: the file (or ":memory:"), the VFS to open it with (nullptr: the default one)
+  // and the busy time-out in seconds, as the connection string gives them.
+  std::string sqlite_file;
+  const char* sqlite_vfs = nullptr;
+  long sqlite_timeout = 0;
+};
+
+// A SQLite connection of SQLite's own interface, closed when it ends.
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(sqlite_api::sqlite3* connection) : connection_(connection) {}
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  sqlite_api::sqlite3* get() const { return connection_; }
+
+ private:
+  sqlite_api::sqlite3* connection_;
 };
 
 // Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (positive integer), else 10.
@@ -86,6 +108,10 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
 std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner = nullptr);
 // The same for a resolved target.
 std::unique_ptr<soci::session> open_session(const ConnectionTarget& target);
+// A resolved SQLite target opened as open_session opens it (read and write, made when missing,
+// the same busy time-out, statements checked alike), on SQLite's own interface. Throws
+// OperationalError.
+std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target);
 
 // `text` with every occurrence of `secret` (and of its percent-encoded form) replaced by "***".
 std::string scrub(std::string text, const std::string& secret);

@@ -17,7 +17,9 @@ namespace {
 // error before it gives up on the connection.
 constexpr std::chrono::seconds kServerGrace{2};
 
-detail::Answer run(soci::session& session, Backend backend, const std::string& query, const std::optional<Json>& variables) {
+// The statement on an open connection: SQLite's own (`sqlite`) or a SOCI session.
+detail::Answer run(soci::session* session, sqlite_api::sqlite3* sqlite, Backend backend, const std::string& query,
+                   const std::optional<Json>& variables) {
   const bool has_values = variables && variables->is_object() && !variables->empty();
   std::vector<detail::ParameterUse> uses;
   if (query.find(':') != std::string::npos) uses = detail::find_parameters(query);
@@ -40,13 +42,13 @@ detail::Answer run(soci::session& session, Backend backend, const std::string& q
   detail::Answer result;
   switch (backend) {
     case Backend::postgresql:
-      result = detail::run_postgresql(session, query, uses, values, limits);
+      result = detail::run_postgresql(*session, query, uses, values, limits);
       break;
     case Backend::mysql:
-      result = detail::run_mysql(session, query, uses, values, limits);
+      result = detail::run_mysql(*session, query, uses, values, limits);
       break;
     case Backend::sqlite:
-      result = detail::run_sqlite(session, query, uses, values, limits);
+      result = detail::run_sqlite(sqlite, query, uses, values, limits);
       break;
   }
   return result;
@@ -67,8 +69,13 @@ detail::Answer query_with(const std::string& db_url_string, const std::string& q
       // is given: nothing of one call (cached pages, schema, settings, temporary objects) is
       // there for the next. No transaction is opened, so each change is committed by the
       // database as it runs (autocommit) and the reported count is what persists.
-      std::unique_ptr<soci::session> session = open_session(target);
-      result = run(*session, target.backend, query, variables);
+      if (target.backend == Backend::sqlite) {
+        const std::unique_ptr<SqliteConnection> connection = open_sqlite(target);
+        result = run(nullptr, connection->get(), target.backend, query, variables);
+      } else {
+        const std::unique_ptr<soci::session> session = open_session(target);
+        result = run(session.get(), nullptr, target.backend, query, variables);
+      }
     }
     return result;
   } catch (const DatabaseError& e) {

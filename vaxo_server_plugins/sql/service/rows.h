@@ -14,6 +14,9 @@
 namespace soci {
 class session;
 }
+namespace sqlite_api {
+struct sqlite3;
+}
 
 namespace vaxo_server_plugins::sql::service::detail {
 
@@ -121,7 +124,7 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
                       const Json& variables, const Limits& limits);
 Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
                  const Json& variables, const Limits& limits);
-Answer run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_sqlite(sqlite_api::sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
                   const Json& variables, const Limits& limits);
 
 }  // namespace vaxo_server_plugins::sql::service::detail

@@ -1,6 +1,5 @@
 // Statements on SQLite: parameters bound by name, each value read with its own storage class,
 // and a progress handler that interrupts the statement at the run's deadline.
-#include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
@@ -64,9 +63,8 @@ int bind(sqlite3_stmt* statement, int index, const Json& value) {
 
 }  // namespace
 
-Answer run_sqlite(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                const Json& variables, const Limits& limits) {
-  sqlite3* connection = static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
+                  const Json& variables, const Limits& limits) {
   StatementGuard guard{connection};
   std::chrono::steady_clock::time_point deadline = limits.deadline;
   sqlite3_progress_handler(connection, 1000, past_deadline, &deadline);

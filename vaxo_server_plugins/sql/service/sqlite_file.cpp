@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -103,6 +107,22 @@ std::vector<std::string_view> split_parts(std::string_view path) {
 
 enum class Walk { plain, link };
 
+// An existing file below `folder` reached through plain folders, in one look-up: no part
+// (the file included) a link, none "..". Anything else (a part missing, a link, a kernel
+// without openat2) answers false and is looked at part by part.
+bool existing_plain_file(int folder, const std::vector<std::string_view>& folders, std::string_view file) {
+  std::string relative;
+  for (const std::string_view part : folders) (relative += part) += '/';
+  relative += file;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
 // Goes from `folder` down `folders` (each opened without following a link; a missing one made,
 // mode 0700) and looks at `file` in the last one. `link` when a part is a link or not a folder.
 Walk walk(int folder, const std::vector<std::string_view>& folders, std::string_view file) {
@@ -141,7 +161,47 @@ bool plain_parts(std::string_view relative, std::vector<std::string_view>& folde
   return true;
 }
 
+// The default VFS, which the placed-file VFS hands everything but full names of placed files.
+sqlite3_vfs* g_base_vfs = nullptr;
+
+// Whether `name` has the form of a placed file's name: absolute, no empty, "." or ".." part.
+bool placed_form(const char* name) {
+  if (name == nullptr || name[0] != '/') return false;
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (*at != '/') continue;
+    const char* part = at + 1;
+    if (*part == '/' || *part == '\0') return false;
+    if (part[0] == '.' && (part[1] == '/' || part[1] == '\0')) return false;
+    if (part[0] == '.' && part[1] == '.' && (part[2] == '/' || part[2] == '\0')) return false;
+  }
+  return true;
+}
+
+// A placed file's name is already its full name, links resolved: SQLite's own resolution
+// would look at every folder of it again.
+int placed_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (!placed_form(name)) return g_base_vfs->xFullPathname(g_base_vfs, name, size, out);
+  const std::size_t length = std::strlen(name);
+  if (size < 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+const char* placed_file_vfs() {
+  static const char* const name = []() -> const char* {
+    static sqlite3_vfs vfs;
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    if (g_base_vfs == nullptr) return nullptr;
+    vfs = *g_base_vfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "unix-placed";
+    vfs.xFullPathname = placed_full_pathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
 
 std::string sqlite_file(const std::string& path, const DatabaseOwner* owner) {
   const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
@@ -186,7 +246,8 @@ std::string sqlite_file(const std::string& path, const DatabaseOwner* owner) {
     if (joined.size() > kMaxSqlitePath) throw ArgumentError("SQLite database path is too long");
     std::vector<std::string_view> from_root = owner_parts;
     from_root.insert(from_root.end(), folders.begin(), folders.end());
-    if (walk(root->folder.get(), from_root, name) == Walk::plain) return joined;
+    if (existing_plain_file(root->folder.get(), from_root, name) || walk(root->folder.get(), from_root, name) == Walk::plain)
+      return joined;
   }
 
   // Any other name (with "." or "..", through a link, or another spelling of the root) is

@@ -15,4 +15,10 @@ namespace vaxo_server_plugins::sql::service::detail {
 // or with "." or "..", is resolved and must still lie in the owner's folder. Throws ArgumentError.
 std::string sqlite_file(const std::string& path, const DatabaseOwner* owner);
 
+// The name of the SQLite VFS to open a file of sqlite_file with (nullptr: the default one). It
+// is the default VFS, except that a name in the form sqlite_file gives (absolute, no empty, "."
+// or ".." part) is taken as the file's full name, links not looked for again. Registered on
+// first use.
+const char* placed_file_vfs();
+
 }  // namespace vaxo_server_plugins::sql::service::detail
