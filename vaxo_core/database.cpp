@@ -7,6 +7,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
+#include "vaxo_core/url.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// postgresql://user:secret@host/db -> postgresql://user@host/db
+// postgresql://user:secret@host/db -> postgresql://user@host/db. This and scrub find the password
+// as libcurl and libpq do (from the first ":" to the first "@") in any text, also in one that
+// parse_url refuses, as a message must never show it.
 std::string without_password(const std::string& url) {
   auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
@@ -58,36 +61,23 @@ void create_private_file(const std::string& path) {
 }  // namespace
 
 // libpq keyword form of a URL: key='value' pairs, quotes and backslashes escaped.
-std::string postgres_conninfo(const std::string& url, const std::string& setting) {
+std::string postgres_conninfo(const std::string& text, const std::string& setting) {
   auto bad = [&] { return ConfigurationError("Setting " + setting + " must look like postgresql://user:password@host:port/db"); };
-  std::string_view rest = url;
-  rest.remove_prefix(rest.find("://") + 3);
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    path = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
+  Url url;
+  try {
+    url = parse_url(text);
+  } catch (const UrlError&) {
+    throw bad();
   }
   std::vector<std::pair<std::string, std::string>> params;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    auto colon = userinfo.find(':');
-    params.emplace_back("user", percent_decode(userinfo.substr(0, colon)));
-    if (colon != std::string_view::npos) params.emplace_back("password", percent_decode(userinfo.substr(colon + 1)));
+  if (url.has_userinfo) {
+    params.emplace_back("user", percent_decode(url.user));
+    if (url.password) params.emplace_back("password", percent_decode(*url.password));
   }
-  if (rest.empty()) throw bad();
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
-    params.emplace_back("host", percent_decode(rest.substr(0, colon)));
-    params.emplace_back("port", std::string(rest.substr(colon + 1)));
-  } else {
-    params.emplace_back("host", percent_decode(rest));
-  }
-  if (!path.empty()) params.emplace_back("dbname", percent_decode(path));
+  params.emplace_back("host", url.address());
+  if (url.given_port) params.emplace_back("port", std::to_string(*url.given_port));
+  if (url.path.size() > 1) params.emplace_back("dbname", percent_decode(std::string_view(url.path).substr(1)));
+  std::string_view query = url.query;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view item = query.substr(0, amp);

@@ -17,63 +17,11 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/text.h"
+#include "vaxo_core/url.h"
 
 namespace vaxo_core {
 
 namespace {
-
-// The parts of an absolute URL as written (nothing decoded): scheme "://" [userinfo "@"] host
-// [":" port] [path] ["?" query] ["#" fragment]; the host of an IPv6 literal without its brackets.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::optional<std::string_view> userinfo;
-  std::string_view host;
-  bool bracketed = false;
-  std::optional<std::string_view> port;
-  std::string_view path;
-};
-
-// Splits `url` into its parts, checking its structure only. Throws std::invalid_argument saying
-// what is wrong, never quoting the URL.
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  const auto separator = url.find("://");
-  const std::string_view scheme = url.substr(0, separator);
-  const auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  if (separator == std::string_view::npos || scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), scheme_char))
-    throw std::invalid_argument("it has no scheme");
-  parts.scheme = ascii_lower(scheme);
-  std::string_view rest = url.substr(separator + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  if (authority_end != std::string_view::npos) {
-    const std::string_view tail = rest.substr(authority_end);
-    parts.path = tail.substr(0, tail.find_first_of("?#"));
-  }
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("the host has no closing bracket");
-    parts.host = authority.substr(1, close - 1);
-    parts.bracketed = true;
-    authority = authority.substr(close + 1);
-    if (!authority.empty() && authority.front() != ':')
-      throw std::invalid_argument("the host goes on after its closing bracket");
-    if (!authority.empty()) parts.port = authority.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    parts.host = authority.substr(0, colon);
-    parts.port = authority.substr(colon + 1);
-  } else {
-    parts.host = authority;
-  }
-  return parts;
-}
 
 [[noreturn]] void bad_url(std::string_view why) {
   throw ConfigurationError("Setting VAXO_REDIS_URL must look like redis://[[user]:password@]host[:port][/db]: " +
@@ -90,30 +38,23 @@ std::optional<int> digits_value(std::string_view text) {
   return value;
 }
 
-// The host as hiredis resolves it: a name or IPv4 address as written, an IPv6 literal (with its
-// zone, "%25" in a URL) without brackets.
-std::string checked_host(const UrlParts& parts) {
-  if (parts.host.empty()) bad_url("the host is empty");
-  if (parts.bracketed) {
-    std::string_view address = parts.host, zone;
-    if (const auto percent = address.find("%25"); percent != std::string_view::npos) {
-      zone = address.substr(percent + 3);
-      address = address.substr(0, percent);
-      if (zone.empty()) bad_url("the IPv6 zone is empty");
-    }
-    in6_addr parsed{};
-    if (inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1)
-      bad_url("the host in brackets must be an IPv6 address");
-    return zone.empty() ? std::string(address) : std::string(address) + "%" + std::string(zone);
-  }
-  if (parts.host.find(':') != std::string_view::npos) bad_url("an IPv6 address must be in brackets, as in [::1]");
+void check_scheme(std::string_view scheme) {
+  if (scheme.empty()) bad_url("it has no scheme");
+  if (scheme == "rediss") bad_url("rediss:// (TLS) is not supported, as this build's hiredis has no TLS");
+  if (scheme != "redis") bad_url("its scheme must be redis://");
+}
+
+// The host as hiredis resolves it: a name or IPv4 address as libcurl reads it, an IPv6 literal
+// (with its zone, "%25" in a URL) without brackets. A name is checked here as the URL reader
+// allows names that no resolver finds.
+std::string checked_host(const Url& url) {
+  if (url.ipv6) return url.address();
   const auto host_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
   };
-  if (!std::all_of(parts.host.begin(), parts.host.end(), host_char))
-    bad_url("the host must be a host name or an IP address");
-  return std::string(parts.host);
+  if (!std::all_of(url.host.begin(), url.host.end(), host_char)) bad_url("the host must be a host name or an IP address");
+  return url.host;
 }
 
 timeval to_timeval(std::chrono::milliseconds d) {
@@ -123,32 +64,32 @@ timeval to_timeval(std::chrono::milliseconds d) {
 
 }  // namespace
 
-RedisUrl RedisUrl::parse(std::string_view url) {
-  UrlParts parts;
+RedisUrl RedisUrl::parse(std::string_view text) {
+  Url url;
   try {
-    parts = split_url(trim(url));
-  } catch (const std::invalid_argument& e) {
+    url = parse_url(trim(text));
+  } catch (const UrlError& e) {
+    url.scheme = e.scheme();
+    check_scheme(url.scheme);
+    if (e.reason() == UrlError::Reason::bad_port) bad_url("the port must be a number from 1 to 65535");
     bad_url(e.what());
   }
-  if (parts.scheme == "rediss") bad_url("rediss:// (TLS) is not supported, as this build's hiredis has no TLS");
-  if (parts.scheme != "redis") bad_url("its scheme must be redis://");
+  check_scheme(url.scheme);
   RedisUrl out;
-  if (parts.userinfo) {
-    const std::string_view userinfo = *parts.userinfo;
-    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      out.username = percent_decode(userinfo.substr(0, colon));
-      out.password = percent_decode(userinfo.substr(colon + 1));
+  if (url.has_userinfo) {
+    if (url.password) {
+      out.username = percent_decode(url.user);
+      out.password = percent_decode(*url.password);
     } else {
-      out.password = percent_decode(userinfo);
+      out.password = percent_decode(url.user);
     }
   }
-  out.host = checked_host(parts);
-  if (parts.port) {
-    const auto port = digits_value(*parts.port);
-    if (!port || *port < 1 || *port > 65535) bad_url("the port must be a number from 1 to 65535");
-    out.port = *port;
+  out.host = checked_host(url);
+  if (url.empty_port || url.given_port) {
+    if (!url.given_port || *url.given_port < 1) bad_url("the port must be a number from 1 to 65535");
+    out.port = *url.given_port;
   }
-  if (std::string_view db = parts.path; !db.empty() && db != "/") {
+  if (std::string_view db = url.path; !db.empty() && db != "/") {
     const auto number = digits_value(db.substr(1));
     if (!number) bad_url("the database must be a whole number, 0 or more");
     out.db = *number;

@@ -16,8 +16,8 @@ std::string unicode_nfkc(std::string_view text);
 std::vector<std::string> split(std::string_view text, char separator);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
-// Decodes %XX escapes (malformed ones stay as they are); "+" becomes a space when asked
-// (form encoding).
+// The program's percent decoder (its encoder is url_encode in url.h): decodes %XX escapes
+// (malformed ones stay as they are); "+" becomes a space when asked (form encoding).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);

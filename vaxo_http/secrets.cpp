@@ -610,6 +610,8 @@ SecretSet request_secrets(const Headers& headers, std::string_view url, const Bo
     }
   }
 
+  // Not parse_url: everything before the last "@" is taken, so that whatever libcurl could send
+  // as credentials is masked, in a URL the reader refuses too.
   const auto scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) {
     const std::string_view rest = url.substr(scheme_end + 3);
@@ -617,7 +619,7 @@ SecretSet request_secrets(const Headers& headers, std::string_view url, const Bo
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       const std::string_view userinfo = authority.substr(0, at);
       set.add(userinfo);
-      add_user_and_password(set, url_decode(userinfo));
+      add_user_and_password(set, vaxo_core::percent_decode(userinfo));
     }
   }
   if (const auto question = url.find('?'); question != std::string_view::npos) {

@@ -1,13 +1,16 @@
 #pragma once
-// URL helpers for building calls to outside services: percent-encoding, form encoding,
-// joining a base URL with a path and query, and parsing URLs and query strings.
-#include <cstdint>
+// URL helpers for building calls to outside services: form encoding, joining a base URL with
+// a path and query, and parsing query strings. The URL reader and the percent-encoder of
+// unreserved characters are vaxo_core's (url.h), the percent decoder vaxo_core::percent_decode.
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vaxo_core/text.h"
+#include "vaxo_core/url.h"
 
 namespace vaxo_http {
 
@@ -16,7 +19,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Percent-encodes one URL component: every byte except the unreserved characters
 // A-Z a-z 0-9 - . _ ~ and those listed in `safe` becomes %XX (upper-case hex).
-std::string url_encode(std::string_view text, std::string_view safe = {});
+using vaxo_core::url_encode;
 
 // One path segment of an outside service's URL built from an id: refuses "", "." and ".."
 // (which an HTTP library or proxy would collapse into another path) with
@@ -25,7 +28,9 @@ std::string path_segment(std::string_view value);
 
 // Decodes %XX escapes (and "+" as a space when `plus_as_space`). A malformed escape is kept
 // as it stands.
-std::string url_decode(std::string_view text, bool plus_as_space = false);
+inline std::string url_decode(std::string_view text, bool plus_as_space = false) {
+  return vaxo_core::percent_decode(text, plus_as_space);
+}
 
 // application/x-www-form-urlencoded, as HTML forms encode: space as "+", A-Z a-z 0-9 * - . _
 // kept, every other byte %XX. Pairs joined by "&" in their order.
@@ -52,21 +57,9 @@ std::string build_url(std::string_view base, std::string_view path = {}, const P
 // space; a field without "=" has an empty value; empty fields are skipped.
 Params parse_query(std::string_view query);
 
-struct Url {
-  std::string scheme;    // lower case, e.g. "https"
-  std::string userinfo;  // "user:password" before "@", usually empty
-  std::string host;      // without brackets for an IPv6 literal
-  std::uint16_t port = 0;  // the explicit port, else 80 for http, 443 for https, else 0
-  std::string path;      // as written (still percent-encoded); "" when absent
-  std::string query;     // without "?"
-  std::string fragment;  // without "#"
-
-  // scheme://host[:port] with the port left out when it is the scheme's default.
-  std::string origin() const;
-};
-
-// Parses an absolute URL (scheme "://" authority path? query? fragment?). Throws
-// std::invalid_argument for a URL without scheme or host or with a bad port.
-Url parse_url(std::string_view url);
+// An absolute URL read as libcurl reads it (vaxo_core::parse_url, which throws
+// vaxo_core::UrlError, a std::invalid_argument).
+using vaxo_core::parse_url;
+using vaxo_core::Url;
 
 }  // namespace vaxo_http

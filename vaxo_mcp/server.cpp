@@ -14,6 +14,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/url.h"
 #include "vaxo_mcp/metadata.h"
 #include "vaxo_model/errors.h"
 
@@ -81,13 +82,18 @@ std::string quoted_param(std::string_view s) {
 
 std::string lower(std::string_view s) { return vaxo_web::to_lower(s); }
 
-// "scheme://authority" -> authority (lower-cased), "" when not of that form.
+// "scheme://authority..." -> host[:port] as the URL reader reads it (lower-cased, an IPv6 host in
+// brackets), "" when it is no such URL or names user information, which no Origin holds.
 std::string authority_of(std::string_view url) {
-  auto p = url.find("://");
-  if (p == std::string_view::npos) return {};
-  auto rest = url.substr(p + 3);
-  auto end = rest.find_first_of("/?#");
-  return lower(rest.substr(0, end));
+  try {
+    const vaxo_core::Url parsed = vaxo_core::parse_url(url);
+    if (parsed.has_userinfo) return {};
+    std::string out = lower(parsed.ipv6 ? "[" + parsed.host + "]" : parsed.host);
+    if (parsed.given_port) out += ":" + std::to_string(*parsed.given_port);
+    return out;
+  } catch (const vaxo_core::UrlError&) {
+    return {};
+  }
 }
 
 // Comma-separated items, trimmed, lower-cased, without trailing "/"; empty items dropped.

@@ -1,4 +1,5 @@
 #include "vaxo_core/text.h"
+#include "vaxo_core/url.h"
 #include "vaxo_web/http_types.h"
 
 #include <algorithm>
@@ -97,22 +98,7 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
   return vaxo_core::percent_decode(s, plus_as_space);
 }
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view s) { return vaxo_core::url_encode(s); }
 
 std::string_view status_reason(int status) noexcept {
   switch (status) {

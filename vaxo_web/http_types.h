@@ -74,7 +74,8 @@ class QueryParams {
   std::vector<Item> items_;
 };
 
-// Percent-decoding; with `plus_as_space` a '+' becomes ' ' (form and query encoding).
+// vaxo_core's percent codec (text.h, url.h) under the names of this layer. Percent-decoding;
+// with `plus_as_space` a '+' becomes ' ' (form and query encoding).
 // Malformed escapes are kept as written.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 // Percent-encoding of everything but unreserved characters (RFC 3986).

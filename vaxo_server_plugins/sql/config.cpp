@@ -41,6 +41,8 @@ std::optional<std::uint16_t> UrlParts::port() const {
   return static_cast<std::uint16_t>(value);
 }
 
+// Not vaxo_core::parse_url: a configuration's URL is split by the generic syntax alone (relative
+// forms, any host text, the port read only when asked), as its key and its messages are made.
 UrlParts read_url(std::string_view url) {
   UrlParts parts;
   std::string_view rest = url;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -63,6 +64,8 @@ void check_network_location(std::string_view netloc) {
                                 "\":\" under Unicode compatibility normalisation");
 }
 
+// Not vaxo_core::parse_url: this split takes relative references and any scheme, keeps every part
+// as written and cleans the text first, so that a callback URL comes back byte for byte.
 SplitUrl split_url(std::string_view raw) {
   std::string url;
   url.reserve(raw.size());
@@ -107,7 +110,8 @@ SplitUrl split_url(std::string_view raw) {
 }
 
 // "+" as a space, then %XX escapes decoded as UTF-8 (invalid bytes become U+FFFD). Runs of
-// non-ASCII text are kept as they are, as only the ASCII runs can hold escapes.
+// non-ASCII text are kept as they are, as only the ASCII runs can hold escapes. Kept apart from
+// vaxo_core::percent_decode: the repair is part of how the query is read.
 std::string unquote_plus(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -136,25 +140,6 @@ std::string unquote_plus(std::string_view text) {
       }
     }
     vaxo_core::append_repaired_utf8(bytes, out);
-  }
-  return out;
-}
-
-std::string quote_plus(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }
@@ -200,9 +185,9 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
   std::string new_query;
   for (const auto& [k, v] : params) {
     if (!new_query.empty()) new_query.push_back('&');
-    new_query += quote_plus(k);
+    new_query += vaxo_http::query_form_encode_component(k);
     new_query.push_back('=');
-    new_query += quote_plus(v);
+    new_query += vaxo_http::query_form_encode_component(v);
   }
 
   std::string out;
@@ -222,27 +207,29 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
   return out;
 }
 
-bool is_absolute_http_url(std::string_view url) {
-  if (url.empty()) return false;
+namespace {
+
+// The URL when it is an absolute http(s) URL with a host and no blank or control character.
+std::optional<vaxo_http::Url> absolute_http_url(std::string_view url) {
+  if (url.empty()) return std::nullopt;
   for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
   try {
     auto parsed = vaxo_http::parse_url(url);
-    return (parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty();
+    if ((parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty()) return parsed;
   } catch (const std::exception&) {
-    return false;
   }
+  return std::nullopt;
 }
 
+}  // namespace
+
+bool is_absolute_http_url(std::string_view url) { return absolute_http_url(url).has_value(); }
+
 bool is_valid_callback_url(std::string_view url) {
-  if (!is_absolute_http_url(url)) return false;
-  // No user information: a "@" anywhere in the authority (credentials would be sent as Basic
-  // and land in logs).
-  const auto authority_start = url.find("://") + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  return url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                             : authority_end - authority_start)
-             .find('@') == std::string_view::npos;
+  // No user information (credentials would be sent as Basic and land in logs).
+  const auto parsed = absolute_http_url(url);
+  return parsed && !parsed->has_userinfo;
 }
 
 void validate_callback_url(const std::string& url) {

@@ -59,6 +59,8 @@ struct ParsedUrl {
   std::string scheme, netloc, path;
 };
 
+// Not vaxo_core::parse_url: a resource may be a bare path, and the network location is kept as
+// written for the base URL derived from it.
 ParsedUrl parse_url(std::string_view url) {
   ParsedUrl out;
   std::string_view rest = url;

@@ -3,31 +3,10 @@
 #include <stdexcept>
 
 #include "vaxo_core/text.h"
+#include "vaxo_http/url.h"
 
 namespace vaxo_server_plugins::sql::service {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Escapes like a credential; `plus_for_space` gives the form encoding.
-void escape_into(std::string& out, std::string_view text, bool plus_for_space) {
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (plus_for_space && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -40,9 +19,9 @@ std::string form_encode(const ExtraConfig& map) {
   std::string out;
   for (const auto& [key, value] : map.entries.items()) {
     if (!out.empty()) out += '&';
-    escape_into(out, key, true);
+    out += vaxo_http::query_form_encode_component(key);
     out += '=';
-    escape_into(out, value_text(value), true);
+    out += vaxo_http::query_form_encode_component(value_text(value));
   }
   return out;
 }
@@ -65,11 +44,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string SqlUrlService::encode_credentials(const std::optional<std::string>& credential) {
-  std::string out;
-  if (!credential) return out;
-  out.reserve(credential->size() * 3);
-  escape_into(out, *credential, false);
-  return out;
+  return credential ? vaxo_http::url_encode(*credential) : std::string();
 }
 
 std::string SqlUrlService::encode_url_credentials(const std::string& url) {
