@@ -97,10 +97,12 @@ TypePtr TypeDesc::tagged_union(std::string tag, std::vector<TypePtr> record_memb
   t->args = std::move(record_members);
   return t;
 }
-TypePtr TypeDesc::enumeration(std::string name, std::vector<std::string> values, std::string description) {
+TypePtr TypeDesc::enumeration(std::string name, std::vector<std::string> values, std::string description,
+                              std::string module) {
   auto t = std::make_shared<TypeDesc>();
   t->kind = Kind::Enum;
   t->name = std::move(name);
+  t->module = std::move(module);
   t->values = std::move(values);
   t->description = std::move(description);
   return t;
@@ -115,6 +117,7 @@ TypePtr TypeDesc::record_of(RecordTypePtr record) {
   auto t = std::make_shared<TypeDesc>();
   t->kind = Kind::Record;
   t->name = record->name();
+  t->module = record->module();
   t->record = std::move(record);
   return t;
 }
@@ -157,6 +160,33 @@ std::string TypeDesc::text() const {
   }
 }
 
+namespace {
+std::string qualified(const TypeDesc& t, bool declared) {
+  auto inner = [](const TypePtr& arg) { return qualified(*arg, false); };
+  switch (t.kind) {
+    case Kind::List: return "list[" + inner(t.args[0]) + "]";
+    case Kind::Map: return "dict[str, " + inner(t.args[0]) + "]";
+    case Kind::Optional: return "Optional[" + inner(t.args[0]) + "]";
+    case Kind::Union:
+    case Kind::TaggedUnion: {
+      std::string s = "Union[";
+      for (std::size_t i = 0; i < t.args.size(); ++i) s += (i ? ", " : "") + inner(t.args[i]);
+      return s + "]";
+    }
+    case Kind::Enum:
+      if (declared) return t.name;
+      return t.module.empty() ? t.name : t.module + "." + t.name;
+    case Kind::Record: {
+      const std::string& module = t.record ? t.record->module() : t.module;
+      return module.empty() ? t.name : module + "." + t.name;
+    }
+    default: return t.text();
+  }
+}
+}  // namespace
+
+std::string TypeDesc::qualified_text() const { return qualified(*this, true); }
+
 bool same_type(const TypeDesc& a, const TypeDesc& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind || a.name != b.name || a.values != b.values || a.tag != b.tag) return false;
@@ -191,6 +221,17 @@ std::string field_title(std::string_view name) {
 }
 
 namespace detail {
+
+std::string module_of_file(std::string_view file) {
+  while (file.starts_with("./")) file.remove_prefix(2);
+  const auto slash = file.rfind('/');
+  const auto dot = file.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) file = file.substr(0, dot);
+  std::string out(file);
+  for (auto& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
 
 std::string format_number(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
