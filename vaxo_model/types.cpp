@@ -5,6 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vaxo_model/module_path.h"
+
+// The source root, which the module path of an absolute file name leaves out (vaxo_model/CMakeLists.txt).
+#ifndef VAXO_SOURCE_ROOT
+#define VAXO_SOURCE_ROOT ""
+#endif
+
 namespace vaxo_model {
 
 // ---------------------------------------------------------------------------------------
@@ -222,8 +229,20 @@ std::string field_title(std::string_view name) {
 
 namespace detail {
 
-std::string module_of_file(std::string_view file) {
-  while (file.starts_with("./")) file.remove_prefix(2);
+std::string module_of_file(std::string_view file, std::string_view source_root) {
+  while (source_root.size() > 1 && source_root.ends_with('/')) source_root.remove_suffix(1);
+  if (!source_root.empty() && file.size() > source_root.size() && file.starts_with(source_root) &&
+      file[source_root.size()] == '/') {
+    file.remove_prefix(source_root.size() + 1);
+  }
+  for (;;) {
+    if (file.starts_with("./"))
+      file.remove_prefix(2);
+    else if (file.starts_with("../"))
+      file.remove_prefix(3);
+    else
+      break;
+  }
   const auto slash = file.rfind('/');
   const auto dot = file.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) file = file.substr(0, dot);
@@ -232,6 +251,8 @@ std::string module_of_file(std::string_view file) {
     if (c == '/') c = '.';
   return out;
 }
+
+std::string module_of_file(std::string_view file) { return module_of_file(file, VAXO_SOURCE_ROOT); }
 
 std::string format_number(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));

@@ -324,9 +324,9 @@ std::string title_case(std::string_view s);
 std::string field_title(std::string_view name);
 
 namespace detail {
-// Dotted module path of a source file named relative to the source root (the build maps the
-// root away from __FILE__): "vaxo_server_plugins/github/requests/common.h" gives
-// "vaxo_server_plugins.github.requests.common".
+// Dotted module path of a source file as __FILE__ names it (relative to the source root or to a
+// build directory inside the tree, or absolute; module_path.h has the rules):
+// "vaxo_server_plugins/github/requests/common.h" gives "vaxo_server_plugins.github.requests.common".
 std::string module_of_file(std::string_view file);
 
 // Scalar validation shared by compiled and run-time records.
