@@ -66,11 +66,13 @@ struct EnumInfo {
   std::string name;
   std::string description;
   std::vector<std::pair<E, std::string>> members;
+  std::string module;  // dotted path of the declaring file (see RecordType::module())
 };
 
 #define VAXO_ENUM(E, Description, ...)                                                           \
   [[maybe_unused]] inline const ::vaxo_model::EnumInfo<E>& vaxo_enum_info(E*) {                 \
-    static const ::vaxo_model::EnumInfo<E> info{#E, Description, {__VA_ARGS__}};                  \
+    static const ::vaxo_model::EnumInfo<E> info{#E, Description, {__VA_ARGS__},                   \
+                                                ::vaxo_model::detail::module_of_file(__FILE__)};  \
     return info;                                                                                 \
   }
 
@@ -410,7 +412,7 @@ struct Codec<E> {
       const auto& info = enum_info<E>();
       std::vector<std::string> values;
       for (const auto& m : info.members) values.push_back(m.second);
-      return TypeDesc::enumeration(info.name, std::move(values), info.description);
+      return TypeDesc::enumeration(info.name, std::move(values), info.description, info.module);
     }();
     return t;
   }

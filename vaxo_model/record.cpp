@@ -8,7 +8,7 @@ namespace vaxo_model {
 
 const CompiledRecordType<Record>& Record::vaxo_meta() {
   static const std::shared_ptr<const CompiledRecordType<Record>> meta =
-      CompiledRecordType<Record>::build<Record>("Record", "", [] { return std::make_tuple(); });
+      CompiledRecordType<Record>::build<Record>("Record", "", __FILE__, [] { return std::make_tuple(); });
   return *meta;
 }
 

@@ -111,11 +111,13 @@ struct CompiledRecordType final : RecordType {
 
   std::type_index cpp_type() const override { return typeid(T); }
 
+  // `file`: the declaring file, relative to the source root (__FILE__ at the declaration).
   template <class Base, class MakeFields>
-  static std::shared_ptr<const CompiledRecordType> build(const char* name, std::string description,
+  static std::shared_ptr<const CompiledRecordType> build(const char* name, std::string description, const char* file,
                                                          MakeFields make_fields) {
     auto r = std::make_shared<CompiledRecordType>();
     r->name_ = name;
+    r->module_ = detail::module_of_file(file);
     r->description_ = std::move(description);
     if constexpr (!std::is_same_v<Base, Record>) {
       static_assert(std::is_base_of_v<Base, T>, "VAXO_RECORD: the base must be a base class of the record");
@@ -134,9 +136,10 @@ struct CompiledRecordType final : RecordType {
 
   template <class Member>
   static std::shared_ptr<const CompiledRecordType> build_root(const char* name, std::string description,
-                                                              Member T::*member) {
+                                                              const char* file, Member T::*member) {
     auto r = std::make_shared<CompiledRecordType>();
     r->name_ = name;
+    r->module_ = detail::module_of_file(file);
     r->description_ = std::move(description);
     r->root_ = type_of<Member>();
     r->root_parse = [member](const Json& in, T& obj, ParseContext& ctx) { return Codec<Member>::parse(in, obj.*member, ctx); };
@@ -286,7 +289,7 @@ struct Record {
 #define VAXO_RECORD(Name, Base, Description, ...)                                                        \
   static const ::vaxo_model::CompiledRecordType<Name>& vaxo_meta() {                                    \
     static const std::shared_ptr<const ::vaxo_model::CompiledRecordType<Name>> vaxo_meta_instance =     \
-        ::vaxo_model::CompiledRecordType<Name>::template build<Base>(#Name, Description, [] {           \
+        ::vaxo_model::CompiledRecordType<Name>::template build<Base>(#Name, Description, __FILE__, [] { \
           using Self [[maybe_unused]] = Name;                                                           \
           return std::make_tuple(__VA_ARGS__);                                                          \
         });                                                                                             \
@@ -300,7 +303,7 @@ struct Record {
 #define VAXO_ROOT_RECORD(Name, Member, Description)                                                       \
   static const ::vaxo_model::CompiledRecordType<Name>& vaxo_meta() {                                    \
     static const std::shared_ptr<const ::vaxo_model::CompiledRecordType<Name>> vaxo_meta_instance =     \
-        ::vaxo_model::CompiledRecordType<Name>::build_root(#Name, Description, &Name::Member);          \
+        ::vaxo_model::CompiledRecordType<Name>::build_root(#Name, Description, __FILE__, &Name::Member); \
     return *vaxo_meta_instance;                                                                         \
   }                                                                                                     \
   static ::vaxo_model::RecordTypePtr record_type() {                                                    \

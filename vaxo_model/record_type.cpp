@@ -55,8 +55,10 @@ namespace {
 
 class RuntimeRecordType final : public RecordType {
  public:
-  RuntimeRecordType(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base, std::string description) {
+  RuntimeRecordType(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base, std::string description,
+                    std::string module) {
     name_ = std::move(name);
+    module_ = std::move(module);
     description_ = std::move(description);
     base_ = std::move(base);
     runtime_ = true;
@@ -128,9 +130,9 @@ class RuntimeRecordType final : public RecordType {
 }  // namespace
 
 RecordTypePtr make_record_type(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base,
-                               std::string description) {
+                               std::string description, std::source_location made_at) {
   return std::make_shared<RuntimeRecordType>(std::move(name), std::move(fields), std::move(base),
-                                             std::move(description));
+                                             std::move(description), detail::module_of_file(made_at.file_name()));
 }
 
 }  // namespace vaxo_model

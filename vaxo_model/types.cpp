@@ -5,6 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vaxo_model/module_path.h"
+
+// The source root, which the module path of an absolute file name leaves out (vaxo_model/CMakeLists.txt).
+#ifndef VAXO_SOURCE_ROOT
+#define VAXO_SOURCE_ROOT ""
+#endif
+
 namespace vaxo_model {
 
 // ---------------------------------------------------------------------------------------
@@ -97,10 +104,12 @@ TypePtr TypeDesc::tagged_union(std::string tag, std::vector<TypePtr> record_memb
   t->args = std::move(record_members);
   return t;
 }
-TypePtr TypeDesc::enumeration(std::string name, std::vector<std::string> values, std::string description) {
+TypePtr TypeDesc::enumeration(std::string name, std::vector<std::string> values, std::string description,
+                              std::string module) {
   auto t = std::make_shared<TypeDesc>();
   t->kind = Kind::Enum;
   t->name = std::move(name);
+  t->module = std::move(module);
   t->values = std::move(values);
   t->description = std::move(description);
   return t;
@@ -115,6 +124,7 @@ TypePtr TypeDesc::record_of(RecordTypePtr record) {
   auto t = std::make_shared<TypeDesc>();
   t->kind = Kind::Record;
   t->name = record->name();
+  t->module = record->module();
   t->record = std::move(record);
   return t;
 }
@@ -157,6 +167,33 @@ std::string TypeDesc::text() const {
   }
 }
 
+namespace {
+std::string qualified(const TypeDesc& t, bool declared) {
+  auto inner = [](const TypePtr& arg) { return qualified(*arg, false); };
+  switch (t.kind) {
+    case Kind::List: return "list[" + inner(t.args[0]) + "]";
+    case Kind::Map: return "dict[str, " + inner(t.args[0]) + "]";
+    case Kind::Optional: return "Optional[" + inner(t.args[0]) + "]";
+    case Kind::Union:
+    case Kind::TaggedUnion: {
+      std::string s = "Union[";
+      for (std::size_t i = 0; i < t.args.size(); ++i) s += (i ? ", " : "") + inner(t.args[i]);
+      return s + "]";
+    }
+    case Kind::Enum:
+      if (declared) return t.name;
+      return t.module.empty() ? t.name : t.module + "." + t.name;
+    case Kind::Record: {
+      const std::string& module = t.record ? t.record->module() : t.module;
+      return module.empty() ? t.name : module + "." + t.name;
+    }
+    default: return t.text();
+  }
+}
+}  // namespace
+
+std::string TypeDesc::qualified_text() const { return qualified(*this, true); }
+
 bool same_type(const TypeDesc& a, const TypeDesc& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind || a.name != b.name || a.values != b.values || a.tag != b.tag) return false;
@@ -191,6 +228,31 @@ std::string field_title(std::string_view name) {
 }
 
 namespace detail {
+
+std::string module_of_file(std::string_view file, std::string_view source_root) {
+  while (source_root.size() > 1 && source_root.ends_with('/')) source_root.remove_suffix(1);
+  if (!source_root.empty() && file.size() > source_root.size() && file.starts_with(source_root) &&
+      file[source_root.size()] == '/') {
+    file.remove_prefix(source_root.size() + 1);
+  }
+  for (;;) {
+    if (file.starts_with("./"))
+      file.remove_prefix(2);
+    else if (file.starts_with("../"))
+      file.remove_prefix(3);
+    else
+      break;
+  }
+  const auto slash = file.rfind('/');
+  const auto dot = file.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) file = file.substr(0, dot);
+  std::string out(file);
+  for (auto& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
+
+std::string module_of_file(std::string_view file) { return module_of_file(file, VAXO_SOURCE_ROOT); }
 
 std::string format_number(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ struct CustomTypeOps {
 struct TypeDesc {
   Kind kind = Kind::Any;
   std::string name;  // record / enum / custom / opaque type name
+  // Dotted module path of a record or enumeration (where it is declared or made, see
+  // RecordType::module()); empty for built-in, custom and opaque types.
+  std::string module;
   std::string description;
   std::vector<TypePtr> args;
   std::vector<std::string> values;
@@ -159,6 +163,12 @@ struct TypeDesc {
 
   // Python-like text form ("str", "Optional[InputFile]", "list[SearchRequest]", ...).
   std::string text() const;
+  // The same with full dotted names: a record under its module path and name
+  // ("vaxo_server_plugins.github.requests.issues.SearchIssuesRequest"), and so is an
+  // enumeration inside a composite ("Optional[<module>.FilterType]"); an enumeration that is
+  // itself the type keeps its bare name, as do built-in, custom and opaque types. Literal
+  // values are quoted as in text().
+  std::string qualified_text() const;
 
   static TypePtr any();
   static TypePtr string();
@@ -174,7 +184,8 @@ struct TypeDesc {
   // Flat union without repeats (first appearance decides order); one member gives that member.
   static TypePtr union_of(std::vector<TypePtr> members);
   static TypePtr tagged_union(std::string tag, std::vector<TypePtr> record_members);
-  static TypePtr enumeration(std::string name, std::vector<std::string> values, std::string description = {});
+  static TypePtr enumeration(std::string name, std::vector<std::string> values, std::string description = {},
+                             std::string module = {});
   static TypePtr literal(std::vector<std::string> values);
   static TypePtr record_of(RecordTypePtr record);
   static TypePtr custom_type(std::string name, std::shared_ptr<const CustomTypeOps> ops);
@@ -215,6 +226,10 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
  public:
   virtual ~RecordType() = default;
   const std::string& name() const { return name_; }
+  // Dotted module path: for a record declared in code, its declaring file relative to the
+  // source root without extension ("vaxo_server_plugins.github.requests.common"); for a
+  // record made at run time, the file of the code that made it (make_record_type).
+  const std::string& module() const { return module_; }
   const std::string& description() const { return description_; }
   const RecordTypePtr& base() const { return base_; }
   // All fields, base fields first.
@@ -256,6 +271,7 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
 
  protected:
   std::string name_;
+  std::string module_;
   std::string description_;
   RecordTypePtr base_;
   std::vector<FieldInfo> fields_;
@@ -297,8 +313,10 @@ RecordType::SchemaParts record_schema_parts(const RecordType& record);
 
 // Record types made at run time from a field table. Values are Json objects.
 // The base's fields come first; an own field with a base field's name replaces it in place.
+// The record's module is that of the calling code (`made_at`, left to its default).
 RecordTypePtr make_record_type(std::string name, std::vector<FieldInfo> fields, RecordTypePtr base = nullptr,
-                               std::string description = {});
+                               std::string description = {},
+                               std::source_location made_at = std::source_location::current());
 
 // Python's str.title(): "send_email" -> "Send_Email", "userId" -> "Userid".
 std::string title_case(std::string_view s);
@@ -306,6 +324,11 @@ std::string title_case(std::string_view s);
 std::string field_title(std::string_view name);
 
 namespace detail {
+// Dotted module path of a source file as __FILE__ names it (relative to the source root or to a
+// build directory inside the tree, or absolute; module_path.h has the rules):
+// "vaxo_server_plugins/github/requests/common.h" gives "vaxo_server_plugins.github.requests.common".
+std::string module_of_file(std::string_view file);
+
 // Scalar validation shared by compiled and run-time records.
 bool parse_string(const Json& in, std::string& out, ParseContext& ctx);
 bool parse_int(const Json& in, std::int64_t& out, ParseContext& ctx);

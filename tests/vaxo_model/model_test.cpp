@@ -1,4 +1,5 @@
 #include "vaxo_model/model.h"
+#include "vaxo_model/module_path.h"
 
 #include <gtest/gtest.h>
 
@@ -410,6 +411,53 @@ TEST(ModelRuntime, RecordFromFieldTableRoundTrip) {
   EXPECT_EQ(s["$defs"]["Send_EmailRequest_Address"]["properties"]["city"], (Json{{"description", "City"}, {"title", "City"}, {"type", "string"}}));
   EXPECT_EQ(TypeDesc::union_of({TypeDesc::integer(), TypeDesc::string(), TypeDesc::integer()})->text(), "Union[int, str]");
   EXPECT_EQ(TypeDesc::optional_of(TypeDesc::list_of(address->type()))->text(), "Optional[list[Send_EmailRequest_Address]]");
+}
+
+// Records and enumerations carry the dotted module path of the file that declares (or makes)
+// them; the qualified text form names it, the plain text form does not.
+TEST(ModelTypes, ModulePathsAndQualifiedText) {
+  struct FileCase {
+    const char* file;
+    const char* module;
+  };
+  // __FILE__ as the build maps it, absolute, or relative to a build directory (compiler caches).
+  const std::vector<FileCase> files{
+      {"vaxo_server_plugins/github/requests/common.h", "vaxo_server_plugins.github.requests.common"},
+      {"/src/vaxo/vaxo_server_plugins/common/mimetypes.h", "vaxo_server_plugins.common.mimetypes"},
+      {"/src/vaxo_other/x.h", ".src.vaxo_other.x"},
+      {"../../../tests/vaxo_model/model_test.cpp", "tests.vaxo_model.model_test"},
+      {"./tests/x_test.cpp", "tests.x_test"},
+      {"a.b/c", "a.b.c"},
+      {"main.cpp", "main"}};
+  for (const auto& c : files) EXPECT_EQ(detail::module_of_file(c.file, "/src/vaxo/"), c.module) << c.file;
+
+  const std::string here = "tests.vaxo_model.model_test";
+  const auto filter = type_of<testrec::BaseCustomFieldFilter>();
+  EXPECT_EQ(testrec::BaseCustomFieldFilter::record_type()->module(), here);
+  EXPECT_EQ(type_of<testrec::FilterType>()->module, here);
+  auto made = make_record_type("Made", {{.name = "filter", .type = filter}});
+  EXPECT_EQ(made->module(), here);
+
+  struct TextCase {
+    TypePtr type;
+    std::string qualified, plain;
+  };
+  const std::vector<TextCase> cases{
+      {filter, here + ".BaseCustomFieldFilter", "BaseCustomFieldFilter"},
+      {type_of<testrec::FilterType>(), "FilterType", "FilterType"},
+      {type_of<std::optional<testrec::FilterType>>(), "Optional[" + here + ".FilterType]", "Optional[FilterType]"},
+      {TypeDesc::map_of(TypeDesc::list_of(made->type())), "dict[str, list[" + here + ".Made]]", "dict[str, list[Made]]"},
+      {TypeDesc::union_of({TypeDesc::string(), type_of<testrec::FilterType>(), TypeDesc::null()}),
+       "Union[str, " + here + ".FilterType, None]", "Union[str, FilterType, None]"},
+      {TypeDesc::literal({"a", "type"}), "Literal['a', 'type']", "Literal['a', 'type']"},
+      {TypeDesc::map_of(TypeDesc::any()), "dict[str, Any]", "dict[str, Any]"},
+      {TypeDesc::enumeration("Unit", {"c"}), "Unit", "Unit"},
+      {TypeDesc::list_of(TypeDesc::enumeration("Unit", {"c"})), "list[Unit]", "list[Unit]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.type->qualified_text(), c.qualified);
+    EXPECT_EQ(c.type->text(), c.plain);
+  }
 }
 
 // A record type's schema is built once, however many threads ask first, and is the schema that

@@ -371,9 +371,12 @@ bool McpFastApiHandler::_is_excluded_parameter(const TypeDesc& type) {
   return names.count(type_name(type)) != 0;
 }
 
+// The words are sought in the type's full dotted text, module paths included: a record from a
+// module such as "vaxo_server_plugins.common.file_type" counts as file-like ("type"), as does an
+// enumeration from such a module inside an optional, but not that enumeration on its own.
 bool McpFastApiHandler::_is_excluded_mcp_request_field(const TypeDesc& type) {
   static const char* const words[] = {"UploadFile", "InputFile", "bytes", "bytearray", "type", "object", "module"};
-  const std::string text = type.text();
+  const std::string text = type.qualified_text();
   for (const char* w : words)
     if (text.find(w) != std::string::npos) return true;
   return false;
