@@ -101,6 +101,21 @@ class QuickReader {
     }
   }
 
+  // What follows a member or an item: the container's close, or a comma and the next one.
+  enum class Next { another, closed, malformed };
+  Next after_element(char close) {
+    skip_space();
+    if (p_ == end_) return Next::malformed;
+    if (*p_ == close) {
+      ++p_;
+      return Next::closed;
+    }
+    if (*p_ != ',') return Next::malformed;
+    ++p_;
+    skip_space();
+    return Next::another;
+  }
+
   // Members and items are gathered on the reader's own stacks and moved into their container
   // at its end, made to measure once: an object's member vector holds const keys, which its
   // growth would copy.
@@ -132,15 +147,9 @@ class QuickReader {
       } else {
         members_.emplace_back(std::move(key), std::move(item));
       }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      const Next next = after_element('}');
+      if (next == Next::malformed) return false;
+      if (next == Next::closed) break;
     }
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
@@ -165,15 +174,9 @@ class QuickReader {
       Json item;
       if (!value(item, depth)) return false;
       items_.push_back(std::move(item));
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      const Next next = after_element(']');
+      if (next == Next::malformed) return false;
+      if (next == Next::closed) break;
     }
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
@@ -277,7 +280,7 @@ class QuickReader {
     std::vector<std::pair<std::string, Json>> members;
     std::vector<Json> items;
   };
-  static constexpr std::size_t kKeptRoom = 1024;
+  static constexpr std::size_t kKeptRoom = 256;
   static Scratch& thread_scratch() {
     thread_local Scratch scratch;
     return scratch;
