@@ -1,6 +1,7 @@
 #include "vaxo_json/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,6 +42,14 @@ namespace {
 // escapes, a byte order mark, malformed text, nesting beyond the limit), which then goes to
 // that parser: its values, its refusals and their messages stay the ones callers see. About
 // ten times faster than nlohmann's lexer, which copies every byte twice.
+// The bytes a string holds as they stand: visible ASCII and space, but for the quote and the
+// backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 class QuickReader {
  public:
   QuickReader(std::string_view text, std::size_t max_depth)
@@ -218,9 +227,7 @@ class QuickReader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x7f &&
-             *p_ != '"' && *p_ != '\\')
-        ++p_;
+      while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
