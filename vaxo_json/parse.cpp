@@ -40,8 +40,8 @@ namespace {
 // integers, strings with short escapes and UTF-8, any nesting within the limit. It gives the
 // value nlohmann's parser gives, or nothing for anything else (fractions, exponents, \u
 // escapes, a byte order mark, malformed text, nesting beyond the limit), which then goes to
-// that parser: its values, its refusals and their messages stay the ones callers see. About
-// ten times faster than nlohmann's lexer, which copies every byte twice.
+// that parser: its values, its refusals and their messages stay the ones callers see. It does
+// a third of the work of nlohmann's parser, whose lexer copies every byte twice.
 // The bytes a string holds as they stand: visible ASCII and space, but for the quote and the
 // backslash.
 constexpr auto kPlainByte = [] {
