@@ -28,20 +28,34 @@ struct Field {
   bool repeated = false;
 };
 
-Field single_field(const vaxo_web::Request& request, std::string_view name) {
-  Field f;
+// The three headers the modern era reads, found in one pass over the request's headers.
+struct ModernFields {
+  Field method, version, name;
+};
+
+ModernFields modern_fields(const vaxo_web::Request& request) {
+  ModernFields out;
   for (const auto& [key, value] : request.headers.items()) {
-    if (!vaxo_web::iequals(key, name)) continue;
-    if (f.value) {
-      f.repeated = true;
-      break;
+    Field* f = nullptr;
+    if (vaxo_web::iequals(key, "mcp-method")) {
+      f = &out.method;
+    } else if (vaxo_web::iequals(key, "mcp-protocol-version")) {
+      f = &out.version;
+    } else if (vaxo_web::iequals(key, "mcp-name")) {
+      f = &out.name;
+    } else {
+      continue;
+    }
+    if (f->value) {
+      f->repeated = true;
+      continue;
     }
     std::string_view v = value;
     const auto b = v.find_first_not_of(" \t");
     v = b == std::string_view::npos ? std::string_view() : v.substr(b, v.find_last_not_of(" \t") - b + 1);
-    f.value = v;
+    f->value = v;
   }
-  return f;
+  return out;
 }
 
 // Visible ASCII, space and tab: what a field value may hold.
@@ -207,7 +221,8 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
   if (has_id && !valid_id(*id_it))
     return refusal(400, nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
   const auto& method = m->get_ref<const std::string&>();
-  const Field mcp_method = single_field(request, "mcp-method");
+  const ModernFields fields = modern_fields(request);
+  const Field& mcp_method = fields.method;
 
   // 2. A notification: nothing to answer, unless its headers name another message.
   if (!has_id) {
@@ -218,7 +233,7 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
   }
 
   // 3. The standard headers.
-  const Field version = single_field(request, "mcp-protocol-version");
+  const Field& version = fields.version;
   if (version.repeated) return header_mismatch(id, "more than one MCP-Protocol-Version header");
   if (!version.value) return header_mismatch(id, "the MCP-Protocol-Version header is required");
   if (auto problem = field_problem(mcp_method, "Mcp-Method", method)) return header_mismatch(id, *problem);
@@ -229,7 +244,7 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
     if (params_object) {
       if (auto v = p->find(member); v != p->end() && v->is_string()) value = &*v;
     }
-    const Field name = single_field(request, "mcp-name");
+    const Field& name = fields.name;
     if (value) {
       if (auto problem = field_problem(name, "Mcp-Name", value->get_ref<const std::string&>()))
         return header_mismatch(id, *problem);

@@ -5,8 +5,9 @@
 # same bytes to the same POST, both on loopback, driven by wrk in turn, round after round. The
 # legacy era's call is sent as a 2025-11-25 client sends it (MCP-Protocol-Version header), the
 # modern era's as a 2026-07-28 client does (with Mcp-Method, Mcp-Name and the request's _meta);
-# nginx tells them apart by that header. Prints per round and era each server's rate, p50 and
-# p99 latency and its CPU time per call (nginx: its workers together), then the medians.
+# nginx tells them apart by that header. Prints each era's request body and answer sizes, then
+# per round and era each server's rate, p50 and p99 latency and its CPU time per call (nginx:
+# its workers together), then the medians.
 # Installs the Debian packages nginx and wrk when they are missing (for this benchmark only).
 # Usage: bench/mcp/check_compare.sh [path to vaxo] (default: build/vaxo/vaxo)
 #   ROUNDS=3, WRK_DURATION=10s, WRK_CONNECTIONS=8, WRK_THREADS=2 (defaults)
@@ -99,7 +100,7 @@ for era in $eras; do
     cat "$work/nginx/start.err" 2>/dev/null; tail -n 5 "$work/nginx/error.log" 2>/dev/null
     exit 1
   }
-  echo "$era answer: $(wc -c <"$work/answer-$era.json") bytes"
+  echo "$era: request body $(printf %s "$(body_of "$era")" | wc -c) bytes, answer $(wc -c <"$work/answer-$era.json") bytes"
 done
 echo "vaxo on port $vaxo_port, nginx on port $nginx_port;" \
   "wrk -t$threads -c$connections -d$duration; server CPUs ${SERVER_CPUS:-all}, wrk CPUs ${WRK_CPUS:-all}"

@@ -2,9 +2,76 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
+
+using vaxo_json::Json;
+
+// The same value down to each number's kind (nlohmann keeps 1 unsigned, -1 signed) and each
+// object's member order.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_value(*x, *y)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// What parse() makes of `text` against nlohmann's own reader: the same value, or the same
+// refusal with the same message.
+void expect_as_nlohmann(const std::string& text) {
+  Json expected;
+  std::string expected_error;
+  try {
+    expected = Json::parse(text);
+  } catch (const Json::exception& e) {
+    expected_error = e.what();
+  }
+  try {
+    const Json got = vaxo_json::parse(text);
+    EXPECT_TRUE(expected_error.empty()) << "accepted: " << text << " (nlohmann: " << expected_error << ")";
+    EXPECT_TRUE(same_value(got, expected)) << text << " -> " << got.dump() << " instead of " << expected.dump();
+  } catch (const Json::parse_error& e) {
+    // (an out-of-range number is told as a parse error holding nlohmann's message)
+    EXPECT_NE(std::string(e.what()).find(expected_error), std::string::npos) << text << ": " << e.what();
+    EXPECT_FALSE(expected_error.empty()) << "refused: " << text;
+  }
+}
+
+// A random well-formed text: nested values, spaces between tokens, repeated keys, escapes.
+std::string random_text(std::mt19937& random, int depth) {
+  auto space = [&] { return std::string(random() % 3 == 0 ? " \n\t" : ""); };
+  static const std::vector<std::string> scalars{"0", "-0", "7", "-42", "18446744073709551615", "-9223372036854775808",
+                                                "99999999999999999999", "3.25", "-1e5", "true", "false", "null",
+                                                "\"\"", "\"plain\"", "\"q\\\"\\\\\\n\"", "\"\\u00e9\"",
+                                                "\"\xc3\xa9\xe2\x82\xac\""};
+  static const std::vector<std::string> keys{"\"a\"", "\"b\"", "\"io.modelcontextprotocol/protocolVersion\"",
+                                             "\"a\\tb\""};
+  const auto kind = depth > 3 ? 2 : random() % 3;
+  if (kind == 2) return scalars[random() % scalars.size()];
+  const bool object = kind == 0;
+  std::string text = object ? "{" : "[";
+  const auto n = random() % 4;
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) text += ",";
+    text += space();
+    if (object) text += keys[random() % keys.size()] + space() + ":" + space();
+    text += random_text(random, depth + 1) + space();
+  }
+  return text + (object ? "}" : "]");
+}
 
 std::string nested(std::size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
@@ -41,6 +108,36 @@ TEST(JsonParse, MalformedTextAndOutOfRangeNumbersAreParseErrors) {
   EXPECT_TRUE(vaxo_json::accepts("\xEF\xBB\xBF[1]"));
   EXPECT_EQ(vaxo_json::without_byte_order_mark("\xEF\xBB\xBF[1]"), "[1]");
   EXPECT_EQ(vaxo_json::without_byte_order_mark("[\xEF\xBB\xBF]"), "[\xEF\xBB\xBF]");
+}
+
+TEST(JsonParse, GivesNlohmannsValuesAndRefusals) {
+  const std::vector<std::string> texts{
+      R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "x", "arguments": {}}})",
+      " \t\r\n[1, -1, 0, -0, 18446744073709551615, -9223372036854775808, 9223372036854775808] \n",
+      "[18446744073709551616, -9223372036854775809, 1.5, 1e3, 1E-2, -0.0, 2e-400]",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"s": "\"\\\/\b\f\n\r\t"})", R"({"u": "\u00e9\ud83d\ude00"})", R"(["\ud83d"])",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"",
+      "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf8\"",
+      "\"\xc3\"", "\"\x7f\"", std::string("\"a\0b\"", 5), "\"tab\there\"", "\"\\x\"",
+      "true", "false", "null", "tru", "nul", "truex", "[true false]", "{}", "[]", "[[]]", "{\"a\":{}}",
+      "", " ", "{", "}", "[", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\"}", "{\"a\" 1}", "{1:2}", "[1 2]",
+      "01", "-", "-a", "+1", "1.", ".5", "1e", "0x10", "1 2", "[1]]", "\xEF\xBB\xBF[1]", "[\xEF\xBB\xBF]",
+      "// no\n1", "/* no */ 1", "[\"a\"\"b\"]", "\"unterminated", "\"esc\\", "[1e400]", "[-1e400]",
+  };
+  for (const auto& text : texts) expect_as_nlohmann(text);
+
+  // Texts made of JSON's own pieces, well-formed or not, read both ways.
+  std::mt19937 random(20261128);
+  const std::vector<std::string> pieces{"{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"v\\n\"", "\"\xc3\xa9\"",
+                                        "0", "-7", "12", "1.5", "true", "null", "\"a\"", "\\u0041", "\"", "e"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+    expect_as_nlohmann(text);
+    expect_as_nlohmann(random_text(random, 0));
+  }
 }
 
 }  // namespace

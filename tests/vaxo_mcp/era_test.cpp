@@ -151,6 +151,8 @@ TEST_F(McpModernEra, HeadersAndMetaAreCheckedAgainstTheBody) {
       {"Mcp-Method with spaces around", {{"mcp-method", "  tools/call  "}}, nullptr, 200, 0},
       {"Mcp-Method twice", {{"mcp-method", "tools/call"}, {"Mcp-Method", "tools/call"}}, nullptr, 400, -32020},
       {"no Mcp-Name", {{"mcp-name", ""}}, nullptr, 400, -32020},
+      {"Mcp-Name twice", {{"mcp-name", "add"}, {"Mcp-Name", "add"}}, nullptr, 400, -32020},
+      {"MCP-Protocol-Version twice", {{"mcp-protocol-version", "2026-07-28"}, {"MCP-Protocol-Version", "2026-07-28"}}, nullptr, 400, -32020},
       {"another Mcp-Name", {{"mcp-name", "fail"}}, nullptr, 400, -32020},
       {"Mcp-Name with spaces around", {{"mcp-name", " add\t"}}, nullptr, 200, 0},
       {"Mcp-Name in Base64", {{"mcp-name", "=?base64?YWRk?=" }}, nullptr, 200, 0},

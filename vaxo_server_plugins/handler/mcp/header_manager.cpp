@@ -103,13 +103,7 @@ PlatformHeaders::PlatformHeaders(HttpHeaders::Pairs pairs_)
       http(pairs),
       exposed(std::make_shared<const ExposedDefaultHeaders>(ExposedDefaultHeaders::from_headers(pairs))) {}
 
-namespace {
-
-// What process_colon_separated_api_key(headers_of_request(request)) holds, as pairs: one entry
-// per distinct name (first position, last value), the first "x-api-key" holding ":" split
-// into the key and a bearer token (added last unless an authorization header exists).
-// Nothing when no "x-api-key" holds a non-empty text (the headers must be minted then).
-std::optional<HttpHeaders::Pairs> pairs_with_key(const vaxo_web::Headers& headers) {
+std::optional<HttpHeaders::Pairs> pairs_with_api_key(const vaxo_web::Headers& headers) {
   HttpHeaders::Pairs pairs;
   pairs.reserve(headers.size() + 1);
   for (const auto& [name, value] : headers) {
@@ -144,8 +138,6 @@ std::optional<HttpHeaders::Pairs> pairs_with_key(const vaxo_web::Headers& header
   return pairs;
 }
 
-}  // namespace
-
 std::shared_ptr<const PlatformHeaders> VaxoHeaderManager::platform_headers(vaxo_web::Request* request,
                                                                            const vaxo_mcp::AccessTokenPtr& access_token,
                                                                            vaxo_mcp::Context* ctx) const {
@@ -156,7 +148,7 @@ std::shared_ptr<const PlatformHeaders> VaxoHeaderManager::platform_headers(vaxo_
   Kept made;
   std::optional<HttpHeaders::Pairs> direct;
   const Json cached = _get_cached_headers(access_token, ctx, request);
-  if (cached.is_null() && request != nullptr) direct = pairs_with_key(request->headers);
+  if (cached.is_null() && request != nullptr) direct = pairs_with_api_key(request->headers);
   if (direct) {
     made = std::make_shared<const PlatformHeaders>(std::move(*direct));
   } else {

@@ -6,6 +6,7 @@
 // A header map is a JSON object of header name -> text, in insertion order, names as the
 // caller wrote them.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ Json to_snake_case_header_dict(const Json& headers);
 
 // The request's headers as a map (a repeated name keeps its last value); {} for null.
 Json headers_of_request(const vaxo_web::Request* request);
+
+// What process_colon_separated_api_key(headers_of_request(request)) holds, read straight from the
+// request's headers as pairs: one entry per distinct name (first position, last value), the
+// first "x-api-key" holding ":" split into the key and a bearer token (added last unless an
+// authorization header exists). Nothing when no "x-api-key" holds a non-empty text (the headers
+// must be minted then).
+std::optional<HttpHeaders::Pairs> pairs_with_api_key(const vaxo_web::Headers& headers);
 
 // A processed header map as name/value pairs, in its order (a value that is no text as its JSON
 // text), for HttpHeaders and ExposedDefaultHeaders::from_headers, which take only names

@@ -73,6 +73,10 @@ std::string method_text(const std::vector<std::string>& lines) {
 // stand in for it.
 ExposedDefaultHeaders platform_headers(vaxo_mcp::Context& ctx, const VaxoHeaderManager& manager) {
   vaxo_web::Request* request = ctx.request_context.request;
+  // A request that names its API key is read as it stands, without a header map.
+  if (request != nullptr) {
+    if (auto pairs = pairs_with_api_key(request->headers)) return ExposedDefaultHeaders::from_headers(*pairs);
+  }
   Json headers = headers_of_request(request);
   vaxo_mcp::AccessTokenPtr token = safe_get_access_token();
   if (!token) token = ctx.access_token();
