@@ -1,5 +1,7 @@
 #include "vaxo_json/parse.h"
 
+#include "vaxo_json/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -256,27 +258,9 @@ class QuickReader {
   }
 
   bool utf8_sequence(std::string& out) {
-    const auto c = static_cast<unsigned char>(*p_);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto b = static_cast<unsigned char>(p_[i]);
-      if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) return false;
-    }
+    const Utf8Step step = utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (!step.valid) return false;
+    const std::size_t length = step.length;
     out.append(p_, length);
     p_ += length;
     return true;
