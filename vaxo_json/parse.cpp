@@ -257,7 +257,10 @@ class QuickReader {
     }
   }
 
+  // A multi-byte UTF-8 sequence; an ASCII byte that reaches here is a control character, which a
+  // string must escape.
   bool utf8_sequence(std::string& out) {
+    if (static_cast<unsigned char>(*p_) < 0x80) return false;
     const Utf8Step step = utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
     if (!step.valid) return false;
     const std::size_t length = step.length;
