@@ -20,9 +20,9 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
     const auto eq = arg.find('=');
     // Only the name is ever quoted: a value (an API key) stays out of messages.
     const std::string name = arg.substr(0, eq);
-    const auto spec = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
-    if (spec == options.end()) throw ArgumentError("unknown option " + name);
-    if (!spec->takes_value) {
+    const auto option = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
+    if (option == options.end()) throw ArgumentError("unknown option " + name);
+    if (!option->takes_value) {
       if (eq != std::string::npos) throw ArgumentError(name + " takes no value");
       flags_.insert(name);
       continue;

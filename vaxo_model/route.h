@@ -31,15 +31,15 @@ struct ParamSpec {
   ParamSpec(std::string n, Json def) : name(std::move(n)), default_value(std::move(def)) {}
   // A query-string parameter with its default.
   static ParamSpec query(std::string n, Json def) {
-    ParamSpec spec(std::move(n), std::move(def));
-    spec.marker = ParamMarker::query;
-    return spec;
+    ParamSpec param(std::move(n), std::move(def));
+    param.marker = ParamMarker::query;
+    return param;
   }
   // A parameter taken from the route's path ("{name}"); it is always required.
   static ParamSpec path(std::string n) {
-    ParamSpec spec(std::move(n));
-    spec.marker = ParamMarker::path;
-    return spec;
+    ParamSpec param(std::move(n));
+    param.marker = ParamMarker::path;
+    return param;
   }
 };
 
