@@ -478,6 +478,20 @@ TEST(CallbackSenderTest, CallerScopesNestAndCallersNeverHoldTheKey) {
   EXPECT_EQ(common::callback_caller_of_key(""), "");
 }
 
+// A request's scope names its caller and user by the digests of its credentials, made when first
+// asked for, also inside another scope and after an inner one ended.
+TEST(CallbackSenderTest, ACredentialsScopeNamesTheDigestsOfItsCredentials) {
+  const common::CallbackCallerScope outer(common::CallbackCallerScope::OfCredentials{}, "vx_key_one", "Bearer t1");
+  {
+    const common::CallbackCallerScope inner(common::CallbackCallerScope::OfCredentials{}, "vx_key_two", "");
+    EXPECT_EQ(common::current_callback_caller(), common::callback_caller_of_key("vx_key_two"));
+    EXPECT_EQ(common::current_callback_user(), "");
+  }
+  EXPECT_EQ(common::current_callback_caller(), common::callback_caller_of_key("vx_key_one"));
+  EXPECT_EQ(common::current_callback_user(), common::callback_user_of_token("Bearer t1"));
+  EXPECT_NE(common::current_callback_user(), "");
+}
+
 TEST(CallbackUrlValidation, RequestsNameAtMostTenValidUrls) {
   std::vector<std::string> ten(10, "https://hooks.example.com/done");
   EXPECT_NO_THROW(vaxo_server_plugins::utils::validate_callback_urls(ten));

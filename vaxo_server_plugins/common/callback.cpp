@@ -27,8 +27,6 @@ const std::shared_ptr<spdlog::logger>& logger() { return detail::callback_logger
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-thread_local std::string t_caller;
-thread_local std::string t_user;
 
 // ---- one POST ----------------------------------------------------------------------------------
 
@@ -396,27 +394,6 @@ CallbackQueueFullError::CallbackQueueFullError()
                                          std::to_string(CALLBACK_RETRY_AFTER_SECONDS) + " seconds",
                                      429, 0, std::to_string(CALLBACK_RETRY_AFTER_SECONDS)) {}
 
-CallbackCallerScope::CallbackCallerScope(std::string caller, std::string user)
-    : previous_caller_(std::move(t_caller)), previous_user_(std::move(t_user)) {
-  t_caller = std::move(caller);
-  t_user = std::move(user);
-}
-
-CallbackCallerScope::~CallbackCallerScope() {
-  reservation_.reset();  // before the caller it was taken for goes
-  t_caller = std::move(previous_caller_);
-  t_user = std::move(previous_user_);
-}
-
-void CallbackCallerScope::reserve(std::size_t count) {
-  if (count == 0 || reservation_) return;
-  reservation_ = std::make_unique<CallbackReservation>(callback_sender(), t_caller, t_user, count);
-}
-
-const std::string& current_callback_caller() noexcept { return t_caller; }
-
-const std::string& current_callback_user() noexcept { return t_user; }
-
 namespace {
 
 // An id standing for a credential without holding it: a digest of it, empty for none.
@@ -425,6 +402,44 @@ std::string opaque_id(std::string_view credential) {
 }
 
 }  // namespace
+
+CallbackCallerScope::CallbackCallerScope(std::string caller, std::string user) : previous_(std::move(current_)) {
+  current_ = Caller{std::move(caller), std::move(user)};
+}
+
+CallbackCallerScope::CallbackCallerScope(OfCredentials, std::string api_key, std::string authorization)
+    : previous_(std::move(current_)) {
+  current_ = Caller{{}, {}, std::move(api_key), std::move(authorization), false};
+}
+
+CallbackCallerScope::~CallbackCallerScope() {
+  reservation_.reset();  // before the caller it was taken for goes
+  current_ = std::move(previous_);
+}
+
+void CallbackCallerScope::reserve(std::size_t count) {
+  if (count == 0 || reservation_) return;
+  const Caller& caller = current();
+  reservation_ = std::make_unique<CallbackReservation>(callback_sender(), caller.caller, caller.user, count);
+}
+
+thread_local CallbackCallerScope::Caller CallbackCallerScope::current_;
+
+CallbackCallerScope::Caller& CallbackCallerScope::current() {
+  Caller& state = current_;
+  if (!state.digested) {
+    state.caller = opaque_id(state.api_key);
+    state.user = opaque_id(state.authorization);
+    state.api_key.clear();
+    state.authorization.clear();
+    state.digested = true;
+  }
+  return state;
+}
+
+const std::string& current_callback_caller() { return CallbackCallerScope::current().caller; }
+
+const std::string& current_callback_user() { return CallbackCallerScope::current().user; }
 
 std::string callback_caller_of_key(std::string_view api_key) { return opaque_id(api_key); }
 

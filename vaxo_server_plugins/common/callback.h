@@ -131,6 +131,11 @@ class CallbackReservation;
 class CallbackCallerScope {
  public:
   explicit CallbackCallerScope(std::string caller, std::string user = {});
+  // The caller and user of a request's credentials (callback_caller_of_key and
+  // callback_user_of_token of them), their digests made only once something asks for them:
+  // most requests hand over no callback.
+  struct OfCredentials {};
+  CallbackCallerScope(OfCredentials, std::string api_key, std::string authorization);
   ~CallbackCallerScope();
   CallbackCallerScope(const CallbackCallerScope&) = delete;
   CallbackCallerScope& operator=(const CallbackCallerScope&) = delete;
@@ -144,13 +149,27 @@ class CallbackCallerScope {
   void reserve(std::size_t count);
 
  private:
-  std::string previous_caller_;
-  std::string previous_user_;
+  struct Caller {
+    std::string caller;
+    std::string user;
+    // Credentials whose digests become `caller` and `user` at first use (both empty once made).
+    std::string api_key;
+    std::string authorization;
+    bool digested = true;
+  };
+  // This thread's caller, its digests made first.
+  static Caller& current();
+  static thread_local Caller current_;
+
+  Caller previous_;
   std::unique_ptr<CallbackReservation> reservation_;
+
+  friend const std::string& current_callback_caller();
+  friend const std::string& current_callback_user();
 };
 // The caller and user set on this thread ("" when none).
-const std::string& current_callback_caller() noexcept;
-const std::string& current_callback_user() noexcept;
+const std::string& current_callback_caller();
+const std::string& current_callback_user();
 // The caller id of a client's API key: a digest of it (empty for an empty key), so that neither
 // the callback sender nor the host cache keeps the key itself.
 std::string callback_caller_of_key(std::string_view api_key);

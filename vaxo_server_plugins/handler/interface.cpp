@@ -240,9 +240,9 @@ vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTa
   std::optional<vaxo_core::ScopedDefaultTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Callbacks the call hands over belong to the client and user it authenticated as.
-  const CallCredentials credentials = credentials_of(objects);
-  common::CallbackCallerScope caller(common::callback_caller_of_key(credentials.api_key),
-                                     common::callback_user_of_token(credentials.authorization));
+  CallCredentials credentials = credentials_of(objects);
+  common::CallbackCallerScope caller(common::CallbackCallerScope::OfCredentials{}, std::move(credentials.api_key),
+                                     std::move(credentials.authorization));
   // Validate the request record here (when it was not handed in built) so that the answer
   // can read its response filters and fields; the handler receives this same record.
   const vaxo_model::RecordValue* request = nullptr;

@@ -191,6 +191,10 @@ int placed_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
 
 const char* placed_file_vfs() {
   static const char* const name = []() -> const char* {
+    // Memory statistics put one process-wide mutex around every allocation of every
+    // connection; nothing reads them. Turned off before SQLite initialises, also when the
+    // store is not SQLite (refused, harmlessly, once it has).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     static sqlite3_vfs vfs;
     g_base_vfs = sqlite3_vfs_find(nullptr);
     if (g_base_vfs == nullptr) return nullptr;
