@@ -4,66 +4,24 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/cgroup.h"
 
 namespace vaxo_core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A limit file's value: a byte count, or none for "max", a huge value or an unreadable file.
-std::optional<std::uint64_t> read_limit(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  try {
-    return std::stoull(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The memory limit files of this process's control group, v2 and v1, by its own path and at
-// the root (where a container sees its own group).
-std::vector<std::string> cgroup_limit_files() {
-  std::vector<std::string> files = {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
-  std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line)) {
-    // "<id>:<controllers>:<path>"
-    const auto first = line.find(':');
-    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (path.empty() || path == "/") continue;
-    if (controllers.empty()) files.push_back("/sys/fs/cgroup" + path + "/memory.max");
-    std::string_view rest = controllers;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (rest.substr(0, comma) == "memory") {
-        files.push_back("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
-        break;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return files;
-}
-
 std::uint64_t machine_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   std::uint64_t memory = pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
-  for (const auto& file : cgroup_limit_files()) {
-    if (auto limit = read_limit(file); limit && *limit > 0 && (memory == 0 || *limit < memory)) memory = *limit;
+  if (const auto text = vaxo_json::proc_self_cgroup()) {
+    const auto limit = vaxo_json::cgroup_memory_limit(*text, "/sys/fs/cgroup");
+    if (limit && *limit > 0 && (memory == 0 || *limit < memory)) memory = *limit;
   }
   return memory;
 }

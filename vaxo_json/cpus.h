@@ -9,9 +9,8 @@
 // It sits in the lowest layer that needs it: the thread budget of parallel.h counts the same
 // CPUs, and this layer depends on nothing of ours.
 #include <cstddef>
-#include <filesystem>
-#include <optional>
-#include <string_view>
+
+#include "vaxo_json/cgroup.h"
 
 namespace vaxo_json {
 
@@ -22,20 +21,5 @@ std::size_t usable_cpus();
 // The CPUs of the affinity mask of the calling thread (std::thread::hardware_concurrency when
 // it cannot be read), at least 1.
 std::size_t affinity_cpus();
-
-// The quota of a cgroup v2 `cpu.max` text ("150000 100000" -> 1.5 CPUs); nothing for "max ..."
-// (no limit) or a text that is not "<quota> [<period>]" (period 100000 when left out).
-std::optional<double> cpu_max_limit(std::string_view cpu_max);
-// The quota of cgroup v1's `cpu.cfs_quota_us` and `cpu.cfs_period_us` texts ("50000", "100000"
-// -> 0.5 CPUs); nothing for the quota -1 (no limit) or texts that are not positive integers.
-std::optional<double> cfs_limit(std::string_view quota_us, std::string_view period_us);
-
-// The smallest CPU quota of the process's control group and its ancestors: `proc_cgroup` is the
-// text of /proc/self/cgroup, `mount` the folder where the cgroup file systems are mounted
-// (/sys/fs/cgroup). A cgroup v2 line ("0::/path") is looked up as <mount>/<path>/cpu.max, the
-// cpu controller's v1 line ("4:cpu,cpuacct:/path") under <mount>/cpu,cpuacct, <mount>/cpuacct,cpu
-// or <mount>/cpu; a folder that is not there (a container that sees its own group as the root)
-// is skipped. Nothing when no quota is set.
-std::optional<double> cgroup_cpu_limit(std::string_view proc_cgroup, const std::filesystem::path& mount);
 
 }  // namespace vaxo_json
