@@ -13,6 +13,7 @@
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/file_type.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/zip_archive.h"
 
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
 namespace {
@@ -32,32 +33,6 @@ constexpr std::uint64_t kPdfMemoryPerByte = 4;
 constexpr std::uint64_t kPackageMemoryPerByte = 3;
 constexpr std::uint64_t kDocxMemoryPerXmlByte = 128;
 constexpr std::uint64_t kPptxMemoryPerXmlByte = 16;
-
-// A zip archive read from memory, closed when it goes out of scope; empty when the bytes are no
-// zip archive.
-class ZipArchive {
- public:
-  explicit ZipArchive(const std::string& bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source != nullptr) {
-      archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-      if (archive_ == nullptr) zip_source_free(source);
-    }
-    zip_error_fini(&error);
-  }
-  ~ZipArchive() {
-    if (archive_ != nullptr) zip_discard(archive_);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
-
-  zip_t* get() const noexcept { return archive_; }
-
- private:
-  zip_t* archive_ = nullptr;
-};
 
 // Office packages that libmagic names only as a zip archive (or not at all): the type of the
 // package whose main part is there, "" for any other.

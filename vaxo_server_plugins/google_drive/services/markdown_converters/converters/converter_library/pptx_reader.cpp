@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/zip_archive.h"
+
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
 namespace {
 
@@ -26,28 +28,14 @@ constexpr std::string_view kNotesRelationship =
 // The package: a zip archive read from memory.
 class Package {
  public:
-  explicit Package(const std::string& bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) fail(zip_error_strerror(&error));
-    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive_ == nullptr) {
-      std::string reason = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      zip_source_free(source);
-      fail(reason);
-    }
-    zip_error_fini(&error);
+  explicit Package(const std::string& bytes) : zip_(bytes) {
+    if (zip_.get() == nullptr) fail(zip_.error());
   }
-  ~Package() { zip_discard(archive_); }
-  Package(const Package&) = delete;
-  Package& operator=(const Package&) = delete;
 
-  bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+  bool has(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), 0) >= 0; }
 
   std::string read(const std::string& name) const {
-    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+    zip_file_t* file = zip_fopen(zip_.get(), name.c_str(), 0);
     if (file == nullptr) fail("missing part " + name);
     std::string content;
     char buffer[65536];
@@ -69,7 +57,7 @@ class Package {
   }
 
  private:
-  zip_t* archive_ = nullptr;
+  ZipArchive zip_;
 };
 
 // The folder of a part ("ppt/slides/slide1.xml" -> "ppt/slides").

@@ -1,0 +1,26 @@
+#pragma once
+// A zip archive read from memory (libzip), for the readers of Office packages.
+#include <zip.h>
+
+#include <string>
+
+namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
+
+// Open while it lives; empty (get() is null, error() says why, in libzip's words) when the bytes
+// are no zip archive. The bytes must outlive it.
+class ZipArchive {
+ public:
+  explicit ZipArchive(const std::string& bytes);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  zip_t* get() const noexcept { return archive_; }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  zip_t* archive_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library
