@@ -2,10 +2,13 @@
 // JSON-RPC message through the plug-in's MCP application (platform headers from a colon-joined
 // key, API-key check, user token, integration look-up in the host store, the statement on the
 // user's SQLite file, envelope); likewise its integration check (the store's count of the
-// user's integrations). The CPU time per iteration is the server's cost of one call.
+// user's integrations). The CPU time per iteration is the server's cost of one call. Beside them
+// the floor of a query's own connection: SQLite's interface alone opening the same file, with
+// the busy time-out and an authorizer, and running the statement, once per iteration.
 // Also: mounting one MCP server of many tools (tools added one by one, then listed).
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,6 +110,41 @@ BENCHMARK(BM_McpSqlQueryCall)->Unit(benchmark::kMicrosecond);
 // The integration check: the store's look-up of whether the user has one.
 void BM_McpSqlCheckCall(benchmark::State& state) { run_tool_calls(state, "check_user_has_sql_integration", Json::object()); }
 BENCHMARK(BM_McpSqlCheckCall)->Unit(benchmark::kMicrosecond);
+
+// What a query's connection costs at least, as a C program pays it: open the user's file, set the
+// busy time-out and an authorizer, prepare, step and finalize "SELECT 1 AS one", close.
+int allow_but_attach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+void BM_SqliteConnectionFloor(benchmark::State& state) {
+  SqlHost host;
+  std::string file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(host.dir / "sqlite"))
+    if (entry.path().filename() == "data.db") file = entry.path().string();
+  if (file.empty()) {
+    state.SkipWithError("no data.db under the SQLite root");
+    return;
+  }
+  const std::string query = "SELECT 1 AS one";
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_set_authorizer(db, allow_but_attach, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteConnectionFloor)->Unit(benchmark::kMicrosecond);
 
 // One server receiving `applications` x 40 tools one by one (as a plug-in of that many remote
 // functions is mounted), then one tools/list.

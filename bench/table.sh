@@ -4,7 +4,8 @@
 #   1. GET /connectors/sql/auth-schema, wrk -c32 and -c1024: vaxo beside nginx serving the same bytes
 #   2. MCP tools/call through the official SDK client: vaxo beside the SDK's own server; the SQL
 #      plug-in's integration check over HTTP (wrk), as a 2025-11-25 and as a 2026-07-28 client
-#      sends it, beside nginx answering the same bytes
+#      sends it, beside nginx answering the same bytes; sql_query in process beside the check and
+#      the floor of its connection per call (bench/mcp_sql_bench.cpp)
 #   3. start-up with an ACI.dev project of 50 applications x 40 functions (the mount in process,
 #      and the `vaxo serve` program itself: bench/acidev/startup.sh), and GET /openapi.json
 #   4. GitHub issue search over 50 repositories (cold, warm)
@@ -26,6 +27,10 @@ WRK_CONNECTIONS=1024 "$root/bench/web/nginx_compare.sh" "$build/vaxo/vaxo" | gre
 section "MCP tools/call"
 "$root/bench/mcp/run.sh" "$build" 5 8 3 | grep -E "^vaxo_mcp|^SDK"
 ROUNDS=3 "$root/bench/mcp/check_compare.sh" "$build/vaxo/vaxo" | grep -E "^median"
+# sql_query in process beside its parts: the integration check and the floor of its own connection.
+"$build/bench/bench_mcp_sql_bench" --benchmark_filter='BM_McpSql|BM_SqliteConnectionFloor' \
+  --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  2>/dev/null | grep -E "_median"
 
 section "ACI.dev project start-up and /openapi.json"
 "$build/bench/bench_acidev_mount_bench" --benchmark_filter='BM_MountAcidevProject/1|BM_FakeRoundTrips|BM_OpenApiDocument' 2>/dev/null | grep -E "^BM_"

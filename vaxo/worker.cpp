@@ -18,7 +18,7 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/store_keys.h"
 #include "vaxo_core/text.h"
-#include "vaxo_json/cpus.h"
+#include "vaxo_process/cpus.h"
 #include "vaxo_server_plugins/background_task/tasks.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker.h"
@@ -91,7 +91,7 @@ int run_worker(const std::vector<std::string>& args) {
     }
     if (!concurrency) {
       // As many jobs as the CPUs this process may use (its affinity mask and cgroup quota).
-      const auto fallback = static_cast<long long>(std::min<std::size_t>(vaxo_json::usable_cpus(), kMaxConcurrency));
+      const auto fallback = static_cast<long long>(std::min<std::size_t>(vaxo_process::usable_cpus(), kMaxConcurrency));
       const long long n = config->get_int("VAXO_WORKER_CONCURRENCY", fallback);
       if (n < 1 || n > kMaxConcurrency)
         throw vaxo_core::ConfigurationError("Setting VAXO_WORKER_CONCURRENCY must be between 1 and 1024");

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vaxo_core/time_limit.h"
-#include "vaxo_json/cgroup.h"
+#include "vaxo_process/cgroup.h"
 
 namespace vaxo_core {
 namespace {
@@ -19,8 +19,8 @@ std::uint64_t machine_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   std::uint64_t memory = pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
-  if (const auto text = vaxo_json::proc_self_cgroup()) {
-    const auto limit = vaxo_json::cgroup_memory_limit(*text, "/sys/fs/cgroup");
+  if (const auto text = vaxo_process::proc_self_cgroup()) {
+    const auto limit = vaxo_process::cgroup_memory_limit(*text, "/sys/fs/cgroup");
     if (limit && *limit > 0 && (memory == 0 || *limit < memory)) memory = *limit;
   }
   return memory;

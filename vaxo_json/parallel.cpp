@@ -1,6 +1,6 @@
 #include "vaxo_json/parallel.h"
 
-#include "vaxo_json/cpus.h"
+#include "vaxo_process/cpus.h"
 #include "vaxo_json/scan.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ constexpr std::size_t kElementsPerPart = 1024;
 
 // The CPUs the process may use (counted once), at most 8.
 std::size_t thread_count() {
-  static const std::size_t n = std::clamp<std::size_t>(usable_cpus(), 1, 8);
+  static const std::size_t n = std::clamp<std::size_t>(vaxo_process::usable_cpus(), 1, 8);
   return n;
 }
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <limits>
 
-#include "vaxo_json/cpus.h"
+#include "vaxo_process/cpus.h"
 #include "vaxo_web/session.h"
 
 namespace vaxo_web {
@@ -34,7 +34,7 @@ std::size_t open_file_limit() {
 void Server::Impl::start() {
   std::lock_guard lock(stop_mutex);
   if (started) throw std::logic_error("server already started");
-  const std::size_t cores = vaxo_json::usable_cpus();  // affinity and cgroup quota
+  const std::size_t cores = vaxo_process::usable_cpus();  // affinity and cgroup quota
   std::size_t io_count = options.io_threads ? options.io_threads : std::min<std::size_t>(4, cores);
   std::size_t workers = options.workers ? options.workers : std::min<std::size_t>(4 * cores, 64);
   std::size_t queue = options.worker_queue ? options.worker_queue : 64 * workers;

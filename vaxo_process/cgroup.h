@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vaxo_json {
+namespace vaxo_process {
 
 // The text of /proc/self/cgroup; nothing when it cannot be read.
 std::optional<std::string> proc_self_cgroup();
@@ -34,4 +34,4 @@ std::optional<double> cgroup_cpu_limit(std::string_view proc_cgroup, const std::
 // controller's v1 line under <mount>/memory (memory.limit_in_bytes). Nothing when none is set.
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view proc_cgroup, const std::filesystem::path& mount);
 
-}  // namespace vaxo_json
+}  // namespace vaxo_process

@@ -1,4 +1,4 @@
-#include "vaxo_json/cpus.h"
+#include "vaxo_process/cpus.h"
 
 #include <sched.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-namespace vaxo_json {
+namespace vaxo_process {
 
 std::size_t affinity_cpus() {
   // Masks of more CPUs than cpu_set_t holds are asked for with a larger set.
@@ -37,4 +37,4 @@ std::size_t usable_cpus() {
   return std::max<std::size_t>(1, cpus);
 }
 
-}  // namespace vaxo_json
+}  // namespace vaxo_process

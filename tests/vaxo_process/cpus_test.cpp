@@ -1,4 +1,4 @@
-#include "vaxo_json/cpus.h"
+#include "vaxo_process/cpus.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,9 +10,9 @@ namespace {
 // A thread pinned to one CPU (as under `taskset -c 0`) counts one; the cgroup never raises the
 // count above the affinity mask.
 TEST(UsableCpus, FollowTheAffinityMask) {
-  const std::size_t all = vaxo_json::usable_cpus();
+  const std::size_t all = vaxo_process::usable_cpus();
   EXPECT_GE(all, 1u);
-  EXPECT_LE(all, vaxo_json::affinity_cpus());
+  EXPECT_LE(all, vaxo_process::affinity_cpus());
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -24,8 +24,8 @@ TEST(UsableCpus, FollowTheAffinityMask) {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
-    pinned = vaxo_json::usable_cpus();
-    pinned_affinity = vaxo_json::affinity_cpus();
+    pinned = vaxo_process::usable_cpus();
+    pinned_affinity = vaxo_process::affinity_cpus();
   }).join();
   EXPECT_EQ(pinned, 1u);
   EXPECT_EQ(pinned_affinity, 1u);

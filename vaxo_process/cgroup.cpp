@@ -1,4 +1,4 @@
-#include "vaxo_json/cgroup.h"
+#include "vaxo_process/cgroup.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-namespace vaxo_json {
+namespace vaxo_process {
 
 namespace fs = std::filesystem;
 
@@ -144,4 +144,4 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view proc_cgroup, c
       {"memory"}, [](const fs::path& dir) { return memory_limit_file(dir / "memory.limit_in_bytes"); });
 }
 
-}  // namespace vaxo_json
+}  // namespace vaxo_process
