@@ -773,8 +773,9 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
     ro.max_body_bytes = options.max_message_bytes;
     ro.outside_group = is_light_message;
     app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, ro);
-    app->get(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
-    app->delete_(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
+    // The endpoint serves POST alone: every other method (GET and DELETE of the legacy era's
+    // stream and session included) is answered 405 with that one Allow.
+    app->route("*", path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
   }
   if (auth_) {
     add_protected_resource_route(*app, path, auth_);

@@ -107,10 +107,14 @@ TEST_F(McpEndpoint, NotificationsAndClientResponsesAre202) {
 
 TEST_F(McpEndpoint, PingAndMethodsOtherThanPost) {
   EXPECT_EQ(post(rpc("ping")).json_body()["result"], Json::object());
-  for (const char* method : {"GET", "DELETE"}) {
+  // One Allow for the endpoint, whatever method is refused: it serves POST alone.
+  for (const char* method : {"GET", "HEAD", "DELETE", "OPTIONS", "PUT", "PATCH", "PROPFIND"}) {
     auto res = client.request(method, "/github/mcp", mcp_headers());
     EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.header("allow").value_or(""), "POST");
+    EXPECT_EQ(res.header("allow").value_or(""), "POST") << method;
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_EQ(res.json_body()["error"]["code"], -32000) << method;
+    }
   }
 }
 
@@ -363,9 +367,10 @@ TEST_F(McpEndpoint, ToolSeesItsRequestAndState) {
 
 TEST_F(McpEndpoint, RoutesAndLifespan) {
   auto routes = mcp_app->routes();
-  ASSERT_GE(routes.size(), 3u);
+  ASSERT_EQ(routes.size(), 2u);  // POST, and "*" for every other method
   EXPECT_EQ(routes[0].method, "POST");
   EXPECT_EQ(routes[0].path, "/mcp");
+  EXPECT_EQ(routes[1].method, "*");
 
   std::vector<std::string> log;
   server->add_lifespan([&] { log.push_back("server start"); }, [&] { log.push_back("server stop"); });
