@@ -84,14 +84,19 @@ std::optional<std::string> base64_value(std::string_view v) {
   }
 }
 
+// How a header's value stands for its body value: as it is (Mcp-Method), or also in the Base64
+// form (Mcp-Name; the revision allows that form for Mcp-Name and Mcp-Param-* only).
+enum class Form { plain, plain_or_base64 };
+
 // Why `field` (named `name`) does not stand for the body's `expected`, or nothing when it does.
-std::optional<std::string> field_problem(const Field& field, std::string_view name, std::string_view expected) {
+std::optional<std::string> field_problem(const Field& field, std::string_view name, std::string_view expected,
+                                         Form form) {
   if (field.repeated) return "more than one " + std::string(name) + " header";
   if (!field.value) return "the " + std::string(name) + " header is required";
   if (!plain_field_text(*field.value)) return "the " + std::string(name) + " header holds characters a header may not";
   std::string_view value = *field.value;
   std::optional<std::string> decoded;
-  if (base64_form(value)) {
+  if (form == Form::plain_or_base64 && base64_form(value)) {
     decoded = base64_value(value);
     if (!decoded) return "the " + std::string(name) + " header is not valid Base64";
     value = *decoded;
@@ -102,6 +107,9 @@ std::optional<std::string> field_problem(const Field& field, std::string_view na
   }
   return std::nullopt;
 }
+
+// Whether a modern-era request for `method` runs a tool (step 6 below).
+bool runs_tool(std::string_view method) { return method == "tools/call"; }
 
 // The body member Mcp-Name mirrors for `method`, or null when the method has none.
 const char* named_member(std::string_view method) {
@@ -158,6 +166,13 @@ Era request_era(std::optional<std::string_view> protocol_header, const Json& mes
   if (p == message.end() || !p->is_object()) return Era::legacy;
   auto meta = p->find("_meta");
   return meta != p->end() && meta->is_object() && meta->contains(kProtocolVersionKey) ? Era::modern : Era::legacy;
+}
+
+bool modern_request_is_light(const vaxo_web::Request& request) {
+  // A request is served only when its body repeats the one plain Mcp-Method value (steps 2 and
+  // 3), so that value is the method that runs, read from the same fields as there.
+  const Field method = modern_fields(request).method;
+  return method.repeated || !method.value || !runs_tool(*method.value);
 }
 
 vaxo_web::Response unsupported_version_response(const Json& id, std::string_view requested) {
@@ -227,7 +242,8 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
   // 2. A notification: nothing to answer, unless its headers name another message.
   if (!has_id) {
     if (mcp_method.value || mcp_method.repeated) {
-      if (auto problem = field_problem(mcp_method, "Mcp-Method", method)) return header_mismatch(nullptr, *problem);
+      if (auto problem = field_problem(mcp_method, "Mcp-Method", method, Form::plain))
+        return header_mismatch(nullptr, *problem);
     }
     return vaxo_web::Response(202, {}, "application/json");
   }
@@ -236,7 +252,7 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
   const Field& version = fields.version;
   if (version.repeated) return header_mismatch(id, "more than one MCP-Protocol-Version header");
   if (!version.value) return header_mismatch(id, "the MCP-Protocol-Version header is required");
-  if (auto problem = field_problem(mcp_method, "Mcp-Method", method)) return header_mismatch(id, *problem);
+  if (auto problem = field_problem(mcp_method, "Mcp-Method", method, Form::plain)) return header_mismatch(id, *problem);
   const auto p = message.find("params");
   const bool params_object = p != message.end() && p->is_object();
   if (const char* member = named_member(method)) {
@@ -246,7 +262,7 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
     }
     const Field& name = fields.name;
     if (value) {
-      if (auto problem = field_problem(name, "Mcp-Name", value->get_ref<const std::string&>()))
+      if (auto problem = field_problem(name, "Mcp-Name", value->get_ref<const std::string&>(), Form::plain_or_base64))
         return header_mismatch(id, *problem);
     } else if (!name.value) {
       return header_mismatch(id, "the Mcp-Name header is required");
@@ -278,7 +294,7 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
     server.append_modern_tools_list(body);
     return answer(std::move(body));
   }
-  if (method != "tools/call") return refusal(404, id, kMethodNotFound, "Method not found: " + method);
+  if (!runs_tool(method)) return refusal(404, id, kMethodNotFound, "Method not found: " + method);
   Context ctx(&request, token, &server, id);
   try {
     // The result's own members follow the modern era's two.

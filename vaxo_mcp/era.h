@@ -26,8 +26,9 @@
 //   3. the standard headers (400 -32020 HeaderMismatch): MCP-Protocol-Version, Mcp-Method and,
 //      for tools/call and prompts/get (params.name) and resources/read (params.uri), Mcp-Name
 //      must each be sent once, hold only visible ASCII, space and tab, and (spaces and tabs
-//      around them dropped) equal the body's value; "=?base64?...?=" is strict padded Base64
-//      of the value (Mcp-Param-* headers name no parameter of ours and are let through);
+//      around them dropped) equal the body's value; Mcp-Name may also be "=?base64?...?=",
+//      strict padded Base64 of the value, while Mcp-Method is compared as plain text only, as
+//      the revision says (Mcp-Param-* headers name no parameter of ours and are let through);
 //   4. params._meta must be an object with io.modelcontextprotocol/protocolVersion (text) and
 //      io.modelcontextprotocol/clientCapabilities (object); io.modelcontextprotocol/clientInfo
 //      may be left out: 400 -32602;
@@ -89,6 +90,11 @@ enum class Era { legacy, modern };
 
 // The era of a POST whose MCP-Protocol-Version header (if any) is a supported version.
 Era request_era(std::optional<std::string_view> protocol_header, const Json& message);
+
+// Whether a modern-era POST is light host work, one that runs no tool whatever its body: its
+// body is served only when it repeats the one plain Mcp-Method value, so that value decides
+// (read as serve_modern_request reads it). The body is not read.
+bool modern_request_is_light(const vaxo_web::Request& request);
 
 // The answer to a header naming an unsupported version: 400, -32022, the supported versions.
 vaxo_web::Response unsupported_version_response(const Json& id, std::string_view requested);

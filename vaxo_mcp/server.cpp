@@ -705,14 +705,13 @@ namespace {
 // Whether an MCP message (or batch) only asks what the server itself answers at once
 // (initialize, ping, server/discover, the tool list, a notification): such requests run outside
 // the plug-in's worker group, so they never wait behind its slow tool calls. This runs on an
-// I/O thread. A modern-era request says its method in the Mcp-Method header, which the body
-// must repeat: anything but a tools/call is answered at once (a mismatch is refused), and the
-// body is not read. Otherwise only small bodies are looked at.
+// I/O thread. The era is read as serve_mcp reads it; a modern-era request says its method in
+// the Mcp-Method header, which the body must repeat (modern_request_is_light), and its body is
+// not read. Otherwise only small bodies are looked at.
 bool is_light_message(const vaxo_web::Request& request) {
-  if (auto version = request.header("mcp-protocol-version"); version && *version == kModernProtocolVersion) {
-    auto method = request.header("mcp-method");
-    return !method || method->find("tools/call") == std::string_view::npos;
-  }
+  static const Json no_body;
+  if (auto version = request.header("mcp-protocol-version"); version && request_era(version, no_body) == Era::modern)
+    return modern_request_is_light(request);
   if (request.body.empty() || request.body.size() > 4096) return false;
   // Most messages are tool calls: a body that names none of these methods, not even escaped,
   // is not read here at all.
@@ -774,8 +773,9 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
     ro.max_body_bytes = options.max_message_bytes;
     ro.outside_group = is_light_message;
     app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, ro);
-    app->get(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
-    app->delete_(path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
+    // The endpoint serves POST alone: every other method (GET and DELETE of the legacy era's
+    // stream and session included) is answered 405 with that one Allow.
+    app->route("*", path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);
   }
   if (auth_) {
     add_protected_resource_route(*app, path, auth_);

@@ -482,7 +482,8 @@ namespace {
 
 // One step of routing in one application's table: the first mount whose prefix holds the raw
 // path `path` (returned with `sub_path` set), or the route answering `method` (HEAD also finds
-// GET), with `params` filled (raw). `allowed` (when given) collects the methods of routes whose path matched.
+// GET; a "*" route any method), with `params` filled (raw). `allowed` (when given) collects the
+// methods of routes whose path matched.
 const std::shared_ptr<const detail::Route>* select_route(
     const detail::Table& table, std::string_view method, std::string_view path,
     std::vector<std::pair<std::string_view, std::string_view>>& params, std::string_view& sub_path,
@@ -507,7 +508,7 @@ const std::shared_ptr<const detail::Route>* select_route(
       matched = match_segments(r.segments, path, params);
     }
     if (!matched) return false;
-    if (r.method == method || (is_head && r.method == "GET")) return true;
+    if (r.method == method || (is_head && r.method == "GET") || r.method == "*") return true;
     if (allowed) {
       if (!allowed->empty()) *allowed += ", ";
       *allowed += r.method;

@@ -190,7 +190,9 @@ class App : public std::enable_shared_from_this<App> {
   // and "{name:path}" (the rest of the path, "/" included; last segment only). A request's path
   // is split into segments as received and each segment decoded after, so "%2F" is a "/" inside
   // a segment (a parameter's value), never a separator. Throws std::invalid_argument on a
-  // malformed path.
+  // malformed path. The method "*" answers every method no route of the path registered
+  // before it answers (so no 405 is made for the path: its handler answers the methods the path
+  // does not serve, with their Allow); it is left out of the OpenAPI document.
   App& route(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
   // Registers several routes as one change of the table (as route() each, in order): adding
   // a plug-in's routes costs one copy of the table, not one per route.

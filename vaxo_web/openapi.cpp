@@ -148,7 +148,7 @@ std::string build_text(const std::vector<RouteInfo>& routes, const std::string& 
   openapi::Components components;
 
   for (const auto& r : routes) {
-    if (r.mounted || !r.include_in_schema) continue;
+    if (r.mounted || !r.include_in_schema || r.method == "*") continue;
     std::vector<std::string> names;
     std::string path = openapi_path(r.path, names);
     json op = json::object();

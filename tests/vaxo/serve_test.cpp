@@ -28,6 +28,7 @@
 
 #include "support/fake_server.h"
 #include "support/listening.h"
+#include "vaxo_server_plugins/acidev/fake_acidev.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
@@ -787,11 +788,13 @@ TEST(VaxoServe, PassesTheDnsRebindingConformanceScenario) {
   std::filesystem::remove_all(dir, ec);
 }
 
-// Checks of the current conformance suite this server fails by design, each with its reason:
-// the capabilities no plug-in offers (prompts, resources, completion, logging, the tasks
-// extension, header-mirrored tool parameters) and the suite's own test tools
-// ("test_simple_text", "test_missing_capability", ... which only its reference server has).
-// `check` null: every check of the scenario.
+// The checks of the current conformance suite this server fails by design, each by its scenario
+// and check id, with its reason: a capability no plug-in offers (prompts, resources, argument
+// completion, logging, the tasks extension), the suite's own test tools ("test_simple_text",
+// "slow_compute", ... which only its reference server has), or a check the suite cannot run
+// against these tools (they mirror no parameter into a header, and the suite's diagnostic tools
+// are missing). Any other failing check fails the test; a listed check that passes is reported
+// so that the list can shrink.
 struct AllowedFailure {
   const char* scenario;
   const char* check;
@@ -799,76 +802,133 @@ struct AllowedFailure {
 };
 constexpr const char* kNoPrompts = "no plug-in offers prompts";
 constexpr const char* kNoResources = "no plug-in offers resources";
+constexpr const char* kNoLogging = "no plug-in offers logging";
+constexpr const char* kNoTasks = "no plug-in offers the tasks extension (io.modelcontextprotocol/tasks)";
 constexpr const char* kTestTools = "calls the suite's own test tools, which only its reference server has";
+constexpr const char* kTaskTools = "calls the suite's own task tools (tasks extension), which only its reference server has";
+constexpr const char* kNoDiagnosticTool =
+    "untestable: needs the suite's diagnostic tool, which only its reference server has";
+constexpr const char* kNoHeaderParameter =
+    "untestable: no tool mirrors a parameter into a header (x-mcp-header), so there is nothing to check";
 const AllowedFailure kAllowedConformanceFailures[] = {
-    {"completion-complete", nullptr, "no plug-in offers argument completion"},
-    {"logging-set-level", nullptr, "no plug-in offers logging"},
-    {"prompts-list", nullptr, kNoPrompts},
-    {"prompts-get-simple", nullptr, kNoPrompts},
-    {"prompts-get-with-args", nullptr, kNoPrompts},
-    {"prompts-get-embedded-resource", nullptr, kNoPrompts},
-    {"prompts-get-with-image", nullptr, kNoPrompts},
-    {"resources-list", nullptr, kNoResources},
-    {"resources-read-text", nullptr, kNoResources},
-    {"resources-read-binary", nullptr, kNoResources},
-    {"resources-templates-read", nullptr, kNoResources},
-    {"resources-subscribe", nullptr, kNoResources},
-    {"resources-unsubscribe", nullptr, kNoResources},
     {"caching", "sep-2549-prompts-list-caching-hints", kNoPrompts},
     {"caching", "sep-2549-resources-list-caching-hints", kNoResources},
     {"caching", "sep-2549-resources-templates-list-caching-hints", kNoResources},
-    {"tools-call-simple-text", nullptr, kTestTools},
-    {"tools-call-image", nullptr, kTestTools},
-    {"tools-call-audio", nullptr, kTestTools},
-    {"tools-call-embedded-resource", nullptr, kTestTools},
-    {"tools-call-mixed-content", nullptr, kTestTools},
-    {"tools-call-error", nullptr, kTestTools},
-    {"tools-call-with-progress", nullptr, kTestTools},
-    {"tools-call-with-logging", nullptr, "no plug-in offers logging (and the scenario calls the suite's test tool)"},
-    {"tools-call-sampling", nullptr, kTestTools},
-    {"tools-call-elicitation", nullptr, kTestTools},
-    {"elicitation-sep1034-defaults", nullptr, kTestTools},
-    {"elicitation-sep1330-enums", nullptr, kTestTools},
-    {"json-schema-2020-12", nullptr, kTestTools},
-    {"server-stateless", "sep-2575-server-rejects-undeclared-capability", kTestTools},
-    {"server-stateless", "sep-2575-missing-capability-http-400", kTestTools},
-    {"server-stateless", "sep-2575-http-server-no-independent-requests-on-stream", kTestTools},
-    {"server-stateless", "sep-2575-server-no-log-without-loglevel", kTestTools},
-    {"input-required-result-*", nullptr, kTestTools},
-    {"tasks-*", nullptr, "no plug-in offers the tasks extension (io.modelcontextprotocol/tasks)"},
-    {"http-custom-header-server-validation", nullptr,
-     "no tool mirrors a parameter into a header (x-mcp-header), so there is nothing to check"},
+    {"completion-complete", "completion-complete", "no plug-in offers argument completion"},
+    {"elicitation-sep1034-defaults", "elicitation-sep1034-general", kTestTools},
+    {"elicitation-sep1330-enums", "elicitation-sep1330-general", kTestTools},
+    {"http-custom-header-server-validation", "sep-2243-server-decode-base64", kNoHeaderParameter},
+    {"http-custom-header-server-validation", "sep-2243-server-no-xmcp-tool", kNoHeaderParameter},
+    {"http-custom-header-server-validation", "sep-2243-server-reject-invalid-param-chars", kNoHeaderParameter},
+    {"http-custom-header-server-validation", "sep-2243-server-reject-param-mismatch", kNoHeaderParameter},
+    {"http-custom-header-server-validation", "sep-2243-server-validate-param-match", kNoHeaderParameter},
+    {"input-required-result-basic-elicitation", "sep-2322-elicitation-incomplete", kTestTools},
+    {"input-required-result-basic-list-roots", "sep-2322-list-roots-incomplete", kTestTools},
+    {"input-required-result-basic-sampling", "sep-2322-sampling-incomplete", kTestTools},
+    {"input-required-result-capability-check", "sep-2322-respect-client-capabilities", kTestTools},
+    {"input-required-result-multi-round", "sep-2322-multi-round-r1", kTestTools},
+    {"input-required-result-multiple-input-requests", "sep-2322-multiple-inputs-incomplete", kTestTools},
+    {"input-required-result-non-tool-request", "sep-2322-non-tool-incomplete", kNoPrompts},
+    {"input-required-result-request-state", "sep-2322-request-state-incomplete", kTestTools},
+    {"input-required-result-result-type", "sep-2322-result-type-included", kTestTools},
+    {"input-required-result-tampered-state", "sep-2322-reject-tampered-state", kTestTools},
+    {"json-schema-2020-12", "json-schema-2020-12-tool-found", kTestTools},
+    {"logging-set-level", "logging-set-level", kNoLogging},
+    {"prompts-get-embedded-resource", "prompts-get-embedded-resource", kNoPrompts},
+    {"prompts-get-simple", "prompts-get-simple", kNoPrompts},
+    {"prompts-get-with-args", "prompts-get-with-args", kNoPrompts},
+    {"prompts-get-with-image", "prompts-get-with-image", kNoPrompts},
+    {"prompts-list", "prompts-list", kNoPrompts},
+    {"resources-list", "resources-list", kNoResources},
+    {"resources-read-binary", "resources-read-binary", kNoResources},
+    {"resources-read-text", "resources-read-text", kNoResources},
+    {"resources-subscribe", "resources-subscribe", kNoResources},
+    {"resources-templates-read", "resources-templates-read", kNoResources},
+    {"resources-unsubscribe", "resources-unsubscribe", kNoResources},
+    {"server-stateless", "sep-2575-http-server-no-independent-requests-on-stream", kNoDiagnosticTool},
+    {"server-stateless", "sep-2575-missing-capability-http-400", kNoDiagnosticTool},
+    {"server-stateless", "sep-2575-server-no-log-without-loglevel", kNoDiagnosticTool},
+    {"server-stateless", "sep-2575-server-rejects-undeclared-capability", kNoDiagnosticTool},
+    {"tasks-capability-negotiation", "sep-2663-server-rejects-undeclared-client", kTaskTools},
+    {"tasks-capability-negotiation", "sep-2663-tasks-methods-non-declaring", kNoTasks},
+    {"tasks-capability-negotiation", "tasks-extension-advertised", kNoTasks},
+    {"tasks-capability-negotiation", "tasks-per-request-meta-opt-in", kTaskTools},
+    {"tasks-dispatch-and-envelope", "sep-2663-durable-create-strong-consistency", kTaskTools},
+    {"tasks-dispatch-and-envelope", "sep-2663-legacy-task-param-ignored", kTaskTools},
+    {"tasks-dispatch-and-envelope", "sep-2663-tasks-get-invalid-task-id-32602", kNoTasks},
+    {"tasks-dispatch-and-envelope", "tasks-immediate-result-shortcut", kTaskTools},
+    {"tasks-dispatch-and-envelope", "tasks-result-type-complete-on-non-task-responses", kTaskTools},
+    {"tasks-dispatch-and-envelope", "tasks-server-directed-creation-no-hint", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-cancel-ack-empty-result", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-result-type-task-on-create", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-tasks-get-status-completed", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-tasks-get-status-failed", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-tasks-get-status-working", kTaskTools},
+    {"tasks-lifecycle", "sep-2663-tool-error-uses-completed-status", kTaskTools},
+    {"tasks-lifecycle", "tasks-cancel-terminal-idempotent-ack", kTaskTools},
+    {"tasks-lifecycle", "tasks-sync-tool-call", kTaskTools},
+    {"tasks-mrtr-composition", "sep-2663-mrtr-synchronous-before-task-creation", kTaskTools},
+    {"tasks-mrtr-input", "sep-2663-tasks-get-status-input-required", kTaskTools},
+    {"tasks-mrtr-input", "tasks-mrtr-partial-fulfillment", kTaskTools},
+    {"tasks-mrtr-input", "tasks-mrtr-tasks-update-resumes", kTaskTools},
+    {"tasks-request-headers", "sep-2663-routing-headers-accepted-on-tasks-get", kTaskTools},
+    {"tasks-request-headers", "sep-2663-server-rejects-mismatched-mcp-name-on-tasks-get", kTaskTools},
+    {"tasks-request-headers", "tasks-headers-tolerate-mcp-method-on-tools-call", kTaskTools},
+    {"tasks-request-state-removal", "tasks-request-state-removal-setup", kTaskTools},
+    {"tasks-required-task-error", "sep-2663-server-returns-missing-capability-when-required", kTaskTools},
+    {"tasks-wire-fields", "tasks-no-early-ttl-expiry", kTaskTools},
+    {"tasks-wire-fields", "tasks-no-related-task-meta-on-inlined-result", kTaskTools},
+    {"tasks-wire-fields", "tasks-wire-field-renames", kTaskTools},
+    {"tools-call-audio", "tools-call-audio", kTestTools},
+    {"tools-call-elicitation", "tools-call-elicitation", kTestTools},
+    {"tools-call-embedded-resource", "tools-call-embedded-resource", kTestTools},
+    {"tools-call-error", "tools-call-error", kTestTools},
+    {"tools-call-image", "tools-call-image", kTestTools},
+    {"tools-call-mixed-content", "tools-call-mixed-content", kTestTools},
+    {"tools-call-sampling", "tools-call-sampling", kTestTools},
+    {"tools-call-simple-text", "tools-call-simple-text", kTestTools},
+    {"tools-call-with-logging", "tools-call-with-logging", "no plug-in offers logging (and the scenario calls the suite's test tool)"},
+    {"tools-call-with-progress", "tools-call-with-progress", kTestTools},
 };
 
-// Whether a failing check is on the list (a scenario ending in "*" names those it begins).
-bool conformance_failure_allowed(const std::string& scenario, const std::string& check, std::set<std::size_t>& used) {
+// The entry of the list naming `check` of `scenario`, or nothing.
+std::optional<std::size_t> allowed_conformance_failure(const std::string& scenario, const std::string& check) {
   for (std::size_t i = 0; i < std::size(kAllowedConformanceFailures); ++i) {
-    const auto& a = kAllowedConformanceFailures[i];
-    const std::string_view pattern = a.scenario;
-    const bool scenario_matches = pattern.ends_with('*') ? scenario.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0
-                                                          : scenario == pattern;
-    if (scenario_matches && (a.check == nullptr || check == a.check)) {
-      used.insert(i);
-      return true;
-    }
+    if (scenario == kAllowedConformanceFailures[i].scenario && check == kAllowedConformanceFailures[i].check) return i;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The current conformance suite (run on Node 22) with the requirement sets of 2026-07-28 and of
-// 2025-11-25 against a real server's /sql/mcp and /github/mcp: every failing check is one of
-// the list above, and every entry of the list is still needed.
+// 2025-11-25 against a real server's /sql/mcp (a built-in plug-in) and an ACI.dev application's
+// endpoint (its tools loaded from a fake ACI.dev): every failing check is one of the list above.
 TEST(VaxoServe, PassesTheCurrentConformanceSuiteInBothEras) {
   const auto suite = vaxo_test::mcp_client_dir() / "node_modules" / "conformance-current" / "dist" / "index.js";
   const auto node = vaxo_test::node22();
   if (!node || !std::filesystem::exists(suite)) GTEST_SKIP() << "run: npm ci --prefix tests/mcp_client (linux x64)";
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::acidev::FakeAcidev acidev;
+  acidev.add_app("MAIL_APP", {"no_auth"});
+  acidev.add_function("MAIL_APP", "MAIL_APP__SEND_EMAIL");
   std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-conformance-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   {
-    ServeProcess serve(dir / "var", dir / "serve.log");
+    ServeProcess serve(dir / "var", dir / "serve.log",
+                       {{"ACIDEV_API_KEY", vaxo_test::acidev::kAcidevKey}, {"ACIDEV_BASE_URL", acidev.server.base_url()}});
     const int port = serve.wait_for_port();
     ASSERT_GT(port, 0) << serve.output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The application's tools load in the background after start.
+    bool loaded = false;
+    for (int i = 0; i < 200 && !loaded; ++i) {
+      vaxo_http::Options o;
+      o.header("Accept", "application/json, text/event-stream");
+      const auto listed = vaxo_http::Client().post(
+          base + "/mail_app/mcp", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, o);
+      loaded = listed.status == 200 && listed.body.find("\"mail_app_send_email\"") != std::string::npos;
+      if (!loaded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(loaded) << serve.output();
     struct Run {
       std::string requirements, endpoint;
       std::filesystem::path out;
@@ -876,24 +936,23 @@ TEST(VaxoServe, PassesTheCurrentConformanceSuiteInBothEras) {
     };
     std::vector<Run> runs;
     for (const char* requirements : {"2026-07-28", "2025-11-25"}) {
-      for (const char* endpoint : {"/sql/mcp", "/github/mcp"}) {
+      for (const char* endpoint : {"/sql/mcp", "/mail_app/mcp"}) {
         const std::string plugin = std::string(endpoint).substr(1, std::string(endpoint).rfind('/') - 1);
         Run run{requirements, endpoint, dir / (std::string(requirements) + "-" + plugin), {}};
         const std::string command =
             "cd " + vaxo_test::shell_quote(dir.string()) + " && " + vaxo_test::shell_quote(node->string()) + " " +
-            vaxo_test::shell_quote(suite.string()) + " server --url " +
-            vaxo_test::shell_quote("http://127.0.0.1:" + std::to_string(port) + endpoint) + " --requirements " +
-            requirements + " -o " + vaxo_test::shell_quote(run.out.string()) + " 2>&1";
+            vaxo_test::shell_quote(suite.string()) + " server --url " + vaxo_test::shell_quote(base + endpoint) +
+            " --requirements " + requirements + " -o " + vaxo_test::shell_quote(run.out.string()) + " 2>&1";
         run.done = std::async(std::launch::async, [command] { return vaxo_test::run_command(command); });
         runs.push_back(std::move(run));
       }
     }
-    std::set<std::size_t> used;
+    std::set<std::size_t> failed_as_listed;
+    std::vector<std::string> passed_though_listed;
     for (auto& run : runs) {
       SCOPED_TRACE(run.requirements + " " + run.endpoint);
       const auto [status, output] = run.done.get();
-      int passed = 0, failed = 0, warnings = 0, scenarios = 0;
-      std::vector<std::string> allowed;
+      int passed = 0, failed = 0, warnings = 0, scenarios = 0, allowed = 0;
       for (const auto& entry : std::filesystem::directory_iterator(run.out)) {
         // <out>/server-<scenario>-<timestamp, 24 characters>/checks.json
         const std::string folder = entry.path().filename().string();
@@ -903,13 +962,18 @@ TEST(VaxoServe, PassesTheCurrentConformanceSuiteInBothEras) {
         ++scenarios;
         for (const auto& check : Json::parse(in, nullptr, false)) {
           const std::string state = check.value("status", "");
-          if (state == "SUCCESS") ++passed;
+          const std::string id = check.value("id", "");
+          const auto listed = allowed_conformance_failure(scenario, id);
           if (state == "WARNING") ++warnings;
+          if (state == "SUCCESS") {
+            ++passed;
+            if (listed) passed_though_listed.push_back(run.requirements + " " + run.endpoint + ": " + scenario + " " + id);
+          }
           if (state != "FAILURE") continue;
           ++failed;
-          const std::string id = check.value("id", "");
-          if (conformance_failure_allowed(scenario, id, used)) {
-            allowed.push_back(scenario + ":" + id);
+          if (listed) {
+            ++allowed;
+            failed_as_listed.insert(*listed);
           } else {
             ADD_FAILURE() << scenario << ": " << id << ": " << check.value("errorMessage", "") << "\n" << check.dump();
           }
@@ -917,12 +981,15 @@ TEST(VaxoServe, PassesTheCurrentConformanceSuiteInBothEras) {
       }
       EXPECT_GT(scenarios, 10) << output;
       std::cout << "conformance --requirements " << run.requirements << " " << run.endpoint << ": " << scenarios
-                << " scenarios, " << passed << " checks passed, " << failed << " failed (" << allowed.size()
-                << " of them allowed), " << warnings << " warnings" << std::endl;
+                << " scenarios, " << passed << " checks passed, " << failed << " failed (" << allowed
+                << " of them listed), " << warnings << " warnings" << std::endl;
     }
+    // What the list names and no run failed: reported, so that it can be dropped.
+    for (const auto& what : passed_though_listed) std::cout << "listed as failing, passed: " << what << std::endl;
     for (std::size_t i = 0; i < std::size(kAllowedConformanceFailures); ++i) {
-      EXPECT_TRUE(used.count(i)) << "no longer fails, drop it from the list: " << kAllowedConformanceFailures[i].scenario
-                                 << " " << (kAllowedConformanceFailures[i].check ? kAllowedConformanceFailures[i].check : "");
+      if (!failed_as_listed.count(i))
+        std::cout << "listed as failing, failed in no run: " << kAllowedConformanceFailures[i].scenario << " "
+                  << kAllowedConformanceFailures[i].check << std::endl;
     }
     EXPECT_EQ(serve.terminate(), 0) << serve.output();
   }

@@ -149,6 +149,7 @@ TEST_F(McpModernEra, HeadersAndMetaAreCheckedAgainstTheBody) {
       {"another Mcp-Method", {{"mcp-method", "tools/list"}}, nullptr, 400, -32020},
       {"Mcp-Method in capitals", {{"mcp-method", "TOOLS/CALL"}}, nullptr, 400, -32020},
       {"Mcp-Method with spaces around", {{"mcp-method", "  tools/call  "}}, nullptr, 200, 0},
+      {"Mcp-Method in Base64", {{"mcp-method", "=?base64?dG9vbHMvY2FsbA==?="}}, nullptr, 400, -32020},
       {"Mcp-Method twice", {{"mcp-method", "tools/call"}, {"Mcp-Method", "tools/call"}}, nullptr, 400, -32020},
       {"no Mcp-Name", {{"mcp-name", ""}}, nullptr, 400, -32020},
       {"Mcp-Name twice", {{"mcp-name", "add"}, {"Mcp-Name", "add"}}, nullptr, 400, -32020},
@@ -189,6 +190,57 @@ TEST_F(McpModernEra, HeadersAndMetaAreCheckedAgainstTheBody) {
       EXPECT_EQ(j["error"]["code"], c.code) << res.body;
     }
   }
+}
+
+// Whether a modern request is light host work (outside its plug-in's worker group and shares)
+// is what serving it does: a request in any header form that runs a tool is never light, and
+// the Mcp-Method header, compared as plain text, is told as dispatch reads it.
+TEST_F(McpModernEra, LightnessFollowsWhatTheRequestRuns) {
+  int runs = 0;
+  server->add_tool(vaxo_mcp::Tool::from_schema("count", "Counts its calls.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context&, const Json&) -> Json {
+                                                 ++runs;
+                                                 return Json::object();
+                                               }));
+  const std::string call = modern_rpc("tools/call", {{"name", "count"}}).dump();
+  struct Case {
+    std::string what, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool light;
+    int status;
+  } cases[] = {
+      {"plain", call, {{"Mcp-Method", "tools/call"}}, false, 200},
+      {"spaces and tabs around", call, {{"Mcp-Method", " \ttools/call  "}}, false, 200},
+      {"a header name in capitals", call, {{"MCP-METHOD", "tools/call"}}, false, 200},
+      {"Base64 form", call, {{"Mcp-Method", "=?base64?dG9vbHMvY2FsbA==?="}}, true, 400},
+      {"Base64 form with spaces", call, {{"Mcp-Method", " =?base64?dG9vbHMvY2FsbA==?= "}}, true, 400},
+      {"another method named", call, {{"Mcp-Method", "tools/list"}}, true, 400},
+      {"twice", call, {{"Mcp-Method", "tools/list"}, {"mcp-method", "tools/call"}}, true, 400},
+      {"none", call, {}, true, 400},
+      {"the list", modern_rpc("tools/list").dump(), {{"Mcp-Method", "tools/list"}}, true, 200},
+      {"discover", modern_rpc("server/discover").dump(), {{"Mcp-Method", "server/discover"}}, true, 200},
+  };
+  const vaxo_web::RouteMatch route = host->match("POST", "/github/mcp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers h{{"mcp-protocol-version", kModern}, {"mcp-name", "count"}};
+    for (const auto& [name, value] : c.headers) h.add(name, value);
+    const vaxo_web::Request request("POST", "/github/mcp", mcp_headers(h), c.body);
+    EXPECT_EQ(route.outside_group(request), c.light);
+    const int before = runs;
+    auto res = post_raw(c.body, h);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (runs != before) {
+      EXPECT_FALSE(c.light) << "ran a tool as light work";
+    }
+    if (c.what.starts_with("Base64")) {
+      EXPECT_EQ(res.json_body()["error"]["code"], -32020) << res.body;
+      EXPECT_NE(res.json_body()["error"]["message"].get<std::string>().find("Mcp-Method header value"),
+                std::string::npos)
+          << res.body;
+    }
+  }
+  EXPECT_EQ(runs, 3);
 }
 
 TEST_F(McpModernEra, UnknownVersionsAreAnsweredWithTheSupportedOnes) {

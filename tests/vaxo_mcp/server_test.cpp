@@ -107,10 +107,14 @@ TEST_F(McpEndpoint, NotificationsAndClientResponsesAre202) {
 
 TEST_F(McpEndpoint, PingAndMethodsOtherThanPost) {
   EXPECT_EQ(post(rpc("ping")).json_body()["result"], Json::object());
-  for (const char* method : {"GET", "DELETE"}) {
+  // One Allow for the endpoint, whatever method is refused: it serves POST alone.
+  for (const char* method : {"GET", "HEAD", "DELETE", "OPTIONS", "PUT", "PATCH", "PROPFIND"}) {
     auto res = client.request(method, "/github/mcp", mcp_headers());
     EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.header("allow").value_or(""), "POST");
+    EXPECT_EQ(res.header("allow").value_or(""), "POST") << method;
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_EQ(res.json_body()["error"]["code"], -32000) << method;
+    }
   }
 }
 
@@ -363,9 +367,10 @@ TEST_F(McpEndpoint, ToolSeesItsRequestAndState) {
 
 TEST_F(McpEndpoint, RoutesAndLifespan) {
   auto routes = mcp_app->routes();
-  ASSERT_GE(routes.size(), 3u);
+  ASSERT_EQ(routes.size(), 2u);  // POST, and "*" for every other method
   EXPECT_EQ(routes[0].method, "POST");
   EXPECT_EQ(routes[0].path, "/mcp");
+  EXPECT_EQ(routes[1].method, "*");
 
   std::vector<std::string> log;
   server->add_lifespan([&] { log.push_back("server start"); }, [&] { log.push_back("server stop"); });
@@ -562,6 +567,14 @@ TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
   auto mismatched = std::async(std::launch::async, [&] { return call(modern_slow, modern("tools/list")); });
   ASSERT_EQ(mismatched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(mismatched.get().status, 400);
+  // Mcp-Method is plain text only: a tool call naming it in the Base64 form is refused at once
+  // and runs nothing.
+  auto base64 = std::async(std::launch::async,
+                           [&] { return call(modern_slow, modern("=?base64?dG9vbHMvY2FsbA==?=") + "Mcp-Name: slow\r\n"); });
+  ASSERT_EQ(base64.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto refused = base64.get();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["error"]["code"], -32020) << refused.body;
   {
     std::lock_guard l(m);
     EXPECT_EQ(holding, 2);  // the third slow call still waits for the group
@@ -569,5 +582,63 @@ TEST(McpWorkerGroup, LightMessagesAreAnsweredWhileTheGroupIsBusy) {
     cv.notify_all();
   }
   for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  http.stop();
+}
+
+// A modern tool call counts against its client's share in every header form: with a share of
+// one, a client's second call waits for its first while another client's call runs.
+TEST(McpWorkerGroup, ModernToolCallsCountAgainstTheClientsShare) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> running;
+  auto server = make_server();
+  server->add_tool(vaxo_mcp::Tool::from_schema("slow", "Waits.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context& ctx, const Json&) -> Json {
+                                                 std::unique_lock l(m);
+                                                 running.emplace_back(ctx.request_context.request->header("x-api-key").value_or(""));
+                                                 cv.notify_all();
+                                                 cv.wait(l, [&] { return open; });
+                                                 return Json{{"ok", true}};
+                                               }));
+  auto host = std::make_shared<vaxo_web::App>();
+  host->mount("/github", server->http_app("/mcp", true), "github", "github");
+  vaxo_web::ServerOptions o;
+  o.port = 0;
+  o.workers = 6;
+  o.worker_group_share = 5;
+  o.worker_client_share = 1;
+  o.host_workers = 1;
+  vaxo_web::Server http(host, o);
+  http.start();
+  const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  const std::string body = rpc("tools/call", {{"name", "slow"}, {"arguments", Json::object()}, {"_meta", meta}}).dump();
+  auto call = [&](const std::string& client, const std::string& method_header) {
+    return web_test::http_call(http.port(), "POST", "/github/mcp", body,
+                               "Content-Type: application/json\r\nAccept: application/json\r\n"
+                               "MCP-Protocol-Version: 2026-07-28\r\n" +
+                                   method_header + "Mcp-Name: slow\r\nX-Api-Key: " + client + "\r\n");
+  };
+  auto wait_running = [&](std::size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return running.size() >= n; });
+  };
+  std::vector<std::future<web_test::HttpResponse>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return call("client-a", "Mcp-Method: tools/call\r\n"); }));
+  ASSERT_TRUE(wait_running(1));
+  for (const char* form : {"Mcp-Method: tools/call\r\n", "mcp-method: \t tools/call \r\n", "MCP-METHOD: tools/call\r\n"})
+    calls.push_back(std::async(std::launch::async, [&, form] { return call("client-a", form); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // client-a's calls have arrived and wait
+  calls.push_back(std::async(std::launch::async, [&] { return call("client-b", "Mcp-Method: tools/call\r\n"); }));
+  ASSERT_TRUE(wait_running(2));
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(running, (std::vector<std::string>{"client-a", "client-b"}));
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& f : calls) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(running.size(), 5u);
   http.stop();
 }

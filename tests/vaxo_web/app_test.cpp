@@ -95,6 +95,27 @@ TEST(AppRouting, MethodNotAllowedHeadAndQuery) {
   EXPECT_EQ(res.json_body(), json({{"a", {"1", "2"}}, {"b", "x+y z"}}));
 }
 
+// A "*" route answers every method the routes of its path registered before it do not, so the
+// path's own refusal (and its Allow) is the only one; it stays out of the OpenAPI document.
+TEST(AppRouting, AnyMethodRouteAnswersTheRest) {
+  auto app = std::make_shared<App>();
+  app->post("/rpc", echo("post"));
+  app->route("*", "/rpc", [](Request& r) {
+    Response refused = Response::json({{"refused", r.method}}, 405);
+    refused.set_header("Allow", "POST");
+    return refused;
+  });
+  TestClient client(app);
+  EXPECT_EQ(client.request("POST", "/rpc").json_body()["route"], "post");
+  for (const char* method : {"GET", "HEAD", "DELETE", "OPTIONS", "PUT", "FROB"}) {
+    auto res = client.request(method, "/%72pc");
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.header("allow").value_or(""), "POST") << method;
+  }
+  EXPECT_EQ(client.request("PUT", "/rpc").json_body()["refused"], "PUT");
+  EXPECT_EQ(app->openapi()["paths"]["/rpc"].size(), 1u) << app->openapi().dump();
+}
+
 // The first entry in registration order that holds the path wins, whatever its kind: a route
 // with parameters or a mount registered before a route of the same literal path takes it, one
 // registered after it does not; a 405 names the methods of the path's routes in order. The same
