@@ -167,6 +167,12 @@ class ChordMemberTexts : public MemberResults {
   ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id);
   std::size_t size() const override { return size_; }
   MemberResult next() override;
+  // Read again from Redis, one at a time as before.
+  bool rewindable() const override { return true; }
+  void rewind() override {
+    current_ = RedisReply();
+    next_ = 0;
+  }
 
  private:
   RedisBroker& broker_;

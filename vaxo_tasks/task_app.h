@@ -137,6 +137,11 @@ class MemberResults {
   // The next member's result. Throws what reading it throws (ServiceUnavailableError when it is
   // no longer in Redis).
   virtual MemberResult next() = 0;
+  // Whether the results can be read again from the first (`rewind`), for a merge that reads
+  // them twice rather than keep what it made of them between the readings.
+  virtual bool rewindable() const { return false; }
+  // Starts again at the first member; only when rewindable.
+  virtual void rewind() { throw std::logic_error("These member results are read once"); }
 };
 
 // Spare bytes a job leaves after the text it hands over (TaskContext::set_result_text), so that a
