@@ -310,6 +310,9 @@ struct Environment {
       serve_issue_pages(github.server, repository, kIssuePages, kPerPage);
     }
     for (const auto& repository : small_repositories()) {
+      const auto slash = repository.find('/');
+      github.server.on("GET", "/repos/" + repository,
+                       vaxo_test::FakeResponse::json(gh::rest_repository(repository.substr(0, slash), repository.substr(slash + 1))));
       serve_issue_pages(github.server, repository, kIssuePages, kPerPage, small_rest_issue);
     }
     // The Project details: every issue is on a Project (the pull-request search asks for none).

@@ -124,22 +124,24 @@ JobAnswer answer_of(TaskOutcome&& o) {
   return JobAnswer{std::move(o.result), std::move(o.result_text)};
 }
 
-// Member results kept as texts by the request, for as long as the merge runs: it may read them
-// twice.
+// Member results kept as texts by the request: each handed to the merge once, then freed.
 class HeldMemberTexts : public MemberResults {
  public:
   explicit HeldMemberTexts(std::vector<std::string> texts) : texts_(std::move(texts)) {}
   std::size_t size() const override { return texts_.size(); }
   MemberResult next() override {
     if (next_ >= texts_.size()) throw std::out_of_range("No further member result");
-    return MemberResult{texts_[next_++], true, nullptr};
+    // Swapped through a local so that the previous text is freed here (a moved-to string may
+    // hand its old buffer to the string it was moved from).
+    std::string taken = std::move(texts_[next_++]);
+    current_.swap(taken);
+    return MemberResult{current_, true, nullptr};
   }
-  bool rewindable() const override { return true; }
-  void rewind() override { next_ = 0; }
 
  private:
   std::vector<std::string> texts_;
   std::size_t next_ = 0;
+  std::string current_;
 };
 
 std::mutex g_current_mutex;

@@ -113,10 +113,8 @@ class CachedMembers : public vaxo_tasks::MemberResults {
  public:
   explicit CachedMembers(std::vector<CachedRepository> repositories) : repositories_(std::move(repositories)) {}
   std::size_t size() const override { return repositories_.size(); }
-  bool rewindable() const override { return true; }
-  void rewind() override { next_ = 0; }
   vaxo_tasks::MemberResult next() override {
-    const CachedRepository& entry = repositories_.at(next_++);
+    const CachedRepository entry = std::move(repositories_.at(next_++));
     current_.clear();
     value_ = Json();
     const std::string_view issues = vaxo_json::without_byte_order_mark(entry.issues);
