@@ -22,7 +22,10 @@
 //   the request receives the merge's text and hands it on unread, as the route does;
 // - IssueFetchJobCold: one repository's fetch job in this thread, its lists cleared: the peak of
 //   one running fetch (its pages in flight);
-// - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share.
+// - IssueChordWarmWorker: the jobs queued anyway, every fetch a cache hit: the queue's share;
+// - SmallIssueSearchColdInRequest / SmallIssueSearchColdWorker: the cold roads over 50 other
+//   repositories of 1,000 small issues each (a title, an author, dates; no body, labels or
+//   assignees), their Project details still asked for: what is held per issue apart from its size.
 // Counters: answer_mb (the answer's JSON text), peak_rss_mb (the process's high-water mark of the
 // iteration, reset before it through /proc/self/clear_refs), peak_above_idle_mb (that mark less
 // the resident set just before the iteration, with jemalloc's free pages handed back first),
@@ -137,14 +140,37 @@ Json realistic_rest_issue(const std::string& repository, int number) {
               {"state_reason", nullptr}};
 }
 
+// A small issue as the listing gives it: the members the search reads, short, most of them empty.
+Json small_rest_issue(const std::string& repository, int number) {
+  const int minutes = number;
+  char created[32];
+  std::snprintf(created, sizeof created, "2024-01-%02dT%02d:%02d:00Z", 1 + minutes / 1440, minutes / 60 % 24,
+                minutes % 60);
+  return Json{{"html_url", "https://github.com/" + repository + "/issues/" + std::to_string(number)},
+              {"id", 100000 + number},
+              {"number", number},
+              {"title", "Issue " + std::to_string(number)},
+              {"user", {{"login", "hubot"}}},
+              {"labels", Json::array()},
+              {"state", "open"},
+              {"assignee", nullptr},
+              {"assignees", Json::array()},
+              {"milestone", nullptr},
+              {"comments", 0},
+              {"created_at", created},
+              {"updated_at", created},
+              {"body", nullptr}};
+}
+
 // Serves the repository's issues `pages` pages of `per_page`, by the "page" query value, with
 // GitHub's "next" and "last" links; the answers are written once.
-void serve_issue_pages(vaxo_test::FakeServer& server, const std::string& repository, int pages, int per_page) {
+void serve_issue_pages(vaxo_test::FakeServer& server, const std::string& repository, int pages, int per_page,
+                       Json (*issue)(const std::string&, int) = realistic_rest_issue) {
   auto answers = std::make_shared<std::vector<vaxo_test::FakeResponse>>();
   const std::string base = server.url("/repos/" + repository + "/issues");
   for (int page = 1; page <= pages; ++page) {
     Json list = Json::array();
-    for (int n = (page - 1) * per_page + 1; n <= page * per_page; ++n) list.push_back(realistic_rest_issue(repository, n));
+    for (int n = (page - 1) * per_page + 1; n <= page * per_page; ++n) list.push_back(issue(repository, n));
     auto answer = vaxo_test::FakeResponse::text(list.dump(), 200, "application/json");
     if (page < pages) answer.with_header("Link", gh::link_header(base, {{"next", page + 1}, {"last", pages}}));
     answers->push_back(std::move(answer));
@@ -177,6 +203,13 @@ void purge_free_pages() {
 std::vector<std::string> repositories() {
   std::vector<std::string> out;
   for (int i = 0; i < kRepositories; ++i) out.push_back("octo/repo-" + std::to_string(i));
+  return out;
+}
+
+// The repositories of small issues.
+std::vector<std::string> small_repositories() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kRepositories; ++i) out.push_back("octo/small-" + std::to_string(i));
   return out;
 }
 
@@ -276,6 +309,12 @@ struct Environment {
       gh::serve_pull_request_pages(github.server, repository, kPages, kPerPage, gh::realistic_rest_pull_request);
       serve_issue_pages(github.server, repository, kIssuePages, kPerPage);
     }
+    for (const auto& repository : small_repositories()) {
+      const auto slash = repository.find('/');
+      github.server.on("GET", "/repos/" + repository,
+                       vaxo_test::FakeResponse::json(gh::rest_repository(repository.substr(0, slash), repository.substr(slash + 1))));
+      serve_issue_pages(github.server, repository, kIssuePages, kPerPage, small_rest_issue);
+    }
     // The Project details: every issue is on a Project (the pull-request search asks for none).
     const auto issue_details = gh::project_details_pages("issues", kIssuePages * kPerPage);
     github.server.on("POST", "/graphql", [issue_details](const vaxo_test::RecordedRequest& request) {
@@ -330,9 +369,9 @@ struct Environment {
   }
   static Json parameters() { return {{"direction", "desc"}}; }
 
-  void clear_issue_lists(const Json& parameters) {
+  void clear_issue_lists(const Json& parameters, const std::vector<std::string>& names) {
     const std::string digest = vaxo_core::sha512_hex("gh-token");
-    for (const auto& repository : repositories()) {
+    for (const auto& repository : names) {
       cache->delete_(github::tasks::create_search_issue_key(digest, repository, parameters));
     }
   }
@@ -493,6 +532,7 @@ BENCHMARK(BM_ChordWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 // ---- the issue search
 
 const github::helper::SearchIssuesOptions kIssueSearch{.repositories = repositories(), .waiting = true};
+const github::helper::SearchIssuesOptions kSmallIssueSearch{.repositories = small_repositories(), .waiting = true};
 
 // The parameters the jobs get for kIssueSearch (the cache keys' part).
 Json issue_parameters() { return {{"sort", "updated"}, {"direction", "desc"}}; }
@@ -504,7 +544,8 @@ enum class IssueRoad { ColdInRequest, WarmInRequest, ColdWorker };
 // peak of the process that holds the merge is measured: this one in the request, the worker
 // process on the worker road, where this process (the request, which takes the merge's text)
 // is measured too.
-void run_issue_search(benchmark::State& state, Environment& env, IssueRoad road) {
+void run_issue_search(benchmark::State& state, Environment& env, IssueRoad road,
+                      const github::helper::SearchIssuesOptions& search = kIssueSearch) {
   const bool cold = road != IssueRoad::WarmInRequest;
   const bool on_worker = road == IssueRoad::ColdWorker;
   IssueWorkerProcess* worker = on_worker ? env.issue_worker() : nullptr;
@@ -518,10 +559,10 @@ void run_issue_search(benchmark::State& state, Environment& env, IssueRoad road)
   double answer_mb = 0;
   double above_idle = 0;
   double worker_above_idle = 0;
-  if (!cold) github::helper::search_issues_answer(env.github.auth, *env.cache, kIssueSearch);
+  if (!cold) github::helper::search_issues_answer(env.github.auth, *env.cache, search);
   for (auto _ : state) {
     state.PauseTiming();
-    if (cold) env.clear_issue_lists(issue_parameters());
+    if (cold) env.clear_issue_lists(issue_parameters(), *search.repositories);
     env.github.server.clear_requests();
     purge_free_pages();
     const double worker_idle = worker ? worker->reset_peak() : 0;
@@ -530,7 +571,7 @@ void run_issue_search(benchmark::State& state, Environment& env, IssueRoad road)
     state.ResumeTiming();
     {
       // What the route receives: the merge's answer, as its text or as a value.
-      auto found = github::helper::search_issues_answer(env.github.auth, *env.cache, kIssueSearch);
+      auto found = github::helper::search_issues_answer(env.github.auth, *env.cache, search);
       const std::string total = "\"total\":" + std::to_string(kIssues) + ",";
       if (!found || (found->text ? found->text->find(total) == std::string::npos
                                  : found->value["meta"]["total"] != kIssues)) {
@@ -576,6 +617,16 @@ void BM_IssueSearchColdWorker(benchmark::State& state) {
   if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::ColdWorker);
 }
 BENCHMARK(BM_IssueSearchColdWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SmallIssueSearchColdInRequest(benchmark::State& state) {
+  if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::ColdInRequest, kSmallIssueSearch);
+}
+BENCHMARK(BM_SmallIssueSearchColdInRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SmallIssueSearchColdWorker(benchmark::State& state) {
+  if (auto* env = environment(state)) run_issue_search(state, *env, IssueRoad::ColdWorker, kSmallIssueSearch);
+}
+BENCHMARK(BM_SmallIssueSearchColdWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // One repository's fetch job in this thread, its lists cleared first: what one job holds at its
 // peak (a page of GitHub's listing read and parsed, the repository's records and their cache

@@ -11,6 +11,8 @@ using time_limit_detail::Limit;
 using Clock = std::chrono::steady_clock;
 
 thread_local std::optional<Limit> current_limit;
+thread_local const std::atomic<bool>* stop_flag = nullptr;
+thread_local std::string stop_message;
 
 Clock::time_point deadline_in(double seconds) {
   // Limits beyond a few decades are as good as none and would overflow the clock.
@@ -51,11 +53,29 @@ ScopedDefaultTimeLimit::~ScopedDefaultTimeLimit() {
   if (set_) current_limit.reset();
 }
 
-ScopedNoSoftTimeLimit::ScopedNoSoftTimeLimit() : previous_(current_limit) { current_limit.reset(); }
+ScopedNoSoftTimeLimit::ScopedNoSoftTimeLimit() : previous_(current_limit), previous_flag_(stop_flag) {
+  current_limit.reset();
+  stop_flag = nullptr;
+}
 
-ScopedNoSoftTimeLimit::~ScopedNoSoftTimeLimit() { current_limit = previous_; }
+ScopedNoSoftTimeLimit::~ScopedNoSoftTimeLimit() {
+  current_limit = previous_;
+  stop_flag = previous_flag_;
+}
+
+ScopedStopFlag::ScopedStopFlag(const std::atomic<bool>* flag, std::string message)
+    : previous_flag_(stop_flag), previous_message_(std::move(stop_message)) {
+  stop_flag = flag;
+  stop_message = std::move(message);
+}
+
+ScopedStopFlag::~ScopedStopFlag() {
+  stop_flag = previous_flag_;
+  stop_message = std::move(previous_message_);
+}
 
 void check_soft_time_limit() {
+  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire)) throw WorkStopped(stop_message);
   if (current_limit && Clock::now() >= current_limit->deadline) {
     throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }

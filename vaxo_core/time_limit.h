@@ -13,6 +13,9 @@
 // moved on by the time it lasted. So a route call that runs a job in the request gives the job
 // its full limit, and the route's own work before and after it shares the route's limit.
 // `ScopedNoSoftTimeLimit` lifts every limit for clean-up that must run past it.
+// Work may also be stopped from another thread before its limit (`ScopedStopFlag`: a queued job
+// whose request gave up on it): the same checks then throw `WorkStopped`.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,6 +28,13 @@ namespace vaxo_core {
 class SoftTimeLimitExceeded : public VaxoException {
  public:
   explicit SoftTimeLimitExceeded(const std::string& message) : VaxoException(message, 504) {}
+};
+
+// Raised by the same checks once the work was stopped from outside (ScopedStopFlag). A kind of
+// SoftTimeLimitExceeded, so that every guard that lets the limit through lets the stop through.
+class WorkStopped : public SoftTimeLimitExceeded {
+ public:
+  explicit WorkStopped(const std::string& message) : SoftTimeLimitExceeded(message) {}
 };
 
 namespace time_limit_detail {
@@ -64,7 +74,7 @@ class ScopedDefaultTimeLimit {
   bool set_ = false;
 };
 
-// No soft limit on this thread for its lifetime; the previous one is restored after.
+// No soft limit and no stop on this thread for its lifetime; the previous ones are restored after.
 class ScopedNoSoftTimeLimit {
  public:
   ScopedNoSoftTimeLimit();
@@ -74,9 +84,26 @@ class ScopedNoSoftTimeLimit {
 
  private:
   std::optional<time_limit_detail::Limit> previous_;
+  const std::atomic<bool>* previous_flag_;
 };
 
-// Throws SoftTimeLimitExceeded when this thread's soft limit has passed; nothing otherwise.
+// For its lifetime the work of this thread stops once `*flag` is set (by any thread):
+// check_soft_time_limit then throws WorkStopped(message). The flag must outlive the scope; the
+// previous one is restored after.
+class ScopedStopFlag {
+ public:
+  ScopedStopFlag(const std::atomic<bool>* flag, std::string message);
+  ~ScopedStopFlag();
+  ScopedStopFlag(const ScopedStopFlag&) = delete;
+  ScopedStopFlag& operator=(const ScopedStopFlag&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_flag_;
+  std::string previous_message_;
+};
+
+// Throws WorkStopped when this thread's work was stopped (ScopedStopFlag), SoftTimeLimitExceeded
+// when its soft limit has passed; nothing otherwise.
 void check_soft_time_limit();
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();

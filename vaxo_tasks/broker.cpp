@@ -121,6 +121,20 @@ return renewed
   return s;
 }
 
+// KEYS: result, revoked, leases, chord done. ARGV: record, ttl, lease registration ('' for
+// none), '1' for a chord. A family whose result is there has ended: nothing to revoke.
+const Script& revoke_script() {
+  static const Script s(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+redis.call('SET', KEYS[2], '1', 'EX', ARGV[2])
+if ARGV[3] ~= '' then redis.call('ZREM', KEYS[3], ARGV[3]) end
+if ARGV[4] == '1' then redis.call('SET', KEYS[4], '1', 'EX', ARGV[2]) end
+return 1
+)lua");
+  return s;
+}
+
 // How a success's record starts; its value's text follows, then "}".
 constexpr std::string_view kSuccessHead = R"({"status":"SUCCESS","result":)";
 
@@ -188,20 +202,67 @@ std::string RedisBroker::first_renewal(const JobLease& lease) {
   return std::to_string(now_ms() + std::max<long long>(1, std::max(1LL, lease.ttl_seconds) * 1000 / 3));
 }
 
-void RedisBroker::enqueue(Json message, const JobLease* lease) {
+std::string RedisBroker::family_of(const Json& message) {
+  if (!message.is_object()) return {};
+  if (const auto chord = message.find("chord"); chord != message.end() && chord->is_object()) {
+    if (const auto id = chord->find("id"); id != chord->end() && id->is_string()) return id->get<std::string>();
+  }
+  const auto id = message.find("id");
+  return id != message.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+std::string RedisBroker::enqueue(Json message, const JobLease* lease) {
   auto c = pool_.acquire();
   if (!lease) {
     c->checked({"XADD", stream_key_, "*", "m", message.dump()});
-    return;
+    return {};
   }
-  const std::string registration = register_lease(message, *lease);
+  std::string registration = register_lease(message, *lease);
   const std::string text = message.dump();
   const std::string due = first_renewal(*lease);
   c->transaction({{"ZADD", leases_key_, due, registration}, {"XADD", stream_key_, "*", "m", text}});
+  return registration;
 }
 
-void RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
-                                const JobLease* lease) {
+bool RedisBroker::revoke(const std::string& family, bool chord, const std::string& registration,
+                         const std::string& record) {
+  auto c = pool_.acquire();
+  RedisReply r = c->eval(revoke_script(), {result_key(family), revoked_key(family), leases_key_, chord_key(family) + ":done"},
+                         {record, ttl_, registration, chord ? "1" : "0"});
+  return r.integer() == 1;
+}
+
+std::vector<bool> RedisBroker::revoked(RedisConnection& c, const std::vector<std::string>& families) {
+  std::vector<bool> out(families.size(), false);
+  if (families.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(families.size());
+  for (const auto& family : families) keys.push_back(revoked_key(family));
+  std::vector<std::string_view> args{"MGET"};
+  for (const auto& key : keys) args.push_back(key);
+  RedisReply r = c.checked(args);
+  for (std::size_t i = 0; i < families.size() && r.is_array() && i < r.size(); ++i) {
+    out[i] = !families[i].empty() && !reply_is_nil(r.at(i));
+  }
+  return out;
+}
+
+std::optional<JobLease> RedisBroker::drop(RedisConnection& c, const Delivery& d) {
+  std::vector<std::vector<std::string_view>> commands{{"XACK", stream_key_, kGroup, d.entry_id},
+                                                      {"XDEL", stream_key_, d.entry_id}};
+  std::optional<JobLease> lease;
+  std::string registration;
+  if (const auto field = d.message.find("lease"); field != d.message.end() && field->is_string()) {
+    registration = field->get<std::string>();
+    lease = lease_of_registration(registration);
+    commands.push_back({"ZREM", leases_key_, registration});
+  }
+  c.transaction(commands);
+  return lease;
+}
+
+std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message,
+                                       std::vector<Json> member_messages, const JobLease* lease) {
   const std::string meta = chord_key(chord_id);
   const std::string done = meta + ":done";
   const std::string n = std::to_string(member_messages.size());
@@ -220,6 +281,7 @@ void RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message,
   for (const auto& t : texts) args.push_back(t);
   auto c = pool_.acquire();
   c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_}, args);
+  return registration;
 }
 
 std::vector<JobLease> RedisBroker::renew_due_leases(RedisConnection& c, std::size_t most) {

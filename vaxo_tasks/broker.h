@@ -9,6 +9,9 @@
 //   P:chord:<id>:done       set once the merge was queued or the chord failed
 //   P:leases                sorted set of the leases of queued families (job_lease.h), by the
 //                           time of their next renewal (ms)
+//   P:revoked:<family>      set when the family's caller gave up on it (TaskApp::revoke), with
+//                           the result lifetime; a family is named by its chord's id or its
+//                           single job's id
 //   P:control               channel on which callers ping the workers
 //   P:pong:<ping id>        list of the workers that answered one ping
 // A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
@@ -58,11 +61,21 @@ class RedisBroker {
   std::string result_key(const std::string& id) const { return prefix_ + ":result:" + id; }
   std::string chord_key(const std::string& id) const { return prefix_ + ":chord:" + id; }
   std::string pong_key(const std::string& ping_id) const { return prefix_ + ":pong:" + ping_id; }
+  std::string revoked_key(const std::string& family) const { return prefix_ + ":revoked:" + family; }
+  // The family a job message belongs to: its chord's id for a member, else its own id (a merge's
+  // id is its chord's).
+  static std::string family_of(const Json& message);
 
-  // Callers. With a lease, the messages carry it and it is registered in the same step.
-  void enqueue(Json message, const JobLease* lease = nullptr);
-  void enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
-                     const JobLease* lease = nullptr);
+  // Callers. With a lease, the messages carry it and it is registered in the same step; the
+  // registration is returned ("" without a lease).
+  std::string enqueue(Json message, const JobLease* lease = nullptr);
+  std::string enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
+                            const JobLease* lease = nullptr);
+  // Ends a family its caller gave up on, in one step: unless its result is there already (then
+  // false, nothing changes), its result is recorded as `record` (an outcome's text), the family
+  // is marked revoked, its lease registration (may be "") unregistered and, for a chord, its
+  // merge barred from being queued.
+  bool revoke(const std::string& family, bool chord, const std::string& registration, const std::string& record);
   // A finished job's outcome; with `as_text`, a success's value stays the text it was stored as
   // (`result_text`).
   std::optional<TaskOutcome> read_result(const std::string& id, bool as_text = false);
@@ -76,6 +89,11 @@ class RedisBroker {
   // often each has been taken now.
   std::vector<Delivery> autoclaim(RedisConnection& c, const std::string& consumer,
                                   std::size_t count);
+  // Whether each family was revoked (one read for all of them).
+  std::vector<bool> revoked(RedisConnection& c, const std::vector<std::string>& families);
+  // Acknowledges and deletes a job of a revoked family without recording anything, and
+  // unregisters its lease: returned, for the caller to remove its entry.
+  std::optional<JobLease> drop(RedisConnection& c, const Delivery& d);
   // Resets the idle time of jobs this worker is still running.
   void refresh(RedisConnection& c, const std::string& consumer,
                const std::vector<std::string>& entry_ids);
@@ -149,6 +167,12 @@ class ChordMemberTexts : public MemberResults {
   ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id);
   std::size_t size() const override { return size_; }
   MemberResult next() override;
+  // Read again from Redis, one at a time as before.
+  bool rewindable() const override { return true; }
+  void rewind() override {
+    current_ = RedisReply();
+    next_ = 0;
+  }
 
  private:
   RedisBroker& broker_;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
@@ -201,8 +202,10 @@ TaskRegistry& TaskRegistry::global() {
 
 // ---------------------------------------------------------------------------------------------
 
-AsyncResult::AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker)
-    : id_(std::move(id)), broker_(std::move(broker)) {}
+AsyncResult::AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker, std::optional<QueuedFamily> family)
+    : id_(std::move(id)),
+      broker_(std::move(broker)),
+      family_(family ? std::make_shared<const QueuedFamily>(std::move(*family)) : nullptr) {}
 
 AsyncResult::AsyncResult(std::string id, TaskOutcome finished)
     : id_(std::move(id)), finished_(std::make_shared<const TaskOutcome>(std::move(finished))) {}
@@ -294,8 +297,8 @@ AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* l
   message["args"] = std::move(args);
   message["retries"] = 0;
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  broker_->enqueue(std::move(message), lease);
-  return AsyncResult(std::move(id), broker_);
+  std::string registration = broker_->enqueue(std::move(message), lease);
+  return AsyncResult(id, broker_, QueuedFamily{false, std::move(registration), lease ? lease->key : std::string()});
 }
 
 AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease) {
@@ -323,8 +326,8 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
     members.push_back(std::move(m));
   }
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease);
-  return AsyncResult(std::move(chord_id), broker_);
+  std::string registration = broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease);
+  return AsyncResult(chord_id, broker_, QueuedFamily{true, std::move(registration), lease ? lease->key : std::string()});
 }
 
 AsyncResult TaskApp::result(const std::string& id) const {
@@ -332,12 +335,75 @@ AsyncResult TaskApp::result(const std::string& id) const {
   return AsyncResult(id, broker_);
 }
 
-Json TaskApp::wait(const AsyncResult& r) const {
-  return r.get(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
+namespace {
+
+// Waits as TaskApp::wait does: `get` given the time-out, cut to the thread's soft limit; a wait
+// that ends without the family's outcome revokes the family first.
+template <class Get>
+auto wait_for_family(TaskApp& app, const AsyncResult& r, Get&& get) {
+  using std::chrono::milliseconds;
+  auto timeout = milliseconds(std::llround(app.options().wait_seconds * 1000));
+  bool cut = false;
+  if (const auto deadline = vaxo_core::soft_time_limit_deadline()) {
+    const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left < timeout) {
+      timeout = std::max(milliseconds(0), left);
+      cut = true;
+    }
+  }
+  try {
+    return get(timeout);
+  } catch (const TaskFailedError&) {
+    throw;  // the family has ended with its failure
+  } catch (...) {
+    if (!app.revoke(r)) {
+      // Nothing to revoke: it has just ended, and its outcome is the answer.
+      try {
+        return get(milliseconds(0));
+      } catch (const TaskTimeoutError&) {
+      }
+    }
+    if (cut) vaxo_core::check_soft_time_limit();  // the limit ended the wait: its error
+    throw;
+  }
 }
 
-std::string TaskApp::wait_text(const AsyncResult& r) const {
-  return r.get_text(std::chrono::milliseconds(std::llround(options_.wait_seconds * 1000)));
+}  // namespace
+
+Json TaskApp::wait(const AsyncResult& r) {
+  return wait_for_family(*this, r, [&r](std::chrono::milliseconds timeout) { return r.get(timeout); });
+}
+
+std::string TaskApp::wait_text(const AsyncResult& r) {
+  return wait_for_family(*this, r, [&r](std::chrono::milliseconds timeout) { return r.get_text(timeout); });
+}
+
+bool TaskApp::revoke(const AsyncResult& r) {
+  if (!r.family_ || !r.broker_) return false;
+  const QueuedFamily& family = *r.family_;
+  bool revoked = false;
+  try {
+    TaskOutcome given_up;
+    given_up.state = TaskState::Failure;
+    given_up.error = "The background job " + r.id() + " was given up by its caller";
+    given_up.status_code = 504;
+    revoked = r.broker_->revoke(r.id(), family.chord, family.lease_registration,
+                                RedisBroker::outcome_to_json(given_up).dump());
+  } catch (const std::exception& e) {
+    // The family runs on; its lease still ends with it.
+    named_logger("vaxo_tasks")->error("Could not revoke the background job {}: {}", r.id(), e.what());
+    return false;
+  }
+  if (revoked && !family.lease_key.empty() && cache_service) {
+    try {
+      cache_service->delete_(family.lease_key);
+    } catch (const std::exception& e) {
+      // Unregistered already: the entry runs out after its lifetime.
+      named_logger("vaxo_tasks")->error("Could not remove the job lease {}: {}", family.lease_key, e.what());
+    }
+  }
+  if (revoked) named_logger("vaxo_tasks")->info("Background job {} revoked: its caller gave up on it", r.id());
+  return revoked;
 }
 
 AsyncResult TaskApp::apply(const std::string& task, Json args, const JobLease* lease) {

@@ -57,6 +57,9 @@
 //   the chord fails with that error and its remaining jobs do not run.
 // - A family of jobs may hold a lease (job_lease.h): a host-cache entry, a caller's credential,
 //   kept alive while its jobs run and removed when the family ends.
+// - A request that waits for a queued family and gives up (`wait` past its bound) revokes it
+//   (`TaskApp::revoke`): no job of it starts later, a running one stops at its next check, and
+//   its lease entry is removed.
 // - Without VAXO_REDIS_URL there is no queue: `is_worker_available` answers false at once and
 //   `delay`/`chord` refuse with ServiceUnavailableError.
 // - VAXO_TASK_PREFIX (default "vaxo:tasks") prefixes every Redis key, so several deployments or
@@ -134,6 +137,11 @@ class MemberResults {
   // The next member's result. Throws what reading it throws (ServiceUnavailableError when it is
   // no longer in Redis).
   virtual MemberResult next() = 0;
+  // Whether the results can be read again from the first (`rewind`), for a merge that reads
+  // them twice rather than keep what it made of them between the readings.
+  virtual bool rewindable() const { return false; }
+  // Starts again at the first member; only when rewindable.
+  virtual void rewind() { throw std::logic_error("These member results are read once"); }
 };
 
 // Spare bytes a job leaves after the text it hands over (TaskContext::set_result_text), so that a
@@ -247,12 +255,20 @@ struct TaskOutcome {
   int status_code = 500;
 };
 
+// What a handle knows of the family it was queued as, for TaskApp::revoke.
+struct QueuedFamily {
+  bool chord = false;
+  std::string lease_registration;  // "" without a lease
+  std::string lease_key;
+};
+
 // The handle of a queued job or of a finished in-request run. Cheap to copy; thread-safe.
 class AsyncResult {
  public:
   AsyncResult() = default;
-  AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker);  // a queued job
-  AsyncResult(std::string id, TaskOutcome finished);                 // an in-request run
+  AsyncResult(std::string id, std::shared_ptr<RedisBroker> broker,
+              std::optional<QueuedFamily> family = std::nullopt);  // a queued job
+  AsyncResult(std::string id, TaskOutcome finished);              // an in-request run
 
   const std::string& id() const { return id_; }
   // Reads the job's state now (one Redis read for a queued job).
@@ -272,9 +288,11 @@ class AsyncResult {
   // The successful outcome, waited for as get() waits.
   TaskOutcome finished(std::optional<std::chrono::milliseconds> timeout, bool as_text) const;
 
+  friend class TaskApp;
   std::string id_;
   std::shared_ptr<RedisBroker> broker_;
   std::shared_ptr<const TaskOutcome> finished_;
+  std::shared_ptr<const QueuedFamily> family_;  // set by delay and chord
 };
 
 // A job's value as a run in the request gives it: the value, or the JSON text the job handed
@@ -330,10 +348,20 @@ class TaskApp {
   AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr);
   // The handle of a job by id.
   AsyncResult result(const std::string& id) const;
-  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting.
-  Json wait(const AsyncResult& result) const;
+  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting, and never past the
+  // thread's soft time limit (then SoftTimeLimitExceeded, 504). A wait that ends without the
+  // family's outcome (either limit, or Redis failing) gives the family up: it is revoked
+  // (`revoke`) before the error is raised, so nothing of it runs for a caller that is gone.
+  Json wait(const AsyncResult& result);
   // The same, as the value's JSON text (see AsyncResult::get_text).
-  std::string wait_text(const AsyncResult& result) const;
+  std::string wait_text(const AsyncResult& result);
+  // Ends a family queued by `delay` or `chord` whose caller gave up on it: its jobs that have not
+  // started are dropped by the worker that takes them, a job that runs is stopped at its next
+  // check (vaxo_core::WorkStopped) and its outcome dropped, a chord's merge is never queued, and
+  // its lease is unregistered and its entry removed. Its result reads as failed, "The background
+  // job <id> was given up by its caller" (504). False when it had finished already, or the
+  // handle is no queued family's.
+  bool revoke(const AsyncResult& result);
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
   // error is kept in it); `run_inline` gives the value or throws TaskFailedError. With a lease,

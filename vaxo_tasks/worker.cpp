@@ -14,6 +14,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_tasks {
 
@@ -30,6 +31,9 @@ std::string default_worker_name() {
   return std::string(host[0] != '\0' ? host : "worker") + "-" + std::to_string(getpid()) + "-" +
          new_task_id().substr(0, 8);
 }
+
+// How often the running jobs' families are checked for a revocation.
+constexpr std::chrono::milliseconds kRevocationCheck{250};
 
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
@@ -170,6 +174,11 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   const std::string id = m["id"].get<std::string>();
   const std::string task = m["task"].get<std::string>();
+  job->family = RedisBroker::family_of(m);
+  if (broker_->revoked(*c, {job->family}).front()) {
+    drop_revoked(*c, d);
+    return true;
+  }
   const int retries = m.contains("retries") && m["retries"].is_number_integer() ? m["retries"].get<int>() : 0;
 
   TaskOutcome outcome;
@@ -215,6 +224,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   AttemptResult a = [&] {
     const WorkerRunScope on_worker;
+    const vaxo_core::ScopedStopFlag revocable(&job->stop, "The background job " + job->family + " was given up by its caller");
     return run_attempt(app_, *def, id, retries, args, &args, members ? &*members : nullptr);
   }();
   int running = RunningJob::kRunning;
@@ -230,6 +240,11 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     running_.erase(d.entry_id);
   }
 
+  if (job->stop.load()) {
+    // Its family was revoked while it ran: its caller is gone, and its result is recorded.
+    with_retry([&](RedisConnection& rc) { drop_revoked(rc, d); });
+    return true;
+  }
   if (a.kind == AttemptResult::Kind::Retry) {
     log()->info("Worker {}: task {} [{}] retry {} in {}s: {}", name_, task, id, retries + 1,
                 a.countdown, a.error);
@@ -253,6 +268,31 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   ++jobs_done_;
   return true;
+}
+
+void Worker::drop_revoked(RedisConnection& c, const Delivery& d) {
+  log()->info("Worker {}: dropping a job of the revoked family {} [{}]", name_, RedisBroker::family_of(d.message),
+              d.message.value("task", ""));
+  end_family(broker_->drop(c, d));
+}
+
+void Worker::stop_revoked(RedisConnection& c) {
+  std::vector<std::shared_ptr<RunningJob>> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [entry, job] : running_)
+      if (!job->stop.load()) jobs.push_back(job);
+  }
+  if (jobs.empty()) return;
+  std::vector<std::string> families;
+  families.reserve(jobs.size());
+  for (const auto& job : jobs) families.push_back(job->family);
+  const std::vector<bool> revoked = broker_->revoked(c, families);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!revoked[i]) continue;
+    jobs[i]->stop.store(true, std::memory_order_release);
+    log()->info("Worker {}: stopping {} [{}]: its family was revoked", name_, jobs[i]->task, jobs[i]->family);
+  }
 }
 
 void Worker::end_family(const std::optional<JobLease>& lease) {
@@ -285,6 +325,7 @@ void Worker::maintenance_loop() {
   auto last_refresh = clock::now();
   auto last_claim = clock::time_point{};
   auto last_cleanup = clock::now();
+  auto last_revocation_check = clock::time_point{};
   std::unique_ptr<RedisConnection> c;
   while (!stopping_) {
     try {
@@ -293,6 +334,10 @@ void Worker::maintenance_loop() {
       broker_->move_due(*c);
       renew_leases(*c);
       const auto now = clock::now();
+      if (now - last_revocation_check >= kRevocationCheck) {
+        last_revocation_check = now;
+        stop_revoked(*c);
+      }
       if (now - last_refresh >= refresh_every) {
         std::vector<std::string> ids;
         {

@@ -2,7 +2,9 @@
 // A worker: takes jobs from the queue in Redis and runs them on `concurrency` threads, answers
 // pings, moves due retries into the queue, takes over the jobs of workers that died, renews
 // the leases of queued job families and removes a family's lease once it has ended
-// (job_lease.h).
+// (job_lease.h). A job of a revoked family (TaskApp::revoke) is dropped unrun when taken; one
+// that runs when its family is revoked is stopped at its next check (vaxo_core::WorkStopped)
+// and its outcome dropped.
 //
 // Limits: a job taken more than VAXO_TASK_MAX_DELIVERIES times (its earlier workers died) is
 // failed instead of run. A run past its hard time limit is recorded failed and acknowledged by
@@ -59,6 +61,8 @@ class Worker {
     enum State : int { kRunning, kFinished, kAbandoned };
     Delivery delivery;
     std::string task;
+    std::string family;                // RedisBroker::family_of its message
+    std::atomic<bool> stop{false};     // set once its family is revoked
     std::size_t slot = 0;
     double limit = 0;  // the hard limit, seconds
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -72,6 +76,10 @@ class Worker {
   // False when the run was abandoned: the calling thread no longer belongs to the worker.
   bool handle(RedisConnection& c, Delivery d, std::size_t slot);
   void enforce_time_limits(RedisConnection& c);
+  // Stops the running jobs whose family was revoked.
+  void stop_revoked(RedisConnection& c);
+  // Drops a job of a revoked family: acknowledged, nothing recorded, its lease entry removed.
+  void drop_revoked(RedisConnection& c, const Delivery& d);
   // Removes the entry of a family's lease that a finished job ended (see job_lease.h).
   void end_family(const std::optional<JobLease>& lease);
   // Gives the entries of the registered leases that are due a new lifetime.

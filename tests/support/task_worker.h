@@ -1,19 +1,23 @@
 #pragma once
 // Task applications and in-process workers for job tests. Header-only: the programs that use it
 // link vaxo_tasks and vaxo_core.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker.h"
 
@@ -32,6 +36,45 @@ inline std::unique_ptr<vaxo_tasks::Worker> start_worker(vaxo_tasks::TaskApp& app
   }
   return worker;
 }
+
+// Answers the workers' ping of `app` and takes no job, as a worker whose every thread is busy
+// does: callers queue their jobs, which then wait. Answers from construction (it waits for its
+// first answer, 15 s at most) until destroyed.
+class PingOnlyWorker {
+ public:
+  explicit PingOnlyWorker(vaxo_tasks::TaskApp& app) : broker_(app.broker()), thread_([this] { run(); }) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (app.ping(0.2).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+  }
+  ~PingOnlyWorker() {
+    stop_ = true;
+    thread_.join();
+  }
+  PingOnlyWorker(const PingOnlyWorker&) = delete;
+  PingOnlyWorker& operator=(const PingOnlyWorker&) = delete;
+
+ private:
+  void run() {
+    try {
+      vaxo_core::RedisConnection subscription(broker_->pool().address());
+      vaxo_core::RedisConnection answers(broker_->pool().address());
+      subscription.send({"SUBSCRIBE", broker_->control_channel()});
+      while (!stop_) {
+        auto r = subscription.poll_reply(std::chrono::milliseconds(100));
+        if (!r || !r->is_array() || r->size() != 3 || vaxo_core::reply_str(r->at(0)) != "message") continue;
+        broker_->answer_ping(answers, std::string(vaxo_core::reply_str(r->at(2))), "busy-worker");
+      }
+    } catch (const std::exception&) {
+      // Redis went away: no more answers.
+    }
+  }
+
+  std::shared_ptr<vaxo_tasks::RedisBroker> broker_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A test's task application: on Redis (cache and queue) under a key prefix of its own, or on the
 // in-process cache with no queue; jobs reach a random encryption key.

@@ -1,6 +1,7 @@
 // Job family leases: kept alive by the workers while a queued family runs longer than one
 // lifetime, removed when the family ends (its merge, its single job, a failed member), never
-// renewed past the result lifetime; written again before every attempt run in the request.
+// renewed past the result lifetime; written again before every attempt run in the request; and
+// a family its caller gave up on: revoked, never run later, its entry removed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/job_lease.h"
 #include "vaxo_tasks/queue_fixture.h"
@@ -108,6 +110,108 @@ TEST_F(LeaseQueueTest, LeaseIsRenewedUntilTheResultLifetimeOnly) {
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(broker.renew_due_leases(c, 10).empty());
   EXPECT_EQ(registered_leases(), 0);
+}
+
+// A request that gives up on its family (no worker took the jobs before its wait ended):
+// nothing of the family runs when a worker comes later, the entry is gone at once, no lease stays
+// registered and no entry stays in the stream; the family's result says it was given up.
+TEST_F(LeaseQueueTest, FamilyGivenUpByItsCallerNeverRunsLater) {
+  auto options = app_->options();
+  options.wait_seconds = 0.3;
+  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const std::string marks = (dir_ / "marks").string();
+  struct Case {
+    const char* name;
+    bool chord;
+  };
+  std::vector<std::string> ids;
+  for (const Case c : {Case{"single job", false}, Case{"chord", true}}) {
+    SCOPED_TRACE(c.name);
+    const vaxo_tasks::JobLease lease{std::string("lease:given-up:") + c.name, 60, {}};
+    cache_->set(lease.key, "secret", lease.ttl_seconds);
+    const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
+    auto result = c.chord ? app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})), &lease)
+                          : app.delay(echo.task, echo.args, &lease);
+    try {
+      app.wait(result);
+      ADD_FAILURE() << "the wait did not end";
+    } catch (const vaxo_tasks::TaskTimeoutError& e) {
+      EXPECT_EQ(e.status_code(), 504);
+    }
+    EXPECT_FALSE(cache_->get(lease.key));
+    const auto outcome = result.outcome();
+    EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
+    EXPECT_EQ(outcome.error, "The background job " + result.id() + " was given up by its caller");
+    EXPECT_FALSE(app.revoke(result));  // once
+    ids.push_back(result.id());
+  }
+  EXPECT_EQ(registered_leases(), 0);
+
+  start_worker(2);
+  wait_for_workers(1);
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a given-up family ran";
+  for (const auto& id : ids) EXPECT_EQ(app.result(id).outcome().state, vaxo_tasks::TaskState::Failure);
+}
+
+// Revoked while a worker holds its jobs: a job that checks its limits stops at its next check, a
+// chord member that does not check finishes but queues no merge; neither records anything over
+// the family's given-up result, and the entries are acknowledged.
+TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
+  start_worker(2);
+  wait_for_workers(1);
+  auto options = app_->options();
+  options.wait_seconds = 0.5;
+  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const std::string items = (dir_ / "items").string();
+  const std::string merges = (dir_ / "merges").string();
+  const vaxo_tasks::JobLease lease{"lease:held", 60, {}};
+  cache_->set(lease.key, "secret", lease.ttl_seconds);
+
+  auto single = app.delay("test.items", Json{{"items", 200}, {"item_ms", 20}, {"mark_file", items}}, &lease);
+  auto chord = app.chord({vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"sleep_ms", 1200}})},
+                         vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", merges}}})));
+  EXPECT_THROW(app.wait(single), vaxo_tasks::TaskTimeoutError);
+  EXPECT_TRUE(app.revoke(chord));
+  EXPECT_FALSE(cache_->get(lease.key));
+  const std::size_t done_at_revoke = vaxo_tasks_test::read_lines(items).size();
+  EXPECT_GT(done_at_revoke, 0u) << "the job never started";
+
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(vaxo_tasks_test::read_lines(items).size(), done_at_revoke + 30) << "the job went on after its revocation";
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(merges).empty()) << "the merge of a revoked chord ran";
+  for (const auto* r : {&single, &chord}) {
+    const auto outcome = r->outcome();
+    EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
+    EXPECT_NE(outcome.error.find("was given up by its caller"), std::string::npos) << outcome.error;
+  }
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
+  EXPECT_EQ(registered_leases(), 0);
+}
+
+// A wait is bounded by the thread's soft limit too: past it the caller gets that limit's error
+// and the family is revoked all the same.
+TEST_F(LeaseQueueTest, WaitEndsAtTheSoftLimitAndRevokesTheFamily) {
+  const std::string marks = (dir_ / "marks").string();
+  vaxo_tasks::TaskApp app(app_->options(), cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}});
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const vaxo_core::ScopedSoftTimeLimit limit(0.3);
+    EXPECT_THROW(app.wait(result), vaxo_core::SoftTimeLimitExceeded);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(result.outcome().state, vaxo_tasks::TaskState::Failure);
+  start_worker(1);
+  wait_for_workers(1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty());
 }
 
 TEST(LeaseInRequest, EntryIsWrittenAgainBeforeEveryAttempt) {

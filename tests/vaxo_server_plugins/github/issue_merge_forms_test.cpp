@@ -81,11 +81,18 @@ Json fetch_results() {
 
 // Member results handed one at a time, as texts (the values written) or as the values; with
 // `poison` a text handed before is overwritten once the next is asked for, so a reader that kept
-// any of it would read the wrong bytes.
+// any of it would read the wrong bytes. With `rewindable` they can be read again from the first
+// (the texts as they were), as the queue's holders can: the merge then reads them twice;
+// `changed` gives a second reading that lacks the last issue of the first fetch result.
 class Members : public vaxo_tasks::MemberResults {
  public:
   enum class Form { Text, CheckedText, Value };
-  Members(const Json& results, Form form, bool poison = false) : form_(form), poison_(poison) {
+  Members(const Json& results, Form form, bool poison = false, bool rewindable = false, bool changed = false)
+      : form_(form), poison_(poison), rewindable_(rewindable) {
+    if (changed) {
+      changed_ = results;
+      changed_[0][1].erase(changed_[0][1].size() - 1);
+    }
     for (const Json& result : results) {
       if (form == Form::Value) {
         values_.push_back(result);
@@ -93,6 +100,7 @@ class Members : public vaxo_tasks::MemberResults {
         texts_.push_back(result.dump());
       }
     }
+    originals_ = texts_;
   }
   Members(std::vector<std::string> texts, bool checked) : form_(checked ? Form::CheckedText : Form::Text), texts_(std::move(texts)) {}
   std::size_t size() const override { return form_ == Form::Value ? values_.size() : texts_.size(); }
@@ -102,10 +110,27 @@ class Members : public vaxo_tasks::MemberResults {
     if (form_ == Form::Value) return {{}, false, &values_.at(i)};
     return {texts_.at(i), form_ == Form::CheckedText, nullptr};
   }
+  bool rewindable() const override { return rewindable_; }
+  void rewind() override {
+    ASSERT_TRUE(rewindable_);
+    const Members again(changed_.is_null() ? Json(nullptr) : changed_, form_);
+    if (!changed_.is_null()) {
+      values_ = again.values_;
+      texts_ = again.texts_;
+    } else if (form_ != Form::Value) {
+      texts_ = originals_;
+    }
+    next_ = 0;
+    ++rewinds;
+  }
+  int rewinds = 0;
 
  private:
   Form form_;
   bool poison_ = false;
+  bool rewindable_ = false;
+  Json changed_;
+  std::vector<std::string> originals_;
   std::vector<Json> values_;
   std::vector<std::string> texts_;
   std::size_t next_ = 0;
@@ -207,12 +232,18 @@ TEST(IssueMergeFormsTest, AnswerEqualsTheCopyingStepsWithEveryField) {
       const char* name;
       Members::Form form;
       bool poison;
+      bool twice;
     };
-    for (const Form form : {Form{"texts", Members::Form::Text, true}, Form{"checked texts", Members::Form::CheckedText, true},
-                            Form{"values", Members::Form::Value, false}}) {
-      Members members(results, form.form, form.poison);
+    for (const Form form : {Form{"texts", Members::Form::Text, true, false},
+                            Form{"checked texts", Members::Form::CheckedText, true, false},
+                            Form{"values", Members::Form::Value, false, false},
+                            Form{"texts read twice", Members::Form::Text, true, true},
+                            Form{"checked texts read twice", Members::Form::CheckedText, true, true},
+                            Form{"values read twice", Members::Form::Value, false, true}}) {
+      Members members(results, form.form, form.poison, form.twice);
       EXPECT_EQ(answer_or_error([&] { return app.run_merge_inline_answer(merge_signature, members); }), text)
           << c.name << ": " << form.name;
+      EXPECT_EQ(members.rewinds, form.twice && !c.summarize ? 1 : 0) << c.name << ": " << form.name;
     }
   }
   // The Project details of the issues that have them reach the answer.
@@ -223,6 +254,18 @@ TEST(IssueMergeFormsTest, AnswerEqualsTheCopyingStepsWithEveryField) {
   EXPECT_EQ(answer["data"][0]["project_details"]["projects"][0]["title"], "Roadmap 1");
   EXPECT_EQ(answer["data"][6]["project_details"], nullptr) << "issue 7 has no entry";
   EXPECT_EQ(answer["data"][10]["project_details"], nullptr) << "issue 11 has a null entry";
+
+  // Results that read differently the second time fail the job rather than answer a wrong text.
+  for (const auto form : {Members::Form::Text, Members::Form::Value}) {
+    Members changing(results, form, false, true, true);
+    EXPECT_EQ(answer_or_error([&] {
+                return app.run_merge_inline_answer(
+                    vaxo_tasks::signature(tasks::kProcessRepoIssuesTask,
+                                          Json::array({every_field, Json::object(), false, nullptr})),
+                    changing);
+              }),
+              "failed: The search's fetch results changed while the merge read them");
+  }
 
   // A fetch result that is not four elements fails the job.
   EXPECT_THROW(app.run_inline(tasks::kProcessRepoIssuesTask, Json::array({Json::array({Json::array({"acme/api"})}),

@@ -25,6 +25,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/credential_watch.h"
@@ -483,6 +484,40 @@ TEST_F(IssueSearchQueueTest, WaitEndsAfterTheWaitSettingWith504) {
     EXPECT_EQ(e.status_code(), 504);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A worker answers the ping but none takes the jobs before the wait ends (every thread busy):
+// the caller gets 504, and a worker that comes later runs nothing of that search, whose
+// credential is gone at once and stays gone; nothing of the search stays queued.
+TEST_F(IssueSearchQueueTest, SearchGivenUpAt504NeverRunsLaterAndLeavesNoCredential) {
+  SearchRoad road(redis_cache(redis), redis, /*wait_seconds=*/0.5);
+  auto options = named({"acme/api", "acme/web"});
+  options.waiting = true;
+  {
+    const vaxo_test::PingOnlyWorker busy(*road.app);
+    try {
+      helper::search_issues(caller, *road.cache, options);
+      ADD_FAILURE() << "the wait did not end";
+    } catch (const vaxo_tasks::TaskTimeoutError& e) {
+      EXPECT_EQ(e.status_code(), 504);
+    }
+  }
+  ASSERT_EQ(road.cache->written().size(), 1u);
+  const std::string credential_key = road.cache->written().begin()->first;
+  EXPECT_FALSE(road.cache->get(credential_key));
+
+  ASSERT_NO_FATAL_FAILURE(road.start_worker());
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis));
+  const std::string stream = road.app->options().prefix + ":queue";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.checked({"XLEN", stream}).integer() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.checked({"XLEN", stream}).integer(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(road.jobs.fetches.empty()) << "a fetch job of the given-up search ran";
+  EXPECT_EQ(road.jobs.merge_count(), 0u);
+  EXPECT_FALSE(road.cache->get(credential_key));
+  EXPECT_EQ(c.checked({"ZCARD", road.app->options().prefix + ":leases"}).integer(), 0);
 }
 
 TEST_F(IssueSearchQueueTest, FailedJobFailsTheCallerWithItsMessageOnBothRoads) {

@@ -131,6 +131,7 @@ void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
           try {
             ctx.check_soft_time_limit();
             std::this_thread::sleep_for(std::chrono::milliseconds(args.value("item_ms", 0)));
+            if (args.contains("mark_file")) append_line(args["mark_file"].get<std::string>(), "item");
             ++done;
           } catch (const std::exception&) {
           }

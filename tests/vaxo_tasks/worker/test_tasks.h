@@ -19,8 +19,9 @@ namespace vaxo_tasks_test {
 // test.stuck     {"sleep_ms", "mark_file"?} -> {"value": "late"}; sleeps without checking its
 //                limits (soft 0.2 s, hard 0.4 s); appends "<pid>\n" to mark_file when it starts
 //                and "end\n" when it ends
-// test.items     {"items", "item_ms"} -> {"done"}; checks the soft limit before each item inside
-//                a guard that swallows every error, then once more at the end (3 retries)
+// test.items     {"items", "item_ms", "mark_file"?} -> {"done"}; checks the soft limit before each
+//                item inside a guard that swallows every error, then once more at the end (3
+//                retries); appends "item\n" to mark_file after each item
 // test.abort     {"mark_file"} -> appends "<pid>\n" to mark_file, then aborts its process
 // test.services  {"key", "value", "setting"} -> {"cached", "setting"}: writes and reads the key
 //                through the app's cache service and reads the setting through its config service

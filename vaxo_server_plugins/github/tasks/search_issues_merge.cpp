@@ -95,19 +95,25 @@ Json extract_issue_data(const Json& issue, const Json& project_details, const st
 // The window of _filter_issue over one repository's records: `for_each(visit)` calls
 // visit(record) for the records in list order until it returns false; each record inside the
 // window (up to the early stop) goes to keep(record), whose failures are logged and passed over
-// (the time limit excepted).
+// (the time limit and ReadingsDiffer excepted). `quiet`: nothing is logged (a second reading of
+// records whose first reading logged it all).
+// The fetch results read a second time did not give what the first reading gave.
+struct ReadingsDiffer : std::runtime_error {
+  ReadingsDiffer() : std::runtime_error("The search's fetch results changed while the merge read them") {}
+};
+
 template <class ForEach, class Keep>
 void for_each_in_window(const std::string& repository, const std::optional<DateTime>& since,
-                        const std::optional<DateTime>& until, ForEach&& for_each, Keep&& keep) {
+                        const std::optional<DateTime>& until, ForEach&& for_each, Keep&& keep, bool quiet = false) {
   vaxo_core::check_soft_time_limit();
   const auto [since_filter, until_filter] = search_issues_task::_prepare_date_filters(since, until);
   const bool check_until = until_filter.has_value();
   std::size_t number = 0;
   for_each([&](const Json& issue) {
     ++number;
-    if (number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
+    if (!quiet && number % kProgressEvery == 0) spdlog::info("Checking {} issues from repo {} so far", number, repository);
     if (search_issues_task::_should_break_early(issue, check_until, until_filter)) {
-      spdlog::info("Breaking early after {} issues (reached until date)", number);
+      if (!quiet) spdlog::info("Breaking early after {} issues (reached until date)", number);
       return false;
     }
     if (!search_issues_task::_passes_date_filters(issue, since_filter, until_filter)) return true;
@@ -115,9 +121,11 @@ void for_each_in_window(const std::string& repository, const std::optional<DateT
       keep(issue);
     } catch (const vaxo_core::SoftTimeLimitExceeded&) {
       throw;
+    } catch (const ReadingsDiffer&) {
+      throw;
     } catch (const std::exception& e) {
       vaxo_core::check_soft_time_limit();
-      spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
+      if (!quiet) spdlog::error("Error processing issue {}: {}", issue.dump(), e.what());
     }
     return true;
   });
@@ -232,11 +240,17 @@ std::optional<std::string> text_or_none(const Json& parameters, const char* key)
   return it->get<std::string>();
 }
 
+// Until the issues' order is known, the writer keeps either every kept issue's text (one reading
+// of the fetch results), or, on `two_readings`, only its sort key and the size of its text: once
+// the first reading is done (`second_reading`) the answer is laid out with each issue's place in
+// it, and a second reading of the same results writes each issue's text straight into its place
+// (`answer_of_second_reading`). So the kept texts never sit beside the answer, which is written
+// once, and the same bytes come out either way.
 class AnswerWriter {
  public:
   AnswerWriter(const std::vector<std::string>& fields, const std::optional<std::string>& sort,
-               const std::optional<std::string>& direction, bool summarize)
-      : descending_(direction && *direction == "desc"), summarize_(summarize) {
+               const std::optional<std::string>& direction, bool summarize, bool two_readings = false)
+      : descending_(direction && *direction == "desc"), summarize_(summarize), two_readings_(two_readings && !summarize) {
     const std::string sort_field = sort && *sort == "updated" ? "updated_at" : "created_at";
     for (const auto& name : fields) {
       if (std::any_of(fields_.begin(), fields_.end(), [&name](const Field& f) { return f.name == name; })) continue;
@@ -267,6 +281,13 @@ class AnswerWriter {
     scratch_.clear();
     std::optional<std::string_view> raw_key;
     const std::optional<std::size_t> key_at = write_output_issue(issue, details, scratch_, raw_key);
+    if (second_) {
+      // The text goes to the place the first reading laid out for it.
+      if (next_ >= kept_.size() || kept_[next_].size != scratch_.size()) throw ReadingsDiffer();
+      std::memcpy(text_.data() + places_[next_], scratch_.data(), scratch_.size());
+      ++next_;
+      return;
+    }
     const Key key = raw_key ? Key{true, key_at ? std::string_view(scratch_).substr(*key_at, raw_key->size()) : *raw_key}
                             : Key{};
     if (creators_.on || assignees_.on) {
@@ -280,6 +301,17 @@ class AnswerWriter {
     }
     Kept kept;
     kept.seq = count_++;
+    if (two_readings_) {
+      kept.size = scratch_.size();
+      if (raw_key) {
+        kept.key_at = Kept::KeyAt::Owned;
+        kept.key_offset = keys_.size();
+        kept.key_size = raw_key->size();
+        keys_.append(*raw_key);
+      }
+      kept_.push_back(kept);
+      return;
+    }
     if (!summarize_) {
       store_piece(kept);
       set_key(kept, key_at, raw_key, owned_keys_.size());
@@ -307,6 +339,53 @@ class AnswerWriter {
     kept_[slot] = kept;
   }
 
+  bool two_readings() const { return two_readings_; }
+
+  // After the first of two readings: lays the answer out (its order, the meta, every issue's
+  // place) and takes the issues of the second reading, which come as they came the first time.
+  void second_reading(Json repositories, Json errors) {
+    std::vector<std::size_t> order(kept_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return before(key_of(kept_[a]), kept_[a].seq, key_of(kept_[b]), kept_[b].seq);
+    });
+    const std::string meta_text = json_text(meta_of(std::move(repositories), std::move(errors)));
+    constexpr std::string_view kHead = R"({"data":[)";
+    constexpr std::string_view kMiddle = R"(],"meta":)";
+    const std::size_t commas = order.empty() ? 0 : order.size() - 1;
+    std::size_t size = kHead.size() + kMiddle.size() + meta_text.size() + 1 + commas;
+    for (const auto& kept : kept_) size += kept.size;
+    // Every byte but the issues' texts is written here; those fill the gaps left for them.
+    text_.reserve(size + vaxo_tasks::kResultTextRoom);
+    text_.resize(size);
+    places_.assign(kept_.size(), 0);
+    std::size_t at = 0;
+    std::memcpy(text_.data(), kHead.data(), kHead.size());
+    at += kHead.size();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i != 0) text_[at++] = ',';
+      places_[order[i]] = at;
+      at += kept_[order[i]].size;
+    }
+    std::memcpy(text_.data() + at, kMiddle.data(), kMiddle.size());
+    at += kMiddle.size();
+    std::memcpy(text_.data() + at, meta_text.data(), meta_text.size());
+    at += meta_text.size();
+    text_[at++] = '}';
+    if (at != size) throw std::logic_error("The answer's layout does not add up");
+    std::string().swap(keys_);
+    second_ = true;
+    next_ = 0;
+  }
+
+  // The answer, once the second reading has written every issue.
+  std::string answer_of_second_reading() {
+    if (next_ != kept_.size()) throw ReadingsDiffer();
+    std::vector<Kept>().swap(kept_);
+    std::vector<std::size_t>().swap(places_);
+    return std::move(text_);
+  }
+
   // The answer's text, {"data", "meta"}, with room for a worker's record around it.
   std::string answer(Json repositories, Json errors) {
     std::vector<std::size_t> order(kept_.size());
@@ -314,13 +393,7 @@ class AnswerWriter {
     std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
       return before(key_of(kept_[a]), kept_[a].seq, key_of(kept_[b]), kept_[b].seq);
     });
-    Json meta = vaxo_core::object_with_capacity(5);
-    meta["repositories"] = std::move(repositories);
-    meta["total"] = count_;
-    meta["creator_summary"] = creators_.on ? summary(creators_) : Json(nullptr);
-    meta["assignee_summary"] = assignees_.on ? summary(assignees_) : Json(nullptr);
-    meta["errors"] = std::move(errors);
-    const std::string meta_text = json_text(meta);
+    const std::string meta_text = json_text(meta_of(std::move(repositories), std::move(errors)));
     constexpr std::string_view kHead = R"({"data":[)";
     constexpr std::string_view kMiddle = R"(],"meta":)";
     std::size_t size = kHead.size() + kMiddle.size() + meta_text.size() + 1 + order.size();
@@ -341,6 +414,16 @@ class AnswerWriter {
   }
 
  private:
+  Json meta_of(Json repositories, Json errors) {
+    Json meta = vaxo_core::object_with_capacity(5);
+    meta["repositories"] = std::move(repositories);
+    meta["total"] = count_;
+    meta["creator_summary"] = creators_.on ? summary(creators_) : Json(nullptr);
+    meta["assignee_summary"] = assignees_.on ? summary(assignees_) : Json(nullptr);
+    meta["errors"] = std::move(errors);
+    return meta;
+  }
+
   enum class Kind { Record, List, ProjectDetails, Unknown };
   struct Field {
     std::string name;
@@ -424,7 +507,9 @@ class AnswerWriter {
   Key key_of(const Kept& kept) const {
     switch (kept.key_at) {
       case Kept::KeyAt::Piece: return {true, piece_of(kept).substr(kept.key_offset, kept.key_size)};
-      case Kept::KeyAt::Owned: return {true, owned_keys_[kept.key_offset]};
+      case Kept::KeyAt::Owned:
+        if (two_readings_) return {true, std::string_view(keys_).substr(kept.key_offset, kept.key_size)};
+        return {true, owned_keys_[kept.key_offset]};
       default: return {};
     }
   }
@@ -553,6 +638,14 @@ class AnswerWriter {
   std::vector<Block> blocks_;
   std::vector<std::string> candidates_;  // with `summarize`: the texts of the first issues so far
   std::vector<std::string> owned_keys_;
+  // On two readings: the kept issues' sort keys one after another, then the answer being filled
+  // and each issue's place in it (by merged order), and the next issue of the second reading.
+  bool two_readings_ = false;
+  bool second_ = false;
+  std::string keys_;
+  std::string text_;
+  std::vector<std::size_t> places_;
+  std::size_t next_ = 0;
   Summary creators_, assignees_;
   std::unordered_map<std::string, std::uint32_t> repository_ids_;
   std::vector<std::string> repository_names_;
@@ -564,6 +657,7 @@ struct MergeState {
   Json& errors;
   const std::optional<DateTime>& since;
   const std::optional<DateTime>& until;
+  bool quiet = false;  // the second of two readings
 };
 
 void keep_error(const Json& error, Json& errors) {
@@ -580,7 +674,7 @@ void merge_fetch_result(const Json& result, MergeState& state) {
   const Json& issues = result[1];
   if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
   for_each_in_window(repository.get_ref<const std::string&>(), state.since, state.until, records_of(issues),
-                     [&](const Json& issue) { state.writer.add(issue, project_details); });
+                     [&](const Json& issue) { state.writer.add(issue, project_details); }, state.quiet);
   keep_error(result[3], state.errors);
 }
 
@@ -608,7 +702,7 @@ void merge_fetch_result_text(std::string_view text, bool checked, MergeState& st
       [list = parts[1]](auto&& visit) {
         vaxo_json::for_each_element(list, [&visit](std::string_view record) { return visit(vaxo_json::parse(record)); });
       },
-      [&](const Json& issue) { state.writer.add(issue, project_details); });
+      [&](const Json& issue) { state.writer.add(issue, project_details); }, state.quiet);
   keep_error(vaxo_json::parse(parts[3]), state.errors);
 }
 
@@ -630,27 +724,42 @@ std::pair<common::JsonText, Json> merge_search_issues(const Json& args, vaxo_tas
   const auto since = optional_datetime(parameters, "since");
   const auto until = optional_datetime(parameters, "until");
 
-  AnswerWriter writer(fields, text_or_none(parameters, "sort"), text_or_none(parameters, "direction"), summarize);
+  // The results are read twice where they can be (values in the arguments, or members whose
+  // holder reads them again), so that the answer is the only large text written.
+  AnswerWriter writer(fields, text_or_none(parameters, "sort"), text_or_none(parameters, "direction"), summarize,
+                      members == nullptr || members->rewindable());
   Json repositories = Json::array();
   Json errors = Json::array();
-  MergeState state{writer, repositories, errors, since, until};
-  if (members != nullptr) {
-    for (std::size_t i = 0, n = members->size(); i < n; ++i) {
-      const vaxo_tasks::MemberResult member = members->next();
-      if (member.value != nullptr) {
-        merge_fetch_result(*member.value, state);
-      } else {
-        merge_fetch_result_text(member.text, member.checked, state);
+  const auto read_results = [&](MergeState& state) {
+    if (members != nullptr) {
+      for (std::size_t i = 0, n = members->size(); i < n; ++i) {
+        const vaxo_tasks::MemberResult member = members->next();
+        if (member.value != nullptr) {
+          merge_fetch_result(*member.value, state);
+        } else {
+          merge_fetch_result_text(member.text, member.checked, state);
+        }
       }
+    } else {
+      for (const Json& result : *results) merge_fetch_result(result, state);
     }
-  } else {
-    for (const Json& result : *results) merge_fetch_result(result, state);
-  }
+  };
+  MergeState state{writer, repositories, errors, since, until};
+  read_results(state);
   // Read as the sort reads them: a sort or direction that is no text fails the job here.
   optional_text(parameters, "sort");
   optional_text(parameters, "direction");
-  return {common::JsonText{writer.answer(std::move(repositories), std::move(errors))},
-          callback_urls ? *callback_urls : Json(nullptr)};
+  if (!writer.two_readings()) {
+    return {common::JsonText{writer.answer(std::move(repositories), std::move(errors))},
+            callback_urls ? *callback_urls : Json(nullptr)};
+  }
+  writer.second_reading(std::move(repositories), std::move(errors));
+  if (members != nullptr) members->rewind();
+  Json read_again = Json::array();
+  Json errors_again = Json::array();
+  MergeState again{writer, read_again, errors_again, since, until, true};
+  read_results(again);
+  return {common::JsonText{writer.answer_of_second_reading()}, callback_urls ? *callback_urls : Json(nullptr)};
 }
 
 }  // namespace
