@@ -143,7 +143,8 @@ TEST(BindingTypeSchema, MarkedParametersOfEveryKindOfType) {
   const std::vector<vaxo_model::TypePtr> types = {
       record,
       TypeDesc::opaque("Headers"),
-      TypeDesc::tagged_union("kind", {record}),
+      TypeDesc::tagged_union("kind", {TypeDesc::record_of(vaxo_model::make_record_type(
+                                          "Named", {{.name = "kind", .type = TypeDesc::literal({"named"})}}))}),
       TypeDesc::custom_type("Stamp", ops),
   };
   for (const auto& type : types) {
