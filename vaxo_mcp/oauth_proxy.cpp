@@ -1,6 +1,7 @@
 #include "vaxo_mcp/oauth_proxy.h"
 
 #include "vaxo_json/parse.h"
+#include "vaxo_json/utf8.h"
 
 #include <arpa/inet.h>
 
@@ -52,6 +53,30 @@ std::string html_escape(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether a text shown to the user holds what could change how the text around it reads: a C0 or
+// C1 control, DEL, a bidirectional mark, embedding, override or isolate (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), or bytes that are not UTF-8.
+bool has_display_controls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = vaxo_json::utf8_step(s, i);
+    if (!step.valid) return true;
+    char32_t cp = 0;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (step.length == 1) {
+      cp = lead;
+    } else {
+      cp = lead & (0xFF >> (step.length + 1));
+      for (std::size_t k = 1; k < step.length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      return true;
+    }
+    i += step.length;
+  }
+  return false;
 }
 
 Response html_page(int status, const std::string& title, const std::string& body_html) {
@@ -136,26 +161,53 @@ std::optional<WebUri> split_web_uri(std::string_view uri) {
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  // A port names one of 1-65535 (none given: the scheme's own).
+  if (!port.empty() && (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)) return std::nullopt;
   u.host = vaxo_web::to_lower(host);
   u.port = std::string(port);
   return u;
 }
 
+// A private-use scheme (RFC 8252 7.1): a domain name of the app's maker, its labels reversed
+// ("com.example.app"): two labels or more, each of letters, digits and inner hyphens, so
+// that "https.:", "javascript.:" and the like are none.
+bool reverse_domain_scheme(std::string_view scheme) {
+  std::size_t labels = 0;
+  for (std::size_t start = 0; start <= scheme.size(); ++labels) {
+    const std::size_t dot = std::min(scheme.find('.', start), scheme.size());
+    const std::string_view label = scheme.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+      return false;
+    }
+    start = dot + 1;
+  }
+  return labels >= 2;
+}
+
 // A redirect URI a sign-in may use (OAuth 2.1, RFC 8252): https; http to a loopback host (a
-// native app listening on this machine); or a native app's private-use scheme, which names a
-// domain of its maker ("com.example.app:/cb", RFC 8252 7.1; javascript:, data:, file: and the
-// like have no period). Never with a fragment, white space or control characters.
+// native app listening on this machine); or a native app's private-use scheme in reverse-domain
+// form ("com.example.app:/cb"), without user information. Never with a fragment, a backslash
+// (which browsers read as "/"), white space, control or bidirectional-formatting characters.
 bool valid_redirect_uri(std::string_view uri) {
-  if (uri.find('#') != std::string_view::npos) return false;
+  if (uri.find_first_of("#\\") != std::string_view::npos) return false;
   for (char c : uri) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   }
+  if (has_display_controls(uri)) return false;
   const std::string scheme = scheme_of(uri);
   if (scheme == "http" || scheme == "https") {
     auto web = split_web_uri(uri);
     return web && (scheme == "https" || is_loopback_host(web->host));
   }
-  return scheme.find('.') != std::string::npos && uri.size() > scheme.size() + 1;
+  if (!reverse_domain_scheme(scheme) || uri.size() <= scheme.size() + 1) return false;
+  const std::string_view rest = uri.substr(scheme.size() + 1);
+  if (rest.starts_with("//")) {
+    const std::string_view authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
+    if (authority.find('@') != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 // Whether an authorization request's redirect URI is one the client registered: the same text,
@@ -263,16 +315,22 @@ std::string client_address(const Request& request) {
 std::string network_group(const std::string& network) { return vaxo_core::CacheService::build_key("network", network); }
 std::string client_group(const std::string& client_id) { return vaxo_core::CacheService::build_key("client", client_id); }
 
-std::vector<std::string> groups_of(const OAuthClientInformationFull& client) {
+std::vector<OAuthProxy::HeldGroup> groups_of(const OAuthClientInformationFull& client) {
   if (!client.registration_network) return {};
-  return {network_group(*client.registration_network)};
+  return {{network_group(*client.registration_network)}};
 }
 
-// A pending authorization's groups: its network (when the record names one) and its client.
-std::vector<std::string> groups_of_txn(const Json& txn) {
-  std::vector<std::string> groups;
-  if (auto n = str(txn, "network"); !n.empty()) groups.push_back(network_group(n));
-  groups.push_back(client_group(str(txn, "client_id")));
+// A pending authorization's groups: its network (when the record names one), its client, and
+// that network's share of the client's.
+std::vector<OAuthProxy::HeldGroup> groups_of_txn(const Json& txn) {
+  std::vector<OAuthProxy::HeldGroup> groups;
+  const std::string network = str(txn, "network");
+  const std::string client_id = str(txn, "client_id");
+  if (!network.empty()) groups.push_back({network_group(network)});
+  groups.push_back({client_group(client_id)});
+  if (!network.empty()) {
+    groups.push_back({vaxo_core::CacheService::build_key("client", client_id, "network", network), true});
+  }
   return groups;
 }
 
@@ -499,14 +557,14 @@ long long OAuthProxy::capacity(Table table) const {
   return table == Table::registrations ? options_.max_registrations : options_.max_pending_authorizations;
 }
 
-std::vector<std::string> OAuthProxy::held_keys(Table table, const std::vector<std::string>& groups) const {
+std::vector<std::string> OAuthProxy::held_keys(Table table, const std::vector<HeldGroup>& groups) const {
   const char* name = table == Table::registrations ? "clients" : "pending";
   std::vector<std::string> keys{key("held", name)};
-  for (const auto& g : groups) keys.push_back(key("held", vaxo_core::CacheService::build_key(name, g)));
+  for (const auto& g : groups) keys.push_back(key("held", vaxo_core::CacheService::build_key(name, g.name)));
   return keys;
 }
 
-bool OAuthProxy::hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+bool OAuthProxy::hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
                       std::chrono::seconds lifetime) {
   if (capacity(table) <= 0) return true;  // unbounded
   const auto places = static_cast<std::size_t>(capacity(table));
@@ -515,17 +573,30 @@ bool OAuthProxy::hold(Table table, const std::string& member, const std::vector<
   if (held >= places) return false;
   // A group may hold no more than the room the table has left: as the table fills, the groups
   // holding the most are refused first, and one holding nothing gets in while any room is left.
+  // A group's shares (a client's entries by network) are bounded the same way within it: a share
+  // may hold no more than the room its group has left, so that as a client fills up, the
+  // networks holding the most of its entries are refused first, and one holding none of them
+  // gets in while the table has room. The group itself is then bounded through its shares.
   // Concurrent requests may each see the room before the others took theirs; the table's own
   // bound is exact.
   const std::size_t room = places - held;
   std::size_t taken = 1;
-  while (taken < keys.size() && cache_->add_to_expiring_set(keys[taken], member, lifetime.count(), room)) ++taken;
+  std::size_t group_room = room;  // the room left in the group a share is of
+  for (; taken < keys.size(); ++taken) {
+    const HeldGroup& group = groups[taken - 1];
+    const bool has_shares = taken < groups.size() && groups[taken].share_of_previous;
+    std::size_t limit = group.share_of_previous ? std::max<std::size_t>(1, group_room) : room;
+    if (has_shares) limit = places;
+    const auto members = cache_->add_to_expiring_set(keys[taken], member, lifetime.count(), limit);
+    if (!members) break;
+    if (has_shares) group_room = room > *members - 1 ? room - (*members - 1) : 0;
+  }
   if (taken == keys.size() && cache_->add_to_expiring_set(keys.front(), member, lifetime.count(), places)) return true;
   for (std::size_t i = 1; i < taken; ++i) cache_->remove_from_expiring_set(keys[i], member);
   return false;
 }
 
-void OAuthProxy::renew_hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+void OAuthProxy::renew_hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
                             std::chrono::seconds lifetime) {
   if (capacity(table) <= 0) return;
   // A member already held takes its new lifetime whatever the room; one that is not (kept by an
@@ -535,7 +606,7 @@ void OAuthProxy::renew_hold(Table table, const std::string& member, const std::v
   }
 }
 
-void OAuthProxy::release(Table table, const std::string& member, const std::vector<std::string>& groups) {
+void OAuthProxy::release(Table table, const std::string& member, const std::vector<HeldGroup>& groups) {
   if (capacity(table) <= 0) return;
   for (const auto& k : held_keys(table, groups)) cache_->remove_from_expiring_set(k, member);
 }
@@ -580,6 +651,11 @@ Response OAuthProxy::handle_register(Request& request) {
       }
     }
     auto info = OAuthClientInformationFull::from_json(body);
+    // The consent page shows the name to the user in a sentence of ours.
+    if (info.client_name && has_display_controls(*info.client_name)) {
+      throw OAuthError("invalid_client_metadata",
+                       "client_name must not hold control or bidirectional formatting characters");
+    }
     if (contains(info.grant_types, "authorization_code") && !contains(info.response_types, "code")) {
       info.response_types.push_back("code");
     }
@@ -704,19 +780,22 @@ Response OAuthProxy::handle_consent_page(Request& request) {
   if (!txn) return error_page(400, "This authorization request has expired or is unknown. Please start again.");
   auto client = get_client(str(*txn, "client_id"));
   const std::string name = client && client->client_name ? *client->client_name : str(*txn, "client_id");
+  // What the client gave is isolated from the sentences around it (<bdi>, and first-strong
+  // isolates in the title), so that no text of its own reorders ours.
+  const auto isolated = [](std::string_view text) { return "<bdi>" + html_escape(text) + "</bdi>"; };
   std::string scopes_html;
-  for (const auto& s : str_list(*txn, "scopes")) scopes_html += "<li><code>" + html_escape(s) + "</code></li>";
+  for (const auto& s : str_list(*txn, "scopes")) scopes_html += "<li><code>" + isolated(s) + "</code></li>";
   const std::string csrf = str(*txn, "csrf_token");
-  std::string body = "<h1>Authorize " + html_escape(name) + "</h1>" + "<p>The application <strong>" + html_escape(name) +
+  std::string body = "<h1>Authorize " + isolated(name) + "</h1>" + "<p>The application <strong>" + isolated(name) +
                      "</strong> asks to access this server on your behalf.</p>";
   if (!scopes_html.empty()) body += "<p>Requested scopes:</p><ul>" + scopes_html + "</ul>";
-  body += "<p>After you sign in you will be sent back to <code>" + html_escape(str(*txn, "redirect_uri")) + "</code>.</p>";
+  body += "<p>After you sign in you will be sent back to <code>" + isolated(str(*txn, "redirect_uri")) + "</code>.</p>";
   body += "<form method=\"post\" action=\"" + html_escape(request.root_path + "/consent/submit") + "\">" +
           "<input type=\"hidden\" name=\"txn_id\" value=\"" + html_escape(txn_id) + "\">" +
           "<input type=\"hidden\" name=\"csrf_token\" value=\"" + html_escape(csrf) + "\">" +
           "<button type=\"submit\" name=\"action\" value=\"approve\">Allow</button>" +
           "<button type=\"submit\" name=\"action\" value=\"deny\">Deny</button></form>";
-  auto r = html_page(200, "Authorize " + name, body);
+  auto r = html_page(200, "Authorize \u2068" + name + "\u2069", body);
   vaxo_web::CookieOptions co;
   co.max_age = options_.transaction_lifetime.count();
   co.httponly = true;

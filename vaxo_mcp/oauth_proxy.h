@@ -18,8 +18,9 @@
 // single use.
 //
 // Redirect URIs (OAuth 2.1, RFC 8252): https, http to a loopback host (127.0.0.0/8, [::1],
-// localhost), or a native app's private-use scheme in reverse-domain form
-// ("com.example.app:/cb"); never with a fragment or user information (400
+// localhost), or a native app's private-use scheme that is a reverse domain name
+// ("com.example.app:/cb"); never with a fragment, user information, a backslash, a port
+// outside 1-65535, or control or bidirectional formatting characters (400
 // invalid_redirect_uri). An authorization request names a registered one exactly, except that
 // a loopback one may name another port (native apps listen where the system lets them).
 //
@@ -32,15 +33,23 @@
 // clients a minute and start as many authorizations (429 beyond), counted in the host cache so
 // that every process shares the count. At most `max_registrations` registrations and
 // `max_pending_authorizations` pending authorizations are kept in all, each for its whole
-// lifetime: nothing makes room by dropping another. A network (and, for authorizations, a
-// client) may hold no more entries of a table than the room the table has left, so as a table
-// fills, those holding the most are refused (429) first, and one that holds nothing gets in
-// while any room is left; a single network never holds half of a table. The tables are sets
+// lifetime: nothing makes room by dropping another. A network may hold no more entries of a
+// table than the room the table has left, so as a table fills, those holding the most are
+// refused (429) first, and one that holds nothing gets in while any room is left; a single
+// network never holds half of a table. Within one client the networks are bounded alike: a
+// network may hold no more of the client's pending authorizations than the room the client has
+// left (the table's room less what the client holds), so as the client fills, the networks
+// holding the most of its authorizations are refused first, and one holding none of them gets
+// in while the table has room; a client is bounded through its networks. The tables are sets
 // of the host cache whose members expire one by one (CacheService's expiring sets), shared by
 // every process on one cache. A registration lives `client_lifetime`, renewed whenever the
 // client starts an authorization or authenticates at the token endpoint; a pending
 // authorization lives `transaction_lifetime`, renewed when the user consents, and leaves its
 // table when used.
+//
+// The consent page names the client by its client_name, which a registration may not give
+// with control or bidirectional formatting characters (400 invalid_client_metadata); what the
+// page shows of a client's text is isolated from the sentences around it.
 //
 // Every route reads at most kMaxOAuthBodyBytes of body (413 beyond, from Content-Length or while
 // a chunked body arrives): nothing it takes is larger.
@@ -211,19 +220,30 @@ class OAuthProxy : public AuthProvider {
   bool take_rate_slot(const std::string& network, const char* kind);
   // The bounded tables.
   enum class Table { registrations, pending };
+
+ public:
+  // A group a bounded table's entry is counted in (a network, a client); `share_of_previous`:
+  // the share of the group before it that one network holds (a network's share of a client's
+  // pending authorizations).
+  struct HeldGroup {
+    std::string name;
+    bool share_of_previous = false;
+  };
+
+ private:
   // Takes a place of the bounded table `table` for `member` for `lifetime` seconds, counted in
   // each of `groups` (a network, a client): false when the table is full or a group already
   // holds as many of its entries as the table has room left.
-  bool hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+  bool hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
             std::chrono::seconds lifetime);
   // Keeps a held place for another `lifetime`.
-  void renew_hold(Table table, const std::string& member, const std::vector<std::string>& groups,
+  void renew_hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
                   std::chrono::seconds lifetime);
   // Gives a held place back.
-  void release(Table table, const std::string& member, const std::vector<std::string>& groups);
+  void release(Table table, const std::string& member, const std::vector<HeldGroup>& groups);
   // The bound of a table (0: none), and the keys of its set and of its groups' sets.
   long long capacity(Table table) const;
-  std::vector<std::string> held_keys(Table table, const std::vector<std::string>& groups) const;
+  std::vector<std::string> held_keys(Table table, const std::vector<HeldGroup>& groups) const;
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;

@@ -54,10 +54,12 @@ void Server::Impl::accept_waiting() {
 
 // Past a cap, the connection that has waited the longest (idle, else with its header arriving)
 // is closed to make room, else the one making the least progress; when none can go, the new one
-// is answered 503 and closed at once.
+// is answered 503 and closed at once. The caps count a client by its network (cap_network); a
+// network whose connections were just closed for want of progress makes room at the total cap
+// only among its own.
 void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand) {
   beast::error_code ec;
-  std::string address;
+  std::string address, network;
   {
     auto ep = socket.remote_endpoint(ec);
     if (!ec) {
@@ -70,18 +72,21 @@ void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::execut
         auto bytes = ip.to_v6().to_bytes();
         address.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
+      network = cap_network(ip);
     }
   }
   std::shared_ptr<Session> victims[2];
   bool room = true;
+  bool probation = false;
   {
     std::lock_guard lock(sessions_mutex);
-    auto mine = per_address.find(address);
-    if (mine != per_address.end() && mine->second >= max_per_address) room = evict_one(&address, victims[0]);
-    if (room && counted >= max_connections) room = evict_one(nullptr, victims[1]);
+    probation = slow_closed.recent(network, ticks_now());
+    auto mine = per_network.find(network);
+    if (mine != per_network.end() && mine->second >= max_per_address) room = evict_one(&network, victims[0]);
+    if (room && counted >= max_connections) room = evict_one(probation ? &network : nullptr, victims[1]);
     if (room) {
       ++counted;  // the new connection's place, taken before it exists
-      ++per_address[address];
+      ++per_network[network];
     }
   }
   for (auto& victim : victims)
@@ -97,7 +102,8 @@ void Server::Impl::admit(tcp::socket socket, net::strand<net::io_context::execut
   }
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a worker's direct write never blocks (Session::write_now)
-  auto session = std::make_shared<Session>(std::move(socket), strand, this, std::move(address));
+  auto session = std::make_shared<Session>(std::move(socket), strand, this, std::move(address), std::move(network),
+                                          probation);
   {
     std::lock_guard lock(sessions_mutex);
     sessions.emplace(session.get(), session);

@@ -65,6 +65,7 @@ void Server::Impl::start() {
 
   max_per_address = options.max_connections_per_address ? options.max_connections_per_address
                                                          : std::max<std::size_t>(1, max_connections / 2);
+  slow_closed = RecentEvictions(progress_window(), max_connections);
   in_memory_form = options.form;
   in_memory_form.spool_threshold = std::numeric_limits<std::size_t>::max();
   pool = std::make_unique<WorkerPool>(workers, queue, options.worker_group_share, options.worker_client_share,

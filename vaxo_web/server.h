@@ -42,17 +42,21 @@
 //   host_workers workers never run grouped requests, so ungrouped routes and head checks
 //   never wait behind plug-in work;
 // - at most max_connections open connections, at most max_connections_per_address of them
-//   from one address: past either cap a new connection closes the one that has waited idle
-//   (between requests) the longest, else the one whose header (or body read before the
-//   caller's credentials are checked) has been arriving the longest, else the one making the
-//   least progress below 16 KiB a second once header_timeout has passed since it began (any
-//   other body being read, or an answer its client takes, whoever the caller; an address with
-//   two connections or fewer keeps them at the total cap) — of its own address when that
-//   address is at its share — or, when none can go, is answered 503 and closed; accept errors
-//   (out of descriptors) are retried after a short pause;
+//   from one address (an IPv6 address counted by its /64, which one machine commands): past
+//   either cap a new connection closes the one that has waited idle (between requests) the
+//   longest, else the one whose header (or body read before the caller's credentials are
+//   checked) has been arriving the longest, else the one making the least progress below
+//   16 KiB a second over the last header_timeout, once header_timeout has passed since it
+//   began (any other body being read, or an answer its client takes, whoever the caller; an
+//   address with two connections or fewer keeps them at the total cap) — of its own address
+//   when that address is at its share — or, when none can go, is answered 503 and closed. For
+//   header_timeout after connections of an address were closed for making too little progress,
+//   its new ones make room at the total cap only among its own, and are measured at once and
+//   never kept as its few. Accept errors (out of descriptors) are retried after a short pause;
 // - answers waiting on their readers (a body of their own not written at once) hold at most
 //   max_held_answer_bytes in all: the answer that goes past it cuts the others whose clients
-//   take the fewest bytes a second (their unsent bytes dropped), never itself;
+//   take the fewest bytes a second over the last header_timeout (their unsent bytes dropped),
+//   never itself;
 // - stop(): no new connections, idle connections closed (and those whose request is still
 //   arriving); requests whose work no worker has started yet (a handler or a head check waiting
 //   in the pool's queues) are answered 503 {"detail": "Service Unavailable"} with

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vaxo_web/connection_caps.h"
 #include "vaxo_web/server.h"
 #include "vaxo_web/worker_pool.h"
 
@@ -36,13 +37,14 @@ using namespace std::chrono_literals;
 inline constexpr std::int64_t kEvicted = -1;
 inline constexpr std::int64_t kHeaderArriving = 1;
 
-// The smallest average rate of a body read, or of an answer taken by its client, once the
-// header time-out has passed since it began (bytes a second): a body read before the caller's
-// credentials are checked is cut below it; at the connection cap any connection below it may
-// be closed to make room.
+// The smallest rate of a body read, or of an answer taken by its client, once the header
+// time-out has passed since it began (bytes a second): a body read before the caller's
+// credentials are checked is cut below it on average; at the connection cap any connection
+// below it over the last header time-out (its progress window) may be closed to make room.
 inline constexpr double kMinProgressRate = 16 * 1024;
-// Connections of one address never closed at the cap for making too little progress.
-inline constexpr std::size_t kKeptPerAddress = 2;
+// Connections of one network (see cap_network) never closed at the total cap for making too
+// little progress.
+inline constexpr std::size_t kKeptPerNetwork = 2;
 // An answer held this briefly has no rate yet: the held answers' budget cuts older ones first.
 inline constexpr auto kFreshAnswer = std::chrono::steady_clock::duration(1s);
 
@@ -66,8 +68,14 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::size_t counted = 0;
   std::size_t max_connections = 0;
-  std::unordered_map<std::string, std::size_t> per_address;  // counted connections by address
-  std::size_t max_per_address = 0;
+  std::unordered_map<std::string, std::size_t> per_network;  // counted connections by cap_network
+  std::size_t max_per_address = 0;  // counted by network too
+  // Networks whose connections were just closed at the cap for making too little progress.
+  RecentEvictions slow_closed;
+  // How far back progress is judged at the caps (ticks): the header time-out.
+  std::int64_t progress_window() const {
+    return std::max<std::int64_t>(1, std::chrono::steady_clock::duration(options.header_timeout).count());
+  }
   // Multipart bodies of routes that take no files are parsed in memory when asked for.
   FormOptions in_memory_form;
 
@@ -126,18 +134,18 @@ struct Server::Impl {
   void accept_waiting();
   void admit(tcp::socket socket, net::strand<net::io_context::executor_type> strand);
   // Under sessions_mutex: chooses the connection to close to make room (among those of
-  // `address` when given) and takes it off the counts; false when none waits. `victim` is
+  // `network` when given) and takes it off the counts; false when none waits. `victim` is
   // the connection to close (null when it is already going).
-  bool evict_one(const std::string* address, std::shared_ptr<Session>& victim);
+  bool evict_one(const std::string* network, std::shared_ptr<Session>& victim);
   // The part of evict_one() among connections that wait (idle, else with a header or an
   // unchecked body arriving).
-  bool evict_waiting(const std::string* address, std::shared_ptr<Session>& victim);
+  bool evict_waiting(const std::string* network, std::shared_ptr<Session>& victim);
   // Under sessions_mutex: takes `chosen` off the counts as the connection to close once its
   // `state` (waiting_ or progress_since_) moves from `expected` to kEvicted; false when its
   // request moved on meanwhile.
   bool claim(Session& chosen, std::atomic<std::int64_t>& state, std::int64_t expected, std::shared_ptr<Session>& victim);
-  // Under sessions_mutex: a counted connection of `address` no longer counts.
-  void uncount(const std::string& address);
+  // Under sessions_mutex: a counted connection of `network` no longer counts.
+  void uncount(const std::string& network);
   void start();
   void stop();
   void run_io(net::io_context& context);

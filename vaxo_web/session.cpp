@@ -11,7 +11,7 @@ Session::~Session() {
   if (holding_) server_->release_answer(*this);
   std::lock_guard lock(server_->sessions_mutex);
   server_->sessions.erase(this);
-  if (counted_) server_->uncount(address_);
+  if (counted_) server_->uncount(network_);
 }
 
 void Session::start() {

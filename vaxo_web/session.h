@@ -42,8 +42,11 @@ namespace vaxo_web {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, net::strand<net::io_context::executor_type> strand, Server::Impl* server,
-          std::string address)
-      : address_(std::move(address)),
+          std::string address, std::string network, bool probation)
+      : progress_(server->progress_window()),
+        network_(std::move(network)),
+        probation_(probation),
+        address_(std::move(address)),
         stream_(std::move(socket)),
         strand_(std::move(strand)),
         write_timer_(strand_),
@@ -77,9 +80,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // when (steady clock ticks; 0 neither; kEvicted once chosen to be closed for its slow progress)
   // and the bytes read, or taken by the client (acknowledged), since.
   std::atomic<std::int64_t> progress_since_{0};
-  std::atomic<std::uint64_t> progress_bytes_{0};
+  ProgressWindow progress_;
   bool counted_ = true;  // held against the connection caps (guarded by sessions_mutex)
-  const std::string address_;  // the client's address (its bytes), for the per-address cap
+  const std::string network_;  // where it is counted at the caps (cap_network)
+  // Admitted while its network's connections were just closed for want of progress: measured
+  // at once at the cap, and never kept for its network's few.
+  const bool probation_;
+  const std::string address_;  // the client's address (its bytes)
 
  private:
   // The work a worker is to do for the request (its head check or the application): set to

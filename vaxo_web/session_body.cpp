@@ -155,7 +155,7 @@ void Session::read_body_bytes() {
         std::chrono::duration<double>(static_cast<double>(body_read_) / kMinProgressRate));
     deadline = std::min(deadline, body_start_ + server_->options.header_timeout + earned);
   } else {
-    progress_bytes_.store(body_read_);
+    progress_.note(body_read_, ticks_now());
   }
   stream_.expires_at(deadline);
   read_some([](Session& self, beast::error_code ec) {

@@ -32,20 +32,21 @@ void Session::end_write(std::size_t n) {
 void Session::note_taken(std::optional<std::size_t> queued) {
   if (phase_ != Phase::write || !queued) return;
   auto taken = static_cast<std::int64_t>(sent_ - phase_sent_) - (static_cast<std::int64_t>(*queued) - phase_queued_);
-  progress_bytes_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, taken)));
+  progress_.note(static_cast<std::uint64_t>(std::max<std::int64_t>(0, taken)), ticks_now());
 }
 
 void Session::begin_phase(Phase phase) {
   if (phase_ == phase) return;
   if (phase_ != Phase::none) end_phase();
   std::int64_t none = 0;
-  if (!progress_since_.compare_exchange_strong(none, ticks_now())) return;  // closing
+  const std::int64_t now = ticks_now();
+  progress_.begin(now);
+  if (!progress_since_.compare_exchange_strong(none, now)) return;  // closing
   phase_ = phase;
   if (phase == Phase::write) {
     phase_sent_ = sent_;
     phase_queued_ = static_cast<std::int64_t>(send_queue().value_or(0));
   }
-  progress_bytes_.store(0);
 }
 
 bool Session::end_phase() {
@@ -59,7 +60,10 @@ void Session::drop_unsent() {
 }
 
 void Session::arm_write_watch() {
-  auto period = std::clamp<std::chrono::steady_clock::duration>(server_->options.write_timeout / 4, 10ms, 1s);
+  // Often enough for the time-out, and for the progress window of the caps (a few notes in each).
+  auto period = std::clamp<std::chrono::steady_clock::duration>(
+      std::min<std::chrono::steady_clock::duration>(server_->options.write_timeout / 4, server_->options.header_timeout / 4),
+      10ms, 1s);
   write_timer_.expires_after(period);
   write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->guarded("writing an answer", [&] { self->on_write_watch(ec); });

@@ -223,8 +223,10 @@ TEST_F(OAuthBounds, RegistrationsAreBoundedPerNetwork) {
   for (const auto& id : kept) EXPECT_EQ(authorize_from("192.0.2.99", id).first, 302) << id;
 }
 
-// Pending authorizations are bounded the same way, per network and per client, and each lives
-// its whole lifetime: none is dropped for a newer one. One that is used gives its place back.
+// Pending authorizations are bounded the same way, per network, and within a client per
+// network: a network may hold no more of a client's than the room the client has left, and one
+// holding none of them gets in while the table has room. Each lives its whole lifetime: none is
+// dropped for a newer one. One that is used gives its place back.
 TEST_F(OAuthBounds, PendingAuthorizationsAreBoundedPerNetworkAndClient) {
   start([](vaxo_mcp::OAuthProxyOptions& o) {
     o.registrations_per_minute = 0;
@@ -240,13 +242,13 @@ TEST_F(OAuthBounds, PendingAuthorizationsAreBoundedPerNetworkAndClient) {
     int status;
   } cases[] = {
       {&user, "192.0.2.1", 302},
-      {&flooder, "198.51.100.1", 302}, {&flooder, "198.51.100.2", 302}, {&flooder, "198.51.100.3", 302},
-      {&flooder, "198.51.100.4", 429},  // its network holds 3, 3 places left
-      {&flooder, "10.0.1.1", 429},      // the client holds as many, from any network
-      {&user, "192.0.2.1", 302},        // 1 held, 3 places left
-      {&other, "10.0.2.1", 302},
-      {&other, "10.0.3.1", 429},        // the client holds one, one place left
-      {&user, "192.0.2.1", 429},        // its network holds two
+      {&flooder, "198.51.100.1", 302}, {&flooder, "198.51.100.2", 302},
+      {&flooder, "198.51.100.3", 429},  // its network holds 2 of the client's, the client 2 places left
+      {&flooder, "10.0.1.1", 302},      // a network holding none of them
+      {&flooder, "10.0.2.1", 302},      // the client's room is used up, not for a network holding none
+      {&flooder, "10.0.2.2", 429},      // but for one holding one
+      {&user, "192.0.2.1", 429},        // one of the client's held, one place left for it
+      {&other, "10.0.3.1", 302},
   };
   std::vector<std::string> pending;
   for (const auto& c : cases) {
@@ -275,6 +277,32 @@ TEST_F(OAuthBounds, PendingAuthorizationsAreBoundedPerNetworkAndClient) {
   EXPECT_EQ(denied.status, 302) << denied.body;
   EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 6u);
   EXPECT_EQ(authorize_from("10.0.6.1", register_from("10.0.6.1").second).first, 302);
+}
+
+// The flood of the report: 300 networks each start 10 authorizations (their minute's
+// allowance) naming one client. Within the client the networks holding the most are refused
+// first, so users of the client from networks holding none of its authorizations still get in,
+// and other clients' users too.
+TEST_F(OAuthBounds, AFloodNamingOneClientLeavesItsOtherUsersIn) {
+  start();
+  wait_for_a_fresh_minute();
+  const std::string target = register_from("192.0.2.1").second;
+  const std::string bystander = register_from("192.0.2.2").second;
+  ASSERT_FALSE(target.empty());
+  ASSERT_FALSE(bystander.empty());
+  auto network = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (int k = 0; k < 10; ++k) accepted += authorize_from(network(i), target).first == 302 ? 1 : 0;
+  }
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 3000);                             // some of the flood was refused
+  EXPECT_EQ(authorize_from(network(0), target).first, 429);  // a network holding the most of it
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(authorize_from("172.16." + std::to_string(i) + ".1", target).first, 302) << i;
+  }
+  EXPECT_EQ(authorize_from("172.17.0.1", bystander).first, 302);
+  EXPECT_LE(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 5000u);
 }
 
 }  // namespace

@@ -374,9 +374,14 @@ TEST_F(OAuthFlow, AuthorizeAndRegisterRefuseBadRequests) {
   EXPECT_TRUE(upstream.requests_to("/token").empty());
 }
 
+// The flow with no limit on registrations a minute, for tables of many.
+class OAuthFlowUnlimited : public OAuthFlow {
+  void tune(vaxo_mcp::OAuthProxyOptions& o) override { o.registrations_per_minute = 0; }
+};
+
 // Where a sign-in may send the user back: https, http only to this machine (a native app's
 // loopback listener), or a native app's own scheme named after its maker's domain.
-TEST_F(OAuthFlow, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
+TEST_F(OAuthFlowUnlimited, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
   struct Case {
     std::string uri;
     bool accepted;
@@ -390,6 +395,9 @@ TEST_F(OAuthFlow, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
       {"http://[::1]:9000/cb", true},
       {"com.example.app:/oauth2redirect", true},
       {"com.example.app://callback", true},
+      {"Com.Example-Maker.app2:/cb", true},
+      {"http://127.0.0.1:1/cb", true},
+      {"https://app.example.com:65535/cb", true},
       {"http://evil.example/cb", false},
       {"http://192.168.1.10/cb", false},
       {"http://[::2]/cb", false},
@@ -410,6 +418,26 @@ TEST_F(OAuthFlow, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
       {"file:///etc/passwd", false},
       {"myapp:/cb", false},
       {"com.example.app:", false},
+      // A private-use scheme is a reverse domain name, names no user, holds no backslash.
+      {"https.:evil", false},
+      {"javascript.:alert(1)", false},
+      {"com..example:/cb", false},
+      {"com.-example:/cb", false},
+      {"com.example-:/cb", false},
+      {"com.exa+mple:/cb", false},
+      {"com.example.app://user@evil.example/cb", false},
+      {"com.example.app://user:pw@evil.example", false},
+      {"com.example.app:/\\evil.example", false},
+      {"com.example.app:/cb\\x", false},
+      // Nothing that changes how the consent page reads.
+      {"com.example.app:/cb\u202e", false},
+      {"https://app.example.com/\u2066cb", false},
+      {"https://app.example.com/cb\xc2\x85", false},
+      // Ports 1-65535.
+      {"http://127.0.0.1:0/cb", false},
+      {"http://localhost:99999/cb", false},
+      {"http://[::1]:65536/cb", false},
+      {"https://app.example.com:0/cb", false},
   };
   for (const auto& c : cases) {
     auto res = client.post("/github/register", Json{{"redirect_uris", {c.uri}}});
@@ -444,6 +472,7 @@ TEST_F(OAuthFlow, LoopbackRedirectUrisMayNameAnyPort) {
       {"http://127.0.0.1:3000/other", 400},      {"http://localhost:3000/cb?x=1", 400},
       {"http://localhost:3000/cb#x", 400},       {"http://127.0.0.1@evil.example:3000/cb", 400},
       {"http://localhost:3000@evil.example/cb", 400}, {"https://localhost:3000/cb", 400},
+      {"http://localhost:0/cb", 400},            {"http://127.0.0.1:99999/cb", 400},
   };
   for (const auto& c : cases) {
     auto auth = client.get(authorize_target(id, c.uri));
@@ -558,6 +587,50 @@ TEST_F(OAuthFlow, DenyGoesBackToTheClient) {
   auto q = query_of(location(res));
   EXPECT_EQ(q.get("error").value_or(""), "access_denied");
   EXPECT_EQ(q.get("state").value_or(""), "client-state");
+}
+
+// The consent page says in its own sentence which application asks: a name that could reorder
+// that sentence (controls, bidirectional marks, embeddings, overrides, isolates) is refused at
+// registration, and whatever name a client holds is isolated on the page.
+TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
+  for (const std::string name : {"Evil\u202e", "Evil\u202a", "Evil\u202d", "\u2066Evil", "Evil\u2067", "Evil\u2068",
+                                 "Evil\u2069", "Evil\u200e", "Evil\u200f", "Evil\u061c", "Evil\t", "Evil\x01",
+                                 "Evil\x7f", "Evil\xc2\x85", "Evil\xc2\x9f"}) {
+    auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}, {"client_name", name}});
+    EXPECT_EQ(res.status, 400) << res.body;
+    if (res.status == 400) {
+      EXPECT_EQ(res.json_body()["error"], "invalid_client_metadata") << res.body;
+    }
+  }
+  auto page_of = [&](const std::string& client_id) {
+    auto auth = client.get(authorize_target(client_id));
+    EXPECT_EQ(auth.status, 302) << auth.body;
+    auto page = client.get(location(auth));
+    EXPECT_EQ(page.status, 200);
+    return page.body;
+  };
+  // A right-to-left name is a name like any other, shown isolated from the sentence around it.
+  auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}, {"client_name", "\u05e9\u05dc\u05d5\u05dd app"}});
+  ASSERT_EQ(res.status, 201) << res.body;
+  std::string body = page_of(res.json_body()["client_id"]);
+  EXPECT_NE(body.find("<p>The application <strong><bdi>\u05e9\u05dc\u05d5\u05dd app</bdi></strong> asks to access this "
+                      "server on your behalf.</p>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<code><bdi>" + redirect_uri + "</bdi></code>."), std::string::npos) << body;
+  EXPECT_NE(body.find("<li><code><bdi>openid</bdi></code></li>"), std::string::npos) << body;
+
+  // A client registered before names were checked keeps its override inside the isolate.
+  vaxo_mcp::OAuthClientInformationFull legacy;
+  legacy.client_id = "legacy-client";
+  legacy.redirect_uris = {redirect_uri};
+  legacy.client_name = "Evil\u202e";
+  proxy->register_client(legacy);
+  body = page_of("legacy-client");
+  EXPECT_NE(body.find("<strong><bdi>Evil\u202e</bdi></strong> asks to access this server on your behalf."),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<title>Authorize \u2068Evil\u202e\u2069</title>"), std::string::npos) << body;
 }
 
 // A subclass can change registration and the upstream request (as the Google sign-in layer does).

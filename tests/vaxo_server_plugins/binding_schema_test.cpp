@@ -133,6 +133,38 @@ TEST(BindingTypeSchema, ParamConstraints) {
             R"({"maxLength":64,"in":"path","required":true,"description":"The item"})");
 }
 
+// A marked parameter says what its marker holds whatever its declared type: records, opaque,
+// tagged-union and custom types included.
+TEST(BindingTypeSchema, MarkedParametersOfEveryKindOfType) {
+  FastApiSchemaExtractor x;
+  auto record = TypeDesc::record_of(vaxo_model::make_record_type("Filter", {{.name = "v", .type = TypeDesc::integer()}}));
+  auto ops = std::make_shared<vaxo_model::CustomTypeOps>();
+  ops->schema = [] { return Json{{"type", "string"}}; };
+  const std::vector<vaxo_model::TypePtr> types = {
+      record,
+      TypeDesc::opaque("Headers"),
+      TypeDesc::tagged_union("kind", {TypeDesc::record_of(vaxo_model::make_record_type(
+                                          "Named", {{.name = "kind", .type = TypeDesc::literal({"named"})}}))}),
+      TypeDesc::custom_type("Stamp", ops),
+  };
+  for (const auto& type : types) {
+    vaxo_model::ParamInfo query{.name = "f", .type = type, .required = false, .default_value = nullptr};
+    query.marker = vaxo_model::ParamMarker::query;
+    query.constraints.max_length = 8;
+    query.description = "Filter";
+    EXPECT_EQ(x.get_param_constraints(query).dump(),
+              R"({"maxLength":8,"in":"query","default":null,"description":"Filter"})")
+        << type->text();
+    vaxo_model::ParamInfo path{.name = "f", .type = type};
+    path.marker = vaxo_model::ParamMarker::path;
+    EXPECT_EQ(x.get_param_constraints(path).dump(), R"({"in":"path","required":true,"description":null})")
+        << type->text();
+    vaxo_model::ParamInfo unmarked = query;
+    unmarked.marker = vaxo_model::ParamMarker::none;
+    EXPECT_EQ(x.get_param_constraints(unmarked), Json::object()) << type->text();
+  }
+}
+
 // A route declared with a path marker: the catalogue entry keeps "required" as its second key.
 TEST(BindingTypeSchema, PathMarkerInTheRouteParameters) {
   FastApiSchemaExtractor x;

@@ -381,3 +381,112 @@ TEST_F(SlowClientsTest, AReaderThatKeepsReadingGetsTheWholeAnswerAndOneThatStops
   for (int i = 0; i < 500 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server->in_flight(), 0u);
 }
+
+namespace {
+
+// The index of the first of `sockets` that the server ends (closes or resets) within `within`,
+// whatever it sends before; -1 when none.
+int first_ended(std::vector<std::unique_ptr<Socket>>& sockets, std::chrono::milliseconds within = 3s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() - t0 < within) {
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      ssize_t n = ::recv(sockets[i]->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return static_cast<int>(i);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A reader that took 2 MB at once and then 256 bytes at a time holds its place by what it takes
+// now, not by its average since the answer began: at the cap it makes room.
+TEST_F(SlowClientsTest, AReaderThatTookMuchAtFirstAndNowTricklesMakesRoomAtTheCap) {
+  const std::size_t size = 16 * 1024 * 1024;
+  app->get("/large", [size](Request&) { return Response::text(std::string(size, 'L')); });
+  ServerOptions o;
+  o.max_connections = 3;
+  o.max_connections_per_address = 4;
+  o.header_timeout = 500ms;  // the window progress is judged over
+  start(o);
+  std::vector<std::unique_ptr<Socket>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<Socket>(port, 5000, 4096));
+    readers.back()->send_all("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& r : readers) {
+    std::size_t got = 0;
+    while (got < 2 * 1024 * 1024) {
+      auto piece = r->recv_some();
+      ASSERT_TRUE(piece && !piece->empty());
+      got += piece->size();
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    char buffer[256];
+    while (!done) {
+      for (auto& r : readers) (void)::recv(r->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // measured by now; their averages are over 1 MB a second
+  Socket fresh(port, 300);
+  fresh.send_all(body_head("/slow", 2) + "{}");
+  EXPECT_EQ(fresh.recv_some(), std::nullopt) << "the new client was refused";
+  done = true;
+  trickle.join();
+  EXPECT_GE(first_ended(readers), 0);
+  gate.release();
+  fresh.set_timeout(5000);
+  std::string pending;
+  EXPECT_EQ(read_response(fresh, pending).status, 200);
+}
+
+// Slow senders whose connections were closed to make room and that connect again at once get no
+// place ahead of others: for a while their new connections make room only among their own and
+// are measured at once, so a new client still gets in.
+TEST_F(SlowClientsTest, SlowSendersThatReconnectGetNoPlaceAheadOfOthers) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.max_connections_per_address = 4;
+  o.header_timeout = 1s;
+  o.read_timeout = 60s;
+  start(o);
+  const std::string head = body_head("/checked", 1000, "X-Api-Key: good\r\n");
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Socket>(port, 100));
+    slow.back()->send_all(head + "x");  // its head checked, its body barely arriving
+  }
+  wait_for_connections(4);
+  std::this_thread::sleep_for(1500ms);  // their progress is measured by now
+  std::unique_ptr<Socket> first, second;
+  try {
+    first = std::make_unique<Socket>(port, 100, 0, "127.0.0.2");
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no second loopback address";
+  }
+  first->send_all(body_head("/slow", 2) + "{}");
+  EXPECT_EQ(first->recv_some(), std::nullopt) << "the first new client was refused";
+  // Each sender closed connects again at once, three times over: before, each took the place
+  // of another of the first ones, and the last three were then out of reach for a while.
+  for (int round = 0; round < 3; ++round) {
+    const int ended = first_ended(slow);
+    ASSERT_GE(ended, 0) << round;
+    slow[static_cast<std::size_t>(ended)] = std::make_unique<Socket>(port, 100);
+    slow[static_cast<std::size_t>(ended)]->send_all(head + "x");
+  }
+  std::this_thread::sleep_for(200ms);  // their heads checked, their bodies awaited
+  second = std::make_unique<Socket>(port, 100, 0, "127.0.0.3");
+  second->send_all(body_head("/slow", 2) + "{}");
+  EXPECT_EQ(second->recv_some(), std::nullopt) << "the second new client was refused";
+  gate.release();
+  for (auto* s : {first.get(), second.get()}) {
+    s->set_timeout(5000);
+    std::string pending;
+    EXPECT_EQ(read_response(*s, pending).status, 200);
+  }
+}

@@ -13,19 +13,6 @@ Json bound(double v) {
   return v;
 }
 
-bool is_query_like(const vaxo_model::TypeDesc& type) {
-  using vaxo_model::Kind;
-  switch (type.kind) {
-    case Kind::Record:
-    case Kind::Opaque:
-    case Kind::TaggedUnion:
-    case Kind::Custom:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 Json FastApiSchemaExtractor::get_type_schema(const vaxo_model::TypeDesc& type) {
@@ -36,9 +23,8 @@ Json FastApiSchemaExtractor::get_type_schema(const vaxo_model::TypeDesc& type) {
 
 Json FastApiSchemaExtractor::get_param_constraints(const vaxo_model::ParamInfo& param) {
   Json out = Json::object();
-  // Only a marked parameter says more than its name, type and default.
+  // Only a marked parameter says more than its name, type and default, whatever its type.
   if (param.marker == vaxo_model::ParamMarker::none) return out;
-  if (!param.type || !is_query_like(*param.type)) return out;
   const vaxo_model::Constraints& c = param.constraints;
   if (c.gt) out["exclusiveMinimum"] = bound(*c.gt);
   if (c.ge) out["minimum"] = bound(*c.ge);
