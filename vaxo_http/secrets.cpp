@@ -201,16 +201,30 @@ std::pair<const NamedReference*, const NamedReference*> named_candidates(std::st
   return {kNamedIndex.by_letter.data() + kNamedIndex.start[b], kNamedIndex.by_letter.data() + kNamedIndex.start[b + 1]};
 }
 
+// The value of the hex digit at `at`, written as it is or (in a text encoded twice over, every
+// character escaped) as a percent escape of it ("%41" for "A"), and its length; {-1, 0} for none.
+std::pair<int, std::size_t> escaped_hex_digit_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {-1, 0};
+  if (const int digit = vaxo_core::hex_digit(text[at]); digit >= 0) return {digit, 1};
+  if (text[at] != '%') return {-1, 0};
+  const long value = hex_at(text, at + 1, 2);
+  const int digit = value < 0 ? -1 : vaxo_core::hex_digit(static_cast<char>(value));
+  return digit < 0 ? std::pair<int, std::size_t>{-1, 0} : std::pair<int, std::size_t>{digit, 3};
+}
+
 // A percent escape at `p` stands for a byte once encoded ("%2F") or twice ("%252F", the "%" of
-// the first escape escaped again): calls found(byte, escape length) for each reading.
+// the first escape escaped again, its digits as they are or escaped too: "%25%32%46"): calls
+// found(byte, escape length) for each reading.
 template <class Found>
 void percent_readings(std::string_view text, std::size_t p, Found&& found) {
   const long once = hex_at(text, p + 1, 2);
   if (once < 0) return;
   found(once, 3);
-  if (once == '%') {
-    if (const long twice = hex_at(text, p + 3, 2); twice >= 0) found(twice, 5);
-  }
+  if (once != '%') return;
+  const auto [high, high_length] = escaped_hex_digit_at(text, p + 3);
+  if (high < 0) return;
+  const auto [low, low_length] = escaped_hex_digit_at(text, p + 3 + high_length);
+  if (low >= 0) found(high * 16 + low, 3 + high_length + low_length);
 }
 
 // A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
@@ -488,9 +502,6 @@ struct SecretSet::Patterns {
 
 void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
   pairs.assign(65536 / 64, 0);
-  // An escape (of a first character) may start a match whatever follows it.
-  for (const unsigned char escape : {'+', '%', '\\', '&'})
-    std::fill_n(pairs.begin() + escape * 4, 4, ~std::uint64_t{0});
   for (std::uint32_t index = 0; index < secrets.size(); ++index) {
     const std::string& secret = secrets[index].text;
     // "%", "\\" and "&" may stand as themselves or start an escape; a ";" may end a reference or
@@ -528,6 +539,24 @@ void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
   by_first.assign(patterns.size(), 0);
   for (std::size_t i = 0; i < patterns.size(); ++i)
     by_first[count[static_cast<unsigned char>(patterns[i].text.front())]++] = static_cast<std::uint16_t>(i);
+
+  // An escape may start a match when it can stand for the first byte of a pattern: "+" when one
+  // starts with a blank, a percent escape before a hex digit, a JSON escape whose letter stands
+  // for such a byte (or "\u"), a numeric reference, a named one whose name starts so. So a text
+  // made of escape bytes alone ("&&&...", "%%%...") is passed over as fast as any other.
+  auto starts_a_pattern = [&](int byte) { return byte >= 0 && byte < 256 && first_at[byte] != first_at[byte + 1]; };
+  auto mark = [&](unsigned char first, unsigned char second) {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  if (starts_a_pattern(' ')) std::fill_n(pairs.begin() + '+' * 4, 4, ~std::uint64_t{0});
+  for (const char digit : std::string_view("0123456789abcdefABCDEF")) mark('%', static_cast<unsigned char>(digit));
+  for (const char letter : std::string_view("\"\\/bfnrt"))
+    if (starts_a_pattern(json_escaped_char(letter))) mark('\\', static_cast<unsigned char>(letter));
+  mark('\\', 'u');
+  mark('&', '#');
+  for (const NamedReference& ref : kNamedReferences)
+    if (starts_a_pattern(static_cast<unsigned char>(ref.c))) mark('&', static_cast<unsigned char>(ref.name[0]));
 }
 
 void SecretSet::Patterns::add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before,
