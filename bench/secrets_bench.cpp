@@ -3,7 +3,9 @@
 // outside 2xx. Three bodies: an ordinary JSON error listing (no secret in it), the same with
 // the request quoted a few times (raw, split over lines, as HTML references and as base64), and
 // a body that is one long base64 text (an error page carrying an encoded dump); beside them, what
-// collecting the secrets of such a call costs, and a failed call's first scrub.
+// collecting the secrets of such a call costs, and a failed call's first scrub. Then refusals of
+// 64 MiB in shapes made of the bytes that start escapes and gaps ("&", "%", "\\", blanks),
+// beside an ordinary one of that size: each within twice the ordinary one.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -101,6 +103,60 @@ void BM_CopyOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
+
+// A refusal as long as the default read limit (64 MiB) with the secrets of a token refresh (a
+// form-encoded refresh token and client secret beside the headers above), in shapes whose bytes
+// all may start an escape or a gap: its cost beside an ordinary body of that size.
+constexpr std::size_t kLongBodyBytes = 64u << 20;
+
+vaxo_http::SecretSet refresh_set() {
+  const vaxo_http::Headers headers = {{"Authorization", "Bearer " + kBearer}, {"X-API-Key", kApiKey}};
+  const vaxo_http::Body form = vaxo_http::Body::form({{"grant_type", "refresh_token"},
+                                                      {"refresh_token", "1//0gLuM3-refresh-token-a8b7c6d5e4f3"},
+                                                      {"client_id", "pelora-client"},
+                                                      {"client_secret", kClientSecret}});
+  return vaxo_http::request_secrets(headers, "https://oauth2.example.com/token", &form);
+}
+
+std::string long_body(const std::string& shape) {
+  if (shape == "ordinary") {
+    const std::string unit = ordinary_body();
+    std::string body;
+    body.reserve(kLongBodyBytes);
+    while (body.size() + unit.size() <= kLongBodyBytes) body += unit;
+    body.append(kLongBodyBytes - body.size(), ' ');
+    return body;
+  }
+  if (shape == "blanks") return std::string(kLongBodyBytes, ' ');
+  if (shape == "escapes") {  // "%25%2B&#\u" over and over: every byte starts some escape
+    const std::string unit = "%25%2B&#\\u&amp;";
+    std::string body;
+    body.reserve(kLongBodyBytes + unit.size());
+    while (body.size() < kLongBodyBytes) body += unit;
+    body.resize(kLongBodyBytes);
+    return body;
+  }
+  return std::string(kLongBodyBytes, shape[0]);
+}
+
+void BM_ScrubLongRefusal(benchmark::State& state, const std::string& shape) {
+  const vaxo_http::SecretSet secrets = refresh_set();
+  const std::string body = long_body(shape);
+  for (auto _ : state) {
+    std::string text = body;
+    secrets.scrub(text);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, ordinary, std::string("ordinary"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, ampersands, std::string("&"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, percents, std::string("%"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, backslashes, std::string("\\"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, pluses, std::string("+"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, blanks, std::string("blanks"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, escapes, std::string("escapes"))->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ScrubOrdinaryRefusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubQuotingRefusal)->Unit(benchmark::kMillisecond);

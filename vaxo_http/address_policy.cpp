@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/logging.h"
@@ -24,37 +25,94 @@ bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
 
 constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
+// The private ranges, and those the IPv4 special-purpose address registry marks not globally
+// reachable (IETF protocol assignments, documentation, benchmarking, the deprecated 6to4 relay
+// anycast, reserved 240/4 with the limited broadcast), and multicast, which no service answers
+// HTTP on.
+struct V4Range {
+  std::uint32_t network;
+  int prefix;
+};
+constexpr V4Range kV4NotGlobal[] = {
+    {v4(10, 0, 0, 0), 8},       {v4(172, 16, 0, 0), 12},  {v4(192, 168, 0, 0), 16}, {v4(100, 64, 0, 0), 10},
+    {v4(192, 0, 0, 0), 24},     {v4(192, 0, 2, 0), 24},   {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24},
+    {v4(203, 0, 113, 0), 24},   {v4(192, 88, 99, 0), 24}, {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
+};
+
 AddressClass classify_v4(std::uint32_t a) {
   if (a == v4(169, 254, 169, 254) || a == v4(169, 254, 170, 2) || a == v4(100, 100, 100, 200)) {
     return AddressClass::metadata;
   }
   if (in_v4(a, v4(127, 0, 0, 0), 8) || in_v4(a, v4(0, 0, 0, 0), 8)) return AddressClass::loopback;
   if (in_v4(a, v4(169, 254, 0, 0), 16)) return AddressClass::link_local;
-  if (in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(172, 16, 0, 0), 12) || in_v4(a, v4(192, 168, 0, 0), 16) ||
-      in_v4(a, v4(100, 64, 0, 0), 10)) {
-    return AddressClass::private_range;
-  }
+  for (const V4Range& range : kV4NotGlobal)
+    if (in_v4(a, range.network, range.prefix)) return AddressClass::private_range;
   return AddressClass::public_address;
 }
 
-std::uint32_t last_four(const unsigned char* b) {
-  return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+std::uint32_t four_at(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+bool zero(const unsigned char* from, const unsigned char* to) {
+  return std::all_of(from, to, [](unsigned char c) { return c == 0; });
+}
+
+// Whether the first `prefix` bits of `b` are those of `network`.
+bool in_v6(const unsigned char* b, std::initializer_list<unsigned char> network, int prefix) {
+  const unsigned char* n = network.begin();
+  int i = 0;
+  for (; prefix >= 8; prefix -= 8, ++i)
+    if (b[i] != (i < static_cast<int>(network.size()) ? n[i] : 0)) return false;
+  if (prefix == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - prefix));
+  const unsigned char want = i < static_cast<int>(network.size()) ? n[i] : 0;
+  return (b[i] & mask) == (want & mask);
+}
+
+// The IPv4 address an IPv6 one carries, when it is of a form that stands for it: IPv4-mapped
+// ::ffff:a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d, IPv4-compatible ::a.b.c.d, the NAT64
+// prefixes 64:ff9b::/96 and (in its /96 form) 64:ff9b:1::/48, 6to4 2002:AABB:CCDD::/48 and
+// Teredo's client address (the last 32 bits, inverted).
+std::optional<std::uint32_t> carried_v4(const unsigned char* b) {
+  if (zero(b, b + 8)) {
+    const bool mapped = b[8] == 0 && b[9] == 0 && b[10] == 0xff && b[11] == 0xff;
+    const bool translated = b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0;
+    const bool compatible = zero(b + 8, b + 12);
+    if (mapped || translated || compatible) return four_at(b + 12);
+    return std::nullopt;
+  }
+  if (in_v6(b, {0x00, 0x64, 0xff, 0x9b}, 96)) return four_at(b + 12);
+  if (in_v6(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 96)) return four_at(b + 12);
+  if (in_v6(b, {0x20, 0x02}, 16)) return four_at(b + 2);
+  if (in_v6(b, {0x20, 0x01, 0x00, 0x00}, 32)) return ~four_at(b + 12);
+  return std::nullopt;
 }
 
 AddressClass classify_v6(const unsigned char* b) {
   static constexpr unsigned char kAwsMetadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
   if (std::memcmp(b, kAwsMetadata, 16) == 0) return AddressClass::metadata;
-  const bool zero_prefix = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
-  const bool all_zero_but_last = zero_prefix && std::all_of(b + 10, b + 15, [](unsigned char c) { return c == 0; });
-  if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return AddressClass::loopback;  // :: and ::1
-  // IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) and the well-known NAT64 prefix
-  // (64:ff9b::/96) carry an IPv4 address: it decides.
-  const bool mapped = zero_prefix && b[10] == 0xff && b[11] == 0xff;
-  const bool compatible = zero_prefix && b[10] == 0 && b[11] == 0;
-  static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (mapped || compatible || std::memcmp(b, kNat64, 12) == 0) return classify_v4(last_four(b));
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::link_local;  // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::private_range;               // fc00::/7
+  if (zero(b, b + 15) && (b[15] == 0 || b[15] == 1)) return AddressClass::loopback;  // :: and ::1
+  // A form that carries an IPv4 address is of that address's class.
+  if (const auto carried = carried_v4(b)) return classify_v4(*carried);
+  if (in_v6(b, {0xfe, 0x80}, 10)) return AddressClass::link_local;
+  // Not globally reachable, refused as the private ranges are: everything outside the global
+  // unicast space 2000::/3 (unique-local fc00::/7, the old site-local fec0::/10, multicast, and
+  // what the IETF keeps: the rest of ::/8, the local-use NAT64 prefix outside its /96 form,
+  // discard-only 100::/64, segment routing 5f00::/16), and inside it what the IPv6
+  // special-purpose address registry marks so: documentation 2001:db8::/32 and 3fff::/20, and
+  // the IETF protocol assignments 2001::/23 but for the anycast and overlay blocks in it that are
+  // reachable.
+  if (!in_v6(b, {0x20}, 3) || in_v6(b, {0x20, 0x01, 0x0d, 0xb8}, 32) || in_v6(b, {0x3f, 0xff}, 20)) {
+    return AddressClass::private_range;
+  }
+  if (in_v6(b, {0x20, 0x01}, 23)) {
+    const bool anycast = in_v6(b, {0x20, 0x01, 0x00, 0x01}, 32) && zero(b + 4, b + 15) && b[15] >= 1 && b[15] <= 3;
+    const bool reachable = anycast || in_v6(b, {0x20, 0x01, 0x00, 0x03}, 32) ||
+                           in_v6(b, {0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48) || in_v6(b, {0x20, 0x01, 0x00, 0x20}, 28) ||
+                           in_v6(b, {0x20, 0x01, 0x00, 0x30}, 28);
+    if (!reachable) return AddressClass::private_range;
+  }
   return AddressClass::public_address;
 }
 

@@ -9,13 +9,20 @@
 //   client.request(request);   // AddressRefusedError when it would reach a refused address
 //
 // Public addresses are always allowed; a policy names the other classes that are:
-//   private     10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7
+//   private     10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7, and every other range the IANA
+//               IPv4 and IPv6 special-purpose address registries mark not globally reachable
+//               (192.0.0/24, the documentation ranges, 198.18/15 for benchmarking, 240/4 and the
+//               broadcast address, 2001::/23 but its reachable blocks, 2001:db8::/32, ...), with
+//               multicast and the IPv6 space outside global unicast 2000::/3
 //   loopback    127/8, ::1, and 0.0.0.0/8 and :: that reach this host
 //   link-local  169.254/16, fe80::/10
 //   metadata    the cloud instance metadata addresses (169.254.169.254, 169.254.170.2,
 //               fd00:ec2::254, 100.100.100.200), refused even where their range is allowed
-// An IPv6 address that carries an IPv4 one (IPv4-mapped ::ffff:a.b.c.d, IPv4-compatible
-// ::a.b.c.d, the NAT64 prefix 64:ff9b::/96) is of the IPv4 address's class.
+// An IPv6 address that carries an IPv4 one is of the IPv4 address's class: IPv4-mapped
+// ::ffff:a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d, IPv4-compatible ::a.b.c.d, the NAT64
+// prefixes 64:ff9b::/96 and 64:ff9b:1::/48 (in its /96 form; its other addresses are private),
+// 6to4 2002:AABB:CCDD::/48 and Teredo 2001::/32 (the client's address, its last 32 bits
+// inverted).
 //
 // The check runs on every address a host name resolves to, right before the connection to that
 // very address is opened (libcurl's open-socket callback), so a name that resolves elsewhere

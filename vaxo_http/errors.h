@@ -24,6 +24,7 @@
 //
 // Messages name the service's status and its own words (quoted_outside_text: at most
 // kMaxQuotedBytes, without the request's secrets), never a URL or id longer than that.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -108,9 +109,17 @@ class HttpStatusError : public HttpError {
 // status `outside_status` (the table above).
 int caller_status(int outside_status) noexcept;
 
-// The Retry-After an answer of `outside_status` hands on to the caller: the service's header
-// when the status is 429 or 403 and the value is a plain delay or date (at most 64 printable
-// bytes); none otherwise.
+// The longest wait a service's Retry-After is handed on with: a day.
+inline constexpr std::chrono::seconds kMaxRetryAfter{86400};
+
+// The delay a Retry-After value asks for at `now`: delta-seconds ("120", leading zeros allowed)
+// or an HTTP date in any of its three forms (a date passed is no wait), at most kMaxRetryAfter;
+// none for any other text (a sign, a fraction, words, a date that is no date).
+std::optional<std::chrono::seconds> retry_delay(std::string_view value, std::chrono::system_clock::time_point now);
+
+// The Retry-After an answer of `outside_status` hands on to the caller: when the status is 429
+// or 403 and the service's header holds a delay retry_delay() reads, that delay in seconds;
+// none otherwise.
 std::optional<std::string> retry_after_of(int outside_status, const Headers& headers);
 
 inline constexpr std::size_t kMaxQuotedBytes = 300;

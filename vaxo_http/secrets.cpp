@@ -10,6 +10,7 @@
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/hex.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
 
@@ -108,6 +109,10 @@ namespace {
 
 // Text bytes one run of blanks and line breaks may take between two characters of a secret.
 constexpr std::size_t kMaxGapBytes = 64;
+// The shortest signature of a JSON Web Token that is taken as a secret of its own.
+constexpr std::size_t kMinJwtSignatureBytes = 16;
+// Text bytes scrubbed between two looks at the call's deadline.
+constexpr std::size_t kDeadlineCheckBytes = 1u << 20;
 
 // The value of `count` hex digits at `at`, or -1.
 long hex_at(std::string_view text, std::size_t at, std::size_t count) {
@@ -170,6 +175,57 @@ constexpr NamedReference kNamedReferences[] = {
     {"DiacriticalGrave;", '`'},             {"lcub;", '{'},      {"lbrace;", '{'},   {"verbar;", '|'},
     {"vert;", '|'},     {"VerticalLine;", '|'},                  {"rcub;", '}'},     {"rbrace;", '}'},
 };
+constexpr std::size_t kNamedReferenceCount = std::size(kNamedReferences);
+
+// The named references by the first letter of their name, so that an "&" costs the same whatever
+// follows it: by_letter[start[b] .. start[b + 1]) are those whose name starts with byte b.
+struct NamedReferenceIndex {
+  std::array<std::uint8_t, 257> start{};
+  std::array<NamedReference, kNamedReferenceCount> by_letter{};
+};
+constexpr NamedReferenceIndex kNamedIndex = [] {
+  NamedReferenceIndex index;
+  for (const NamedReference& ref : kNamedReferences) ++index.start[static_cast<unsigned char>(ref.name[0]) + 1];
+  for (std::size_t b = 1; b < index.start.size(); ++b)
+    index.start[b] = static_cast<std::uint8_t>(index.start[b] + index.start[b - 1]);
+  std::array<std::uint8_t, 256> next{};
+  for (std::size_t b = 0; b < 256; ++b) next[b] = index.start[b];
+  for (const NamedReference& ref : kNamedReferences) index.by_letter[next[static_cast<unsigned char>(ref.name[0])]++] = ref;
+  return index;
+}();
+
+// The named references whose name may follow the "&" at `p`: those that start with the byte after it.
+std::pair<const NamedReference*, const NamedReference*> named_candidates(std::string_view text, std::size_t p) {
+  if (p + 1 >= text.size()) return {nullptr, nullptr};
+  const auto b = static_cast<unsigned char>(text[p + 1]);
+  return {kNamedIndex.by_letter.data() + kNamedIndex.start[b], kNamedIndex.by_letter.data() + kNamedIndex.start[b + 1]};
+}
+
+// The value of the hex digit at `at`, written as it is or (in a text encoded twice over, every
+// character escaped) as a percent escape of it ("%41" for "A"), and its length; {-1, 0} for none.
+std::pair<int, std::size_t> escaped_hex_digit_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {-1, 0};
+  if (const int digit = vaxo_core::hex_digit(text[at]); digit >= 0) return {digit, 1};
+  if (text[at] != '%') return {-1, 0};
+  const long value = hex_at(text, at + 1, 2);
+  const int digit = value < 0 ? -1 : vaxo_core::hex_digit(static_cast<char>(value));
+  return digit < 0 ? std::pair<int, std::size_t>{-1, 0} : std::pair<int, std::size_t>{digit, 3};
+}
+
+// A percent escape at `p` stands for a byte once encoded ("%2F") or twice ("%252F", the "%" of
+// the first escape escaped again, its digits as they are or escaped too: "%25%32%46"): calls
+// found(byte, escape length) for each reading.
+template <class Found>
+void percent_readings(std::string_view text, std::size_t p, Found&& found) {
+  const long once = hex_at(text, p + 1, 2);
+  if (once < 0) return;
+  found(once, 3);
+  if (once != '%') return;
+  const auto [high, high_length] = escaped_hex_digit_at(text, p + 3);
+  if (high < 0) return;
+  const auto [low, low_length] = escaped_hex_digit_at(text, p + 3 + high_length);
+  if (low >= 0) found(high * 16 + low, 3 + high_length + low_length);
+}
 
 // A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
 // point and its length with the ";" (0 when there is none at `p`); `semicolon` tells whether it
@@ -247,8 +303,13 @@ std::size_t gap_at(std::string_view text, std::size_t p) {
     case '\n':
     case '+':
       return 1;
-    case '%':
-      return is_blank(hex_at(text, p + 1, 2)) ? 3 : 0;
+    case '%': {
+      std::size_t length = 0;
+      percent_readings(text, p, [&](long byte, std::size_t l) {
+        if (length == 0 && (is_blank(byte) || byte == '+')) length = l;
+      });
+      return length;
+    }
     case '\\': {
       if (p + 1 >= text.size()) return 0;
       if (text[p + 1] == 'n' || text[p + 1] == 'r' || text[p + 1] == 't') return 2;
@@ -258,8 +319,8 @@ std::size_t gap_at(std::string_view text, std::size_t p) {
     case '&': {
       if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0)
         return is_blank(ref.code_point) ? ref.length : 0;
-      for (const std::string_view name : {std::string_view("Tab;"), std::string_view("NewLine;")})
-        if (text.substr(p + 1, name.size()) == name) return 1 + name.size();
+      for (auto [ref, end] = named_candidates(text, p); ref != end; ++ref)
+        if (is_blank(ref->c) && text.substr(p + 1, ref->name.size()) == ref->name) return 1 + ref->name.size();
       return 0;
     }
     default:
@@ -267,29 +328,33 @@ std::size_t gap_at(std::string_view text, std::size_t p) {
   }
 }
 
-// The first byte of the character an escape at `p` ("+", a percent, JSON or HTML escape)
-// stands for, or -1.
-int escaped_first_byte(std::string_view text, std::size_t p) {
+// The first bytes of the character an escape at `p` ("+", a percent escape once or twice
+// encoded, a JSON or HTML escape) may stand for, -1 where there is none.
+std::array<int, 2> escaped_first_bytes(std::string_view text, std::size_t p) {
   switch (text[p]) {
     case '+':
-      return ' ';
-    case '%':
-      return static_cast<int>(hex_at(text, p + 1, 2));
+      return {' ', -1};
+    case '%': {
+      std::array<int, 2> bytes = {-1, -1};
+      percent_readings(text, p, [&](long byte, std::size_t length) { bytes[length == 3 ? 0 : 1] = static_cast<int>(byte); });
+      if (bytes[1] < 0 && bytes[0] == '+') bytes[1] = ' ';  // a form's blank encoded once more
+      return bytes;
+    }
     case '\\': {
-      if (p + 1 >= text.size()) return -1;
-      if (text[p + 1] != 'u') return json_escaped_char(text[p + 1]);
+      if (p + 1 >= text.size()) return {-1, -1};
+      if (text[p + 1] != 'u') return {json_escaped_char(text[p + 1]), -1};
       const long cp = json_unicode_at(text, p).first;
-      return cp < 0 ? -1 : utf8_lead_byte(cp);
+      return {cp < 0 ? -1 : utf8_lead_byte(cp), -1};
     }
     case '&': {
       if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0)
-        return utf8_lead_byte(ref.code_point);
-      for (const NamedReference& ref : kNamedReferences)
-        if (text.substr(p + 1, ref.name.size()) == ref.name) return static_cast<unsigned char>(ref.c);
-      return -1;
+        return {utf8_lead_byte(ref.code_point), -1};
+      for (auto [ref, end] = named_candidates(text, p); ref != end; ++ref)
+        if (text.substr(p + 1, ref->name.size()) == ref->name) return {static_cast<unsigned char>(ref->c), -1};
+      return {-1, -1};
     }
     default:
-      return -1;
+      return {-1, -1};
   }
 }
 
@@ -315,7 +380,9 @@ void for_each_form(std::string_view text, std::size_t p, std::string_view secret
   if (static_cast<unsigned char>(t) == c) step(1, 1);
   if (c == ' ' && t == '+') step(1, 1);
   if (t == '%') {
-    if (hex_at(text, p + 1, 2) == c) step(1, 3);
+    percent_readings(text, p, [&](long byte, std::size_t length) {
+      if (byte == c || (c == ' ' && byte == '+')) step(1, length);
+    });
     return;
   }
   if (t == '&') {
@@ -332,9 +399,9 @@ void for_each_form(std::string_view text, std::size_t p, std::string_view secret
       if (ref.semicolon) step(taken, ref.length - 1);  // the ";" may be the secret's own
       return;
     }
-    for (const NamedReference& ref : kNamedReferences)
-      if (static_cast<unsigned char>(ref.c) == c && text.substr(p + 1, ref.name.size()) == ref.name)
-        step(1, 1 + ref.name.size());
+    for (auto [ref, end] = named_candidates(text, p); ref != end; ++ref)
+      if (static_cast<unsigned char>(ref->c) == c && text.substr(p + 1, ref->name.size()) == ref->name)
+        step(1, 1 + ref->name.size());
     return;
   }
   if (t != '\\' || p + 1 >= text.size()) return;
@@ -435,9 +502,6 @@ struct SecretSet::Patterns {
 
 void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
   pairs.assign(65536 / 64, 0);
-  // An escape (of a first character) may start a match whatever follows it.
-  for (const unsigned char escape : {'+', '%', '\\', '&'})
-    std::fill_n(pairs.begin() + escape * 4, 4, ~std::uint64_t{0});
   for (std::uint32_t index = 0; index < secrets.size(); ++index) {
     const std::string& secret = secrets[index].text;
     // "%", "\\" and "&" may stand as themselves or start an escape; a ";" may end a reference or
@@ -475,6 +539,24 @@ void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
   by_first.assign(patterns.size(), 0);
   for (std::size_t i = 0; i < patterns.size(); ++i)
     by_first[count[static_cast<unsigned char>(patterns[i].text.front())]++] = static_cast<std::uint16_t>(i);
+
+  // An escape may start a match when it can stand for the first byte of a pattern: "+" when one
+  // starts with a blank, a percent escape before a hex digit, a JSON escape whose letter stands
+  // for such a byte (or "\u"), a numeric reference, a named one whose name starts so. So a text
+  // made of escape bytes alone ("&&&...", "%%%...") is passed over as fast as any other.
+  auto starts_a_pattern = [&](int byte) { return byte >= 0 && byte < 256 && first_at[byte] != first_at[byte + 1]; };
+  auto mark = [&](unsigned char first, unsigned char second) {
+    const std::size_t bit = std::size_t{first} << 8 | second;
+    pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  if (starts_a_pattern(' ')) std::fill_n(pairs.begin() + '+' * 4, 4, ~std::uint64_t{0});
+  for (const char digit : std::string_view("0123456789abcdefABCDEF")) mark('%', static_cast<unsigned char>(digit));
+  for (const char letter : std::string_view("\"\\/bfnrt"))
+    if (starts_a_pattern(json_escaped_char(letter))) mark('\\', static_cast<unsigned char>(letter));
+  mark('\\', 'u');
+  mark('&', '#');
+  for (const NamedReference& ref : kNamedReferences)
+    if (starts_a_pattern(static_cast<unsigned char>(ref.c))) mark('&', static_cast<unsigned char>(ref.name[0]));
 }
 
 void SecretSet::Patterns::add(std::string text, std::uint32_t secret, bool ambiguous, bool digit_before,
@@ -495,13 +577,18 @@ std::size_t SecretSet::Patterns::next_start(std::string_view text, std::size_t p
   // Every pattern is longer than one byte: the last byte starts none.
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  // The end of the run of blanks last walked: each run is walked once, whatever its length.
+  std::size_t run_end = 0;
   for (; p + 1 < n; ++p) {
     const unsigned char first = data[p];
     if (pair_starts(first, data[p + 1])) return p;
     // Blanks and line breaks may stand before the second character.
     if (!kRawBlanks[data[p + 1]] || first_at[first] == first_at[first + 1]) continue;
-    std::size_t q = p + 1;
-    while (q < n && q - p <= kMaxGapBytes && kRawBlanks[data[q]]) ++q;
+    if (run_end <= p + 1) {
+      run_end = p + 1;
+      while (run_end < n && kRawBlanks[data[run_end]]) ++run_end;
+    }
+    const std::size_t q = std::min(run_end, p + 1 + kMaxGapBytes);
     if (q < n && pair_starts(first, data[q])) return p;
   }
   return n;
@@ -519,8 +606,35 @@ SecretSet& SecretSet::operator=(const SecretSet& other) {
   return *this;
 }
 
+namespace {
+
+// The signature of a JSON Web Token (header.claims.signature, each part base64url), or "": what
+// makes a signed assertion or token a credential, which a service may quote alone.
+std::string_view jwt_signature(std::string_view token) {
+  const auto first = token.find('.');
+  const auto last = token.rfind('.');
+  if (first == std::string_view::npos || first == last || token.find('.', first + 1) != last) return {};
+  const bool base64url = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '=';
+  });
+  const std::string_view signature = token.substr(last + 1);
+  return base64url && first > 0 && signature.size() >= kMinJwtSignatureBytes ? signature : std::string_view{};
+}
+
+}  // namespace
+
 void SecretSet::add(std::string_view secret, bool kept_on_success) {
   if (secret.size() < kMinSecretBytes) return;
+  add_one(secret, kept_on_success);
+  // The forms it goes in inside a query or a form body, which a service may quote encoded once
+  // or twice more: a refresh token's "1//" is sent as "1%2F%2F".
+  add_one(form_encode_component(secret), kept_on_success);
+  add_one(query_form_encode_component(secret), kept_on_success);
+  if (const std::string_view signature = jwt_signature(secret); !signature.empty()) add_one(signature, kept_on_success);
+}
+
+void SecretSet::add_one(std::string_view secret, bool kept_on_success) {
   for (auto& known : secrets_) {
     if (known.text == secret) {
       known.kept_on_success = known.kept_on_success && kept_on_success;
@@ -549,17 +663,30 @@ void SecretSet::scrub(std::string& text, bool success) const {
     if (byte < 0) return {nullptr, nullptr};
     return {found.by_first.data() + found.first_at[byte], found.by_first.data() + found.first_at[byte + 1]};
   };
+  // The call's deadline bounds the scan of a long text (checked at every MiB, so short texts
+  // never wait on a clock).
+  std::size_t next_check = kDeadlineCheckBytes;
   for (std::size_t p = found.next_start(view, 0); p < n; p = found.next_start(view, p)) {
+    if (p >= next_check) {
+      vaxo_core::check_soft_time_limit();
+      next_check = p + kDeadlineCheckBytes;
+    }
     const auto b = static_cast<unsigned char>(view[p]);
-    int escaped = kEscapeStarts[b] ? escaped_first_byte(view, p) : -1;
-    if (escaped == b) escaped = -1;
+    std::array<int, 2> escaped = kEscapeStarts[b] ? escaped_first_bytes(view, p) : std::array<int, 2>{-1, -1};
+    if (escaped[0] == b) escaped[0] = -1;
+    if (escaped[1] == b || escaped[1] == escaped[0]) escaped[1] = -1;
     // The patterns that may start here, longest first: those whose first byte stands here as it
     // is, and those whose first byte an escape here stands for.
-    auto [raw, raw_end] = starting_with(b);
-    auto [esc, esc_end] = starting_with(escaped);
+    std::array<std::pair<const std::uint16_t*, const std::uint16_t*>, 3> lists = {
+        starting_with(b), starting_with(escaped[0]), starting_with(escaped[1])};
     std::size_t start = p, end = std::string_view::npos;
-    while (raw != raw_end || esc != esc_end) {
-      const std::uint16_t index = esc == esc_end || (raw != raw_end && *raw < *esc) ? *raw++ : *esc++;
+    for (;;) {
+      // The next pattern of the three lists in the patterns' order.
+      std::pair<const std::uint16_t*, const std::uint16_t*>* next = nullptr;
+      for (auto& list : lists)
+        if (list.first != list.second && (next == nullptr || *list.first < *next->first)) next = &list;
+      if (next == nullptr) break;
+      const std::uint16_t index = *next->first++;
       const Patterns::Pattern& pattern = found.patterns[index];
       if (success && secrets_[pattern.secret].kept_on_success) continue;
       end = match_end(view, p, pattern.text, pattern.ambiguous);

@@ -18,8 +18,10 @@
 //     refresh_token, id_token, client_secret, client_assertion, assertion, code_verifier,
 //     password, api_key, secret or private_key, at any depth ("code" and "token" are left out:
 //     JSON bodies use them for ordinary content).
-// A secret is found whatever mix of forms its characters take: each character as it is, as a
-// percent escape (either case of hex), "+" for a blank, as a JSON escape ("\u0041" in either
+// Each secret is looked for as it is and in the forms it is sent in (form-encoded, as a query or
+// form body carries it: "1//x" goes as "1%2F%2Fx"); for a JSON Web Token its signature alone as
+// well. A secret is found whatever mix of forms its characters take: each character as it is, as
+// a percent escape once or twice encoded ("%2F", "%252F"; either case of hex), "+" for a blank, as a JSON escape ("\u0041" in either
 // case, a surrogate pair, "\/", "\\"...) or as an HTML character reference (named, "&sol;",
 // decimal "&#47;" or hex "&#x2F;", the ";" optional where HTML allows it); runs of blanks and
 // line breaks (in any of those forms, up to 64 bytes each) may stand between its characters, as
@@ -60,15 +62,19 @@ class SecretSet {
   SecretSet& operator=(SecretSet&& other) noexcept;
   ~SecretSet();
 
-  // Adds `secret` (nothing when shorter than kMinSecretBytes).
+  // Adds `secret` (nothing when shorter than kMinSecretBytes), with the forms it is sent in
+  // inside a query or a form body (form-encoded) and, for a JSON Web Token (a signed assertion),
+  // its signature alone.
   // `kept_on_success`: left in the bodies and headers of 2xx answers.
   void add(std::string_view secret, bool kept_on_success = false);
   bool empty() const noexcept { return secrets_.empty(); }
 
   // Replaces every occurrence of every secret in `text`, in any of the forms above, by
   // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
-  // the text, which looks closer only where two bytes may start a match; nothing is scanned
-  // when the set is empty. The patterns it looks for are made at the first scrub (most calls
+  // the text, which looks closer only where two bytes may start a match, its cost linear in the
+  // text whatever bytes it holds; nothing is scanned when the set is empty. A long text is
+  // scrubbed within the thread's soft time limit (vaxo_core/time_limit.h): past it, the scrub
+  // throws vaxo_core::SoftTimeLimitExceeded and `text` is left as it was. The patterns it looks for are made at the first scrub (most calls
   // never scrub), once, whichever thread comes first.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {
@@ -85,6 +91,7 @@ class SecretSet {
     bool kept_on_success;
   };
   const Patterns& patterns() const;
+  void add_one(std::string_view secret, bool kept_on_success);
 
   std::vector<Secret> secrets_;
   std::unique_ptr<Patterns> patterns_;  // made anew by each add, filled at the first scrub

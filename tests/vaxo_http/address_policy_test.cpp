@@ -71,10 +71,60 @@ TEST(AddressPolicyTest, EverySpellingOfAnAddressHasTheAddressesClass) {
       {"169.254.10.10", kLinkLocal},
       {"[fe80::1%25eth0]", kLinkLocal},
       {"fe80::1%eth0", kLinkLocal},
+      // Every IPv6 form that carries an IPv4 address is of that address's class: translated,
+      // the local-use NAT64 prefix, 6to4, and Teredo's client address (inverted).
+      {"[::ffff:0:169.254.169.254]", kMetadata},
+      {"[::ffff:0:a9fe:a9fe]", kMetadata},
+      {"[64:ff9b:1::a9fe:a9fe]", kMetadata},
+      {"[64:ff9b:1::169.254.169.254]", kMetadata},
+      {"[2002:a9fe:a9fe::1]", kMetadata},
+      {"[2002:a9fe:a9fe:1234:5678:9abc:def0:1]", kMetadata},
+      {"[2001:0:4136:e378:8000:63bf:5601:5601]", kMetadata},
+      {"[::ffff:0:127.0.0.1]", kLoopback},
+      {"[64:ff9b:1::7f00:1]", kLoopback},
+      {"[2002:7f00:1::]", kLoopback},
+      {"[2001:0:4136:e378:8000:63bf:80ff:fffe]", kLoopback},
+      {"[::ffff:0:10.0.0.1]", kPrivate},
+      {"[64:ff9b:1::a00:1]", kPrivate},
+      {"[2002:c0a8:101::1]", kPrivate},
+      {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]", kPrivate},  // 10.0.0.1
+      {"[64:ff9b:1::5db8:d822]", kPublic},
+      {"[2002:5db8:d822::1]", kPublic},
+      {"[2001:0:4136:e378:8000:63bf:a247:27dd]", kPublic},  // 93.184.216.34
+      {"[64:ff9b:1:a9fe:a9:fe00::]", kPrivate},  // the local-use prefix outside its /96 form
+      // Ranges that are not globally reachable, refused as private ones are.
+      {"240.0.0.1", kPrivate},
+      {"255.255.255.255", kPrivate},
+      {"192.0.0.1", kPrivate},
+      {"192.0.0.170", kPrivate},
+      {"192.0.2.1", kPrivate},
+      {"198.18.0.1", kPrivate},
+      {"198.19.255.255", kPrivate},
+      {"198.51.100.7", kPrivate},
+      {"203.0.113.9", kPrivate},
+      {"224.0.0.1", kPrivate},
+      {"[::ffff:198.18.0.1]", kPrivate},
+      {"[64:ff9b::f000:1]", kPrivate},
+      {"[2001:db8::1]", kPrivate},
+      {"[3fff::1]", kPrivate},
+      {"[2001:2::1]", kPrivate},
+      {"[2001:10::1]", kPrivate},
+      {"[100::1]", kPrivate},
+      {"[fec0::1]", kPrivate},
+      {"[ff02::1]", kPrivate},
+      {"[5f00::1]", kPrivate},
+      {"[::1:0:0:0]", kPrivate},
       // Public addresses.
       {"93.184.216.34", kPublic},
       {"172.32.0.1", kPublic},
+      {"198.20.0.1", kPublic},
+      {"192.0.3.1", kPublic},
+      {"223.255.255.255", kPublic},
       {"[2606:2800:220:1::1]", kPublic},
+      {"[2001:1::1]", kPublic},     // anycast blocks of the IETF's assignments that are reachable
+      {"[2001:4:112::1]", kPublic},
+      {"[2001:20::1]", kPublic},
+      {"[2620:4f:8000::1]", kPublic},
       {"08.1.2.3", std::nullopt},  // not octal: a name to resolve, checked then
       // Names and text that is no address: resolved (and checked) when connecting.
       {"example.com", std::nullopt},
@@ -146,6 +196,9 @@ TEST_F(AddressPolicyCallTest, RefusedAddressesAreNeverConnectedTo) {
       "http://[::127.0.0.1]:" + p + "/",     "http://169.254.169.254/latest/meta-data/",
       "http://[::ffff:169.254.169.254]/",    "http://2852039166/",
       "http://0251.0376.0251.0376/",         "http://10.1.2.3:8080/",
+      "http://[64:ff9b:1::a9fe:a9fe]/",      "http://[::ffff:0:a9fe:a9fe]/",
+      "http://[2002:a9fe:a9fe::1]/",         "http://[2001:0:4136:e378:8000:63bf:5601:5601]/",
+      "http://198.18.0.1/",                  "http://240.0.0.1/",
   };
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);

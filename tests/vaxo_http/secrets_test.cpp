@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/quoted_secrets.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/secrets.h"
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_http {
 namespace {
@@ -194,6 +196,12 @@ TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
         {"wrapped, the line breaks JSON-escaped", wrapped(secret, 5, "\\n  ")},
         {"wrapped, the line breaks percent-encoded", wrapped(secret, 5, "%0D%0A")},
         {"wrapped, then HTML-escaped", html_numeric(wrapped(secret, 4, "\n"), false)},
+        // The form a query or form body sends, quoted encoded once or twice more.
+        {"percent, twice", percent_encoded(percent_encoded(secret, false), true)},
+        {"form-encoded, then again", form_encode_component(form_encode_component(secret))},
+        {"form-encoded, then twice more", form_encode_component(form_encode_component(form_encode_component(secret)))},
+        {"form-encoded, then every character percent-encoded twice",
+         percent_encoded(percent_encoded(form_encode_component(secret)))},
     };
     for (const auto& f : forms) {
       SCOPED_TRACE(f.form);
@@ -220,6 +228,44 @@ TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
   // Only blanks and line breaks may stand between its characters, and only a few of them.
   for (const std::string& text : std::vector<std::string>{"abcdef_secret", "abc.def-secret", "abcdef-" + std::string(80, ' ') + "secret"})
     EXPECT_EQ(set.scrubbed(text), text);
+}
+
+// A token's signature is what makes it a credential: quoted alone, it is replaced too.
+// Texts made of the bytes that start escapes are passed over, and a secret among them found.
+TEST_F(ClientSecretsTest, SignaturesAloneAndSecretsAmongEscapeBytes) {
+  const std::string signature = "kX9v_Qm2-Lr8TzNw4bYc0dEfGhIjKlMnOpQrStUv";
+  SecretSet set;
+  set.add("eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9." + signature);
+  EXPECT_EQ(set.scrubbed("bad signature " + signature), "bad signature ***");
+  EXPECT_EQ(set.scrubbed("bad signature " + percent_encoded(percent_encoded(signature))), "bad signature ***");
+  EXPECT_EQ(set.scrubbed("eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9"), "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9");
+
+  set.add("1//refresh-token-secret");
+  for (const std::string filler : {"&&&&&&", "%%%%%%", "\\\\\\", "++++++", "      ", "&amp;&#&#x;%25%2B\\u"}) {
+    SCOPED_TRACE(filler);
+    EXPECT_EQ(set.scrubbed(filler + filler), filler + filler);
+    EXPECT_EQ(set.scrubbed(filler + "1%252F%252Frefresh-token-secret" + filler), filler + "***" + filler);
+    EXPECT_EQ(set.scrubbed(filler + "&#49;//refresh-token-secret" + filler), filler + "***" + filler);
+  }
+}
+
+// A long text is scrubbed within the thread's soft time limit; past it the scrub stops with the
+// limit's error and leaves the text as it was.
+TEST_F(ClientSecretsTest, ScrubbingALongTextEndsAtTheSoftTimeLimit) {
+  SecretSet set;
+  set.add("abcdef-secret");
+  std::string text(8u << 20, '&');
+  text += "abcdef-secret";
+  {
+    const vaxo_core::ScopedSoftTimeLimit limit(0.001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(set.scrubbed("a short abcdef-secret"), "a short ***");  // short texts never look
+    const std::string before = text;
+    EXPECT_THROW(set.scrub(text), vaxo_core::SoftTimeLimitExceeded);
+    EXPECT_EQ(text, before);
+  }
+  set.scrub(text);  // no limit
+  EXPECT_EQ(text.substr(text.size() - 3), "***");
 }
 
 // A quote encoded whole in base64 holds each secret at one of three alignments: found in either

@@ -2,6 +2,7 @@
 // relays none of the secrets its call carried, however the service quoted them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/quoted_secrets.h"
 #include "vaxo_core/crypto.h"
+#include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
 
 namespace vaxo_test::outside {
@@ -99,6 +101,14 @@ TEST_P(OutsideFailuresTest, EachOutsideFailureHasOneAnswer) {
   rows.push_back({"the credential refused, 401", probe().refusal(401, "outside says no"), 403, ""});
   rows.push_back({"the credential's rights refused, 403", probe().refusal(403, "outside says no"), 403, ""});
   rows.push_back({"too many requests", probe().refusal(429, "slow down").with_header("Retry-After", "17"), 429, "17"});
+  // A Retry-After is handed on only as the delay it states, at most a day.
+  for (const char* no_delay : {"soon", "-5", "1.5"})
+    rows.push_back({std::string("too many requests, Retry-After ") + no_delay,
+                    probe().refusal(429, "slow down").with_header("Retry-After", no_delay), 429, ""});
+  rows.push_back({"too many requests, Retry-After of 20 digits",
+                  probe().refusal(429, "slow down").with_header("Retry-After", "99999999999999999999"), 429, "86400"});
+  rows.push_back({"too many requests, Retry-After a date passed",
+                  probe().refusal(429, "slow down").with_header("Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"), 429, "0"});
   rows.push_back({"the service failed, 500", probe().refusal(500, "outside broke"), 502, ""});
   rows.push_back({"the service unavailable, 503", probe().refusal(503, "later").with_header("Retry-After", "30"), 502, ""});
   rows.push_back({"no connection", FakeResponse::dropped(), 502, ""});
@@ -187,6 +197,92 @@ TEST_F(OutsideSecretsTest, TheRefreshGrantQuotedByTheTokenEndpoint) {
     EXPECT_EQ(answer.status, 400) << answer.body;
     for (const std::string secret : {"google-client-secret-1234", "1//google-refresh-token"})
       EXPECT_FALSE(reveals(answer.body, secret)) << secret << " in " << answer.body;
+  }
+}
+
+// A token endpoint quoting the form it was sent (form-encoded: a refresh token's "1//" went as
+// "1%2F%2F") as it came, form-encoded once or twice more, or every character percent-encoded once
+// or twice: no part of the refresh token, the client secret or the signed assertion can be read
+// from the answer, however many times it is decoded.
+struct FormQuote {
+  const char* name;
+  std::string (*encode)(std::string_view);
+};
+const FormQuote kFormQuotes[] = {
+    {"as sent", [](std::string_view form) { return std::string(form); }},
+    {"form-encoded again", [](std::string_view form) { return vaxo_http::form_encode_component(form); }},
+    {"form-encoded twice more",
+     [](std::string_view form) { return vaxo_http::form_encode_component(vaxo_http::form_encode_component(form)); }},
+    {"form-encoded again, lower-case hex",
+     [](std::string_view form) {
+       std::string text = vaxo_http::form_encode_component(form);
+       for (std::size_t i = 0; i + 2 < text.size(); ++i)
+         if (text[i] == '%') text[i + 1] = static_cast<char>(std::tolower(text[i + 1])), text[i + 2] = static_cast<char>(std::tolower(text[i + 2]));
+       return text;
+     }},
+    {"every character percent-encoded", [](std::string_view form) { return percent_encoded(form); }},
+    {"every character percent-encoded twice", [](std::string_view form) { return percent_encoded(percent_encoded(form)); }},
+};
+
+// The field `name` of a form body as it was sent ("name=value", still encoded).
+std::string form_field(const std::string& body, const std::string& name) {
+  const auto at = body.find(name + "=");
+  if (at == std::string::npos) return "";
+  return body.substr(at, body.find('&', at) == std::string::npos ? std::string::npos : body.find('&', at) - at);
+}
+
+// Whether `part` can be read from `text` decoded up to three times.
+bool readable(std::string text, const std::string& part) {
+  for (int level = 0; level <= 3; ++level) {
+    if (reveals(text, part)) return true;
+    text = detail::percent_decoded(text);
+  }
+  return false;
+}
+
+TEST_F(OutsideSecretsTest, TheRefreshFormQuotedInEveryEncoding) {
+  mount("google_drive");
+  outside().on("GET", probe().path, probe().refusal(401, "expired"), Match::regex);
+  for (const FormQuote& quote : kFormQuotes) {
+    for (const char* field : {"refresh_token", "client_secret"}) {
+      SCOPED_TRACE(std::string(quote.name) + ", " + field);
+      std::string sent;
+      outside().on("POST", "/token", [&](const RecordedRequest& r) {
+        sent = form_field(r.body, field);
+        return with_quote(FakeResponse::json({{"error", "invalid_grant"}, {"error_description", "@@QUOTE@@"}}, 400),
+                          quote.encode(sent));
+      });
+      const auto answer = call();
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      ASSERT_FALSE(sent.empty());
+      for (const std::string part : {"google-refresh-token", "1//google", "google-client-secret-1234"})
+        EXPECT_FALSE(readable(answer.body, part)) << part << " in " << answer.body;
+    }
+  }
+}
+
+TEST_F(OutsideSecretsTest, TheAssertionFormQuotedInEveryEncoding) {
+  mount("google_admin");
+  for (const FormQuote& quote : kFormQuotes) {
+    for (bool signature_alone : {false, true}) {
+      SCOPED_TRACE(std::string(quote.name) + (signature_alone ? ", the signature alone" : ""));
+      std::string assertion;
+      outside().on("POST", "/sa-token", [&](const RecordedRequest& r) {
+        assertion = r.form().at("assertion");
+        const std::string quoted = signature_alone ? assertion.substr(assertion.rfind('.') + 1)
+                                                   : form_field(r.body, "assertion");
+        return with_quote(FakeResponse::json({{"error", "invalid_grant"}, {"error_description", "@@QUOTE@@"}}, 400),
+                          quote.encode(quoted));
+      });
+      const auto answer = call();
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      ASSERT_FALSE(assertion.empty());
+      const std::string signature = assertion.substr(assertion.rfind('.') + 1);
+      // Any 40 characters of the signature (the message is cut to 300 bytes: what is left of it
+      // would be its start).
+      for (std::size_t at = 0; at + 40 <= signature.size(); at += 40)
+        EXPECT_FALSE(readable(answer.body, signature.substr(at, 40))) << "the signature in " << answer.body;
+    }
   }
 }
 

@@ -370,6 +370,27 @@ TEST_F(GoogleDriveDownloadTest, DownloadFileFailuresStopBeforeTheContent) {
     EXPECT_EQ(e.status(), 502);
   }
 
+  // A download address or a redirect's target that is no absolute http(s) URL is Drive's fault
+  // (502), never the caller's, on both roads.
+  fake_.server.on("GET", "/content/to-file", FakeResponse::redirect("file:///etc/passwd", 302));
+  fake_.server.on("GET", "/drive/v3/files/pdf-2", FakeResponse::redirect("file:///etc/passwd", 302));
+  const auto expect_502 = [](const auto& call, const std::string& what) {
+    try {
+      call();
+      ADD_FAILURE() << "no error: " << what;
+    } catch (const google::GoogleApiError& e) {
+      EXPECT_EQ(e.status(), 502) << what;
+      EXPECT_EQ(e.status_code(), 502) << what;
+    }
+  };
+  for (const std::string& address : {std::string("file:///etc/passwd"), std::string("//drive.example/content"),
+                                     std::string("ftp://drive.example/x"), std::string("no address"),
+                                     fake_.server.url("/content/to-file")}) {
+    answer_download_with(address);
+    expect_502([&] { downloads.download_file("pdf-1"); }, address);
+  }
+  expect_502([&] { downloads.get_file_media({{"fileId", "pdf-2"}}); }, "a redirect of files.get to file://");
+
   // A refused refresh asks nothing of Drive.
   fake_.server.clear_requests();
   fake_.server.on("POST", "/token", vaxo_test::google::invalid_grant());

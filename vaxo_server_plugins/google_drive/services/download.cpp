@@ -75,6 +75,22 @@ std::optional<std::string> media_type_of(std::string_view content_type) {
 
 namespace {
 
+// An address Drive's answer names (a download address, a redirect's target) must be an absolute
+// http(s) URL; another (file://, scheme-relative, no URL at all) is Drive's fault, not the
+// caller's.
+void check_named_address(const std::string& url, std::string_view file_id) {
+  bool usable = false;
+  try {
+    const vaxo_http::Url parsed = vaxo_http::parse_url(url);
+    usable = (parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty();
+  } catch (const std::invalid_argument&) {
+  }
+  if (!usable) {
+    throw google::GoogleApiError(502, "Download of file " + vaxo_http::shown_text(file_id) +
+                                          " failed: Drive named an address that is not an http(s) URL");
+  }
+}
+
 // Whether `url` lies on one of `origins` (each as vaxo_http::Url::origin() writes it).
 bool on_origin(const std::string& url, const std::vector<std::string>& origins) {
   const std::string origin = vaxo_http::parse_url(url).origin();
@@ -93,6 +109,7 @@ struct Destinations {
 vaxo_http::Response get_once(const vaxo_http::Client& http, const std::string& url, const Destinations& to,
                              const std::string& access_token, Clock::time_point deadline, std::size_t max_bytes,
                              std::string_view file_id) {
+  check_named_address(url, file_id);
   vaxo_http::Request request;
   request.url = url;
   request.timeout = time_left(deadline, file_id);
@@ -118,7 +135,11 @@ vaxo_http::Response follow_redirects(const vaxo_http::Client& http, vaxo_http::R
     if (redirects == kMaxRedirects) {
       throw vaxo_http::HttpError("Too many redirects: download of file " + vaxo_http::shown_text(file_id));
     }
-    url = resolve_location(url, response.header("Location"));
+    try {
+      url = resolve_location(url, response.header("Location"));
+    } catch (const std::invalid_argument&) {
+      url.clear();  // a Location that resolves to no URL: refused as one below
+    }
     response = get_once(http, url, to, access_token, deadline, max_bytes, file_id);
   }
   return response;

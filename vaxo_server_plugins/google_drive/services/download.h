@@ -64,7 +64,8 @@ std::optional<std::string> media_type_of(std::string_view content_type);
 // at most `max_bytes` are read. Throws DownloadTooLargeError beyond `max_bytes`,
 // vaxo_core::NotFoundException("File <id> not found on Google Drive") for a final 404,
 // google::GoogleApiError carrying the status for any other final status from 400 (an error page
-// is never answered as content), vaxo_http::TimeoutError past `timeout`, vaxo_http::HttpError
+// is never answered as content) and with 502 for an address that is no absolute http(s) URL
+// (file://, scheme-relative: Drive's fault), vaxo_http::TimeoutError past `timeout`, vaxo_http::HttpError
 // for a transport failure or too many redirects (vaxo_http::AddressRefusedError for a refused
 // address). Messages never hold the address's query.
 DownloadedContent fetch_download_address(const vaxo_http::Client& http, std::string_view file_id,
