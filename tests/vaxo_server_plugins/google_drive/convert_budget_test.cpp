@@ -104,4 +104,32 @@ TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefu
   EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
 }
 
+// A presentation whose part holds far more than its package declares (64 KiB of package, its
+// presentation part declared as 100 bytes, inflating to 64 MiB): our reader cannot have that
+// memory within its limit, tells so by its exit status, and the document is refused as too large.
+TEST(MarkdownConversionBudgetTest, ThePresentationReaderRunningOutOfItsMemoryIsATooLargeDocument) {
+  std::string deck = ZipPackage::build({{"ppt/presentation.xml", std::string(64u << 20, ' ')}});
+  const auto declare_size = [&deck](const std::string& signature, std::size_t size_at) {
+    const auto header = deck.find(signature);
+    ASSERT_NE(header, std::string::npos);
+    const char small[4] = {100, 0, 0, 0};
+    deck.replace(header + size_at, 4, small, 4);
+  };
+  declare_size(std::string("PK\x03\x04", 4), 22);  // the entry's own header
+  declare_size(std::string("PK\x01\x02", 4), 24);  // the directory
+  ASSERT_LT(deck.size(), 128u * 1024);
+  ConversionOptions options;
+  options.program = VAXO_PROGRAM;
+  options.limits.memory_bytes = 48u << 20;
+  auto [message, status, nested] = refusal_of([&] { converters::PptConverter(options).convert(deck); });
+  EXPECT_EQ(message.rfind("Failed to convert PPT to markdown: the presentation reader ran out of its memory limit of ", 0),
+            0u)
+      << message;
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(nested);
+  // With room for it, the same package is read to its end and found no presentation.
+  options.limits.memory_bytes = 512u << 20;
+  EXPECT_THROW(converters::PptConverter(options).convert(deck), vaxo_core::ValueError);
+}
+
 }  // namespace
