@@ -75,18 +75,23 @@ TEST_F(GoogleDocsMarkdownBudgetTest, AMarkdownTextThatCouldNeverFitIsRefusedBefo
   EXPECT_TRUE(temp_.empty());
 }
 
-// pandoc that cannot have the memory it needs stops, and the import answers 413 naming the limit
-// (the same text would fail again); nothing is uploaded or left behind.
+// pandoc whose heap is exhausted within its limit exits with GHC's status for it (251, as the
+// real one does under a small +RTS -M), and the import answers 413 naming the limit (the same
+// text would fail again); nothing is uploaded or left behind.
 TEST_F(GoogleDocsMarkdownBudgetTest, PandocRunningOutOfItsMemoryIsATooLargeImport) {
   settings_->set_override("VAXO_CONVERT_MEMORY_BYTES", "33554432");
-  try {
-    import("Hello");
-    FAIL() << "imported";
-  } catch (const vaxo_core::MemoryLimitExceeded& e) {
-    EXPECT_EQ(e.status_code(), 413);
-    EXPECT_EQ(std::string(e.what()),
-              "Markdown conversion failed: pandoc ran out of its memory limit of 33558272 bytes (32 MiB), which is "
-              "VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown");
+  {
+    ProgramOnPath pandoc("pandoc", "echo 'pandoc: Heap exhausted;' >&2; exit 251");
+    try {
+      import("Hello");
+      FAIL() << "imported";
+    } catch (const vaxo_core::MemoryLimitExceeded& e) {
+      EXPECT_EQ(e.status_code(), 413);
+      EXPECT_EQ(std::string(e.what()),
+                "Markdown conversion failed: pandoc ran out of its memory limit of 33558272 bytes (32 MiB), which is "
+                "VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown");
+    }
+    EXPECT_TRUE(pandoc.ran());
   }
   EXPECT_TRUE(google_.uploads().empty());
   EXPECT_TRUE(temp_.empty());

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "vaxo_core/memory_budget.h"
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
@@ -65,11 +66,18 @@ std::tuple<std::string, int, bool> refusal_of(F convert) {
 }
 
 TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefused) {
-  // pandoc cannot start within 32 MiB (plus the document's share): too large, not a failure.
-  ConversionOptions starved;
-  starved.limits.memory_bytes = 32u << 20;
+  // pandoc whose heap is exhausted within its limit exits with GHC's status for it (251, as the
+  // real one does under a small +RTS -M): too large, not a failure.
   const std::string docx = pandoc_document("# Title\n\nHello\n", "docx");
-  auto [message, status, nested] = refusal_of([&] { converters::DocxConverter(starved).convert(docx); });
+  std::tuple<std::string, int, bool> refusal;
+  {
+    vaxo_test::google_docs::ProgramOnPath exhausted("pandoc", "echo 'pandoc: Heap exhausted;' >&2; exit 251");
+    ConversionOptions starved;
+    starved.limits.memory_bytes = 32u << 20;
+    refusal = refusal_of([&] { converters::DocxConverter(starved).convert(docx); });
+    EXPECT_TRUE(exhausted.ran());
+  }
+  auto [message, status, nested] = refusal;
   EXPECT_EQ(message.rfind("Failed to convert DOCX to markdown: pandoc ran out of its memory limit of ", 0), 0u)
       << message;
   EXPECT_EQ(status, 413);
