@@ -217,31 +217,12 @@ std::string last_error_line(const std::string& err) {
   return detail;
 }
 
-// The exit status of a GHC program whose heap ran out (EXIT_HEAPOVERFLOW): pandoc's "Heap
-// exhausted" under +RTS -M, and its "out of memory" when the system refuses it memory.
-constexpr int kGhcHeapOverflowStatus = 251;
-
-// Whether a failed child ended the way programs end for want of memory: GHC's heap-overflow
-// status, or the end of standard error telling of an allocation failure (GHC's runtime and zlib
-// binding, C++'s std::bad_alloc, poppler's and glibc's words). The runtimes' reports take up to
-// three lines (GHC's internal error names the failure first), so the last three are looked at,
-// and not the warnings before them, which may quote the input.
-bool failed_for_memory(int exit_status, const std::string& err) {
-  if (exit_status == kGhcHeapOverflowStatus) return true;
-  const std::string text = trimmed(err);
-  std::size_t start = text.size();
-  for (int lines = 0; lines < 3 && start != std::string::npos && start > 0; ++lines) {
-    start = text.find_last_of('\n', start - 1);
-  }
-  const std::string_view end = std::string_view(text).substr(start == std::string::npos ? 0 : start);
-  static constexpr std::string_view kSigns[] = {"Heap exhausted",   "out of memory",       "Out of memory",
-                                                "std::bad_alloc",   "Unable to commit",    "insufficient memory",
-                                                "Cannot allocate memory"};
-  return std::any_of(std::begin(kSigns), std::end(kSigns),
-                     [&](std::string_view sign) { return end.find(sign) != std::string_view::npos; });
-}
-
 }  // namespace
+
+bool ChildProcessResult::stopped_from_outside() const noexcept {
+  if (limit != ChildLimit::none) return false;
+  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+}
 
 std::string ChildProcessResult::failure_text() const {
   switch (limit) {
@@ -260,7 +241,8 @@ std::string ChildProcessResult::failure_text() const {
   std::string text;
   if (signal != 0) {
     const char* name = ::sigdescr_np(signal);
-    text = "killed by signal " + std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
+    text = (stopped_from_outside() ? "was stopped from outside by signal " : "killed by signal ") +
+           std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
   } else if (exit_status != 0) {
     text = "exited with status " + std::to_string(exit_status);
   } else {
@@ -507,8 +489,11 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     result.exit_status = -1;
     result.signal = WTERMSIG(status);
   }
-  if (result.limit == ChildLimit::none && options.memory_bytes > 0 && (result.signal != 0 || result.exit_status != 0) &&
-      failed_for_memory(result.exit_status, result.err)) {
+  // Out of memory only as the program itself tells it by its exit status: its words may quote
+  // its input, and a memory limit never ends a child by a signal.
+  if (result.limit == ChildLimit::none && options.memory_bytes > 0 && result.signal == 0 && result.exit_status > 0 &&
+      std::find(options.memory_exit_statuses.begin(), options.memory_exit_statuses.end(), result.exit_status) !=
+          options.memory_exit_statuses.end()) {
     result.limit = ChildLimit::memory;
   }
   return result;

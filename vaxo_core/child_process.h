@@ -52,6 +52,13 @@ inline constexpr long long kDefaultConvertMemoryBytes = 268435456;
 // document that expands beyond this is refused rather than answered.
 inline constexpr std::size_t kDefaultConvertOutputBytes = 8u * 1024 * 1024;
 
+// Exit statuses by which a program tells that it ran out of memory, for
+// `ChildProcessOptions::memory_exit_statuses`: GHC's runtime (pandoc) exits with 251 when its
+// heap is exhausted (under +RTS -M) or the system refuses it memory, and the server's own
+// internal commands (`vaxo internal ...`) exit with 3 when an allocation fails.
+inline constexpr int kGhcHeapOverflowExitStatus = 251;
+inline constexpr int kOutOfMemoryExitStatus = 3;
+
 // An argument equal to this text is replaced by the path of the temporary input file when the
 // input goes through a file (`ChildProcessOptions::input_file`).
 inline constexpr const char* kChildInputFileArgument = "{input}";
@@ -79,6 +86,10 @@ struct ChildProcessOptions {
   // space: runtimes such as GHC's (pandoc) reserve far more address space than they use, and an
   // address-space limit makes them fail in ways unrelated to the memory they need.
   std::uint64_t memory_bytes = kDefaultConvertMemoryBytes;
+  // The exit statuses by which the program itself tells that it ran out of memory (see above);
+  // under a memory limit a child ending with one of them is `ChildLimit::memory`. What a child
+  // writes is never read for this: converters quote their input in their messages.
+  std::vector<int> memory_exit_statuses;
   // The process's conversion budget (memory_budget.h): its capacity in bytes (0: the child does
   // not draw on it) and how long the child waits for room. With a capacity, `memory_bytes` is
   // reserved before the child starts and given back once it has ended; a need beyond the
@@ -95,8 +106,8 @@ struct ChildProcessOptions {
   std::vector<std::string> environment;
 };
 
-// Which limit ended the child, if any. `memory`: the child failed for want of memory under its
-// memory limit (told from how it ended, see `run_child_process`).
+// Which limit ended the child, if any. `memory`: under its memory limit the child exited with
+// one of the statuses its program keeps for running out of memory (`memory_exit_statuses`).
 enum class ChildLimit { none, time, output, memory };
 
 struct ChildProcessResult {
@@ -118,9 +129,15 @@ struct ChildProcessResult {
 
   // True when the child exited with status 0 and hit no limit.
   bool succeeded() const noexcept { return limit == ChildLimit::none && signal == 0 && exit_status == 0; }
+  // True when a signal that asks a process to end (SIGKILL, SIGTERM, SIGINT, SIGHUP) ended the
+  // child and no limit of ours did: someone else stopped it (the kernel's out-of-memory killer,
+  // an operator, the service manager), not its input. A memory limit never kills: the
+  // allocation it refuses fails, and the program decides how it ends.
+  bool stopped_from_outside() const noexcept;
   // Why the child failed, for error messages: "timed out after 60 s", "output larger than N bytes",
-  // "ran out of its memory limit of N bytes (1.0 GiB)", "killed by signal 11 (Segmentation
-  // fault)", "exited with status 1: <last line of stderr>". Empty when it succeeded.
+  // "ran out of its memory limit of N bytes (1.0 GiB)", "was stopped from outside by signal 9
+  // (Killed)", "killed by signal 11 (Segmentation fault)", "exited with status 1: <last line of
+  // stderr>". Empty when it succeeded.
   std::string failure_text() const;
 };
 
@@ -131,10 +148,8 @@ struct ChildProcessResult {
 // input file name is not a plain name, and what the budget throws (MemoryLimitExceeded 413,
 // MemoryBudgetBusy 503, SoftTimeLimitExceeded 504) before anything starts. A child that starts
 // and then fails, crashes or hits a limit is not an exception: see the result. A child under a
-// memory limit that fails the way programs fail for want of memory (GHC's heap-overflow exit
-// status 251, or a last line of standard error telling of an allocation failure: "Heap
-// exhausted", "out of memory", "std::bad_alloc", "Unable to commit", "insufficient memory",
-// "Cannot allocate memory") is reported as `ChildLimit::memory`.
+// memory limit that exits with one of `options.memory_exit_statuses` is reported as
+// `ChildLimit::memory`; nothing it writes decides how it ended.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
 // The same with the input given apart (not copied; it must outlive the call): `input` takes the
 // place of `options.input`.
@@ -148,7 +163,8 @@ ChildProcessOptions conversion_options(const ConfigService& config);
 // The arguments that bound the heap of a GHC program (pandoc) within a memory limit of
 // `memory_bytes`, leaving room for what it holds outside its heap, so that it stops with its own
 // "Heap exhausted" (exit status 251) before the kernel's limit refuses it memory at a random
-// place: {"+RTS", "-M<bytes>", "-RTS"}; none for a limit of 0.
+// place: {"+RTS", "-M<bytes>", "-RTS"}; none for a limit of 0. Give such a run
+// `kGhcHeapOverflowExitStatus` among its memory exit statuses.
 std::vector<std::string> ghc_heap_arguments(std::uint64_t memory_bytes);
 
 // The path of the running program (/proc/self/exe), to run one of its internal commands.

@@ -97,6 +97,8 @@ struct FailureCase {
   std::size_t max_output_bytes;
   ChildLimit limit;
   const char* failure_text_start;
+  std::vector<int> memory_exit_statuses = {};
+  bool stopped_from_outside = false;
 };
 
 TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
@@ -104,13 +106,27 @@ TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
       {"exit status with stderr", {"sh", "-c", "echo partial; printf 'warning: odd\\n  bad input  \\n' >&2; exit 3"}, "", 10s, 0, 1024,
        ChildLimit::none, "exited with status 3: bad input"},
       {"crash", {"sh", "-c", "kill -SEGV $$"}, "", 10s, 0, 1024, ChildLimit::none, "killed by signal 11"},
+      // Killed by someone else (as the kernel's out-of-memory killer kills), not by a limit.
+      {"stopped from outside", {"sh", "-c", "kill -KILL $$"}, "", 10s, 64u << 20, 1024, ChildLimit::none,
+       "was stopped from outside by signal 9 (Killed)", {251}, true},
+      {"terminated from outside", {"sh", "-c", "kill -TERM $$"}, "", 10s, 0, 1024, ChildLimit::none,
+       "was stopped from outside by signal 15 (Terminated)", {}, true},
       {"wall clock", {"sleep", "30"}, "", 200ms, 0, 1024, ChildLimit::time, "timed out after 0.2 s"},
       {"output cap", {"head", "-c", "10000000", "/dev/zero"}, "", 10s, 0, 1 << 20, ChildLimit::output,
        "output larger than 1048576 bytes"},
-      {"memory", {"/usr/bin/perl", "-e", "$x = 'a' x $ARGV[0]; print length($x)", "200000000"}, "", 10s, 64u << 20,
-       1024, ChildLimit::memory, "ran out of its memory limit of 67108864 bytes (64 MiB)"},
-      {"a failure under a memory limit that is not for memory", {"sh", "-c", "echo 'no such file' >&2; exit 1"}, "",
-       10s, 64u << 20, 1024, ChildLimit::none, "exited with status 1: no such file"},
+      // Out of memory as the program tells it: by the exit status it keeps for that.
+      {"memory", {"sh", "-c", "echo 'heap gone' >&2; exit 251"}, "", 10s, 64u << 20, 1024, ChildLimit::memory,
+       "ran out of its memory limit of 67108864 bytes (64 MiB)", {251}},
+      {"that status without a memory limit", {"sh", "-c", "exit 251"}, "", 10s, 0, 1024, ChildLimit::none,
+       "exited with status 251", {251}},
+      {"another status under a memory limit", {"sh", "-c", "exit 1"}, "", 10s, 64u << 20, 1024, ChildLimit::none,
+       "exited with status 1", {251}},
+      // What a program writes is its own: a converter quoting its input says anything.
+      {"words of an allocation failure", {"sh", "-c", "echo 'slide Cannot allocate memory has no part' >&2; exit 1"},
+       "", 10s, 64u << 20, 1024, ChildLimit::none, "exited with status 1: slide Cannot allocate memory has no part",
+       {251}},
+      {"words of a runtime's heap", {"sh", "-c", "printf 'Heap exhausted;\\nstd::bad_alloc\\n' >&2; exit 2"}, "", 10s,
+       64u << 20, 1024, ChildLimit::none, "exited with status 2: std::bad_alloc", {251}},
       {"child ignores its input", {"true"}, std::string(8u << 20, 'x'), 10s, 0, 1024, ChildLimit::none, ""},
   };
   for (const auto& c : cases) {
@@ -120,13 +136,31 @@ TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
     options.timeout = c.timeout;
     options.memory_bytes = c.memory_bytes;
     options.max_output_bytes = c.max_output_bytes;
+    options.memory_exit_statuses = c.memory_exit_statuses;
     auto started = std::chrono::steady_clock::now();
     auto result = run_child_process(c.argv, options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(result.limit, c.limit);
     EXPECT_EQ(result.failure_text().rfind(c.failure_text_start, 0), 0u) << result.failure_text();
+    EXPECT_EQ(result.stopped_from_outside(), c.stopped_from_outside);
     EXPECT_LE(result.out.size(), c.max_output_bytes);
   }
+}
+
+// A real allocation failure under the memory limit: told as such when the program's runtime has
+// a status for it, a plain failure otherwise (perl's "Out of memory!" is only words).
+TEST(ChildProcessTest, RunningOutOfTheMemoryLimitIsToldByTheProgramsStatus) {
+  ChildProcessOptions options;
+  options.memory_bytes = 64u << 20;
+  const std::vector<std::string> perl = {"/usr/bin/perl", "-e", "$x = 'a' x $ARGV[0]; print length($x)", "200000000"};
+  auto result = run_child_process(perl, options);
+  EXPECT_EQ(result.limit, ChildLimit::none);
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_NE(result.err.find("Out of memory"), std::string::npos) << result.err;
+  options.memory_exit_statuses = {result.exit_status};
+  result = run_child_process(perl, options);
+  EXPECT_EQ(result.limit, ChildLimit::memory);
+  EXPECT_EQ(result.failure_text(), "ran out of its memory limit of 67108864 bytes (64 MiB)");
 }
 
 TEST(ChildProcessTest, TimeLimitKillsTheWholeProcessGroup) {

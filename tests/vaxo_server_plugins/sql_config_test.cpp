@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "support/log_capture.h"
 #include "vaxo_server_plugins/sql/config.h"
@@ -419,7 +421,6 @@ TEST_F(SqliteRootTest, ExistingFilesThroughLinksAreResolvedLikeNewNames) {
   service::query_sql("sqlite:///kept/a.db", "INSERT INTO t VALUES (1)", std::nullopt, &owner);
   EXPECT_EQ(service::query_sql("sqlite:///shelf/alias.db", "SELECT x FROM t", std::nullopt, &owner),
             Json::parse(R"([{"x":1}])"));
-  EXPECT_FALSE(std::filesystem::exists(mine / "kept/a.db-journal"));
 
   // A folder's name is no file to open, and the answer says so.
   try {
@@ -428,6 +429,46 @@ TEST_F(SqliteRootTest, ExistingFilesThroughLinksAreResolvedLikeNewNames) {
   } catch (const service::DatabaseError& e) {
     EXPECT_STREQ(e.what(), "Database error: Cannot establish connection to the database. unable to open database file");
   }
+}
+
+// While a call writes, the files SQLite keeps beside a database (a rollback journal; a WAL
+// database's -wal and -shm) lie beside the database's own file in the owner's folder, whichever
+// name the call gave it, and nowhere else.
+TEST_F(SqliteRootTest, JournalsLieBesideTheDatabasesOwnFileWhileACallHoldsThem) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const auto mine = std::filesystem::canonical(root_) / owner.client_id / owner.user_id;
+  service::query_sql("sqlite:///kept/a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  std::filesystem::create_symlink(mine / "kept/a.db", mine / "kept/alias.db");
+  std::filesystem::create_directory_symlink(mine / "kept", mine / "shelf");
+  // Long enough a write for the files to be seen while it runs.
+  const std::string slow_write =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1500000) INSERT INTO t SELECT x FROM c";
+  const auto kept_beside = [](const std::filesystem::path& entry) {
+    const std::string name = entry.filename().string();
+    return name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
+  };
+  // Every such file seen anywhere under the test's folder while `url` takes the write.
+  const auto seen_during = [&](const std::string& url) {
+    std::set<std::string> seen;
+    auto call = std::async(std::launch::async, [&] { return service::query_sql(url, slow_write, std::nullopt, &owner); });
+    while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(base_, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (kept_beside(it->path())) seen.insert(it->path().string());
+      }
+    }
+    EXPECT_EQ(call.get(), Json::parse(R"({"affected_rows":1500000})")) << url;
+    return seen;
+  };
+  const std::string file = (mine / "kept/a.db").string();
+  const std::vector<std::string> names = {"sqlite:///kept/a.db", "sqlite:///shelf/alias.db", "sqlite:///kept/alias.db",
+                                          "sqlite:///" + (mine / "shelf/a.db").string()};
+  for (const auto& url : names) EXPECT_EQ(seen_during(url), std::set<std::string>{file + "-journal"}) << url;
+  EXPECT_EQ(service::query_sql("sqlite:///kept/a.db", "PRAGMA journal_mode = wal", std::nullopt, &owner),
+            Json::parse(R"([{"journal_mode":"wal"}])"));
+  for (const auto& url : names)
+    EXPECT_EQ(seen_during(url), (std::set<std::string>{file + "-shm", file + "-wal"})) << url;
 }
 
 // The root is resolved once for its setting, yet a folder put in its place, a link re-pointed,

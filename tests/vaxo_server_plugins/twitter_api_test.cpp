@@ -2,6 +2,8 @@
 // how failures are reported, and conversation threads.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,65 @@ TEST_F(ThreadTest, EarlyEndsAnswerXsDocumentOfThatStep) {
   EXPECT_TRUE(gone.contains("errors"));
   EXPECT_EQ(x.requests_to("/2/tweets").size(), 2u);
   EXPECT_TRUE(x.requests_to("/2/users").empty());
+}
+
+// X answers that lack what the thread reads (the search's created_at, say) are X's failure, 502
+// as every unreadable outside answer, never the server's 500.
+TEST_F(ThreadTest, AnswersLackingWhatTheThreadReadsAreXsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"search tweet without created_at",
+       [&] {
+         search["data"] = Json::array({tweet("101", "2024-01-01T00:01:00.000Z", "100")});
+         search["data"][0].erase("created_at");
+       },
+       "a tweet of the recent search has no created_at"},
+      {"search tweet without id",
+       [&] {
+         search["data"] = Json::array({tweet("101", "2024-01-01T00:01:00.000Z", "100")});
+         search["data"][0].erase("id");
+       },
+       "a tweet of the recent search has no id"},
+      {"search tweet that is no object", [&] { search["data"] = Json::array({"101"}); },
+       "a tweet of the recent search is not an object"},
+      {"search data that is no list", [&] { search["data"] = {{"id", "101"}}; },
+       "the recent search's data is not a list"},
+      {"reply without the id it answers",
+       [&] {
+         search["data"] = Json::array({tweet("101", "2024-01-01T00:01:00.000Z", "100")});
+         search["data"][0]["referenced_tweets"][0].erase("id");
+       },
+       "a reply's reference has no id"},
+      {"root without author", [&] { tweets["100"].erase("author_id"); }, "the root tweet has no author_id"},
+      {"root author of another type", [&] { tweets["100"]["author_id"] = 7; },
+       "the root tweet's author_id is not a text"},
+      {"conversation id of another type", [&] { tweets["100"]["conversation_id"] = 100; },
+       "the asked tweet's conversation_id is not a text"},
+      {"author lookup without users",
+       [&] { x.on("GET", "/2/users", FakeResponse::json({{"errors", {{{"detail", "Not found"}}}}})); },
+       "the author lookup has no data"},
+      {"author without username",
+       [&] { x.on("GET", "/2/users", FakeResponse::json({{"data", {{{"id", "7"}}}}})); },
+       "the root tweet's author has no username"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    x.clear_routes();
+    SetUp();
+    search = Json::object();
+    c.change();
+    try {
+      thread("100");
+      ADD_FAILURE() << "no error";
+    } catch (const tw::exception::TwitterException& e) {
+      EXPECT_EQ(e.message(), std::string("Invalid Twitter API response: X answered unreadable data: ") + c.message);
+      EXPECT_EQ(e.status_code(), 502);
+    }
+  }
 }
 
 }  // namespace

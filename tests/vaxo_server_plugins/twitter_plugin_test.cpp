@@ -322,6 +322,36 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
   EXPECT_EQ(r.json_body()["detail"], R"(Failed to exchange code for token: {"error":"invalid_request"})");
   EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
 
+  // An answer lacking what the credential needs is X's failure (502), not the server's; nothing
+  // is saved.
+  const auto without = [](const char* key) {
+    Json answer = token_answer("AT-new", "RT-new");
+    answer.erase(key);
+    return answer;
+  };
+  Json text_lifetime = token_answer("AT-new", "RT-new");
+  text_lifetime["expires_in"] = "7200";
+  Json endless = token_answer("AT-new", "RT-new");
+  endless["expires_in"] = 18446744073709551615ull;
+  Json listed_scope = token_answer("AT-new", "RT-new");
+  listed_scope["scope"] = Json::array({"tweet.read"});
+  const std::vector<std::pair<Json, std::string>> unreadable = {
+      {without("expires_in"), "the token answer has no expires_in"},
+      {text_lifetime, "the token answer has an expires_in that is not a whole number of seconds"},
+      {endless, "the token answer has an expires_in that is not a whole number of seconds"},
+      {without("scope"), "the token answer has no scope"},
+      {listed_scope, "the token answer has a scope that is not a text"},
+      {Json::array({token_answer("AT-new", "RT-new")}), "the token answer is not a JSON object"},
+  };
+  for (const auto& [answer, what] : unreadable) {
+    SCOPED_TRACE(what);
+    x_.on("POST", "/2/oauth2/token", FakeResponse::json(answer));
+    r = get_tweets(headers_);
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.json_body()["detail"], "Invalid Twitter API response: X answered unreadable data: " + what);
+    EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
+  }
+
   // No refresh token: the new access token is used and the stored refresh token kept.
   x_.on("POST", "/2/oauth2/token", FakeResponse::json(token_answer("AT-new", "")));
   r = get_tweets(headers_);

@@ -68,14 +68,19 @@ class TemporaryRoot {
 
 // A shell script named `name` in a folder put first on PATH while this lives, so that the
 // child runner finds it before the real program; `ran()` tells whether it was started (it
-// leaves a mark first thing).
+// leaves a mark first thing). A script that starts with "#!" is written as it is, in the
+// language it names, and leaves no mark.
 class ProgramOnPath {
  public:
   ProgramOnPath(const std::string& name, const std::string& script) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-fake-program-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     const auto program = folder_ / name;
-    std::ofstream(program) << "#!/bin/sh\ntouch '" << mark().string() << "'\n" << script << "\n";
+    if (script.starts_with("#!")) {
+      std::ofstream(program) << script;
+    } else {
+      std::ofstream(program) << "#!/bin/sh\ntouch '" << mark().string() << "'\n" << script << "\n";
+    }
     ::chmod(program.c_str(), 0700);
     const char* path = ::getenv("PATH");
     old_path_ = path != nullptr ? path : "";

@@ -4,18 +4,22 @@
 // refusal (413), not a server failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/google/auth/auth.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
 #include "vaxo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "vaxo_server_plugins/google_docs/import_fixtures.h"
+#include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 
 namespace {
@@ -71,40 +75,97 @@ TEST_F(GoogleDocsMarkdownBudgetTest, AMarkdownTextThatCouldNeverFitIsRefusedBefo
   EXPECT_TRUE(temp_.empty());
 }
 
-// pandoc that cannot have the memory it needs stops, and the import answers 413 naming the limit
-// (the same text would fail again); nothing is uploaded or left behind.
+// pandoc whose heap is exhausted within its limit exits with GHC's status for it (251, as the
+// real one does under a small +RTS -M), and the import answers 413 naming the limit (the same
+// text would fail again); nothing is uploaded or left behind.
 TEST_F(GoogleDocsMarkdownBudgetTest, PandocRunningOutOfItsMemoryIsATooLargeImport) {
   settings_->set_override("VAXO_CONVERT_MEMORY_BYTES", "33554432");
-  try {
-    import("Hello");
-    FAIL() << "imported";
-  } catch (const vaxo_core::MemoryLimitExceeded& e) {
-    EXPECT_EQ(e.status_code(), 413);
-    EXPECT_EQ(std::string(e.what()),
-              "Markdown conversion failed: pandoc ran out of its memory limit of 33558272 bytes (32 MiB), which is "
-              "VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown");
+  {
+    ProgramOnPath pandoc("pandoc", "echo 'pandoc: Heap exhausted;' >&2; exit 251");
+    try {
+      import("Hello");
+      FAIL() << "imported";
+    } catch (const vaxo_core::MemoryLimitExceeded& e) {
+      EXPECT_EQ(e.status_code(), 413);
+      EXPECT_EQ(std::string(e.what()),
+                "Markdown conversion failed: pandoc ran out of its memory limit of 33558272 bytes (32 MiB), which is "
+                "VAXO_CONVERT_MEMORY_BYTES plus 768 bytes per byte of Markdown");
+    }
+    EXPECT_TRUE(pandoc.ran());
   }
   EXPECT_TRUE(google_.uploads().empty());
   EXPECT_TRUE(temp_.empty());
 }
 
+// A pandoc standing in for the real one: it holds four fifths of the memory its limit allows
+// (RLIMIT_DATA, read from /proc/self/limits) for a moment, then writes the file at `docx` where
+// --output says. So the memory its runs hold together shows the limits they were given.
+std::string memory_holding_pandoc(const std::filesystem::path& docx) {
+  return "#!/usr/bin/perl\n"
+         "open(my $limits, '<', '/proc/self/limits') or exit 3;\n"
+         "my $limit = 0;\n"
+         "while (<$limits>) { $limit = $1 if /^Max data size\\s+(\\d+)/; }\n"
+         "$limit > 0 or exit 4;\n"
+         "my $held = '';\n"
+         "vec($held, int($limit * 4 / 5) - 1, 8) = 1;\n"  // one block, every page written
+         "select(undef, undef, undef, 0.3);\n"
+         "my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '--output' } 0 .. $#ARGV;\n"
+         "open(my $in, '<:raw', '" + docx.string() + "') or exit 5;\n"
+         "open(my $out, '>:raw', $output) or exit 6;\n"
+         "local $/; print $out scalar(<$in>);\n"
+         "close($out) or exit 7;\n";
+}
+
+// pandoc stopped by someone else (SIGKILL, as the kernel's out-of-memory killer sends) fails the
+// import as a service that is not available now (503), not as the server's own failure (500);
+// nothing is uploaded or left behind.
+TEST_F(GoogleDocsMarkdownBudgetTest, PandocStoppedFromOutsideIsAFailedConversionNotTheServers) {
+  {
+    ProgramOnPath pandoc("pandoc", "kill -KILL $$");
+    try {
+      import("Hello");
+      FAIL() << "imported";
+    } catch (const vaxo_core::ServiceUnavailableError& e) {
+      EXPECT_EQ(e.status_code(), 503);
+      EXPECT_EQ(std::string(e.what()),
+                "Markdown conversion failed: pandoc was stopped from outside by signal 9 (Killed); try again later");
+    }
+    EXPECT_TRUE(pandoc.ran());
+  }
+  EXPECT_TRUE(google_.uploads().empty());
+  EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
+  EXPECT_TRUE(temp_.empty());
+}
+
 // Imports at once: each pandoc reserves its limit, so with room for two no more than two run
-// together, the others wait their turn, and every import ends up uploaded.
+// together, the others wait their turn, the memory they hold together stays within the budget,
+// and every import ends up uploaded.
 TEST_F(GoogleDocsMarkdownBudgetTest, ImportsAtOnceRunWithinTheBudget) {
   std::string markdown;
   for (int i = 0; markdown.size() < 20'000; ++i) markdown += "Paragraph " + std::to_string(i) + " with a [link](https://example.com/).\n\n";
-  // Room for two runs of this size (256 MiB + 768 bytes per byte of Markdown each).
-  const std::uint64_t need = 268435456u + 768u * markdown.size();
-  settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", std::to_string(need * 5 / 2));
+  const std::filesystem::path docx = temp_.path / "converted.docx";
+  std::ofstream(docx, std::ios::binary) << vaxo_test::google_drive::pandoc_document(markdown, "docx");
+  // Each run's limit: 64 MiB + 768 bytes per byte of Markdown; room for two runs, not three.
+  settings_->set_override("VAXO_CONVERT_MEMORY_BYTES", "67108864");
+  const std::uint64_t need = 67108864u + 768u * markdown.size();
+  const std::uint64_t budget = need * 9 / 4;
+  settings_->set_override("VAXO_CONVERT_BUDGET_BYTES", std::to_string(budget));
   settings_->set_override("VAXO_CONVERT_BUDGET_WAIT_SECONDS", "120");
-  ChildSampler sampler("pandoc");
   std::vector<std::future<Json>> imports;
-  for (int i = 0; i < 8; ++i) imports.push_back(std::async(std::launch::async, [&] { return import(markdown); }));
-  for (auto& answer : imports) EXPECT_EQ(answer.get()["id"], "doc-1");
-  sampler.stop();
-  EXPECT_GE(sampler.most_at_once(), 1);
-  EXPECT_LE(sampler.most_at_once(), 2);
-  EXPECT_LE(sampler.most_memory_bytes(), need * 5 / 2);
+  {
+    ProgramOnPath pandoc("pandoc", memory_holding_pandoc(docx));
+    ChildSampler sampler("pandoc");
+    for (int i = 0; i < 8; ++i) imports.push_back(std::async(std::launch::async, [&] { return import(markdown); }));
+    for (auto& answer : imports) EXPECT_EQ(answer.get()["id"], "doc-1");
+    sampler.stop();
+    EXPECT_GE(sampler.most_at_once(), 1);
+    EXPECT_LE(sampler.most_at_once(), 2);
+    // Runs were seen holding their memory (more than one run's limit at once), and never more
+    // than the budget together: three at once, or a limit beyond what was reserved, would be.
+    EXPECT_GE(sampler.most_memory_bytes(), need);
+    EXPECT_LE(sampler.most_memory_bytes(), budget);
+  }
+  std::filesystem::remove(docx);
   EXPECT_EQ(google_.uploads().size(), 8u);
   EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
   EXPECT_TRUE(temp_.empty());

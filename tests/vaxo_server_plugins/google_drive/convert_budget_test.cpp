@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "vaxo_core/memory_budget.h"
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
@@ -65,11 +66,18 @@ std::tuple<std::string, int, bool> refusal_of(F convert) {
 }
 
 TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefused) {
-  // pandoc cannot start within 32 MiB (plus the document's share): too large, not a failure.
-  ConversionOptions starved;
-  starved.limits.memory_bytes = 32u << 20;
+  // pandoc whose heap is exhausted within its limit exits with GHC's status for it (251, as the
+  // real one does under a small +RTS -M): too large, not a failure.
   const std::string docx = pandoc_document("# Title\n\nHello\n", "docx");
-  auto [message, status, nested] = refusal_of([&] { converters::DocxConverter(starved).convert(docx); });
+  std::tuple<std::string, int, bool> refusal;
+  {
+    vaxo_test::google_docs::ProgramOnPath exhausted("pandoc", "echo 'pandoc: Heap exhausted;' >&2; exit 251");
+    ConversionOptions starved;
+    starved.limits.memory_bytes = 32u << 20;
+    refusal = refusal_of([&] { converters::DocxConverter(starved).convert(docx); });
+    EXPECT_TRUE(exhausted.ran());
+  }
+  auto [message, status, nested] = refusal;
   EXPECT_EQ(message.rfind("Failed to convert DOCX to markdown: pandoc ran out of its memory limit of ", 0), 0u)
       << message;
   EXPECT_EQ(status, 413);
@@ -102,6 +110,34 @@ TEST(MarkdownConversionBudgetTest, ADocumentThatCannotHaveTheMemoryItNeedsIsRefu
   converters::PptConverter(budgeted).convert(small_deck);
   EXPECT_TRUE(reader.ran());
   EXPECT_EQ(vaxo_core::conversion_memory_budget().in_use(), 0u);
+}
+
+// A presentation whose part holds far more than its package declares (64 KiB of package, its
+// presentation part declared as 100 bytes, inflating to 64 MiB): our reader cannot have that
+// memory within its limit, tells so by its exit status, and the document is refused as too large.
+TEST(MarkdownConversionBudgetTest, ThePresentationReaderRunningOutOfItsMemoryIsATooLargeDocument) {
+  std::string deck = ZipPackage::build({{"ppt/presentation.xml", std::string(64u << 20, ' ')}});
+  const auto declare_size = [&deck](const std::string& signature, std::size_t size_at) {
+    const auto header = deck.find(signature);
+    ASSERT_NE(header, std::string::npos);
+    const char small[4] = {100, 0, 0, 0};
+    deck.replace(header + size_at, 4, small, 4);
+  };
+  declare_size(std::string("PK\x03\x04", 4), 22);  // the entry's own header
+  declare_size(std::string("PK\x01\x02", 4), 24);  // the directory
+  ASSERT_LT(deck.size(), 128u * 1024);
+  ConversionOptions options;
+  options.program = VAXO_PROGRAM;
+  options.limits.memory_bytes = 48u << 20;
+  auto [message, status, nested] = refusal_of([&] { converters::PptConverter(options).convert(deck); });
+  EXPECT_EQ(message.rfind("Failed to convert PPT to markdown: the presentation reader ran out of its memory limit of ", 0),
+            0u)
+      << message;
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(nested);
+  // With room for it, the same package is read to its end and found no presentation.
+  options.limits.memory_bytes = 512u << 20;
+  EXPECT_THROW(converters::PptConverter(options).convert(deck), vaxo_core::ValueError);
 }
 
 }  // namespace

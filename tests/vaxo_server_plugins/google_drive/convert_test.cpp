@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/fake_drive.h"
 #include "vaxo_core/exceptions.h"
@@ -101,6 +102,15 @@ std::string slide_holding(const ZipPackage& deck, const std::string& text) {
     if (name.starts_with("ppt/slides/slide") && content.find(text) != std::string::npos) return name;
   }
   throw std::runtime_error("no slide holds " + text);
+}
+
+// The deck with its first slide's relationship id in the slide list set to `id`.
+std::string deck_with_first_slide_id(const ZipPackage& deck, const std::string& id) {
+  std::string presentation = deck.read("ppt/presentation.xml");
+  const auto slide = presentation.find("<p:sldId ");
+  const auto value = presentation.find("r:id=\"", slide) + 6;
+  presentation.replace(value, presentation.find('"', value) - value, id);
+  return deck.with_part("ppt/presentation.xml", presentation);
 }
 
 // The message of the error a call throws, and whether a cause is nested in it.
@@ -244,6 +254,14 @@ TEST(MarkdownConvertersTest, AFailedConversionIsTheConvertersValueErrorAndTheSer
        "presentation: malformed part ppt/presentation.xml"},
       // Bytes of another of the three formats are converted as that format, and its failure
       // names it, whichever converter was asked.
+      // The reader quotes the attribute in its message, whatever it says: the same failure.
+      {"PPTX naming a slide that is not there", kPptx, deck_with_first_slide_id(pptx, "rId99"), test_options(),
+       "Failed to convert PPT to markdown: the presentation reader exited with status 1: Not a PowerPoint "
+       "presentation: slide rId99 has no part"},
+      {"PPTX naming a slide in words of memory", kPptx, deck_with_first_slide_id(pptx, "Cannot allocate memory"),
+       test_options(),
+       "Failed to convert PPT to markdown: the presentation reader exited with status 1: Not a PowerPoint "
+       "presentation: slide Cannot allocate memory has no part"},
       {"corrupt PPTX given as a PDF", kPdf, pptx.with_part("ppt/presentation.xml", "<p:presentation"),
        test_options(),
        "Failed to convert PPT to markdown: the presentation reader exited with status 1: Not a PowerPoint "
@@ -269,6 +287,40 @@ TEST(MarkdownConvertersTest, AFailedConversionIsTheConvertersValueErrorAndTheSer
     // The next conversion works as ever.
     EXPECT_EQ(plain.get_converter(kPdf).convert(make_pdf({"still fine"})), "still fine\n\n\n");
   }
+}
+
+// A tool stopped by someone else (SIGKILL, as the kernel's out-of-memory killer sends) fails the
+// conversion as the service's (503), not as the document's (400) nor the server's (500).
+TEST(MarkdownConvertersTest, AToolStoppedFromOutsideIsNoFaultOfTheDocument) {
+  const std::string docx = sample_docx();
+  const std::string pptx = sample_pptx();
+  vaxo_test::google_docs::ProgramOnPath pandoc("pandoc", "kill -KILL $$");
+  vaxo_test::google_docs::ProgramOnPath reader("reader", "kill -KILL $$");
+  ConversionOptions options = test_options();
+  options.program = "reader";
+  MarkdownConverterService service(options);
+  const struct {
+    const char* type;
+    const std::string& bytes;
+    const char* message;
+  } cases[] = {
+      {kDocx, docx, "Failed to convert DOCX to markdown: pandoc was stopped from outside by signal 9 (Killed); try again later"},
+      {kPptx, pptx,
+       "Failed to convert PPT to markdown: the presentation reader was stopped from outside by signal 9 (Killed); try "
+       "again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    try {
+      service.get_converter(c.type).convert(c.bytes);
+      ADD_FAILURE() << "converted";
+    } catch (const vaxo_core::ServiceUnavailableError& e) {
+      EXPECT_EQ(e.status_code(), 503);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(pandoc.ran());
+  EXPECT_TRUE(reader.ran());
 }
 
 // --- the Markdown content of a Drive file ---------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "vaxo_core/child_process.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_server_plugins/common/mimetypes.h"
 #include "vaxo_server_plugins/google_docs/helper/markdown/cleaning.h"
@@ -193,12 +194,19 @@ void _convert_to_docx(std::string_view markdown_content, const std::filesystem::
   for (auto& argument : vaxo_core::ghc_heap_arguments(options.memory_bytes)) argv.push_back(std::move(argument));
   argv.insert(argv.end(), {"--from", "markdown-raw_attribute", "--to", "docx", "--standalone", "--lua-filter",
                            filter.string(), "--output", docx_path.string()});
+  options.memory_exit_statuses = {vaxo_core::kGhcHeapOverflowExitStatus};
   const vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
   if (result.limit == vaxo_core::ChildLimit::memory) {
     // The limit follows from the text's size alone: the same text would fail again.
     throw vaxo_core::MemoryLimitExceeded("Markdown conversion failed: pandoc " + result.failure_text() + ", which is " +
                                          vaxo_core::kConvertMemoryBytesSetting + " plus " +
                                          std::to_string(kMemoryPerMarkdownByte) + " bytes per byte of Markdown");
+  }
+  // Stopped by someone else (the kernel's out-of-memory killer, say): the conversion failed, not
+  // the server, and another try may succeed.
+  if (result.stopped_from_outside()) {
+    throw vaxo_core::ServiceUnavailableError("Markdown conversion failed: pandoc " + result.failure_text() +
+                                             "; try again later");
   }
   if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
 }

@@ -7,8 +7,19 @@
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/twitter/constants.h"
+#include "vaxo_server_plugins/twitter/exception/exception.h"
 
 namespace vaxo_server_plugins::twitter::helpers {
+
+namespace {
+
+// A token answer without what the credential needs is X's failure (502), as every unreadable
+// answer of an outside service is; nothing is stored from it.
+[[noreturn]] void unreadable_token_answer(const std::string& what) {
+  throw exception::TwitterException("X answered unreadable data: the token answer " + what, 502, 200);
+}
+
+}  // namespace
 
 vaxo_core::DateTime local_now() {
   using namespace std::chrono;
@@ -42,8 +53,16 @@ Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Para
                                            vaxo_http::quoted_outside_text(response.body, response.secrets.get()));
   }
   Json token_data = response.json();
-  if (!token_data.is_object()) throw std::invalid_argument("The token answer is not a JSON object");
-  const long long expires_in = token_data.at("expires_in").get<long long>();
+  if (!token_data.is_object()) unreadable_token_answer("is not a JSON object");
+  const auto found = token_data.find("expires_in");
+  if (found == token_data.end()) unreadable_token_answer("has no expires_in");
+  // A lifetime of whole seconds that the clock can hold (a million years and more is no lifetime).
+  constexpr long long kLongestLifetime = 1'000'000'000'000LL;
+  if (!found->is_number_integer() || (found->is_number_unsigned() && found->get<unsigned long long>() > kLongestLifetime) ||
+      found->get<long long>() > kLongestLifetime || found->get<long long>() < -kLongestLifetime) {
+    unreadable_token_answer("has an expires_in that is not a whole number of seconds");
+  }
+  const long long expires_in = found->get<long long>();
   auto expires_at = local_now();
   expires_at.wall += std::chrono::seconds(expires_in);
   token_data["expires_at"] = vaxo_core::isoformat(expires_at);
@@ -63,7 +82,10 @@ std::vector<std::string> split_scopes(const std::string& scope) {
 }
 
 std::pair<std::string, std::vector<std::string>> to_credential(Json token_data) {
-  const std::string scope = token_data.at("scope").get<std::string>();
+  const auto found = token_data.find("scope");
+  if (found == token_data.end()) unreadable_token_answer("has no scope");
+  if (!found->is_string()) unreadable_token_answer("has a scope that is not a text");
+  const std::string scope = found->get<std::string>();
   token_data.erase("scope");
   return {token_data.dump(), split_scopes(scope)};
 }

@@ -29,6 +29,11 @@ std::string convert_or_explain(const std::string& file_content, const converter_
   } catch (const vaxo_core::MemoryLimitExceeded& e) {
     // Too large a document keeps its own status (413).
     std::throw_with_nested(vaxo_core::MemoryLimitExceeded(prefix() + e.what()));
+  } catch (const vaxo_core::MemoryBudgetBusy&) {
+    throw;  // with its Retry-After
+  } catch (const vaxo_core::ServiceUnavailableError& e) {
+    // The tool stopped from outside: 503 in the converter's words.
+    std::throw_with_nested(vaxo_core::ServiceUnavailableError(prefix() + e.what()));
   } catch (const vaxo_core::VaxoException&) {
     // Not the document's fault (no memory free now, the call's time limit): as it stands.
     throw;

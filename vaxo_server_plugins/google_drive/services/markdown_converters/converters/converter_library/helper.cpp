@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_core/text.h"
 #include "vaxo_server_plugins/common/file_type.h"
@@ -82,20 +83,31 @@ std::string clean_text(std::string text) {
   return text;
 }
 
+// How a tool tells that it ran out of memory: GHC's runtime (pandoc) by its heap-overflow
+// status, our presentation reader by its own; pdftotext has no status of its own for it.
+enum class ToolKind { plain, ghc, ours };
+
 // Runs one tool under the conversion limits, its memory limit grown by `extra_memory` (a limit
-// of none stays none); `ghc` tools get their heap bounded within it.
+// of none stays none); GHC tools get their heap bounded within it.
 std::string run_tool(const std::string& tool, std::vector<std::string> argv, const std::string& file_content,
-                     const ConversionOptions& options, std::uint64_t extra_memory, bool ghc = false) {
+                     const ConversionOptions& options, std::uint64_t extra_memory, ToolKind kind = ToolKind::plain) {
   vaxo_core::ChildProcessOptions limits = options.limits;
   limits.input_file = false;
   if (limits.memory_bytes > 0) limits.memory_bytes = plus_times(limits.memory_bytes, extra_memory, 1);
-  if (ghc) {
+  if (kind == ToolKind::ghc) {
     const auto heap = vaxo_core::ghc_heap_arguments(limits.memory_bytes);
     argv.insert(argv.begin() + 1, heap.begin(), heap.end());
+    limits.memory_exit_statuses = {vaxo_core::kGhcHeapOverflowExitStatus};
+  } else if (kind == ToolKind::ours) {
+    limits.memory_exit_statuses = {vaxo_core::kOutOfMemoryExitStatus};
   }
   auto result = vaxo_core::run_child_process(argv, limits, file_content);
   // The limit follows from the document's size alone: the same document would fail again.
   if (result.limit == vaxo_core::ChildLimit::memory) throw vaxo_core::MemoryLimitExceeded(tool + " " + result.failure_text());
+  // Stopped by someone else (the kernel's out-of-memory killer, say): no fault of the document's.
+  if (result.stopped_from_outside()) {
+    throw vaxo_core::ServiceUnavailableError(tool + " " + result.failure_text() + "; try again later");
+  }
   if (!result.succeeded()) throw std::runtime_error(tool + " " + result.failure_text());
   return std::move(result.out);
 }
@@ -127,14 +139,15 @@ std::string convert_to_markdown(const std::string& file_content, const Conversio
     const std::uint64_t need =
         plus_times(plus_times(0, size, kPackageMemoryPerByte), package_xml_bytes(file_content), kDocxMemoryPerXmlByte);
     return clean_text(
-        run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options, need, true));
+        run_tool("pandoc", {"pandoc", "-f", "docx", "-t", "gfm", "--sandbox"}, file_content, options, need, ToolKind::ghc));
   }
   if (type == MimeTypes::PPTX) {
     std::string program = options.program.empty() ? vaxo_core::current_executable_path() : options.program;
     const std::uint64_t need =
         plus_times(plus_times(0, size, kPackageMemoryPerByte), package_xml_bytes(file_content), kPptxMemoryPerXmlByte);
     return clean_text(
-        run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options, need));
+        run_tool("the presentation reader", {program, "internal", "pptx-to-markdown"}, file_content, options, need,
+                 ToolKind::ours));
   }
   throw std::runtime_error("Unsupported file format: " + type);
 }

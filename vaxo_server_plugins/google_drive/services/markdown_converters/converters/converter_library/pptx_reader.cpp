@@ -4,9 +4,11 @@
 
 #include <pugixml.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -15,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vaxo_core/child_process.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/zip_archive.h"
 
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
@@ -29,20 +32,29 @@ constexpr std::string_view kNotesRelationship =
 class Package {
  public:
   explicit Package(const std::string& bytes) : zip_(bytes) {
-    if (zip_.get() == nullptr) fail(zip_.error());
+    if (zip_.get() == nullptr) {
+      if (zip_.out_of_memory()) throw std::bad_alloc();
+      fail(zip_.error());
+    }
   }
 
   bool has(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), 0) >= 0; }
 
   std::string read(const std::string& name) const {
     zip_file_t* file = zip_fopen(zip_.get(), name.c_str(), 0);
-    if (file == nullptr) fail("missing part " + name);
+    if (file == nullptr) {
+      if (is_memory_error(zip_get_error(zip_.get()))) throw std::bad_alloc();
+      fail("missing part " + name);
+    }
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open_file(file, zip_fclose);
     std::string content;
     char buffer[65536];
     zip_int64_t n;
     while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-    zip_fclose(file);
-    if (n < 0) fail("unreadable part " + name);
+    if (n < 0) {
+      if (is_memory_error(zip_file_get_error(file))) throw std::bad_alloc();
+      fail("unreadable part " + name);
+    }
     return content;
   }
 
@@ -325,13 +337,27 @@ std::string pptx_to_markdown(const std::string& bytes) {
 
 int run_pptx_to_markdown_command() {
   std::ios::sync_with_stdio(false);
-  std::ostringstream input;
-  input << std::cin.rdbuf();
-  const std::string bytes = std::move(input).str();
   try {
+    // Read by hand: a stream that cannot grow its buffer only stops, as if the input ended.
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::cerr << "Cannot read the presentation: " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
     std::cout << pptx_to_markdown(bytes);
     std::cout.flush();
     return std::cout ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    // Told by the exit status, which the runner reads; these words are for people only.
+    std::cerr << "out of memory\n";
+    return vaxo_core::kOutOfMemoryExitStatus;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

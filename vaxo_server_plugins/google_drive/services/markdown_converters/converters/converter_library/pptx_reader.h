@@ -22,7 +22,9 @@ namespace vaxo_server_plugins::google_drive::services::markdown_converters::conv
 std::string pptx_to_markdown(const std::string& bytes);
 
 // The internal command: reads the presentation from standard input, writes its Markdown to
-// standard output. Returns the exit status: 0, or 1 after writing the error to standard error.
+// standard output. Returns the exit status: 0; vaxo_core::kOutOfMemoryExitStatus (3) when an
+// allocation failed, which its runner reads as running out of its memory limit; or 1 after
+// writing the error to standard error.
 int run_pptx_to_markdown_command();
 
 }  // namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library

@@ -1,6 +1,13 @@
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/converter_library/zip_archive.h"
 
+#include <zlib.h>
+
 namespace vaxo_server_plugins::google_drive::services::markdown_converters::converters::converter_library {
+
+bool is_memory_error(zip_error_t* error) noexcept {
+  const int code = zip_error_code_zip(error);
+  return code == ZIP_ER_MEMORY || (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
+}
 
 ZipArchive::ZipArchive(const std::string& bytes) {
   zip_error_t error;
@@ -10,7 +17,10 @@ ZipArchive::ZipArchive(const std::string& bytes) {
     archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive_ == nullptr) zip_source_free(source);
   }
-  if (archive_ == nullptr) error_ = zip_error_strerror(&error);
+  if (archive_ == nullptr) {
+    out_of_memory_ = source == nullptr || is_memory_error(&error);
+    error_ = zip_error_strerror(&error);
+  }
   zip_error_fini(&error);
 }
 
