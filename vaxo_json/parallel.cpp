@@ -245,7 +245,7 @@ Json* follow(Json& root, const std::vector<Step>& path) {
   Json* at = &root;
   for (const auto& step : path) {
     if (at->is_object()) {
-      const Json key = Json::parse(step.key);
+      const Json key = parse(step.key);
       if (!key.is_string()) return nullptr;
       const auto it = at->find(key.get_ref<const std::string&>());
       if (it == at->end()) return nullptr;
@@ -276,11 +276,11 @@ std::optional<Json> parse_split(std::string_view text) {
   skeleton.reserve(candidate->begin + kMarker.size() + (text.size() - candidate->end));
   skeleton.append(text.substr(0, candidate->begin)).append(kMarker).append(text.substr(candidate->end));
   try {
-    Json root = Json::parse(skeleton);
+    Json root = parse(skeleton);
     // A key written twice keeps its last value: the array's place may then be another value's.
     if (members_held(root) != keys_written(skeleton)) return std::nullopt;
     Json* place = follow(root, candidate->path);
-    if (place == nullptr || *place != Json::parse(kMarker)) return std::nullopt;
+    if (place == nullptr || *place != parse(kMarker)) return std::nullopt;
     Json array = Json::array();
     auto& values = array.get_ref<Json::array_t&>();
     values.resize(elements->size());
@@ -289,7 +289,7 @@ std::optional<Json> parse_split(std::string_view text) {
     run_on_threads(parts, std::min(threads, parts), [&](std::size_t part) {
       const std::size_t begin = part * per_part;
       const std::size_t end = std::min(elements->size(), begin + per_part);
-      for (std::size_t i = begin; i < end; ++i) values[i] = Json::parse((*elements)[i]);
+      for (std::size_t i = begin; i < end; ++i) values[i] = parse((*elements)[i]);
     });
     *place = std::move(array);
     return root;

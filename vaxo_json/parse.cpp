@@ -2,9 +2,10 @@
 
 #include "vaxo_json/utf8.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,120 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 }
 
 namespace {
+
+// The members of one object while it is read: a repeated key keeps its first place and takes the
+// last value (nlohmann's rule), so each new key is looked up among the members before it. An
+// object of a few members is searched in turn; past that, an index of the keys' hashes finds a
+// key in constant time, so reading an object costs time linear in its size whatever its keys.
+// The hash is keyed with a secret drawn once per process (SipHash-1-3), so that no caller can
+// choose keys that all fall on one slot.
+class SipKey {
+ public:
+  static const SipKey& process() {
+    static const SipKey key;
+    return key;
+  }
+  std::uint64_t hash(std::string_view text) const noexcept {
+    std::uint64_t v0 = k0_ ^ 0x736f6d6570736575ULL, v1 = k1_ ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0_ ^ 0x6c7967656e657261ULL, v3 = k1_ ^ 0x7465646279746573ULL;
+    const auto round = [&] {
+      v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+      v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    const std::size_t whole = text.size() & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, text.data() + i, 8);
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+    for (std::size_t i = whole; i < text.size(); ++i)
+      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  SipKey() {
+    std::random_device device;
+    k0_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    k1_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }
+  static std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+  std::uint64_t k0_ = 0, k1_ = 0;
+};
+
+// Members gathered while their object is read (keys not yet const, so they move).
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Where each key of one object stands among its members (`members[base + i].first`).
+template <class Members>
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  KeyIndex(const Members& members, std::size_t base) : members_(members), base_(base) {}
+
+  // The place of `key` among the members read so far, or npos.
+  std::size_t find(std::string_view key) {
+    const std::size_t count = members_.size() - base_;
+    if (count < kSearched) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (members_[base_ + i].first == key) return i;
+      return npos;
+    }
+    if (hashes_.size() < count) build(count);
+    last_hash_ = SipKey::process().hash(key);
+    for (std::size_t slot = last_hash_ & mask_;; slot = (slot + 1) & mask_) {
+      const std::uint32_t at = slots_[slot];
+      if (at == 0) return npos;
+      if (hashes_[at - 1] == last_hash_ && members_[base_ + at - 1].first == key) return at - 1;
+    }
+  }
+
+  // The member just appended after find() did not find its key.
+  void added() {
+    const std::size_t count = members_.size() - base_;
+    if (count <= kSearched) return;  // indexed from the first find() that needs it
+    hashes_.push_back(last_hash_);
+    if (count * 2 > slots_.size()) return build(count);
+    place(count - 1);
+  }
+
+ private:
+  static constexpr std::size_t kSearched = 8;
+
+  // Indexes the first `count` members afresh, with room for twice as many.
+  void build(std::size_t count) {
+    std::size_t size = 16;
+    while (size < count * 4) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = hashes_.size(); i < count; ++i) hashes_.push_back(SipKey::process().hash(members_[base_ + i].first));
+    for (std::size_t i = 0; i < count; ++i) place(i);
+  }
+
+  void place(std::size_t i) {
+    std::size_t slot = hashes_[i] & mask_;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+    slots_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+
+  const Members& members_;
+  const std::size_t base_;
+  std::vector<std::uint32_t> slots_;    // place + 1 of a member, 0 for none
+  std::vector<std::uint64_t> hashes_;   // of each member's key, in order
+  std::size_t mask_ = 0;
+  std::uint64_t last_hash_ = 0;
+};
 
 // A reader of the common shape of JSON text (what clients and services write most): plain
 // integers, strings with short escapes and UTF-8, any nesting within the limit. It gives the
@@ -140,6 +255,7 @@ class QuickReader {
       out = Json::object();
       return true;
     }
+    KeyIndex<Members> index(members_, base);
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
@@ -151,12 +267,11 @@ class QuickReader {
       Json item;
       if (!value(item, depth)) return false;
       // A repeated key keeps its first place and takes the last value, as nlohmann's reader has it.
-      auto same = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-                               [&](const auto& m) { return m.first == key; });
-      if (same != members_.end()) {
-        same->second = std::move(item);
+      if (const std::size_t same = index.find(key); same != KeyIndex<Members>::npos) {
+        members_[base + same].second = std::move(item);
       } else {
         members_.emplace_back(std::move(key), std::move(item));
+        index.added();
       }
       const Next next = after_element('}');
       if (next == Next::malformed) return false;
@@ -271,7 +386,7 @@ class QuickReader {
 
   // The members and items of the objects and arrays still open, innermost last.
   struct Scratch {
-    std::vector<std::pair<std::string, Json>> members;
+    Members members;
     std::vector<Json> items;
   };
   static constexpr std::size_t kKeptRoom = 256;
@@ -284,9 +399,105 @@ class QuickReader {
   const char* const end_;
   const std::size_t max_depth_;
   Scratch& scratch_;
-  std::vector<std::pair<std::string, Json>>& members_ = scratch_.members;
+  Members& members_ = scratch_.members;
   std::vector<Json>& items_ = scratch_.items;
 };
+
+// Builds the value from the events of nlohmann's parser as its own builder does (the same
+// values, and each refusal thrown as the parser made it), but with the key index above: its
+// builder looks each key up among the members one by one. Members and items wait on stacks of
+// their own until their container ends, as in the quick reader.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(Json(value)); }
+  bool string(string_t& value) { return put(Json(std::move(value))); }
+  bool binary(binary_t& value) { return put(Json(std::move(value))); }
+
+  bool start_object(std::size_t /*length: unknown in text*/) {
+    open_.push_back(Open{true, members_.size(), {}, KeyIndex<Members>(members_, members_.size())});
+    return true;
+  }
+  bool key(string_t& key) {
+    open_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    const std::size_t base = open_.back().base;
+    open_.pop_back();
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i)
+      members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(base);
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t /*length: unknown in text*/) {
+    open_.push_back(Open{false, items_.size(), {}, KeyIndex<Members>(members_, members_.size())});
+    return true;
+  }
+  bool end_array() {
+    const std::size_t base = open_.back().base;
+    open_.pop_back();
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(items_.size() - base);
+    for (std::size_t i = base; i < items_.size(); ++i) items.push_back(std::move(items_[i]));
+    items_.resize(base);
+    return put(std::move(array));
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Open {
+    bool object;
+    std::size_t base;
+    std::string key;  // of the member whose value is being read
+    KeyIndex<Members> index;
+  };
+
+  bool put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (Open& open = open_.back(); !open.object) {
+      items_.push_back(std::move(value));
+    } else if (const std::size_t same = open.index.find(open.key); same != KeyIndex<Members>::npos) {
+      members_[open.base + same].second = std::move(value);
+    } else {
+      members_.emplace_back(std::move(open.key), std::move(value));
+      open.index.added();
+    }
+    return true;
+  }
+
+  Json root_;
+  std::vector<Open> open_;
+  Members members_;
+  std::vector<Json> items_;
+};
+
+// nlohmann's parser with the builder above: Json::parse's values and refusals.
+Json parse_all(std::string_view text) {
+  Builder builder;
+  Json::sax_parse(text, &builder);
+  return builder.take();
+}
 
 [[noreturn]] void refuse(std::size_t max_depth) {
   throw Json::parse_error::create(
@@ -304,7 +515,7 @@ Json parse(std::string_view text, std::size_t max_depth) {
   }
   if (!nesting_within(text, max_depth)) refuse(max_depth);
   try {
-    return Json::parse(text);
+    return parse_all(text);
   } catch (const Json::out_of_range& e) {
     // nlohmann reports 1e400 as out_of_range 406; to callers it is malformed text.
     throw Json::parse_error::create(101, 0, std::string("syntax error: ") + e.what(), nullptr);

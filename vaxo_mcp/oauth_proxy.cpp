@@ -373,8 +373,14 @@ Json OAuthClientInformationFull::to_json() const {
   j["response_types"] = response_types;
   if (scope) j["scope"] = *scope;
   if (client_name) j["client_name"] = *client_name;
-  for (const auto& [k, v] : extra.items())
-    if (!j.contains(k)) j[k] = v;
+  // Appended as they stand (their keys are an object's, so distinct): looking each up in turn
+  // would cost the square of their number.
+  std::size_t own = j.size();
+  auto& members = j.get_ref<Json::object_t&>();
+  for (const auto& [k, v] : extra.items()) {
+    const auto mine = members.begin() + static_cast<std::ptrdiff_t>(own);
+    if (std::find_if(members.begin(), mine, [&](const auto& m) { return m.first == k; }) == mine) members.emplace_back(k, v);
+  }
   return j;
 }
 
@@ -438,8 +444,11 @@ OAuthClientInformationFull OAuthClientInformationFull::from_json(const Json& jso
                                               "response_types", "scope", "client_name", "client_id",
                                               "client_secret", "client_id_issued_at", "client_secret_expires_at",
                                               "client_secret_hash", "registration_network", "registration_slot"};
+  // Appended as they stand (their keys are an object's, so distinct): looking each up in turn
+  // would cost the square of their number.
+  auto& extra = c.extra.get_ref<Json::object_t&>();
   for (const auto& [k, v] : json.items())
-    if (!contains(known, k)) c.extra[k] = v;
+    if (!contains(known, k)) extra.emplace_back(k, v);
   return c;
 }
 

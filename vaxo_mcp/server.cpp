@@ -590,9 +590,13 @@ vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Reques
   return r;
 }
 
-vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg, vaxo_web::Request& req) {
-  RequestScope scope(&req);
+// Where the endpoint's head check keeps the caller's verified token for the request.
+constexpr const char* kCheckedToken = "vaxo_mcp.checked_token";
 
+// What the endpoint asks of a request's head alone, in order: its Host and Origin, then (with an
+// auth provider) its bearer token, which `token` receives. The refusal's answer, or none.
+std::optional<vaxo_web::Response> check_caller(const McpServer& server, const EndpointConfig& cfg,
+                                               vaxo_web::Request& req, AccessTokenPtr& token) {
   if (!cfg.guard.host_allowed(req)) return forbidden("host");
   // Two Origins: the check and a browser or proxy behind us could each read another one.
   if (auto origins = req.headers.get_all("origin");
@@ -601,7 +605,6 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
   }
   if (auto origin = req.header("origin"); origin && !cfg.guard.origin_allowed(req, *origin)) return forbidden("origin");
 
-  AccessTokenPtr token;
   if (const auto& auth = server.auth()) {
     auto header = req.header("authorization");
     std::string_view value = header ? *header : std::string_view();
@@ -630,8 +633,22 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
         return r;
       }
     }
-    scope.set_access_token(token);
   }
+  return std::nullopt;
+}
+
+vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg, vaxo_web::Request& req) {
+  RequestScope scope(&req);
+
+  AccessTokenPtr token;
+  if (const auto* checked = req.state.get_if<AccessTokenPtr>(kCheckedToken); checked && *checked) {
+    // Its head was checked before the body was read; the token may have expired since.
+    token = *checked;
+    if (token->expired(unix_now())) return unauthorized(*server.auth(), req, cfg.path, "Invalid or expired token");
+  } else if (auto refusal = check_caller(server, cfg, req, token)) {
+    return std::move(*refusal);
+  }
+  if (token) scope.set_access_token(token);
 
   Json message;
   bool parsed = true;
@@ -772,7 +789,17 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
     ro.name = "mcp";
     ro.max_body_bytes = options.max_message_bytes;
     ro.outside_group = is_light_message;
-    app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, ro);
+    vaxo_web::RouteOptions post = ro;
+    if (auth_) {
+      // The credential sits in the head: a caller it refuses is answered before the body is read.
+      post.head_check = [raw, cfg](vaxo_web::Request& req) {
+        RequestScope scope(&req);
+        AccessTokenPtr token;
+        if (auto refusal = check_caller(*raw, *cfg, req, token)) throw vaxo_web::AnswerNow(std::move(*refusal));
+        req.state.set(kCheckedToken, token);
+      };
+    }
+    app->post(path, [raw, cfg](vaxo_web::Request& req) { return serve_mcp(*raw, *cfg, req); }, post);
     // The endpoint serves POST alone: every other method (GET and DELETE of the legacy era's
     // stream and session included) is answered 405 with that one Allow.
     app->route("*", path, [](vaxo_web::Request&) { return method_not_allowed(); }, ro);

@@ -66,9 +66,16 @@ struct Table {
 
 // One application's part of the handling of one request: its table snapshot and the
 // dispatch of the application it is mounted in.
+// A head check on its way through the middleware: whether the check refused (the answer the
+// middleware gives back is then the refusal).
+struct HeadRun {
+  bool refused = false;
+};
+
 struct Dispatch {
   const Table* table;
   const Dispatch* parent;
+  HeadRun* head = nullptr;  // set while only the head is checked
 };
 
 }  // namespace detail
@@ -174,6 +181,8 @@ std::string normalise_prefix(std::string prefix) {
 std::optional<Response> builtin_error_response(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const AnswerNow& e) {
+    return e.response();
   } catch (const vaxo_model::ValidationError& e) {
     return Response::json(nlohmann::ordered_json{{"detail", e.to_json()}}, 422);
   } catch (const vaxo_core::VaxoException& e) {
@@ -475,6 +484,7 @@ Response App::dispatch_mounted(const detail::Dispatch* parent, Request& request)
 Response App::run(const detail::Dispatch& dispatch, Request& request, std::size_t index) const {
   const auto& mw = dispatch.table->middleware;
   if (index < mw.size()) return mw[index](request, Next(this, &dispatch, index + 1));
+  if (dispatch.head) return check_head_step(dispatch, request);
   return route_request(dispatch, request);
 }
 
@@ -595,7 +605,7 @@ std::optional<Response> App::check_head(Request& request) const {
   auto snapshot = table();
   detail::Dispatch dispatch{snapshot.get(), nullptr};
   try {
-    return check_head_in(dispatch, request);
+    return check_head_through(nullptr, request);
   } catch (...) {
     auto error = std::current_exception();
     try {
@@ -607,35 +617,46 @@ std::optional<Response> App::check_head(Request& request) const {
   }
 }
 
-std::optional<Response> App::check_head_in(const detail::Dispatch& dispatch, Request& request) const {
+std::optional<Response> App::check_head_through(const detail::Dispatch* parent, Request& request) const {
+  auto snapshot = table();
+  detail::HeadRun head;
+  detail::Dispatch dispatch{snapshot.get(), parent, &head};
+  try {
+    Response answer = run(dispatch, request, 0);
+    if (!head.refused) return std::nullopt;  // passed, or answered by a middleware on its own
+    return answer;
+  } catch (...) {
+    auto error = std::current_exception();
+    if (!parent) throw;  // the top application's handlers and the built-ins: check_head
+    // This application's own handlers; everything else goes on to the parent.
+    for (const auto& entry : snapshot->exception_handlers)
+      if (auto answer = entry.handle(request, error)) return std::move(*answer);
+    throw;
+  }
+}
+
+Response App::check_head_step(const detail::Dispatch& dispatch, Request& request) const {
   thread_local std::vector<std::pair<std::string_view, std::string_view>> params;
   std::string_view sub;
   const auto* found = select_route(*dispatch.table, request.method, routing_path(request), params, sub, nullptr);
-  if (!found) return std::nullopt;
-  const detail::Route* r = found->get();
-  if (r->mounted) {
+  std::optional<Response> refusal;
+  if (found && (*found)->mounted) {
+    const detail::Route* r = found->get();
     MountScope scope(request, std::string(sub), r->path);
-    auto snapshot = r->mounted->table();
-    detail::Dispatch inner{snapshot.get(), &dispatch};
+    refusal = r->mounted->check_head_through(&dispatch, request);
+  } else if (found && (*found)->options.head_check) {
+    set_path_params(request, params);
     try {
-      return r->mounted->check_head_in(inner, request);
+      (*found)->options.head_check(request);
     } catch (...) {
       auto error = std::current_exception();
-      for (const auto& entry : snapshot->exception_handlers)
-        if (auto answer = entry.handle(request, error)) return std::move(*answer);
-      throw;
+      refusal = known_error_response(&dispatch, request, error);
+      if (!refusal) throw;
     }
   }
-  if (!r->options.head_check) return std::nullopt;
-  set_path_params(request, params);
-  try {
-    r->options.head_check(request);
-  } catch (...) {
-    auto error = std::current_exception();
-    if (auto answer = known_error_response(&dispatch, request, error)) return std::move(*answer);
-    throw;
-  }
-  return std::nullopt;
+  if (!refusal) return Response(204, {});  // what the middleware sees of a check that passed
+  dispatch.head->refused = true;
+  return std::move(*refusal);
 }
 
 Response App::route_request(const detail::Dispatch& dispatch, Request& request) const {

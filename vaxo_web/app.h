@@ -24,9 +24,9 @@
 //
 // Before the body. Once a request's head (method, target, headers) has arrived, the server
 // finds its route with match(). A route may carry a head check (RouteOptions::head_check): when
-// the body has not fully arrived with the head, the check runs on a worker first (check_head())
-// and a refusal is answered at once, without reading the body (the connection is closed after
-// it); "Expect: 100-continue" is answered only once the check has passed. A route or a mount
+// the body has not fully arrived with the head, the check runs on a worker first (check_head(),
+// inside the middleware as the request will be) and a refusal is answered at once, without
+// reading the body (the connection is closed after it); "Expect: 100-continue" is answered only once the check has passed. A route or a mount
 // may name a worker group: the worker pool runs only a bounded share of its workers for one
 // group at a time (ServerOptions::group_workers), so one slow plug-in cannot take them all.
 //
@@ -63,9 +63,24 @@ using Dependency = std::function<void(Request&)>;
 // (short-circuit) by not calling `next`.
 using Middleware = std::function<Response(Request&, const Next& next)>;
 // Runs on a request's head before its body is read (method, target, path, query, headers and
-// client are set; the body and form are not). Throws to refuse the request: the exception is
-// answered as one of a dependency would be. Runs on a worker thread, like dependencies.
-using HeadCheck = std::function<void(const Request&)>;
+// client are set; the body and form are not), inside the middleware of the applications the
+// route is in, as the whole request will be. Throws to refuse the request: the exception is
+// answered as one of a dependency would be (AnswerNow with its own answer), and that answer
+// goes out through the middleware. May keep what it found in the request's state for the
+// handler (the same request, its body added, reaches the route). Runs on a worker thread, like
+// dependencies.
+using HeadCheck = std::function<void(Request&)>;
+
+// Thrown by a head check or a dependency to answer with `response` as it stands.
+class AnswerNow : public std::exception {
+ public:
+  explicit AnswerNow(Response response) : response_(std::move(response)) {}
+  const Response& response() const noexcept { return response_; }
+  const char* what() const noexcept override { return "answered before the endpoint"; }
+
+ private:
+  Response response_;
+};
 
 // A JSON Schema that a route documents: given as a document, or made by a function each time the
 // OpenAPI document is built (a maker may answer null: no schema). Documents are never changed once
@@ -249,8 +264,10 @@ class App : public std::enable_shared_from_this<App> {
   // The route `method` and the raw (percent-encoded) path `raw_path` lead to, following mounts
   // as handle() does (middleware does not run). Cheap; safe on any thread.
   RouteMatch match(std::string_view method, std::string_view raw_path) const;
-  // Runs the head check of the route `request` leads to: std::nullopt when it passes (or there
-  // is none), else the refusal's answer, made as the route's errors are. Never throws.
+  // Runs the head check of the route `request` leads to, inside the middleware of the
+  // applications on its way: std::nullopt when it passes (or there is none, or a middleware
+  // answers by itself: the whole request decides then), else the refusal's answer, made as the
+  // route's errors are and passed back through the middleware. Never throws.
   std::optional<Response> check_head(Request& request) const;
 
  // One registered exception handler (internal; use add_exception_handler).
@@ -276,7 +293,10 @@ class App : public std::enable_shared_from_this<App> {
   // Handles `request` as a mounted application below `parent`; exceptions no handler of this
   // application or its parents takes are rethrown.
   Response dispatch_mounted(const detail::Dispatch* parent, Request& request) const;
-  std::optional<Response> check_head_in(const detail::Dispatch& dispatch, Request& request) const;
+  // The head check inside this application's middleware (`parent`: the applications above).
+  std::optional<Response> check_head_through(const detail::Dispatch* parent, Request& request) const;
+  // The step after the middleware when only the head is checked.
+  Response check_head_step(const detail::Dispatch& dispatch, Request& request) const;
 
   vaxo_core::Snapshot<const detail::Table> table_;
   std::mutex write_mutex_;

@@ -140,4 +140,41 @@ TEST(JsonParse, GivesNlohmannsValuesAndRefusals) {
   }
 }
 
+// Objects of many members, where the readers index their keys: member order, and a repeated key
+// keeping its first place and its last value, as nlohmann's reader has them; the same in both
+// readers (a fraction anywhere sends the text to the second), nested objects included.
+TEST(JsonParse, ObjectsOfManyKeysReadAsNlohmannReadsThem) {
+  std::mt19937 random(20261228);
+  for (const std::size_t keys : {9u, 17u, 300u, 5000u}) {
+    for (const bool fraction : {false, true}) {
+      std::string text = "{";
+      for (std::size_t i = 0; i < keys; ++i) {
+        if (i) text += ",";
+        // Keys drawn from fewer names than members: many are written again, some many times.
+        const auto name = random() % (keys * 2 / 3 + 1);
+        text += "\"k" + std::to_string(name) + "\":";
+        if (i == keys / 2) {
+          text += R"({"inner": 1, "a": 2, "b": 3, "c": 4, "d": 5, "e": 6, "f": 7, "g": 8, "h": 9, "a": 10, "inner": 11})";
+        } else {
+          text += std::to_string(i);
+        }
+      }
+      if (fraction) text += R"(, "x": 1.5)";
+      text += "}";
+      expect_as_nlohmann(text);
+      expect_as_nlohmann("[" + text + "," + text + "]");
+    }
+  }
+  // Keys that differ only past their first bytes, and one written as an escape.
+  std::string text = "{";
+  for (int i = 0; i < 64; ++i) text += "\"" + std::string(40, 'k') + std::to_string(i % 40) + "\":" + std::to_string(i) + ",";
+  text += R"("\u006b":1, "k":2})";
+  expect_as_nlohmann(text);
+  const Json value = vaxo_json::parse(text);
+  EXPECT_EQ(value.size(), 41u);
+  EXPECT_EQ(value["k"], 2);
+  EXPECT_EQ(value.begin().key(), std::string(40, 'k') + "0");
+  EXPECT_EQ(*value.begin(), 40);
+}
+
 }  // namespace

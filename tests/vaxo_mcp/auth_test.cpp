@@ -2,10 +2,14 @@
 // token verifier against a fake Google.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "support/fake_server.h"
+#include "support/loopback.h"
 #include "mcp_test_util.h"
+#include "vaxo_web/server.h"
 
 using namespace mcp_test;
 using vaxo_test::FakeResponse;
@@ -128,6 +132,85 @@ TEST(ProviderMiddleware, RunsBeforeTheBearerCheck) {
   EXPECT_EQ(j["x_api_key"], "key1");
   EXPECT_EQ(j["token"], "user-token");
   EXPECT_EQ(res.header("x-order").value_or(""), "split-first");
+}
+
+// The bearer token sits in the head: a caller it refuses is answered before the body is read,
+// with the answer the endpoint gives a read body (through the provider's middleware), and a
+// caller it accepts is verified once for the whole request.
+TEST(BearerHeadCheck, RefusedCallersAreAnsweredBeforeTheBodyIsRead) {
+  struct CountingVerifier : ColonKeyVerifier {
+    using ColonKeyVerifier::ColonKeyVerifier;
+    std::atomic<int> calls{0};
+    vaxo_mcp::AccessTokenPtr verify_token(const std::string& token) override {
+      ++calls;
+      return ColonKeyVerifier::verify_token(token);
+    }
+  };
+  auto verifier = std::make_shared<CountingVerifier>(
+      std::vector<std::string>{"openid"},
+      std::map<std::string, vaxo_mcp::AccessToken>{
+          {"good", {"good", "client-1", {"openid"}, std::nullopt, std::nullopt, Json::object()}}});
+  auto host = std::make_shared<vaxo_web::App>();
+  host->mount("/github", make_server(verifier)->http_app("/mcp", true), "github", "github");
+  vaxo_web::ServerOptions options;
+  options.port = 0;
+  options.io_threads = 1;
+  options.workers = 2;
+  options.read_timeout = std::chrono::minutes(5);  // a body that is waited for is never answered in time
+  vaxo_web::Server server(host, options);
+  server.start();
+
+  // A tool call of 3 MB of distinct keys, announced in full and sent in part.
+  std::string arguments;
+  for (int i = 0; arguments.size() < 3'000'000; ++i) arguments += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami","arguments":{)" +
+                           arguments + R"("end":0}}})";
+  auto head = [&](const std::string& fields) {
+    return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+           "Content-Type: application/json\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const std::string metadata = "resource_metadata=\"https://api.example.com/.well-known/oauth-protected-resource/github/mcp\"";
+  struct Case {
+    std::string fields;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"", 401, R"({"error":"invalid_token","error_description":"Authentication required"})"},
+      {"Authorization: Bearer unknown\r\n", 401, R"({"error":"invalid_token","error_description":"Invalid or expired token"})"},
+      {"X-Api-Key: key1:unknown\r\n", 401, R"({"error":"invalid_token","error_description":"Invalid or expired token"})"},
+      {"Authorization: Bearer throws\r\n", 401,
+       R"({"error":"invalid_token","error_description":"Email domain not allowed. Please log in using allowlisted email."})"},
+      {"Authorization: Bearer good\r\nOrigin: https://evil.example\r\n", 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Forbidden: origin not allowed"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    web_test::Socket socket(server.port(), 20'000);
+    socket.send_all(head(c.fields) + body.substr(0, 64 * 1024));
+    std::string pending;
+    const auto answer = web_test::read_response(socket, pending);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(answer.headers.get("connection").value_or(""), "close");
+    if (c.status == 401) {
+      EXPECT_NE(answer.headers.get("www-authenticate").value_or("").find(metadata), std::string::npos);
+      EXPECT_EQ(answer.headers.get("x-order").value_or(""), c.fields.empty() ? "tag-first" : "split-first");
+    }
+  }
+
+  // Accepted from the head (the colon form split by the provider's middleware first): the body is
+  // read and the tool runs with the token verified once.
+  verifier->calls = 0;
+  web_test::Socket socket(server.port(), 20'000);
+  socket.send_all(head("X-Api-Key: key1:good\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the head alone first
+  socket.send_all(body);
+  std::string pending;
+  const auto answer = web_test::read_response(socket, pending);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Json::parse(answer.body)["result"]["structuredContent"]["token"], "good");
+  EXPECT_EQ(verifier->calls.load(), 1);
+  server.stop();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -283,6 +283,44 @@ TEST(AppMount, MatchAndHeadCheckFollowMounts) {
   EXPECT_FALSE(app->check_head(unchecked));
 }
 
+// A head check sees the request as the middleware of its applications leaves it, its refusal
+// (an answer of its own included) goes back through that middleware, and what it keeps in the
+// request's state reaches the route; a middleware answering by itself leaves the decision to the
+// whole request.
+TEST(AppMount, HeadCheckRunsInsideTheMiddleware) {
+  auto sub = std::make_shared<App>();
+  sub->add_middleware([](Request& r, const Next& next) {
+    if (r.header("x-short")) return Response::text("short", 200);
+    if (auto key = r.header("x-key")) r.headers.set("x-user", std::string(*key) + "-user");
+    Response res = next(r);
+    if (res.status == 401) res.set_header("x-rewritten", "yes");
+    return res;
+  });
+  RouteOptions checked;
+  checked.head_check = [](Request& r) {
+    const auto user = r.header("x-user");
+    if (!user) throw AnswerNow(Response(401, "who?"));
+    r.state.set("checked", std::string(*user));
+  };
+  sub->post("/in", [](Request& r) { return Response::text(r.state.get<std::string>("checked")); }, checked);
+  auto app = std::make_shared<App>();
+  app->mount("/plug", sub);
+
+  Request refused("POST", "/plug/in");
+  auto answer = app->check_head(refused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "who?");
+  EXPECT_EQ(answer->header("x-rewritten").value_or(""), "yes");
+
+  Request passed("POST", "/plug/in", {{"X-Key", "ann"}});
+  EXPECT_FALSE(app->check_head(passed));
+  EXPECT_EQ(app->handle(passed).body, "ann-user");
+
+  Request answered_by_middleware("POST", "/plug/in", {{"X-Short", "1"}});
+  EXPECT_FALSE(app->check_head(answered_by_middleware));
+}
+
 TEST(AppMiddleware, OrderShortCircuitStateAndDependencies) {
   auto app = std::make_shared<App>();
   std::vector<std::string> trace;
