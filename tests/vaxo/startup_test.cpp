@@ -152,6 +152,7 @@ TEST_F(VaxoStart, MalformedSettingsStopTheStartAndMisspeltOnesAreNamed) {
       {"VAXO_SQL_STATEMENT_TIMEOUT", "5q7z"},
       {"VAXO_DATABASE_URL", "prod-store-q7z"},
       {"VAXO_DATABASE_URL", "mysql://u:q7z@db/x"},
+      {"VAXO_DATABASE_URL", "postgresql://u:se@q7z@db/x"},  // refused saying a "@" is written %40
       {"VAXO_REDIS_URL", "localhost:6379/q7z"},
       {"VAXO_TRUST_PROXY", "q7z"},
       {"VAXO_TASK_WAIT_SECONDS", "-1"},

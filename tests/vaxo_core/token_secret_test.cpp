@@ -41,7 +41,7 @@ TEST(TokenSecret, TheFilesTextCopiedIntoTheSettingServesTheSameStore) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "second" / "token.secret"));
 
   // A text that is not that form is refused, naming the setting alone.
-  for (const std::string value : {std::string(40, '!'), std::string("c2hvcnQ=")}) {
+  for (const std::string& value : {std::string(40, '!'), std::string("c2hvcnQ=")}) {
     config->set_override("VAXO_TOKEN_SECRET", value);
     try {
       make_host_services(config, dir.path() / "third");
