@@ -1,6 +1,8 @@
 // The SQL plug-in's configuration record, URL handling, connection targets (what a URL may
 // reach) and the input rules of query execution. No database server needed.
 #include <gtest/gtest.h>
+
+#include "vaxo_core/exceptions.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,8 +175,12 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
   EXPECT_NE(service::resolve_connection("postgresql://h/db?connect_timeout=600").connection_string.find(
                 "connect_timeout=4"),
             std::string::npos);
+  // Read as the start-up check reads it: blanks around the number are no part of it, and a value
+  // the check refuses is refused here too, never replaced by the default.
+  ::setenv("VAXO_SQL_CONNECT_TIMEOUT", " 6 ", 1);
+  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(6));
   ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "nonsense", 1);
-  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(10));
+  EXPECT_THROW(service::connect_timeout(), vaxo_core::ConfigurationError);
   ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
 }
 
