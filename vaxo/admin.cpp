@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -55,7 +57,9 @@ void check_create_arguments(const std::string& command, bool api_key, bool can_g
 }
 
 // Makes the token secret now configured (VAXO_TOKEN_SECRET, else a new <data>/token.secret)
-// the one the store takes: every user token signed before is refused from then on.
+// the one the store takes: every user token signed before is refused from then on. A new file
+// is written aside and put in place only once the store has taken its check value, so a store
+// that cannot be written leaves the old secret the one that works.
 int rotate_token_secret(const vaxo_core::ConfigService& config, const std::filesystem::path& dir) {
   std::error_code ec;
   if (!setting_given(config, "VAXO_DATABASE_URL") && !std::filesystem::exists(dir / "vaxo.db", ec)) {
@@ -64,16 +68,58 @@ int rotate_token_secret(const vaxo_core::ConfigService& config, const std::files
   }
   auto db = vaxo_core::Database::open(config, dir);
   const vaxo_core::FoundKey found = vaxo_core::find_token_secret(config, dir);
-  const std::string secret =
-      found.from_setting ? *found.key
-                         : vaxo_core::replace_secret_file(dir, std::string(vaxo_core::kTokenSecret.file_name),
-                                                          vaxo_core::kTokenSecret.generated_size);
-  vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret, vaxo_core::key_check_value(secret));
+  if (found.from_setting) {
+    vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret, vaxo_core::key_check_value(*found.key));
+  } else {
+    const auto before = vaxo_core::stored_key_check(*db, vaxo_core::kTokenSecret);
+    bool replaced = false;
+    try {
+      vaxo_core::replace_secret_file(dir, std::string(vaxo_core::kTokenSecret.file_name),
+                                     vaxo_core::kTokenSecret.generated_size, [&](const std::string& secret) {
+                                       vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret,
+                                                                    vaxo_core::key_check_value(secret));
+                                       replaced = true;
+                                     });
+    } catch (...) {
+      // The file could not be put in place: the store goes back to the secret it had.
+      if (replaced && before) vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret, *before);
+      throw;
+    }
+  }
   std::cerr << "vaxo admin: the store " << db->description() << " now takes user tokens signed with the token secret of "
             << found.origin(vaxo_core::kTokenSecret)
             << "; every token made before is refused. Start every vaxo serve of this store with it\n";
   return 0;
 }
+
+// What a command makes in the data folder and its parents, so that one which fails can remove
+// it again: the folders that were missing, and the store and key files that were not there.
+// Files and folders there before are never touched, and a folder is removed only when empty.
+class MadeInDataFolder {
+ public:
+  explicit MadeInDataFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(dir, ec).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    // SQLite removes the store's -wal and -shm files itself when its last connection closes;
+    // they are never removed here, as another process may have the store open by then.
+    for (const char* name : {"vaxo.db", "encryption.key", "token.secret"})
+      if (!std::filesystem::exists(folder / name, ec)) files_.push_back(folder / name);
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      folders_.push_back(p);  // deepest first
+      if (p == p.parent_path()) break;
+    }
+  }
+  void remove() const {
+    std::error_code ec;
+    for (const auto& file : files_) std::filesystem::remove(file, ec);
+    for (const auto& folder : folders_)
+      if (::rmdir(folder.c_str()) != 0) break;  // something else is in it
+  }
+
+ private:
+  std::vector<std::filesystem::path> files_, folders_;
+};
 
 }  // namespace
 
@@ -82,6 +128,7 @@ int run_admin(const std::vector<std::string>& args) {
     std::cout << kUsage;
     return 0;
   }
+  if (asks_for_version(args)) return print_version();
   if (args.empty() || args[0].rfind("-", 0) == 0) return refuse("admin", "no command given", kUsage);
   const std::string& command = args[0];
   if (command != "create-client" && command != "create-user" && command != "rotate-token-secret")
@@ -106,33 +153,47 @@ int run_admin(const std::vector<std::string>& args) {
     return refuse("admin", e.what(), kUsage);
   }
 
+  std::optional<MadeInDataFolder> made;
+  std::vector<std::string> created_files;
+  // A command that fails leaves nothing it made (the host services are gone by then, so the
+  // store is closed).
+  auto failed = [&](const std::string& message) {
+    if (made) made->remove();
+    std::cerr << "vaxo admin: " << message << "\n";
+    if (!created_files.empty()) {
+      std::cerr << "vaxo admin: nothing is left of what it made:";
+      for (std::size_t i = 0; i < created_files.size(); ++i) std::cerr << (i ? ", " : " ") << created_files[i];
+      std::cerr << " (none was there: --data-dir, VAXO_DATA_DIR)\n";
+    }
+    return 1;
+  };
   try {
     auto config = load_checked_settings();
     auto dir = data_dir ? std::filesystem::path(*data_dir) : vaxo_core::default_data_dir(*config);
+    made.emplace(dir);
     if (command == "rotate-token-secret") return rotate_token_secret(*config, dir);
-    const auto created_files = missing_from_data_folder(*config, dir);
+    created_files = missing_from_data_folder(*config, dir);
     auto host = vaxo_core::make_host_services(config, dir);
+    std::string printed;
+    if (command == "create-client") {
+      printed = host.client_aware_service->create_client(positional[0], can_get_integrations).api_key;
+    } else {
+      auto& users = *host.user_service;
+      auto user = users.get_user_by_identifier(*api_key, positional[0]);
+      if (!user) user = users.create_user(*api_key, positional[0]);
+      printed = host.token_service->create_token(*user).token;
+    }
     for (const std::string& what : created_files) {
       std::cerr << "vaxo admin: created " << what
                 << " (none was there): a server using another data folder (--data-dir, VAXO_DATA_DIR) will not "
                    "accept what this command prints\n";
     }
-    if (command == "create-client") {
-      auto created = host.client_aware_service->create_client(positional[0], can_get_integrations);
-      std::cout << created.api_key << std::endl;
-      return 0;
-    }
-    auto& users = *host.user_service;
-    auto user = users.get_user_by_identifier(*api_key, positional[0]);
-    if (!user) user = users.create_user(*api_key, positional[0]);
-    std::cout << host.token_service->create_token(*user).token << std::endl;
+    std::cout << printed << std::endl;
     return 0;
   } catch (const vaxo_core::InvalidClientException&) {
-    std::cerr << "vaxo admin: the API key names no client\n";
-    return 1;
+    return failed("the API key names no client");
   } catch (const std::exception& e) {
-    std::cerr << "vaxo admin: " << e.what() << "\n";
-    return 1;
+    return failed(e.what());
   }
 }
 

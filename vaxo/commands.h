@@ -16,6 +16,11 @@ int run_internal(const std::vector<std::string>& args);
 
 // Whether the arguments ask for the command's usage ("--help" or "-h").
 bool asks_for_help(const std::vector<std::string>& args);
+// Whether they ask for the program's version ("--version"), which every command answers as
+// `vaxo --version` does.
+bool asks_for_version(const std::vector<std::string>& args);
+// Prints "vaxo <version>" on standard output; gives the exit code 0.
+int print_version();
 
 // The program's version (the CMake project's), as `vaxo --version` prints it.
 const char* version();

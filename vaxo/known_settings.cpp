@@ -10,12 +10,16 @@
 #include <stdexcept>
 
 #include "vaxo_core/database.h"
+#include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/redis.h"
+#include "vaxo_core/setting_values.h"
+#include "vaxo_core/store_keys.h"
 #include "vaxo_core/text.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
 
 extern char** environ;
 
@@ -27,9 +31,6 @@ using vaxo_core::ConfigurationError;
 using Kind = SettingKind;
 
 KnownSetting text(std::string_view name) { return {name}; }
-KnownSetting secret_text(std::string_view name, long long min_length) {
-  return {name, Kind::text, min_length};
-}
 KnownSetting integer(std::string_view name, long long min, long long max = LLONG_MAX) {
   return {name, Kind::integer, min, max};
 }
@@ -76,12 +77,7 @@ std::string joined(const std::vector<std::string_view>& names) {
   return out;
 }
 
-std::optional<long long> whole_number(std::string_view text) {
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
+namespace sql = vaxo_server_plugins::sql::service;
 
 bool is_choice(const KnownSetting& setting, std::string_view text) {
   const std::string lower = vaxo_core::ascii_lower(vaxo_core::trim(text));
@@ -93,10 +89,7 @@ std::string expected(const KnownSetting& s) {
   switch (s.kind) {
     case Kind::text:
       return s.min > 0 ? "be at least " + std::to_string(s.min) + " characters" : "not be empty";
-    case Kind::integer:
-      if (s.max == LLONG_MAX && s.min == 0) return "be a whole number, 0 or more";
-      if (s.max == LLONG_MAX) return "be a whole number of at least " + std::to_string(s.min);
-      return "be a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+    case Kind::integer: return vaxo_core::whole_number_expectation(s.min, s.max);
     case Kind::seconds:
       return s.min == 0 ? "be a number of seconds, 0 or more" : "be a number of seconds above 0";
     case Kind::boolean: return "be true or false (or 1/0, yes/no, on/off)";
@@ -108,6 +101,8 @@ std::string expected(const KnownSetting& s) {
       return "be postgresql://user:password@host:port/db (or postgres://...) for a shared store, or "
              "sqlite:PATH (sqlite:///absolute/path) for an SQLite file";
     case Kind::json_object: return "be the text of a JSON object";
+    case Kind::key:
+      return vaxo_core::key_setting_expectation(static_cast<std::size_t>(s.min), static_cast<std::size_t>(s.max));
   }
   return "be valid";
 }
@@ -115,26 +110,20 @@ std::string expected(const KnownSetting& s) {
 // Whether the readers of the setting take `value` as it is (an empty one stands for the default
 // unless the setting says otherwise).
 bool accepts(const KnownSetting& s, const std::string& value) {
-  const std::string_view text = vaxo_core::trim(value);
+  // The readers' own reading of the text (vaxo_core/setting_values.h).
+  const std::string_view text = vaxo_core::setting_text(value);
   if (text.empty()) return s.may_be_empty;
   switch (s.kind) {
     case Kind::text: return static_cast<long long>(text.size()) >= s.min;
     case Kind::integer: {
-      const auto n = whole_number(text);
+      const auto n = vaxo_core::read_whole_number(text);
       return n && *n >= s.min && *n <= s.max;
     }
     case Kind::seconds: {
-      double v = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      return ec == std::errc() && end == text.data() + text.size() && std::isfinite(v) &&
-             (s.min == 0 ? v >= 0 : v > 0);
+      const auto v = vaxo_core::read_number(text);
+      return v && (s.min == 0 ? *v >= 0 : *v > 0);
     }
-    case Kind::boolean: {
-      const std::string lower = vaxo_core::ascii_lower(text);
-      for (const char* word : {"1", "true", "yes", "on", "0", "false", "no", "off"})
-        if (lower == word) return true;
-      return false;
-    }
+    case Kind::boolean: return vaxo_core::read_boolean(text).has_value();
     case Kind::choice: return is_choice(s, text);
     case Kind::choice_list:
       for (const std::string& part : vaxo_core::split(text, ','))
@@ -148,23 +137,20 @@ bool accepts(const KnownSetting& s, const std::string& value) {
         return false;
       }
     case Kind::redis_url:
-      try {
-        vaxo_core::RedisUrl::parse(text);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
+      // The reader's own refusal, which says why (ConfigurationError, never the value).
+      vaxo_core::RedisUrl::parse(text);
+      return true;
     case Kind::database_url:
       if (vaxo_core::starts_with(text, "postgresql://") || vaxo_core::starts_with(text, "postgres://")) {
-        try {
-          vaxo_core::postgres_conninfo(std::string(text), std::string(s.name));
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
+        vaxo_core::postgres_conninfo(std::string(text), std::string(s.name));
+        return true;
       }
       return vaxo_core::starts_with(text, "sqlite:") && text.find_first_not_of('/', 7) != std::string_view::npos;
     case Kind::json_object: return vaxo_json::parse_or_discarded(text).is_object();
+    case Kind::key:
+      // The reader's own reading (ConfigurationError naming the setting, never the value).
+      vaxo_core::key_setting_bytes(s.name, text, static_cast<std::size_t>(s.min), static_cast<std::size_t>(s.max));
+      return true;
   }
   return false;
 }
@@ -195,8 +181,8 @@ const std::vector<KnownSetting>& known_settings() {
       {"VAXO_REDIS_URL", Kind::redis_url},
       text("VAXO_REDIS_PREFIX"),
       integer("VAXO_REDIS_POOL_SIZE", 1),
-      text("VAXO_ENCRYPTION_KEY"),  // its reader checks it (base64 of 32 bytes) at every start
-      secret_text("VAXO_TOKEN_SECRET", 32),
+      {"VAXO_ENCRYPTION_KEY", Kind::key, vaxo_core::EncryptionManager::kKeySize, vaxo_core::EncryptionManager::kKeySize},
+      {"VAXO_TOKEN_SECRET", Kind::key, vaxo_core::kTokenSecretMinSize, vaxo_core::kTokenSecretMaxSize},
       integer("VAXO_TOKEN_LIFETIME_SECONDS", 1),
       environment_only(text("VAXO_WHITELISTED_KEYS")),
       environment_for_sign_in(url("VAXO_API_URL")),
@@ -240,9 +226,9 @@ const std::vector<KnownSetting>& known_settings() {
       integer("VAXO_MCP_REGISTRATIONS_PER_MINUTE", 0),
       integer("VAXO_MCP_MAX_REGISTRATIONS", 0),
       environment_only(text("VAXO_SQLITE_ROOT")),
-      environment_only(integer("VAXO_SQL_CONNECT_TIMEOUT", 1, 999999)),
-      environment_only(integer("VAXO_SQL_STATEMENT_TIMEOUT", 1, 999999)),
-      environment_only(integer("VAXO_SQL_MAX_RESULT_BYTES", 1, 999999999999999)),
+      environment_only(integer(sql::kConnectTimeoutSetting, 1, sql::kMaxSqlSeconds)),
+      environment_only(integer(sql::kStatementTimeoutSetting, 1, sql::kMaxSqlSeconds)),
+      environment_only(integer(sql::kMaxResultBytesSetting, 1, sql::kMaxSqlResultBytes)),
       text("TWITTER_CLIENT_ID"),
       text("TWITTER_CLIENT_SECRET"),
       url("TWITTER_API_BASE_URL"),

@@ -25,6 +25,7 @@ enum class SettingKind {
   redis_url,     // redis://[[user]:password@]host[:port][/db] (vaxo_core/redis.h)
   database_url,  // postgresql:// (or postgres://) URL, or sqlite:PATH
   json_object,   // the text of a JSON object
+  key,           // base64 (or base64url) of from min to max bytes, as the key files hold
 };
 
 // Where the readers of a setting look for it.

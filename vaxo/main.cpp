@@ -26,10 +26,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (command == "--version") {
-    std::cout << "vaxo " << vaxo::version() << "\n";
-    return 0;
-  }
+  if (command == "--version") return vaxo::print_version();
   try {
     if (command == "serve") return vaxo::run_serve(rest);
     if (command == "worker") return vaxo::run_worker(rest);

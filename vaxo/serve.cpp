@@ -85,6 +85,7 @@ int run_serve(const std::vector<std::string>& args) {
     std::cout << kUsage << "\n";
     return 0;
   }
+  if (asks_for_version(args)) return print_version();
   ServeArgs parsed;
   try {
     parsed = parse_args(args);

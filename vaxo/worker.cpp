@@ -69,6 +69,7 @@ int run_worker(const std::vector<std::string>& args) {
     std::cout << kUsage << "\n";
     return 0;
   }
+  if (asks_for_version(args)) return print_version();
   std::optional<int> concurrency;
   std::optional<std::string> data_dir;
   try {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/setting_values.h"
 #include "vaxo_core/text.h"
 
 namespace vaxo_core {
@@ -50,10 +51,12 @@ std::vector<std::string> ConfigService::file_keys() const {
 }
 
 std::optional<std::string> ConfigService::get_optional(const std::string& key) const {
-  if (const char* env = std::getenv(key.c_str())) return std::string(env);
+  // As the start-up check reads it: blanks around a value are no part of it (the settings
+  // file's values are read so already).
+  if (const char* env = std::getenv(key.c_str())) return std::string(setting_text(env));
   std::shared_lock lock(mutex_);
   auto it = file_values_.find(key);
-  if (it != file_values_.end()) return it->second;
+  if (it != file_values_.end()) return std::string(setting_text(it->second));
   return std::nullopt;
 }
 
@@ -64,24 +67,16 @@ std::string ConfigService::get_string(const std::string& key, const std::string&
 
 long long ConfigService::get_int(const std::string& key, long long default_value) const {
   auto value = get_optional(key);
-  if (!value || trim(*value).empty()) return default_value;
-  std::string text(trim(*value));
-  try {
-    std::size_t used = 0;
-    long long n = std::stoll(text, &used, 10);
-    if (used != text.size()) throw std::invalid_argument(key);
-    return n;
-  } catch (const std::exception&) {
-    throw ConfigurationError("Setting " + key + " must be an integer");
-  }
+  if (!value || value->empty()) return default_value;
+  const auto n = read_whole_number(*value);
+  if (!n) throw ConfigurationError("Setting " + key + " must be an integer");
+  return *n;
 }
 
 bool ConfigService::get_bool(const std::string& key, bool default_value) const {
   auto value = get_optional(key);
-  if (!value || trim(*value).empty()) return default_value;
-  std::string text = ascii_lower(trim(*value));
-  if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
-  if (text == "0" || text == "false" || text == "no" || text == "off") return false;
+  if (!value || value->empty()) return default_value;
+  if (const auto b = read_boolean(*value)) return *b;
   throw ConfigurationError("Setting " + key + " must be a boolean (true/false)");
 }
 

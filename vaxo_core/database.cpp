@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -62,19 +64,44 @@ void create_private_file(const std::string& path) {
 
 // libpq keyword form of a URL: key='value' pairs, quotes and backslashes escaped.
 std::string postgres_conninfo(const std::string& text, const std::string& setting) {
-  auto bad = [&] { return ConfigurationError("Setting " + setting + " must look like postgresql://user:password@host:port/db"); };
+  auto bad = [&](const std::string& why) {
+    return ConfigurationError("Setting " + setting + " must look like postgresql://user:password@host:port/db: " + why);
+  };
+  // libpq's form of a Unix-socket folder as the host: percent-encoded, "/" once decoded
+  // ("postgresql://vaxo@%2Ftmp%2Fpg/vaxo"). The URL reader takes no escape in a host name, so
+  // the folder is read here and a plain name stands in its place for the rest.
+  std::string url_text = text;
+  std::optional<std::string> socket_folder;
+  if (const auto scheme = url_text.find("://"); scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url_text.find_first_of("/?#", start), url_text.size());
+    const std::size_t at = url_text.rfind('@', end == 0 ? 0 : end - 1);
+    const std::size_t host = at != std::string::npos && at >= start ? at + 1 : start;
+    const std::size_t host_end = std::min(url_text.find(':', host), end);
+    const std::string_view written = std::string_view(url_text).substr(host, host_end - host);
+    if (written.size() > 3 && (written.substr(0, 3) == "%2F" || written.substr(0, 3) == "%2f")) {
+      socket_folder = percent_decode(written);
+      if (socket_folder->find('\0') != std::string::npos) throw bad("the socket folder holds a zero byte");
+      url_text.replace(host, host_end - host, "localhost");
+    }
+  }
   Url url;
   try {
-    url = parse_url(text);
-  } catch (const UrlError&) {
-    throw bad();
+    url = parse_url(url_text);
+  } catch (const UrlError& e) {
+    std::string why = e.what();
+    const std::string_view authority =
+        std::string_view(text).substr(0, text.find_first_of("/?#", text.find("://") == std::string::npos ? 0 : text.find("://") + 3));
+    if (std::count(authority.begin(), authority.end(), '@') > 1)
+      why += " (a \"@\" in the user or password is written %40)";
+    throw bad(why);
   }
   std::vector<std::pair<std::string, std::string>> params;
   if (url.has_userinfo) {
     params.emplace_back("user", percent_decode(url.user));
     if (url.password) params.emplace_back("password", percent_decode(*url.password));
   }
-  params.emplace_back("host", url.address());
+  params.emplace_back("host", socket_folder ? *socket_folder : url.address());
   if (url.given_port) params.emplace_back("port", std::to_string(*url.given_port));
   if (url.path.size() > 1) params.emplace_back("dbname", percent_decode(std::string_view(url.path).substr(1)));
   std::string_view query = url.query;
@@ -83,13 +110,13 @@ std::string postgres_conninfo(const std::string& text, const std::string& settin
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     auto eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) throw bad();
+    if (eq == std::string_view::npos || eq == 0) throw bad("each query parameter must be name=value");
     params.emplace_back(percent_decode(item.substr(0, eq)), percent_decode(item.substr(eq + 1)));
   }
   std::string out;
   for (const auto& [key, value] : params) {
     for (char c : key) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') throw bad();
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') throw bad("a parameter name holds letters, digits and \"_\" only");
     }
     if (!out.empty()) out += ' ';
     out += key + "='";

@@ -82,11 +82,21 @@ std::optional<std::string> read_secret_file(const fs::path& data_dir, const std:
   return read_secret(path, size);
 }
 
-std::string replace_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
+std::string replace_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size,
+                                const std::function<void(const std::string& secret)>& before_rename) {
   create_private_directory(data_dir);
   std::string secret = random_bytes(size);
   const fs::path tmp = write_secret_aside(data_dir, file_name, secret);
   const fs::path path = data_dir / file_name;
+  if (before_rename) {
+    try {
+      before_rename(secret);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     std::error_code ec;
@@ -124,17 +134,29 @@ EncryptionManager EncryptionManager::from_key(std::string_view raw_key) {
   return EncryptionManager(RawKey{}, std::string(raw_key));
 }
 
-std::optional<std::string> EncryptionManager::key_from_setting(const ConfigService& config) {
-  std::string setting(trim(config.get_string("VAXO_ENCRYPTION_KEY")));
-  if (setting.empty()) return std::nullopt;
+std::string key_setting_expectation(std::size_t min_size, std::size_t max_size) {
+  if (min_size == max_size) return "be the base64 of " + std::to_string(min_size) + " bytes";
+  return "be the base64 of at least " + std::to_string(min_size) + " bytes";
+}
+
+std::optional<std::string> key_setting_bytes(std::string_view setting, std::string_view value, std::size_t min_size,
+                                             std::size_t max_size) {
+  const std::string_view text = trim(value);
+  if (text.empty()) return std::nullopt;
   std::string key;
+  bool read = true;
   try {
-    key = setting.find_first_of("-_") != std::string::npos ? base64url_decode(setting) : base64_decode(setting);
+    key = text.find_first_of("-_") != std::string_view::npos ? base64url_decode(text) : base64_decode(text);
   } catch (const std::invalid_argument&) {
-    key.clear();
+    read = false;
   }
-  if (key.size() != kKeySize) throw ConfigurationError("Setting VAXO_ENCRYPTION_KEY must be the base64 of 32 bytes");
+  if (!read || key.size() < min_size || key.size() > max_size)
+    throw ConfigurationError("Setting " + std::string(setting) + " must " + key_setting_expectation(min_size, max_size));
   return key;
+}
+
+std::optional<std::string> EncryptionManager::key_from_setting(const ConfigService& config) {
+  return key_setting_bytes("VAXO_ENCRYPTION_KEY", config.get_string("VAXO_ENCRYPTION_KEY"), kKeySize, kKeySize);
 }
 
 EncryptionManager::EncryptionManager(const ConfigService& config, const fs::path& data_dir) {

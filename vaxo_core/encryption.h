@@ -2,6 +2,7 @@
 // Symmetric encryption of texts (libsodium secretbox: XSalsa20-Poly1305). The cipher text is the
 // URL-safe base64 of nonce + sealed box, so it can travel in cache values and JSON.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ class EncryptionManager {
   std::string key_;
 };
 
+// The bytes a key setting gives, in the form of the key files: the base64 (or base64url,
+// padded or not) of `min_size` to `max_size` bytes, blanks around it ignored. Nothing when the
+// value is empty. Throws ConfigurationError naming the setting (never the value) otherwise.
+std::optional<std::string> key_setting_bytes(std::string_view setting, std::string_view value, std::size_t min_size,
+                                             std::size_t max_size);
+// What such a setting must be, for messages: "be the base64 of 32 bytes".
+std::string key_setting_expectation(std::size_t min_size, std::size_t max_size);
+
 // Creates `dir` (with its missing parents) when missing; the folder itself is made readable by
 // its owner only (0700), as it holds the store and the key files. An existing folder is left as
 // it is. Throws ConfigurationError naming the folder when it cannot be made.
@@ -50,8 +59,11 @@ std::string load_or_create_secret_file(const std::filesystem::path& data_dir, co
 std::optional<std::string> read_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
                                             std::size_t size);
 // Replaces the secret file with `size` new random bytes (written aside, then renamed into
-// place, mode 0600) and gives them.
+// place, mode 0600) and gives them. `before_rename`, when given, is called with the new bytes
+// once they are written aside and before the file is replaced: when it throws, the file is left
+// as it was and the error goes on.
 std::string replace_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
-                                std::size_t size);
+                                std::size_t size,
+                                const std::function<void(const std::string& secret)>& before_rename = {});
 
 }  // namespace vaxo_core

@@ -16,6 +16,7 @@
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/url.h"
 
@@ -144,7 +145,7 @@ RedisConnection::RedisConnection(const RedisUrl& address, RedisTimeouts timeouts
   const auto unreachable = [&](const std::string& why) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = nullptr;
-    return ServiceUnavailableError("Cannot reach Redis at " + address_.describe() + " (VAXO_REDIS_URL): " + why);
+    return InfrastructureError("Cannot reach Redis at " + address_.describe() + " (VAXO_REDIS_URL): " + why);
   };
   ctx_ = redisConnectWithTimeout(address_.host.c_str(), address_.port, to_timeval(timeouts.connect));
   if (ctx_ == nullptr) throw unreachable("out of memory");
@@ -174,7 +175,7 @@ bool RedisConnection::broken() const { return broken_ || ctx_ == nullptr || ctx_
 
 void RedisConnection::fail(const std::string& what) {
   broken_ = true;
-  throw ServiceUnavailableError(what);
+  throw InfrastructureError(what);
 }
 
 void RedisConnection::lost() {
@@ -212,7 +213,7 @@ RedisReply RedisConnection::command(const std::vector<std::string_view>& args) {
 
 RedisReply RedisConnection::checked(const std::vector<std::string_view>& args) {
   RedisReply r = command(args);
-  if (r.is_error()) throw ServiceUnavailableError("Redis error: " + std::string(r.str()));
+  if (r.is_error()) throw InfrastructureError("Redis error: " + std::string(r.str()));
   return r;
 }
 
@@ -232,7 +233,7 @@ RedisReply RedisConnection::eval(const RedisScript& script, const std::vector<st
     argv[1] = script.text;
     r = command(argv);
   }
-  if (r.is_error()) throw ServiceUnavailableError("Redis script error: " + std::string(r.str()));
+  if (r.is_error()) throw InfrastructureError("Redis script error: " + std::string(r.str()));
   return r;
 }
 
@@ -338,11 +339,11 @@ RedisReply RedisConnection::transaction(const std::vector<std::vector<std::strin
       last = std::move(r);
     }
   }
-  if (!refused.empty()) throw ServiceUnavailableError("Redis error: " + refused);
-  if (last.is_error()) throw ServiceUnavailableError("Redis error: " + std::string(last.str()));
+  if (!refused.empty()) throw InfrastructureError("Redis error: " + refused);
+  if (last.is_error()) throw InfrastructureError("Redis error: " + std::string(last.str()));
   for (std::size_t i = 0; i < last.size(); ++i) {
     if (const redisReply* r = last.at(i); r != nullptr && r->type == REDIS_REPLY_ERROR)
-      throw ServiceUnavailableError("Redis error: " + std::string(reply_str(r)));
+      throw InfrastructureError("Redis error: " + std::string(reply_str(r)));
   }
   return last;
 }

@@ -5,6 +5,7 @@
 
 #include "vaxo_core/cache_internal.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 
 namespace vaxo_core {
 
@@ -105,7 +106,7 @@ bool RedisCacheService::set_if_absent(const std::string& key, const std::string&
 long long RedisCacheService::increment(const std::string& key) {
   auto c = pool_.acquire();
   auto r = c->checked({"INCR", prefix_ + key});
-  if (!r.is_integer()) throw ServiceUnavailableError("Redis answered INCR without a number");
+  if (!r.is_integer()) throw InfrastructureError("Redis answered INCR without a number");
   return r.integer();
 }
 
@@ -135,7 +136,7 @@ std::optional<std::vector<std::string>> RedisCacheService::merge_into_bounded_li
     else if (ttl_seconds) write.insert(write.end(), {"EX", ttl});
     if (c->transaction({write}).is_array()) return list;  // nil: the key changed meanwhile
   }
-  throw ServiceUnavailableError("Redis: too much contention on a merged list");
+  throw InfrastructureError("Redis: too much contention on a merged list");
 }
 
 std::optional<std::size_t> RedisCacheService::add_to_expiring_set(const std::string& key, const std::string& member,
@@ -147,7 +148,7 @@ std::optional<std::size_t> RedisCacheService::add_to_expiring_set(const std::str
   auto c = pool_.acquire();
   const std::string ttl = std::to_string(ttl_seconds), most = std::to_string(max_members);
   auto r = c->eval(set_add_script(), {prefix_ + key}, {member, ttl, most});
-  if (!r.is_integer()) throw ServiceUnavailableError("Redis answered a set addition without a number");
+  if (!r.is_integer()) throw InfrastructureError("Redis answered a set addition without a number");
   if (r.integer() < 0) return std::nullopt;
   return static_cast<std::size_t>(r.integer());
 }
@@ -160,7 +161,7 @@ bool RedisCacheService::remove_from_expiring_set(const std::string& key, const s
 std::size_t RedisCacheService::expiring_set_size(const std::string& key) {
   auto c = pool_.acquire();
   auto r = c->eval(set_size_script(), {prefix_ + key}, {});
-  if (!r.is_integer()) throw ServiceUnavailableError("Redis answered a set size without a number");
+  if (!r.is_integer()) throw InfrastructureError("Redis answered a set size without a number");
   return static_cast<std::size_t>(r.integer());
 }
 

@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kCheckLabel = "vaxo store key check v1:";
 constexpr std::string_view kCheckVersion = "v1:";
 constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kMinTokenSecretSize = 32;
 
 // What to do about a refused key of `kind`.
 std::string remedy(const StoreKeyKind& kind, const FoundKey& found) {
@@ -57,11 +56,10 @@ FoundKey find_encryption_key(const ConfigService& config, const std::filesystem:
 FoundKey find_token_secret(const ConfigService& config, const std::filesystem::path& data_dir) {
   FoundKey found;
   found.file = data_dir / kTokenSecret.file_name;
-  std::string setting(trim(config.get_string(std::string(kTokenSecret.setting))));
-  if (!setting.empty()) {
-    if (setting.size() < kMinTokenSecretSize)
-      throw ConfigurationError("Setting VAXO_TOKEN_SECRET must be at least 32 characters");
-    found.key = std::move(setting);
+  // The setting takes what the file holds (base64), so the file's text can be copied into it.
+  found.key = key_setting_bytes(kTokenSecret.setting, config.get_string(std::string(kTokenSecret.setting)),
+                                kTokenSecretMinSize, kTokenSecretMaxSize);
+  if (found.key) {
     found.from_setting = true;
     return found;
   }

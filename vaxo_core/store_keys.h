@@ -34,6 +34,9 @@ struct StoreKeyKind {
 inline constexpr StoreKeyKind kEncryptionKey{"encryption_key", "VAXO_ENCRYPTION_KEY", "encryption.key",
                                              "encryption key", 32};
 inline constexpr StoreKeyKind kTokenSecret{"token_secret", "VAXO_TOKEN_SECRET", "token.secret", "token secret", 32};
+// The bytes VAXO_TOKEN_SECRET may give (in base64, as token.secret holds them).
+inline constexpr std::size_t kTokenSecretMinSize = 32;
+inline constexpr std::size_t kTokenSecretMaxSize = 4096;
 
 // A key as the process finds it: from its setting, else from its file in the data folder, or
 // not at all (key empty).

@@ -1,3 +1,4 @@
+#include "vaxo_core/setting_values.h"
 #include "vaxo_mcp/google.h"
 
 #include <cstdlib>
@@ -16,8 +17,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::move(fallback);
+  return vaxo_core::environment_setting(name).value_or(std::move(fallback));
 }
 
 // tokeninfo answers numbers as texts ("1700000000"); accept both.

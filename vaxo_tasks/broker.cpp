@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 
 namespace vaxo_tasks {
 
@@ -379,7 +380,7 @@ std::vector<std::string> RedisBroker::ping(double timeout_seconds) {
 void RedisBroker::ensure_group(RedisConnection& c) {
   RedisReply r = c.command({"XGROUP", "CREATE", stream_key_, kGroup, "0", "MKSTREAM"});
   if (r.is_error() && r.str().substr(0, 9) != "BUSYGROUP")
-    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+    throw vaxo_core::InfrastructureError("Redis error: " + std::string(r.str()));
 }
 
 std::optional<Delivery> RedisBroker::parse_entry(const redisReply* entry) {
@@ -409,7 +410,7 @@ std::optional<Delivery> RedisBroker::read(RedisConnection& c, const std::string&
       ensure_group(c);
       return std::nullopt;
     }
-    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+    throw vaxo_core::InfrastructureError("Redis error: " + std::string(r.str()));
   }
   if (!r.is_array() || r.size() == 0) return std::nullopt;
   const redisReply* stream = r.at(0);
@@ -434,7 +435,7 @@ std::vector<Delivery> RedisBroker::autoclaim(RedisConnection& c, const std::stri
       ensure_group(c);
       return out;
     }
-    throw vaxo_core::ServiceUnavailableError("Redis error: " + std::string(r.str()));
+    throw vaxo_core::InfrastructureError("Redis error: " + std::string(r.str()));
   }
   if (!r.is_array() || r.size() < 2) return out;
   const redisReply* entries = r.at(1);

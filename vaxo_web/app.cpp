@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_model/errors.h"
 
 namespace vaxo_web {
@@ -177,6 +178,8 @@ std::string normalise_prefix(std::string prefix) {
   return prefix;
 }
 
+std::string clipped(std::string_view text);
+
 // The built-in mapping of the host's error kinds; std::nullopt for anything else.
 std::optional<Response> builtin_error_response(const std::exception_ptr& error) {
   try {
@@ -185,6 +188,10 @@ std::optional<Response> builtin_error_response(const std::exception_ptr& error) 
     return e.response();
   } catch (const vaxo_model::ValidationError& e) {
     return Response::json(nlohmann::ordered_json{{"detail", e.to_json()}}, 422);
+  } catch (const vaxo_core::InfrastructureError& e) {
+    // Names an address of the host's own services: for the log, not for whoever asked.
+    spdlog::error("{}", clipped(e.what()));
+    return Response::json(nlohmann::ordered_json{{"detail", vaxo_core::kServiceUnavailableText}}, 503);
   } catch (const vaxo_core::VaxoException& e) {
     int status = e.status_code();
     if (status < 100 || status > 599) status = 500;

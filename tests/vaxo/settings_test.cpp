@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -14,7 +15,13 @@
 #include "support/redis_urls.h"
 #include "vaxo/environment_settings.h"
 #include "vaxo/known_settings.h"
+#include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_server_plugins/code_interpreter/constant.h"
+#include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/sql/service/engine.h"
+#include "vaxo_tasks/task_app.h"
+#include "vaxo_web/server.h"
 
 namespace {
 
@@ -55,7 +62,10 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
         "sqlite:///var/lib/vaxo/vaxo.db", ""},
        {"prod-store", "/var/lib/vaxo/vaxo.db", "mysql://u:p@db/vaxo", "postgresql://", "sqlite:", "sqlite:///"}},
       {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", {R"({"type": "service_account"})"}, {"[1]", "{", "key.json"}},
-      {"VAXO_TOKEN_SECRET", {std::string(32, 'x'), ""}, {std::string(31, 'x')}},
+      // The form token.secret holds: base64 (or base64url) of at least 32 bytes.
+      {"VAXO_TOKEN_SECRET",
+       {vaxo_core::base64_encode(std::string(32, 'x')), vaxo_core::base64url_encode(std::string(40, '\xfb')), ""},
+       {std::string(31, 'x'), vaxo_core::base64_encode(std::string(31, 'x')), "a text secret, not the file's form!"}},
       {"VAXO_WHITELISTED_KEYS", {"anything, at all"}, {}},
   };
   for (const auto& c : cases) {
@@ -74,7 +84,11 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
       EXPECT_EQ(message.rfind(std::string("Setting ") + c.name + " must ", 0), 0u) << value << ": " << message;
       messages.insert(message);
     }
-    EXPECT_LE(messages.size(), 1u);
+    // A URL's refusal says why (never quoting it); every other one message for all values.
+    const auto kind = vaxo::find_setting(c.name)->kind;
+    if (kind != vaxo::SettingKind::redis_url && kind != vaxo::SettingKind::database_url) {
+      EXPECT_LE(messages.size(), 1u);
+    }
   }
   // A setting read from the environment alone is checked there: the settings file's value is
   // ignored (and warned about at start), not refused.
@@ -82,6 +96,49 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
   ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", "soon", 1);
   EXPECT_NE(refusal("VAXO_LOG_LEVEL", "info").find("VAXO_SQL_STATEMENT_TIMEOUT"), std::string::npos);
   ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
+}
+
+// What passes the start-up check is what runs: blanks around a value are no part of it, for the
+// check and for every reader of the setting alike, and a value the check refuses is refused by
+// its reader too, never replaced by the default.
+TEST(KnownSettings, ValuesWithBlanksAroundThemAreReadAsTheCheckReadsThem) {
+  namespace sql = vaxo_server_plugins::sql::service;
+  const struct {
+    const char* name;
+    const char* value;
+    std::function<long long()> read;  // what its reader takes
+    long long expected;
+  } cases[] = {
+      {"VAXO_SQL_STATEMENT_TIMEOUT", " 3", [] { return sql::statement_timeout().count(); }, 3},
+      {"VAXO_SQL_CONNECT_TIMEOUT", "7\t", [] { return sql::connect_timeout().count(); }, 7},
+      {"VAXO_SQL_MAX_RESULT_BYTES", " 100000 ", [] { return static_cast<long long>(sql::max_result_bytes()); }, 100000},
+      {"VAXO_WORKERS", " 5", [] { return static_cast<long long>(vaxo_web::ServerOptions::from_config({}).workers); }, 5},
+      {"VAXO_TRUST_PROXY", " yes ", [] { return vaxo_web::ServerOptions::from_config({}).trust_proxy ? 1LL : 0LL; }, 1},
+      {"VAXO_TASK_WAIT_SECONDS", " 2 ",
+       [] { return static_cast<long long>(vaxo_tasks::TaskQueueOptions::from_config({}).wait_seconds); }, 2},
+      {"CODE_INTERPRETER_MAX_FILES", " 3 ",
+       [] { return static_cast<long long>(vaxo_server_plugins::code_interpreter::OutputLimits::from_config({}).max_files); },
+       3},
+      {"GITHUB_MAX_PAGES", "\n4 ", [] { return vaxo_server_plugins::github::GithubSettings::from_config({}).max_pages; }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv(c.name, c.value, 1);
+    EXPECT_EQ(refusal(c.name, c.value), "");
+    EXPECT_EQ(c.read(), c.expected);
+    ::unsetenv(c.name);
+  }
+  // Refused by the check, refused by the reader: no default in its place.
+  for (const char* value : {"3s", "0", "+3", "1000000"}) {
+    SCOPED_TRACE(value);
+    ::setenv("VAXO_SQL_STATEMENT_TIMEOUT", value, 1);
+    EXPECT_NE(refusal("VAXO_LOG_LEVEL", "info"), "");
+    EXPECT_THROW(sql::statement_timeout(), vaxo_core::ConfigurationError);
+    ::unsetenv("VAXO_SQL_STATEMENT_TIMEOUT");
+  }
+  ::setenv("CODE_INTERPRETER_MAX_FILES", " 0", 1);
+  EXPECT_THROW(vaxo_server_plugins::code_interpreter::OutputLimits::from_config({}), vaxo_core::ConfigurationError);
+  ::unsetenv("CODE_INTERPRETER_MAX_FILES");
 }
 
 // The start-up check takes exactly the Redis URLs that the cache and the task queue take.

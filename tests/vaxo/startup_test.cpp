@@ -110,10 +110,32 @@ TEST_F(VaxoStart, RefusedArgumentsAreNamedBeforeTheUsage) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err.rfind("vaxo: no command given\nusage: vaxo", 0), 0u) << none.err;
 
-  const Output version = vaxo("--version");
-  EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("vaxo [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
-  EXPECT_EQ(version.err, "");
+  // Every command answers --version as the program does, whatever else is given.
+  for (const char* args : {"--version", "serve --version", "worker --version", "admin --version",
+                           "admin create-user --version", "internal --version", "serve --port 1 --version"}) {
+    SCOPED_TRACE(args);
+    const Output version = vaxo(args);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("vaxo [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+  }
+
+  // The server's own commands name what they refuse too.
+  const struct {
+    std::string args, first_line;
+  } internal[] = {
+      {"internal frob", "vaxo internal: unknown command frob"},
+      {"internal", "vaxo internal: no command given"},
+      {"internal pptx-to-markdown extra", "vaxo internal: unexpected argument extra"},
+      {"internal pptx-to-markdown --bogus", "vaxo internal: unknown option --bogus"},
+  };
+  for (const auto& c : internal) {
+    SCOPED_TRACE(c.args);
+    const Output run = vaxo(c.args + " </dev/null");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.first_line + "\nusage: vaxo internal pptx-to-markdown\n");
+  }
 }
 
 // A malformed value stops every command at start, naming the setting and never its value, before
@@ -130,6 +152,7 @@ TEST_F(VaxoStart, MalformedSettingsStopTheStartAndMisspeltOnesAreNamed) {
       {"VAXO_SQL_STATEMENT_TIMEOUT", "5q7z"},
       {"VAXO_DATABASE_URL", "prod-store-q7z"},
       {"VAXO_DATABASE_URL", "mysql://u:q7z@db/x"},
+      {"VAXO_DATABASE_URL", "postgresql://u:se@q7z@db/x"},  // refused saying a "@" is written %40
       {"VAXO_REDIS_URL", "localhost:6379/q7z"},
       {"VAXO_TRUST_PROXY", "q7z"},
       {"VAXO_TASK_WAIT_SECONDS", "-1"},

@@ -98,7 +98,7 @@ TEST_P(StoreKeys, AKeyThatIsMissingOrNotTheStoresIsRefused) {
   const fs::path key_file = data / "encryption.key", secret_file = data / "token.secret";
   const std::string key_text = file_text(key_file), secret_text = file_text(secret_file);
   const std::string other_key = base64_encode(random_bytes(32));
-  const std::string other_secret(40, 's');
+  const std::string other_secret = base64_encode(random_bytes(40));
   const std::string key_base64(trim(key_text));
 
   struct Case {
@@ -221,7 +221,7 @@ TEST_P(StoreKeys, ProcessesStartingAtOnceAgreeOnTheFirstKeys) {
   EXPECT_EQ(race({}, "own"), std::make_pair(1, kProcesses - 1));
   forget_checks();
   const std::vector<std::pair<std::string, std::string>> shared{
-      {"VAXO_ENCRYPTION_KEY", base64_encode(random_bytes(32))}, {"VAXO_TOKEN_SECRET", std::string(48, 't')}};
+      {"VAXO_ENCRYPTION_KEY", base64_encode(random_bytes(32))}, {"VAXO_TOKEN_SECRET", base64_encode(random_bytes(48))}};
   EXPECT_EQ(race(shared, "shared"), std::make_pair(kProcesses, 0));
   EXPECT_EQ(checks(), 2u);
 }

@@ -1,6 +1,8 @@
 // The SQL plug-in's configuration record, URL handling, connection targets (what a URL may
 // reach) and the input rules of query execution. No database server needed.
 #include <gtest/gtest.h>
+
+#include "vaxo_core/exceptions.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,8 +177,12 @@ TEST(SqlEngineTest, ConnectionTargetsQuoteValuesAndRefuseWhatCouldReachLocalReso
   EXPECT_NE(service::resolve_connection("postgresql://h/db?connect_timeout=600").connection_string.find(
                 "connect_timeout=4"),
             std::string::npos);
+  // Read as the start-up check reads it: blanks around the number are no part of it, and a value
+  // the check refuses is refused here too, never replaced by the default.
+  ::setenv("VAXO_SQL_CONNECT_TIMEOUT", " 6 ", 1);
+  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(6));
   ::setenv("VAXO_SQL_CONNECT_TIMEOUT", "nonsense", 1);
-  EXPECT_EQ(service::connect_timeout(), std::chrono::seconds(10));
+  EXPECT_THROW(service::connect_timeout(), vaxo_core::ConfigurationError);
   ::unsetenv("VAXO_SQL_CONNECT_TIMEOUT");
 }
 
@@ -539,7 +545,16 @@ TEST_F(SqliteRootTest, StatementsCannotSetPragmasOfTheProcessOrOfTheFilesSafety)
         std::string("PRAGMA hard_heap_limit = 1"), std::string("PRAGMA writable_schema = on"),
         std::string("PRAGMA main.writable_schema = 1"), std::string("PRAGMA schema_version = 7"),
         std::string("PRAGMA journal_mode = off"), std::string("PRAGMA main.journal_mode = 'MEMORY'"),
-        std::string("PRAGMA synchronous = OFF"), std::string("PRAGMA synchronous = 0")}) {
+        std::string("PRAGMA synchronous = OFF"), std::string("PRAGMA synchronous = 0"),
+        // Every other spelling SQLite reads as OFF (or as a level below NORMAL).
+        std::string("PRAGMA synchronous = no"), std::string("PRAGMA synchronous = 'False'"),
+        std::string("PRAGMA synchronous = 00"), std::string("PRAGMA synchronous = 0.5"),
+        std::string("PRAGMA synchronous = 8"), std::string("PRAGMA synchronous = 255"),
+        std::string("PRAGMA main.synchronous = \"off\""), std::string("PRAGMA synchronous = -1"),
+        std::string("PRAGMA synchronous = ''"), std::string("PRAGMA synchronous = 'full '"),
+        // Journal modes are matched by their beginning: "o" is off, "mem" memory.
+        std::string("PRAGMA journal_mode = o"), std::string("PRAGMA journal_mode = 'MEM'"),
+        std::string("PRAGMA journal_mode = Of")}) {
     try {
       service::query_sql(url, sql, std::nullopt, &owner);
       ADD_FAILURE() << "ran: " << sql;
@@ -552,8 +567,12 @@ TEST_F(SqliteRootTest, StatementsCannotSetPragmasOfTheProcessOrOfTheFilesSafety)
   // Reading pragmas and setting harmless ones stay possible.
   EXPECT_EQ(service::query_sql(url, "PRAGMA journal_mode = wal", std::nullopt, &owner),
             Json::parse(R"([{"journal_mode":"wal"}])"));
-  EXPECT_EQ(service::query_sql(url, "PRAGMA synchronous = NORMAL", std::nullopt, &owner),
-            Json::parse(R"({"affected_rows":0})"));
+  for (const char* level : {"NORMAL", "full", "'Extra'", "1", "2", "3", "+2"})
+    EXPECT_EQ(service::query_sql(url, std::string("PRAGMA synchronous = ") + level, std::nullopt, &owner),
+              Json::parse(R"({"affected_rows":0})"))
+        << level;
+  EXPECT_EQ(service::query_sql(url, "PRAGMA journal_mode = 'trunc'", std::nullopt, &owner),
+            Json::parse(R"([{"journal_mode":"truncate"}])"));
   EXPECT_EQ(service::query_sql(url, "PRAGMA writable_schema", std::nullopt, &owner),
             Json::parse(R"([{"writable_schema":0}])"));
 }

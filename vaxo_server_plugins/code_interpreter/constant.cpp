@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
 
 namespace vaxo_server_plugins::code_interpreter {
 
@@ -15,15 +16,11 @@ std::string without_trailing_slash(std::string url) {
 }
 
 // A positive whole number from the setting, else `fallback`.
+// The settings' one reading (a malformed value stops the start, never a silent default).
 std::size_t positive_setting(const vaxo_core::ConfigService& config, const char* key, std::size_t fallback) {
-  const std::string text = config.get_string(key);
-  if (text.empty() || text.size() > 18) return fallback;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return value > 0 ? value : fallback;
+  const long long value = config.get_int(key, static_cast<long long>(fallback));
+  if (value < 1) throw vaxo_core::ConfigurationError(std::string("Setting ") + key + " must be at least 1");
+  return static_cast<std::size_t>(value);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/memory_budget.h"
+#include "vaxo_core/setting_values.h"
 #include "vaxo_http/errors.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
@@ -553,13 +554,9 @@ std::shared_ptr<FastApiHttpHandler> mount_http_plugins(vaxo_web::App& app,
   const auto limit = settings.get_optional(kRouteTimeLimitSetting);
   double seconds = kDefaultRouteTimeLimitSeconds;
   if (limit && !limit->empty()) {
-    std::size_t used = 0;
-    try {
-      seconds = std::stod(*limit, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != limit->size() || !std::isfinite(seconds) || seconds < 0)
+    const auto read = vaxo_core::read_number(*limit);
+    seconds = read.value_or(-1);
+    if (!read || seconds < 0)
       throw vaxo_core::ConfigurationError(std::string("Setting ") + kRouteTimeLimitSetting +
                                           " must be a number of seconds (0: no limit)");
   }

@@ -1,3 +1,4 @@
+#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 
 #include <soci/soci.h>
@@ -162,11 +163,11 @@ Json SqlApiPlugin::get_integration(const std::string& user_identifier, const han
 }
 
 void warn_if_sqlite_root_missing() {
-  const char* root = std::getenv("VAXO_SQLITE_ROOT");
-  if (root == nullptr || *root == '\0') return;
+  const auto root = vaxo_core::environment_setting("VAXO_SQLITE_ROOT");
+  if (!root) return;
   std::error_code ec;
-  if (!std::filesystem::is_directory(root, ec))
-    spdlog::warn("VAXO_SQLITE_ROOT names a folder that does not exist ({}): SQLite connections will be refused", root);
+  if (!std::filesystem::is_directory(*root, ec))
+    spdlog::warn("VAXO_SQLITE_ROOT names a folder that does not exist ({}): SQLite connections will be refused", *root);
 }
 
 std::shared_ptr<SqlApiPlugin> make_sql_plugin(const vaxo_core::HostServices& services) {

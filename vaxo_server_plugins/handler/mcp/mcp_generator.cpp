@@ -1,3 +1,4 @@
+#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_generator.h"
 
 #include <cstdlib>
@@ -6,10 +7,7 @@
 namespace vaxo_server_plugins::handler::mcp {
 
 namespace {
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env_or_empty(const char* name) { return vaxo_core::environment_setting(name).value_or(""); }
 }  // namespace
 
 std::vector<std::string> McpGenerator::required_scopes() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vaxo_core/database.h"
+#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/service/sqlite_file.h"
 #include "vaxo_server_plugins/sql/service/url.h"
@@ -115,16 +116,6 @@ bool valid_host(const std::string& host, bool ipv6) {
   }
 }
 
-// A number of seconds from the environment: a positive integer below a million, else `fallback`.
-long seconds_setting(const char* name, long fallback) {
-  const char* setting = std::getenv(name);
-  if (setting != nullptr && is_digits(setting) && std::string_view(setting).size() < 7) {
-    const long value = std::strtol(setting, nullptr, 10);
-    if (value > 0) return value;
-  }
-  return fallback;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -139,12 +130,29 @@ constexpr std::array<std::string_view, 6> kPragmasNeverSet = {"temp_store_direct
                                                               "soft_heap_limit",      "hard_heap_limit",
                                                               "writable_schema",      "schema_version"};
 
+// The journal mode SQLite takes for `value`: the first of its modes, in its own order, that
+// the value begins (any case), so "o" is "off" and "" is "delete"; "" when none is.
+std::string_view sqlite_journal_mode(std::string_view value) {
+  constexpr std::string_view kModes[] = {"delete", "persist", "off", "truncate", "memory", "wal"};
+  for (std::string_view mode : kModes)
+    if (value.size() <= mode.size() && equals_ignoring_case(mode.substr(0, value.size()), value)) return mode;
+  return {};
+}
+
 // A pragma setting that leaves the file unprotected against a crash mid-write: no rollback
-// journal, or one in memory only, or no syncs.
+// journal, or one in memory only, or fewer syncs than NORMAL. SQLite reads a synchronous level
+// from many spellings ("no", "false", "00", "0.5", "8" are all OFF, an unknown word is
+// NORMAL); only the names of the safe levels and their numbers are taken.
 bool unsafe_pragma_value(std::string_view pragma, std::string_view value) {
-  if (equals_ignoring_case(pragma, "journal_mode"))
-    return equals_ignoring_case(value, "off") || equals_ignoring_case(value, "memory");
-  if (equals_ignoring_case(pragma, "synchronous")) return equals_ignoring_case(value, "off") || value == "0";
+  if (equals_ignoring_case(pragma, "journal_mode")) {
+    const std::string_view mode = sqlite_journal_mode(value);
+    return mode == "off" || mode == "memory";
+  }
+  if (equals_ignoring_case(pragma, "synchronous")) {
+    for (std::string_view safe : {"normal", "full", "extra", "1", "2", "3"})
+      if (equals_ignoring_case(value, safe)) return false;
+    return true;
+  }
   return false;
 }
 
@@ -180,19 +188,19 @@ std::string soci_error_text(const std::exception& e) {
 
 }  // namespace
 
-std::chrono::seconds connect_timeout() { return std::chrono::seconds(seconds_setting("VAXO_SQL_CONNECT_TIMEOUT", 10)); }
+std::chrono::seconds connect_timeout() {
+  return std::chrono::seconds(
+      vaxo_core::environment_whole_number(kConnectTimeoutSetting, kDefaultConnectTimeoutSeconds, 1, kMaxSqlSeconds));
+}
 
 std::chrono::seconds statement_timeout() {
-  return std::chrono::seconds(seconds_setting("VAXO_SQL_STATEMENT_TIMEOUT", 300));
+  return std::chrono::seconds(vaxo_core::environment_whole_number(
+      kStatementTimeoutSetting, kDefaultStatementTimeoutSeconds, 1, kMaxSqlSeconds));
 }
 
 std::size_t max_result_bytes() {
-  const char* setting = std::getenv("VAXO_SQL_MAX_RESULT_BYTES");
-  if (setting != nullptr && is_digits(setting) && std::string_view(setting).size() < 16) {
-    const unsigned long long value = std::strtoull(setting, nullptr, 10);
-    if (value > 0) return static_cast<std::size_t>(value);
-  }
-  return std::size_t{256} * 1024 * 1024;
+  return static_cast<std::size_t>(vaxo_core::environment_whole_number(
+      kMaxResultBytesSetting, kDefaultMaxResultBytes, 1, kMaxSqlResultBytes));
 }
 
 std::string scrub(std::string text, const std::string& secret) {

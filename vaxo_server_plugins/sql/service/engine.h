@@ -91,12 +91,24 @@ class SqliteConnection {
   sqlite_api::sqlite3* connection_;
 };
 
-// Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (positive integer), else 10.
+// The plug-in's settings, read from the environment alone with the start-up check's reading
+// (vaxo_core/setting_values.h): blanks around a number are no part of it, and a malformed or
+// out-of-range value is a ConfigurationError naming the setting, never a silent default.
+inline constexpr const char* kConnectTimeoutSetting = "VAXO_SQL_CONNECT_TIMEOUT";
+inline constexpr const char* kStatementTimeoutSetting = "VAXO_SQL_STATEMENT_TIMEOUT";
+inline constexpr const char* kMaxResultBytesSetting = "VAXO_SQL_MAX_RESULT_BYTES";
+inline constexpr long long kDefaultConnectTimeoutSeconds = 10;
+inline constexpr long long kDefaultStatementTimeoutSeconds = 300;
+inline constexpr long long kDefaultMaxResultBytes = 256LL * 1024 * 1024;
+inline constexpr long long kMaxSqlSeconds = 999999;
+inline constexpr long long kMaxSqlResultBytes = 999999999999999;
+
+// Seconds a connection attempt may take: VAXO_SQL_CONNECT_TIMEOUT (1 to 999999), else 10.
 std::chrono::seconds connect_timeout();
-// Seconds one statement may run: VAXO_SQL_STATEMENT_TIMEOUT (positive integer), else 300.
+// Seconds one statement may run: VAXO_SQL_STATEMENT_TIMEOUT (1 to 999999), else 300.
 std::chrono::seconds statement_timeout();
 // Largest answer (approximate JSON bytes of the rows) a query may give:
-// VAXO_SQL_MAX_RESULT_BYTES (positive integer), else 256 MiB.
+// VAXO_SQL_MAX_RESULT_BYTES (at least 1), else 256 MiB.
 std::size_t max_result_bytes();
 
 // Throws ArgumentError. SQLite files are looked for in the owner's folder; without an owner

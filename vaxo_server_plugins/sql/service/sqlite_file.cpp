@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
 namespace vaxo_server_plugins::sql::service::detail {
@@ -208,9 +209,13 @@ const char* placed_file_vfs() {
 }
 
 std::string sqlite_file(const std::string& path, const DatabaseOwner* owner) {
-  const char* root_setting = std::getenv("VAXO_SQLITE_ROOT");
-  if (root_setting == nullptr || *root_setting == '\0')
+  // Read as the start-up check reads it: blanks around the folder are no part of it.
+  const char* root_env = std::getenv("VAXO_SQLITE_ROOT");
+  const std::string_view root_text = vaxo_core::setting_text(root_env != nullptr ? root_env : "");
+  if (root_text.empty())
     throw ArgumentError("SQLite databases are not enabled on this server (VAXO_SQLITE_ROOT is not set)");
+  const std::string root_trimmed = root_text.size() == std::strlen(root_env) ? std::string() : std::string(root_text);
+  const char* root_setting = root_trimmed.empty() ? root_env : root_trimmed.c_str();
   // "sqlite:///name.db": the path after the authority's "/" is the file.
   std::string file = path.empty() ? std::string() : percent_decode(path.substr(1));
   if (file.empty() || file == ":memory:") return ":memory:";
