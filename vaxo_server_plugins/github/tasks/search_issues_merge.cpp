@@ -341,14 +341,20 @@ class AnswerWriter {
 
   bool two_readings() const { return two_readings_; }
 
-  // After the first of two readings: lays the answer out (its order, the meta, every issue's
-  // place) and takes the issues of the second reading, which come as they came the first time.
-  void second_reading(Json repositories, Json errors) {
+  // The kept issues' indexes in the answer's order (stable: equal keys keep their reading order).
+  std::vector<std::size_t> answer_order() const {
     std::vector<std::size_t> order(kept_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
       return before(key_of(kept_[a]), kept_[a].seq, key_of(kept_[b]), kept_[b].seq);
     });
+    return order;
+  }
+
+  // After the first of two readings: lays the answer out (its order, the meta, every issue's
+  // place) and takes the issues of the second reading, which come as they came the first time.
+  void second_reading(Json repositories, Json errors) {
+    const std::vector<std::size_t> order = answer_order();
     const std::string meta_text = json_text(meta_of(std::move(repositories), std::move(errors)));
     constexpr std::string_view kHead = R"({"data":[)";
     constexpr std::string_view kMiddle = R"(],"meta":)";
@@ -388,11 +394,7 @@ class AnswerWriter {
 
   // The answer's text, {"data", "meta"}, with room for a worker's record around it.
   std::string answer(Json repositories, Json errors) {
-    std::vector<std::size_t> order(kept_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-      return before(key_of(kept_[a]), kept_[a].seq, key_of(kept_[b]), kept_[b].seq);
-    });
+    const std::vector<std::size_t> order = answer_order();
     const std::string meta_text = json_text(meta_of(std::move(repositories), std::move(errors)));
     constexpr std::string_view kHead = R"({"data":[)";
     constexpr std::string_view kMiddle = R"(],"meta":)";
