@@ -29,7 +29,8 @@ TEST(JsonParallel, DumpWritesWhatTheOneThreadDumpWrites) {
     EXPECT_EQ(vaxo_json::dump(value), value.dump());
   }
   // A long top-level array, and one whose length is a multiple of the part size.
-  const Json& records = large_answer(8192)["data"];
+  const Json answer = large_answer(8192);
+  const Json& records = answer["data"];
   EXPECT_EQ(vaxo_json::dump(records), records.dump());
 }
 
