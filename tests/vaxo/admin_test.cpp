@@ -9,15 +9,11 @@
 #include "vaxo/commands.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/host.h"
+#include "support/listening.h"
 
 namespace {
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vaxo_test::file_text;
 
 class AdminCommand : public ::testing::Test {
  protected:

@@ -8,17 +8,13 @@
 #include "temp_dir.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/host.h"
+#include "support/listening.h"
 
 using namespace vaxo_core;
 
 namespace {
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vaxo_test::file_text;
 
 TEST(TokenSecret, TheFilesTextCopiedIntoTheSettingServesTheSameStore) {
   TempDir dir;
