@@ -2,6 +2,8 @@
 
 #include "vaxo_json/parse.h"
 
+#include <sodium.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -49,14 +51,49 @@ ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::
 
 std::string ClientAwareService::hash_api_key(std::string_view api_key) { return sha256_hex(api_key); }
 
+namespace {
+
+// The client found last within the thread's open lookup scopes.
+struct CallLookups {
+  int depth = 0;
+  const ClientAwareService* service = nullptr;  // whose look-up found it
+  std::string key;
+  ClientModel client;
+
+  // Keys have one length, so only their bytes are compared, in constant time.
+  bool holds(const ClientAwareService* by, std::string_view api_key) const {
+    return service == by && key.size() == api_key.size() &&
+           sodium_memcmp(key.data(), api_key.data(), key.size()) == 0;
+  }
+  void forget() {
+    if (!key.empty()) sodium_memzero(key.data(), key.size());
+    key.clear();
+    service = nullptr;
+    client = ClientModel{};
+  }
+};
+thread_local CallLookups call_lookups;
+
+}  // namespace
+
+ClientLookupScope::ClientLookupScope() { ++call_lookups.depth; }
+
+ClientLookupScope::~ClientLookupScope() {
+  if (--call_lookups.depth == 0) call_lookups.forget();
+}
+
 std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::string& api_key) {
   if (api_key.empty() || !starts_with(api_key, API_KEY_PREFIX) || is_master_key(api_key)) return std::nullopt;
+  if (call_lookups.depth > 0 && call_lookups.holds(this, api_key)) return call_lookups.client;
   std::string hash = hash_api_key(api_key);
   auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(hash);
-    if (it != cache_.end() && it->second.expires > now) return it->second.client;
+    if (it != cache_.end() && it->second.expires > now) {
+      remember_for_call(api_key, it->second.client);
+      return it->second.client;
+    }
   }
   std::optional<ClientModel> found;
   {
@@ -72,7 +109,16 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
     if (cache_.size() >= kClientCacheMax) cache_.clear();
     cache_[hash] = Cached{*found, now + kClientCacheLifetime};
   }
+  remember_for_call(api_key, found);
   return found;
+}
+
+void ClientAwareService::remember_for_call(const std::string& api_key, const std::optional<ClientModel>& found) const {
+  if (call_lookups.depth == 0 || !found) return;
+  call_lookups.forget();
+  call_lookups.service = this;
+  call_lookups.key = api_key;
+  call_lookups.client = *found;
 }
 
 bool ClientAwareService::is_api_key_valid(const std::string& api_key) {

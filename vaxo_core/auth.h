@@ -55,6 +55,9 @@ class ClientAwareService {
   ClientAwareService() = default;  // for test doubles
 
  private:
+  // Kept for the rest of the thread's lookup scope, if one is open.
+  void remember_for_call(const std::string& api_key, const std::optional<ClientModel>& found) const;
+
   std::shared_ptr<Database> db_;
   // Recent positive lookups by key hash, so that each request does not query the store.
   struct Cached {
@@ -65,6 +68,18 @@ class ClientAwareService {
   std::unordered_map<std::string, Cached> cache_;
 };
 using VerifyClientService = ClientAwareService;
+
+// One call's look-ups of an API key find its client once: while a scope is open on a thread,
+// the client found last and its key are remembered there, and both are forgotten (the key's
+// copy wiped) when the outermost scope of the thread ends. Nothing passes from one call to the
+// next; a key that is not found is looked up every time.
+class ClientLookupScope {
+ public:
+  ClientLookupScope();
+  ~ClientLookupScope();
+  ClientLookupScope(const ClientLookupScope&) = delete;
+  ClientLookupScope& operator=(const ClientLookupScope&) = delete;
+};
 
 struct UserModel {
   std::string id;

@@ -42,7 +42,22 @@ std::string encoded(std::string_view bytes, int variant) {
   return out;
 }
 
-// The strict reading of `in` in the alphabet of `bare_variant` (a variant without padding).
+// -1 when lo <= c <= hi, else 0: arithmetic alone, so that reading a digit takes the same time
+// whatever the digit (the text may be a key).
+constexpr int ct_in_range(int c, int lo, int hi) { return ~(((c - lo) | (hi - c)) >> 31); }
+
+// The value of the digit `c` in the standard or the URL-safe alphabet, or -1 for none.
+inline int digit_value(unsigned char c, bool url) {
+  const int sixty_two = url ? '-' : '+', sixty_three = url ? '_' : '/';
+  const int plus_one = (ct_in_range(c, 'A', 'Z') & (c - 'A' + 1)) | (ct_in_range(c, 'a', 'z') & (c - 'a' + 27)) |
+                       (ct_in_range(c, '0', '9') & (c - '0' + 53)) | (ct_in_range(c, sixty_two, sixty_two) & 63) |
+                       (ct_in_range(c, sixty_three, sixty_three) & 64);
+  return plus_one - 1;
+}
+
+// The strict reading of `in` in the alphabet of `bare_variant` (a variant without padding):
+// what libsodium's reader accepts, read digit by digit in this loop rather than through its
+// general one (which also skips characters and pads).
 std::string decode(std::string_view in, int bare_variant) {
   std::size_t len = in.size();
   std::size_t pad = 0;
@@ -52,14 +67,22 @@ std::string decode(std::string_view in, int bare_variant) {
   }
   if (pad > 0 && (len + pad) % 4 != 0) throw std::invalid_argument("Invalid base64 padding");
   if (len % 4 == 1) throw std::invalid_argument("Invalid base64 length");
-  std::string out(len / 4 * 3 + 2, '\0');
-  std::size_t decoded = 0;
-  const char* end = nullptr;
-  const int failed = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), len,
-                                       nullptr, &decoded, &end, bare_variant);
-  if (end != in.data() + len) throw std::invalid_argument("Invalid base64 character");
-  if (failed != 0) throw std::invalid_argument("Invalid base64 trailing bits");
-  out.resize(decoded);
+  const bool url = bare_variant == kUrlBare;
+  std::string out(len / 4 * 3 + (len % 4 == 0 ? 0 : len % 4 - 1), '\0');
+  char* at = out.data();
+  unsigned acc = 0, acc_bits = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const int value = digit_value(static_cast<unsigned char>(in[i]), url);
+    if (value < 0) throw std::invalid_argument("Invalid base64 character");
+    acc = (acc << 6) | static_cast<unsigned>(value);
+    acc_bits += 6;
+    if (acc_bits >= 8) {
+      acc_bits -= 8;
+      *at++ = static_cast<char>((acc >> acc_bits) & 0xFF);
+    }
+  }
+  // The bits of the last digit past the last whole byte must be zero.
+  if ((acc & ((1U << acc_bits) - 1U)) != 0) throw std::invalid_argument("Invalid base64 trailing bits");
   return out;
 }
 
@@ -243,11 +266,11 @@ std::optional<std::string> base64_decode_lenient(std::string_view text, bool pad
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    *at++ = digits[c >> 4];
+    *at++ = digits[c & 15];
   }
   return out;
 }

@@ -62,6 +62,34 @@ TEST_P(Auth, ApiKeysAreHashedAndLookedUp) {
   EXPECT_FALSE(is_master_key("m1"));
 }
 
+// Within one call's scope each key still finds its own client, an unknown key finds none, and
+// a look-up of another service (another store) is never answered from this one's.
+TEST_P(Auth, LookupScopeFindsEachKeysOwnClient) {
+  const auto first = clients_->create_client("first");
+  const auto second = clients_->create_client("second");
+  {
+    const ClientLookupScope call;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(clients_->get_client_by_api_key(first.api_key)->id, first.client.id);
+      EXPECT_EQ(clients_->get_client_by_api_key(second.api_key)->id, second.client.id);
+      std::string unknown = first.api_key;
+      unknown.back() = unknown.back() == 'A' ? 'B' : 'A';  // same length, another key
+      EXPECT_FALSE(clients_->get_client_by_api_key(unknown));
+    }
+    // Another service over a store without the client: not found there.
+    EXPECT_TRUE(clients_->get_client_by_api_key(first.api_key));
+    soci::session sql(db_->pool());
+    sql << "DELETE FROM vaxo_clients WHERE id = :id", soci::use(first.client.id);
+    const auto other = std::make_shared<ClientAwareService>(db_);
+    EXPECT_FALSE(other->get_client_by_api_key(first.api_key));
+    // A master key is refused also after the same key was found in the call.
+    ::setenv("VAXO_WHITELISTED_KEYS", second.api_key.c_str(), 1);
+    EXPECT_FALSE(clients_->get_client_by_api_key(second.api_key));
+    ::unsetenv("VAXO_WHITELISTED_KEYS");
+  }
+  EXPECT_EQ(clients_->get_client_by_api_key(second.api_key)->id, second.client.id);
+}
+
 TEST_P(Auth, UsersPerClient) {
   auto a = clients_->create_client("a");
   auto b = clients_->create_client("b");

@@ -1,6 +1,7 @@
 #include "vaxo_core/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <optional>
 #include <set>
@@ -46,6 +47,47 @@ TEST(Crypto, Base64RejectsMalformedText) {
       ADD_FAILURE() << f.text;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), f.message) << f.text;
+    }
+  }
+}
+
+// The reader takes what libsodium's strict reader takes, and refuses what it refuses: every
+// ASCII byte at each place of texts of each length, in both alphabets, against libsodium. A
+// byte above 127 is no digit (libsodium 1.0.18 widens it with its sign and reads some as digits).
+TEST(Crypto, Base64ReadsAsLibsodiumReads) {
+  const auto sodium_reading = [](const std::string& text, int variant) -> std::optional<std::string> {
+    std::string out(text.size(), '\0');
+    std::size_t size = 0;
+    const char* end = nullptr;
+    if (text.size() % 4 == 1) return std::nullopt;
+    const int failed = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                                         text.size(), nullptr, &size, &end, variant);
+    if (failed != 0 || end != text.data() + text.size()) return std::nullopt;
+    out.resize(size);
+    return out;
+  };
+  const auto our_reading = [](const std::string& text, bool url) -> std::optional<std::string> {
+    try {
+      return url ? base64url_decode(text) : base64_decode(text);
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  };
+  for (const std::string base : {"Zm9vYmFy", "QUJD", "-_8", "+/8", "Zg"}) {
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      for (int b = 0; b < 256; ++b) {
+        if (b == '=') continue;  // pads are read before either reader
+        std::string text = base;
+        text[place] = static_cast<char>(b);
+        SCOPED_TRACE(::testing::Message() << base << " place " << place << " byte " << b);
+        if (b > 127) {
+          EXPECT_EQ(our_reading(text, true), std::nullopt);
+          EXPECT_EQ(our_reading(text, false), std::nullopt);
+          continue;
+        }
+        EXPECT_EQ(our_reading(text, true), sodium_reading(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING));
+        EXPECT_EQ(our_reading(text, false), sodium_reading(text, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vaxo_core/auth.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
@@ -237,6 +238,7 @@ void set_route_time_limit(double seconds) noexcept {
 }
 
 vaxo_web::Response WrappedHandler::answer(const Json& args, vaxo_model::ObjectTable& objects, AnswerForm form) const {
+  const vaxo_core::ClientLookupScope lookups;  // the key's client is found once for the call
   std::optional<vaxo_core::ScopedDefaultTimeLimit> limit;
   if (const double seconds = route_time_limit(); seconds > 0) limit.emplace(seconds);
   // Callbacks the call hands over belong to the client and user it authenticated as.

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vaxo_core/auth.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
 #include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/mcp/auth/auth_tool.h"
@@ -285,6 +286,7 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   tool.function = [this, name, handler, wrapped, plan = std::move(plan), params = std::move(params), validation_model](
                       vaxo_mcp::Context& ctx, const Json& kwargs) -> Json {
     vaxo_web::Request* request = ctx.request_context.request;
+    const vaxo_core::ClientLookupScope lookups;  // the key's client is found once for the call
     vaxo_mcp::AccessTokenPtr token = safe_get_access_token();
     if (!token) token = ctx.access_token();
     const auto platform = _header_manager->platform_headers(request, token, &ctx);

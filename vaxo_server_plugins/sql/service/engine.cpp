@@ -245,7 +245,8 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
     throw ArgumentError("Unsupported database dialect: " + dialect);
   }
 
-  const std::string timeout = std::to_string(connect_timeout().count());
+  const long connect_seconds = connect_timeout().count();
+  const std::string timeout = std::to_string(connect_seconds);
   const auto options = query_options(parts.query);
 
   if (target.backend == Backend::sqlite) {
@@ -253,7 +254,7 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
       throw ArgumentError(std::string("SQLite database URLs take no host; ") + kSqliteFieldForm);
     if (!options.empty()) throw ArgumentError("Connection option \"" + options.front().first + "\" is not allowed");
     target.sqlite_file = detail::sqlite_file(parts.path, owner);
-    target.sqlite_timeout = connect_timeout().count();
+    target.sqlite_timeout = connect_seconds;
     target.connection_string = "db=\"" + target.sqlite_file + "\" timeout=" + timeout;
     if (const char* vfs = detail::placed_file_vfs(); vfs != nullptr && target.sqlite_file != ":memory:") {
       target.sqlite_vfs = vfs;
@@ -286,7 +287,7 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
     if (key == "connect_timeout") {
       // The server's limit stays the upper bound.
       if (!is_digits(value) || value.size() > 6) throw ArgumentError("Connection option \"connect_timeout\" must be a number of seconds");
-      if (std::stol(value) > 0 && std::stol(value) < connect_timeout().count()) effective_timeout = value;
+      if (std::stol(value) > 0 && std::stol(value) < connect_seconds) effective_timeout = value;
       continue;
     }
     if (key == "read_timeout" || key == "write_timeout") {
@@ -371,10 +372,12 @@ SqliteConnection::~SqliteConnection() { sqlite_api::sqlite3_close(connection_); 
 
 std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target) {
   // A new connection per call costs the file's opening only: the text of a connection string
-  // is neither made nor read.
+  // is neither made nor read. The connection is the call's alone, opened, used and closed on
+  // its thread, so SQLite need not guard it with a mutex of its own.
   sqlite_api::sqlite3* handle = nullptr;
   const int code = sqlite_api::sqlite3_open_v2(target.sqlite_file.c_str(), &handle,
-                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, target.sqlite_vfs);
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                               target.sqlite_vfs);
   auto connection = std::make_unique<SqliteConnection>(handle);  // closed also when opening failed
   if (code != SQLITE_OK) {
     throw OperationalError(std::string("Cannot establish connection to the database. ") +

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "vaxo_core/auth.h"
 #include "vaxo_server_plugins/common/plugin.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
 #include "vaxo_server_plugins/handler/header.h"
@@ -183,6 +184,7 @@ vaxo_mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::s
   auto arguments = vaxo_model::make_record_type(tool_name + "Arguments", std::move(fields));
 
   auto function = [ops = *ops, token_mapper, header_manager](vaxo_mcp::Context& ctx, const Json& args) -> Json {
+    const vaxo_core::ClientLookupScope lookups;  // the key's client is found once for the call
     std::shared_ptr<VaxoHeaderManager> manager =
         header_manager ? header_manager : std::make_shared<VaxoHeaderManager>(token_mapper);
     const ExposedDefaultHeaders headers = platform_headers(ctx, *manager);
@@ -222,6 +224,7 @@ void initialize_authentication_tool(vaxo_mcp::McpServer& mcp, const std::shared_
   mcp.add_tool(_generate_tool_handler(tool_name, description, plugin, token_mapper, manager));
 
   auto check = [has = ops->has_integration, manager](vaxo_mcp::Context& ctx, const Json&) -> Json {
+    const vaxo_core::ClientLookupScope lookups;  // the key's client is found once for the call
     return has(platform_headers(ctx, *manager));
   };
   mcp.tool("check_user_has_" + name + "_integration", _generate_check_integration_tool_description(name),
