@@ -101,6 +101,28 @@ TEST(SqlUrlServiceTest, EncodeUrlCredentials) {
   }
 }
 
+// A query's URL read once where it carries no credentials: the same target, or the same
+// refusal, as the safe URL read afresh.
+TEST(SqlEngineTest, SafeConnectionIsTheSafeUrlsConnection) {
+  ::unsetenv("VAXO_SQLITE_ROOT");
+  const auto outcome = [](auto resolve) {
+    try {
+      const service::ConnectionTarget t = resolve();
+      return t.connection_string + " | " + t.password;
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (const std::string url : {"postgresql://Host:5432/DB", "PostgreSQL://user:p@ss@HOST:05432/db?sslmode=require",
+                                "mysql://u%40x:p%2fw@h/db", "mysql://:secret@h:0/db", "mysql://u:p@h:99999/db",
+                                "postgresql://h:99999/db", "postgresql://u:p@[::1]:5432/db", "mysql://h/db?x=1",
+                                "oracle://h/db", "://h", "postgresql://[::1/db", "sqlite:///a.db", "sqlite://", ""}) {
+    EXPECT_EQ(outcome([&] { return service::resolve_safe_connection(url); }),
+              outcome([&] { return service::resolve_connection(SqlUrlService::build_safe_url(url)); }))
+        << url;
+  }
+}
+
 TEST(SqlUrlServiceTest, UrlFromFieldsAndConfigurationHash) {
   auto fields = SqlConfig::from_configuration({{"host", "DB.example.com"},
                                                {"port", 5432},

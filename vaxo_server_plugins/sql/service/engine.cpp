@@ -213,14 +213,18 @@ std::string scrub(std::string text, const std::string& secret) {
   return text;
 }
 
-ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner* owner) {
-  UrlParts parts;
+namespace {
+
+[[noreturn]] void unreadable_url(const std::invalid_argument& e) {
+  throw ArgumentError(std::string("Could not parse the database URL: ") + e.what());
+}
+
+ConnectionTarget resolve_read(const UrlParts& parts, const DatabaseOwner* owner) {
   std::optional<std::uint16_t> port;
   try {
-    parts = read_url(url);
     port = parts.port();
   } catch (const std::invalid_argument& e) {
-    throw ArgumentError(std::string("Could not parse the database URL: ") + e.what());
+    unreadable_url(e);
   }
   if (parts.scheme.empty()) throw ArgumentError("Could not parse the database URL: no dialect given");
 
@@ -326,6 +330,31 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
   }
   target.connection_string = cs + extra;
   return target;
+}
+
+}  // namespace
+
+ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner* owner) {
+  UrlParts parts;
+  try {
+    parts = read_url(url);
+  } catch (const std::invalid_argument& e) {
+    unreadable_url(e);
+  }
+  return resolve_read(parts, owner);
+}
+
+ConnectionTarget resolve_safe_connection(const std::string& url, const DatabaseOwner* owner) {
+  UrlParts parts;
+  try {
+    parts = read_url(url);
+  } catch (const std::invalid_argument&) {
+    return resolve_connection(url, owner);  // with the reading's own error
+  }
+  const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  if (given(parts.username) || given(parts.password))
+    return resolve_connection(SqlUrlService::build_safe_url(url), owner);
+  return resolve_read(parts, owner);  // a URL without credentials is its own safe URL
 }
 
 std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner) {

@@ -114,6 +114,9 @@ std::size_t max_result_bytes();
 // Throws ArgumentError. SQLite files are looked for in the owner's folder; without an owner
 // (benchmarks and tools of this program, never a platform user) in the root itself.
 ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner* owner = nullptr);
+// resolve_connection(SqlUrlService::build_safe_url(url), owner), reading a URL without
+// credentials once.
+ConnectionTarget resolve_safe_connection(const std::string& url, const DatabaseOwner* owner = nullptr);
 
 // Opens a session for the URL in autocommit mode. Throws ArgumentError, or OperationalError
 // with the driver's text (password scrubbed).

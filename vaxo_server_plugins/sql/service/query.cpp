@@ -60,8 +60,7 @@ detail::Answer query_with(const std::string& db_url_string, const std::string& q
 
   std::string password;
   try {
-    const std::string safe_url = SqlUrlService::build_safe_url(db_url_string);
-    ConnectionTarget target = resolve_connection(safe_url, owner);
+    ConnectionTarget target = resolve_safe_connection(db_url_string, owner);
     password = target.password;
     detail::Answer result;
     {
