@@ -500,32 +500,76 @@ TEST_F(SqliteRootTest, JournalsLieBesideTheDatabasesOwnFileWhileACallHoldsThem) 
 }
 
 // The root is resolved once for its setting, yet a folder put in its place, a link re-pointed,
-// or a root taken away is seen by the next query.
+// or a root taken away is seen by the next query: a setting through a link, and one that names
+// the folder itself.
 TEST_F(SqliteRootTest, TheKeptRootFollowsWhatTheSettingNames) {
   const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
-  const auto link = base_ / "link";
-  std::filesystem::create_directory_symlink(root_, link);
-  ::setenv("VAXO_SQLITE_ROOT", link.c_str(), 1);
   const auto count = [&] { return service::query_sql("sqlite:///a.db", "SELECT count(*) AS n FROM t", std::nullopt, &owner); };
-  service::query_sql("sqlite:///a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
-  EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
+  for (const bool through_link : {true, false}) {
+    SCOPED_TRACE(through_link ? "setting through a link" : "setting naming the folder");
+    const auto root = base_ / (through_link ? "root" : "plain-root");
+    const auto old = base_ / (through_link ? "old" : "plain-old");
+    const auto setting = through_link ? base_ / "link" : root;
+    std::filesystem::create_directories(root);
+    if (through_link) std::filesystem::create_directory_symlink(root, setting);
+    ::setenv("VAXO_SQLITE_ROOT", setting.c_str(), 1);
+    service::query_sql("sqlite:///a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+    EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
 
-  std::filesystem::rename(root_, base_ / "old");
-  std::filesystem::create_directories(root_);
-  EXPECT_THROW(count(), std::exception) << "a new, empty root holds no table";
-  EXPECT_TRUE(std::filesystem::exists(root_ / owner.client_id / owner.user_id / "a.db"));
+    std::filesystem::rename(root, old);
+    std::filesystem::create_directories(root);
+    EXPECT_THROW(count(), std::exception) << "a new, empty root holds no table";
+    EXPECT_TRUE(std::filesystem::exists(root / owner.client_id / owner.user_id / "a.db"));
 
-  std::filesystem::remove(link);
-  std::filesystem::create_directory_symlink(base_ / "old", link);
-  EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
+    // The setting now leads, through a link, to the first root.
+    if (through_link) {
+      std::filesystem::remove(setting);
+    } else {
+      std::filesystem::remove_all(root);
+    }
+    std::filesystem::create_directory_symlink(old, setting);
+    EXPECT_EQ(count(), Json::parse(R"([{"n":0}])"));
 
-  std::filesystem::remove_all(base_ / "old");
-  try {
-    count();
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("the folder named by VAXO_SQLITE_ROOT does not exist"), std::string::npos);
+    std::filesystem::remove_all(old);
+    try {
+      count();
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("the folder named by VAXO_SQLITE_ROOT does not exist"), std::string::npos);
+    }
   }
+}
+
+// With a setting that names its folder, a user's folder, or a folder below it, replaced by a
+// link after earlier queries is still never followed out of the user's folder.
+TEST_F(SqliteRootTest, AFolderReplacedByALinkIsNotFollowedOut) {
+  const service::DatabaseOwner owner{"0b7e4f2c-1111-4a4a-9c9c-000000000001", "5d1c2e3f-2222-4b4b-8d8d-000000000002"};
+  const auto mine = root_ / owner.client_id / owner.user_id;
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside / "kept");
+  service::query_sql("sqlite:///kept/a.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  service::query_sql("sqlite:///kept/a.db", "SELECT 1", std::nullopt, &owner);
+  service::query_sql("sqlite:///outside.db", "CREATE TABLE t (x INTEGER)", std::nullopt, &owner);
+  std::filesystem::copy_file(mine / "kept/a.db", outside / "kept/a.db");
+  std::filesystem::copy_file(mine / "outside.db", outside / "outside.db");
+
+  const auto refusal = [&](const std::string& url) {
+    try {
+      service::query_sql(url, "SELECT count(*) FROM t", std::nullopt, &owner);
+      return std::string("ran");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string outside_refusal = "SQLite database path must lie inside the configured SQLite folder";
+  std::filesystem::remove_all(mine / "kept");
+  std::filesystem::create_directory_symlink(outside / "kept", mine / "kept");
+  EXPECT_NE(refusal("sqlite:///kept/a.db").find(outside_refusal), std::string::npos);
+
+  std::filesystem::remove_all(mine);
+  std::filesystem::create_directory_symlink(outside, mine);
+  EXPECT_NE(refusal("sqlite:///outside.db").find(outside_refusal), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(outside / owner.client_id));
 }
 
 TEST_F(SqliteRootTest, StatementsCannotAttachOrCreateOtherFiles) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -67,6 +68,12 @@ struct Root {
 
 std::mutex root_mutex;
 std::shared_ptr<const Root> resolved_root;  // guarded by root_mutex
+
+// The root last resolved for `setting`, not looked at again; nullptr when there is none.
+std::shared_ptr<const Root> held_root(const char* setting) {
+  std::lock_guard lock(root_mutex);
+  return resolved_root && resolved_root->setting == setting ? resolved_root : nullptr;
+}
 
 std::shared_ptr<const Root> root_for(const char* setting) {
   std::shared_ptr<const Root> root;
@@ -124,6 +131,18 @@ bool existing_plain_file(int folder, const std::vector<std::string_view>& folder
   return true;
 }
 
+// An existing file at the absolute `path` reached through plain folders from "/", in one
+// look-up: no part of it a link (so `path` is also its resolved name), none "..".
+bool existing_plain_path(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
 // Goes from `folder` down `folders` (each opened without following a link; a missing one made,
 // mode 0700) and looks at `file` in the last one. `link` when a part is a link or not a folder.
 Walk walk(int folder, const std::vector<std::string_view>& folders, std::string_view file) {
@@ -160,6 +179,39 @@ bool plain_parts(std::string_view relative, std::vector<std::string_view>& folde
   file = folders.back();
   folders.pop_back();
   return true;
+}
+
+// The full name of `file` when it is a plain name in the owner's folder under `root_path`
+// (relative, or absolute inside that folder; no "." or ".." part) and not too long for SQLite:
+// the folder's name and the name's parts joined. nullopt otherwise, and for an owner whose ids
+// are no folder names.
+std::optional<std::string> placed_plainly(const std::string& root_path, const std::string& file,
+                                          const DatabaseOwner* owner) {
+  if (owner != nullptr && (!is_uuid_text(owner->client_id) || !is_uuid_text(owner->user_id))) return std::nullopt;
+  std::string prefix = root_path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (owner != nullptr) (((prefix += owner->client_id) += '/') += owner->user_id) += '/';
+  std::string_view relative;
+  if (file.front() != '/') {
+    relative = file;
+  } else if (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0) {
+    relative = std::string_view(file).substr(prefix.size());
+  }
+  // Its non-empty parts joined by "/" (as plain_parts reads them), none "." or "..".
+  bool any = false;
+  std::size_t at = 0;
+  while (at < relative.size()) {
+    const std::size_t end = std::min(relative.find('/', at), relative.size());
+    const std::string_view part = relative.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return std::nullopt;
+    if (any) prefix += '/';
+    prefix += part;
+    any = true;
+  }
+  if (!any || prefix.size() > kMaxSqlitePath) return std::nullopt;
+  return prefix;
 }
 
 // The default VFS, which the placed-file VFS hands everything but full names of placed files.
@@ -221,6 +273,15 @@ std::string sqlite_file(const std::string& path, const DatabaseOwner* owner) {
   if (file.empty() || file == ":memory:") return ":memory:";
   if (file.find('"') != std::string::npos || file.find('\0') != std::string::npos || file.rfind("file:", 0) == 0)
     throw ArgumentError(kNotAllowed);
+  // A setting that is its own resolved name (absolute, no link, no "." or ".."): the folder it
+  // names is the one its text leads to, so a plain name whose whole path, from "/", holds no
+  // link is placed by that one look-up, without looking at the held root again. Anything else
+  // is placed from the checked root below.
+  if (const std::shared_ptr<const Root> held = held_root(root_setting); held && held->path == held->setting) {
+    if (std::optional<std::string> placed = placed_plainly(held->path, file, owner);
+        placed && existing_plain_path(*placed))
+      return *placed;
+  }
   const std::shared_ptr<const Root> root = root_for(root_setting);
 
   // The folder's parts below the root, and the folder itself.
