@@ -52,7 +52,7 @@ TEST(KnownSettings, EachKindAcceptsWhatItsReadersTakeAndRefusesTheRest) {
       {"VAXO_LOG_LEVEL", {"debug", "WARN", "warning", "off"}, {"loud", "", "verbose"}},
       {"VAXO_CALLBACK_ALLOWED_ADDRESSES",
        {"private", "none", "Loopback, link-local ,metadata", "private,"},
-       {"privat", "private;loopback", "public"}},
+       {"privat", "private;loopback", "public", "private,reserved", "unplaced-ipv4"}},
       {"VAXO_API_URL", {"https://api.example.com", "http://127.0.0.1:8000/base"}, {"api.example.com", "ftp://x.example", "https://", "https://:80"}},
       {"GITHUB_API_BASE_URL", {"https://github.example.com/api/v3/"}, {"", "github.example.com"}},
       {"GITHUB_DEFAULT_OWNER", {"acme"}, {""}},

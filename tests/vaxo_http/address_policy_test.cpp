@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/refused_addresses.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_http/address_policy.h"
 #include "vaxo_http/client.h"
@@ -23,6 +24,8 @@ constexpr AddressClass kPrivate = AddressClass::private_range;
 constexpr AddressClass kLoopback = AddressClass::loopback;
 constexpr AddressClass kLinkLocal = AddressClass::link_local;
 constexpr AddressClass kMetadata = AddressClass::metadata;
+constexpr AddressClass kReserved = AddressClass::reserved;
+constexpr AddressClass kUnplaced = AddressClass::unplaced_ipv4;
 
 TEST(AddressPolicyTest, EverySpellingOfAnAddressHasTheAddressesClass) {
   const struct {
@@ -71,54 +74,75 @@ TEST(AddressPolicyTest, EverySpellingOfAnAddressHasTheAddressesClass) {
       {"169.254.10.10", kLinkLocal},
       {"[fe80::1%25eth0]", kLinkLocal},
       {"fe80::1%eth0", kLinkLocal},
-      // Every IPv6 form that carries an IPv4 address is of that address's class: translated,
-      // the local-use NAT64 prefix, 6to4, and Teredo's client address (inverted).
+      // Every IPv6 form that places an IPv4 address is of that address's class: translated,
+      // 6to4, and Teredo's client address (inverted).
       {"[::ffff:0:169.254.169.254]", kMetadata},
       {"[::ffff:0:a9fe:a9fe]", kMetadata},
-      {"[64:ff9b:1::a9fe:a9fe]", kMetadata},
-      {"[64:ff9b:1::169.254.169.254]", kMetadata},
       {"[2002:a9fe:a9fe::1]", kMetadata},
       {"[2002:a9fe:a9fe:1234:5678:9abc:def0:1]", kMetadata},
       {"[2001:0:4136:e378:8000:63bf:5601:5601]", kMetadata},
       {"[::ffff:0:127.0.0.1]", kLoopback},
-      {"[64:ff9b:1::7f00:1]", kLoopback},
       {"[2002:7f00:1::]", kLoopback},
       {"[2001:0:4136:e378:8000:63bf:80ff:fffe]", kLoopback},
       {"[::ffff:0:10.0.0.1]", kPrivate},
-      {"[64:ff9b:1::a00:1]", kPrivate},
+      {"[64:ff9b::a00:1]", kPrivate},
       {"[2002:c0a8:101::1]", kPrivate},
       {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]", kPrivate},  // 10.0.0.1
-      {"[64:ff9b:1::5db8:d822]", kPublic},
+      {"[64:ff9b::5db8:d822]", kPublic},
       {"[2002:5db8:d822::1]", kPublic},
       {"[2001:0:4136:e378:8000:63bf:a247:27dd]", kPublic},  // 93.184.216.34
-      {"[64:ff9b:1:a9fe:a9:fe00::]", kPrivate},  // the local-use prefix outside its /96 form
-      // Ranges that are not globally reachable, refused as private ones are.
-      {"240.0.0.1", kPrivate},
-      {"255.255.255.255", kPrivate},
-      {"192.0.0.1", kPrivate},
-      {"192.0.0.170", kPrivate},
-      {"192.0.2.1", kPrivate},
-      {"198.18.0.1", kPrivate},
-      {"198.19.255.255", kPrivate},
-      {"198.51.100.7", kPrivate},
-      {"203.0.113.9", kPrivate},
-      {"224.0.0.1", kPrivate},
-      {"[::ffff:198.18.0.1]", kPrivate},
-      {"[64:ff9b::f000:1]", kPrivate},
-      {"[2001:db8::1]", kPrivate},
-      {"[3fff::1]", kPrivate},
-      {"[2001:2::1]", kPrivate},
-      {"[2001:10::1]", kPrivate},
-      {"[100::1]", kPrivate},
-      {"[fec0::1]", kPrivate},
-      {"[ff02::1]", kPrivate},
-      {"[5f00::1]", kPrivate},
-      {"[::1:0:0:0]", kPrivate},
+      // The local-use translation prefix places its IPv4 address by a layout the address does
+      // not tell: every address in it, whatever any layout would read, in any spelling.
+      {"[64:ff9b:1::a9fe:a9fe]", kUnplaced},
+      {"[64:ff9b:1::169.254.169.254]", kUnplaced},
+      {"[0064:FF9B:0001:0000:0000:0000:A9FE:A9FE]", kUnplaced},
+      {"[64:ff9b:1:a9fe:a9:fe00::]", kUnplaced},
+      {"[64:ff9b:1::7f00:1]", kUnplaced},
+      {"[64:ff9b:1::a00:1]", kUnplaced},
+      {"[64:ff9b:1::5db8:d822]", kUnplaced},
+      {"[64:ff9b:1:ffff:ffff:ffff:ffff:ffff]", kUnplaced},
+      {"[64:ff9b:2::a9fe:a9fe]", kReserved},  // outside both translation prefixes
+      // Blocks that are not globally reachable, never opened: IPv4 ones in every form.
+      {"0.1.2.3", kReserved},
+      {"0.255.255.255", kReserved},
+      {"240.0.0.1", kReserved},
+      {"255.255.255.255", kReserved},
+      {"192.0.0.1", kReserved},
+      {"192.0.0.170", kReserved},
+      {"192.0.2.1", kReserved},
+      {"198.18.0.1", kReserved},
+      {"198.19.255.255", kReserved},
+      {"198.51.100.7", kReserved},
+      {"203.0.113.9", kReserved},
+      {"192.88.99.1", kReserved},
+      {"224.0.0.1", kReserved},
+      {"239.255.255.255", kReserved},
+      {"[::ffff:198.18.0.1]", kReserved},
+      {"[::ffff:0:192.0.2.1]", kReserved},
+      {"[::203.0.113.9]", kReserved},
+      {"[::0.0.0.2]", kReserved},
+      {"[64:ff9b::f000:1]", kReserved},
+      {"[2002:c000:201::1]", kReserved},
+      {"[2001:0:4136:e378:8000:63bf:fff:fffe]", kReserved},  // 240.0.0.1
+      {"[2001:db8::1]", kReserved},
+      {"[3fff::1]", kReserved},
+      {"[2001:2::1]", kReserved},
+      {"[2001:10::1]", kReserved},
+      {"[100::1]", kReserved},
+      {"[fec0::1]", kReserved},
+      {"[ff02::1]", kReserved},
+      {"[5f00::1]", kReserved},
+      {"[::1:0:0:0]", kReserved},
+      {"[64:ff9b:0:1::1]", kReserved},
+      {"[4000::1]", kReserved},
       // Public addresses.
       {"93.184.216.34", kPublic},
       {"172.32.0.1", kPublic},
       {"198.20.0.1", kPublic},
       {"192.0.3.1", kPublic},
+      {"192.0.0.9", kPublic},   // the port control and TURN anycast addresses
+      {"192.0.0.10", kPublic},
+      {"1.0.0.0", kPublic},
       {"223.255.255.255", kPublic},
       {"[2606:2800:220:1::1]", kPublic},
       {"[2001:1::1]", kPublic},     // anycast blocks of the IETF's assignments that are reachable
@@ -166,6 +190,42 @@ TEST(AddressPolicyTest, SettingNamesTheClassesBesidesPublicOnes) {
   EXPECT_FALSE(followed_address_policy(config).allows("10.0.0.1"));  // the default: public only
   config.set_override(std::string(kFollowAllowedAddressesSetting), "loopback");
   EXPECT_TRUE(followed_address_policy(config).allows("127.0.0.1"));
+}
+
+// What each class name opens: `private` its own ranges and nothing more; no list, the widest
+// either, opens reserved or unplaced-ipv4 addresses, and a list naming either opens nothing.
+TEST(AddressPolicyTest, PrivateOpensItsRangesAndNoListOpensReservedOrUnplacedAddresses) {
+  const AddressPolicy with_private = AddressPolicy::parse("private");
+  const AddressPolicy widest = AddressPolicy::parse("private,loopback,link-local,metadata");
+  const struct {
+    AddressClass c;
+    bool with_private, widest;
+  } classes[] = {
+      {kPublic, true, true},     {kPrivate, true, true},   {kLoopback, false, true},  {kLinkLocal, false, true},
+      {kMetadata, false, true},  {kReserved, false, false}, {kUnplaced, false, false},
+  };
+  for (const auto& c : classes) {
+    SCOPED_TRACE(address_class_name(c.c));
+    EXPECT_EQ(with_private.allows(c.c), c.with_private);
+    EXPECT_EQ(widest.allows(c.c), c.widest);
+  }
+  for (const auto& form : vaxo_test::kRefusedWithPrivateAllowed) {
+    SCOPED_TRACE(form.host);
+    const auto c = classify_address(form.host);
+    ASSERT_TRUE(c);
+    EXPECT_STREQ(address_class_name(*c), form.refused_as);
+    EXPECT_FALSE(with_private.allows(form.host));
+    EXPECT_EQ(widest.allows(form.host), *c == kMetadata);
+  }
+  for (const char* host : vaxo_test::kPrivateForms) {
+    EXPECT_EQ(classify_address(host), kPrivate) << host;
+    EXPECT_TRUE(with_private.allows(host)) << host;
+  }
+  for (const char* list : {"private,reserved", "private, Unplaced-IPv4", "private,public"}) {
+    std::vector<std::string> unknown;
+    EXPECT_FALSE(AddressPolicy::parse(list, &unknown).allows("10.0.0.1")) << list;
+    EXPECT_EQ(unknown.size(), 1u) << list;
+  }
 }
 
 class AddressPolicyCallTest : public ::testing::Test {

@@ -15,7 +15,9 @@
 
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/refused_addresses.h"
 #include "support/silent_port.h"
+#include "support/stand_in.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
@@ -234,6 +236,37 @@ TEST(CallbackDelivery, RefusedAddressesAreCheckedAfterResolutionAndNotRetried) {
   Waits waits;
   EXPECT_TRUE(common::send_callback(by_name, Json{{"a", 1}}, waits.options()));
   EXPECT_EQ(receiver.requests_to("/cb").size(), 1u);
+}
+
+// With private addresses allowed, no form of a reserved, unplaced-ipv4 or metadata address is
+// connected to (the stand-in, which takes every connection off this host, sees none), nor tried
+// again, while private ones in their forms are delivered.
+TEST(CallbackDelivery, WithPrivateAllowedRefusedFormsAreNeverConnectedTo) {
+  FakeServer stand_in_server;
+  stand_in_server.on("POST", "/cb", FakeResponse::json({{"ok", true}}));
+  vaxo_test::StandIn stand_in(stand_in_server.port());
+  ScopedAddressSetting scoped(std::string("private"));
+  vaxo_test::LogCapture logs("vaxo_server_plugins.common.callback");
+  for (const auto& form : vaxo_test::kRefusedWithPrivateAllowed) {
+    const std::string url = std::string("http://") + form.host + "/cb";
+    SCOPED_TRACE(url);
+    Waits waits;
+    EXPECT_FALSE(common::send_callback(url, Json{{"a", 1}}, waits.options()));
+    EXPECT_TRUE(waits.seconds.empty());
+    const std::string text = logs.text();
+    const auto at = text.rfind("Callback to ");  // the URL as the log shows it
+    const std::string last = at == std::string::npos ? text : text.substr(at);
+    EXPECT_NE(last.find(std::string(" refused: the address is ") + form.refused_as + ","), std::string::npos) << last;
+  }
+  EXPECT_EQ(stand_in.reached(), std::vector<std::string>{});
+  EXPECT_TRUE(stand_in_server.requests().empty());
+
+  for (const char* host : vaxo_test::kPrivateForms) {
+    Waits waits;
+    EXPECT_TRUE(common::send_callback(std::string("http://") + host + "/cb", Json{{"a", 1}}, waits.options())) << host;
+  }
+  EXPECT_EQ(stand_in.reached(), (std::vector<std::string>{"10.1.2.3", "::ffff:192.168.1.1", "64:ff9b::a00:1", "fd12:3456::1"}));
+  EXPECT_EQ(stand_in_server.requests_to("/cb").size(), 4u);
 }
 
 TEST(CallbackDelivery, InvalidUrlsAreNeverSentAndLogsKeepNoSecrets) {

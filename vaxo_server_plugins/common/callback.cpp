@@ -108,7 +108,7 @@ CallbackAddressPolicy CallbackAddressPolicy::from_config(const vaxo_core::Config
   CallbackAddressPolicy policy(
       vaxo_http::AddressPolicy::parse(value ? *value : std::string(DEFAULT_CALLBACK_ALLOWED_ADDRESSES), &unknown));
   if (!unknown.empty()) {
-    logger()->error("{} names an unknown address class '{}': callbacks reach public addresses only",
+    logger()->error("{} names '{}', which is no address class it can open: callbacks reach public addresses only",
                     CALLBACK_ALLOWED_ADDRESSES_SETTING, unknown.front());
   }
   return policy;

@@ -33,9 +33,10 @@
 //     resolves to, right before connecting to that very address (so that a name resolving to
 //     another address later cannot slip through). Public addresses are always allowed; the
 //     setting VAXO_CALLBACK_ALLOWED_ADDRESSES names the other classes that are:
-//     private (the default), loopback, link-local and metadata, as vaxo_http/address_policy.h
+//     private (the default), loopback, link-local and metadata, as vaxo_http/address_class.h
 //     describes them, in a comma-separated list ("private,loopback"); "none" (or empty) allows
-//     public addresses only. An unknown name refuses every non-public address (and is logged).
+//     public addresses only. Reserved and unplaced-ipv4 addresses are never reached. A name
+//     that is no class the list can open refuses every non-public address (and is logged).
 // Logs name a URL by scheme, host and path only (never its user information, path parameters,
 // query or fragment).
 #include <atomic>

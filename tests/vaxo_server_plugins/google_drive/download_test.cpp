@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fake_drive.h"
+#include "support/refused_addresses.h"
+#include "support/stand_in.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/address_policy.h"
@@ -354,6 +356,44 @@ TEST_F(GoogleDriveDownloadTest, AddressesDrivesAnswersNameAreCheckedOnEveryHop) 
   answer_download_with(storage.url("/to-metadata"));
   EXPECT_THROW(download_file(allowed), vaxo_http::AddressRefusedError);
   EXPECT_EQ(storage.requests_to("/to-metadata").size(), 1u);  // the first hop was allowed
+}
+
+// With VAXO_FOLLOW_ALLOWED_ADDRESSES=private, a redirect's target or a download address in a
+// form of a reserved, unplaced-ipv4 or metadata address is refused unfetched (the stand-in,
+// which takes every connection off this host, sees none), while private ones are fetched.
+TEST_F(GoogleDriveDownloadTest, WithPrivateAllowedRefusedFormsAreNeverConnectedTo) {
+  vaxo_test::FakeServer stand_in_server;
+  stand_in_server.on("GET", "/latest/meta-data/", FakeResponse::text("stand-in credentials", 200, "application/pdf"));
+  vaxo_test::StandIn stand_in(stand_in_server.port());
+  const auto allowed = following("private");
+  const drive::services::GoogleDriveDownloadService downloads(credentials(allowed));
+  const auto refused_as = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const vaxo_http::AddressRefusedError& e) {
+      const std::string text = e.what();
+      const auto at = text.find("(the address is ");
+      return at == std::string::npos ? text : text.substr(at + 16, text.find(',', at) - at - 16);
+    }
+    return "fetched";
+  };
+  for (const auto& form : vaxo_test::kRefusedWithPrivateAllowed) {
+    const std::string target = std::string("http://") + form.host + "/latest/meta-data/";
+    SCOPED_TRACE(target);
+    fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(target, 302));
+    EXPECT_EQ(refused_as([&] { downloads.get_file_media({{"fileId", "pdf-1"}}); }), form.refused_as);
+    answer_download_with(target);
+    EXPECT_EQ(refused_as([&] { downloads.download_file("pdf-1"); }), form.refused_as);
+  }
+  EXPECT_EQ(stand_in.reached(), std::vector<std::string>{});
+  EXPECT_TRUE(stand_in_server.requests().empty());
+
+  for (const char* host : vaxo_test::kPrivateForms) {
+    const std::string target = std::string("http://") + host + "/latest/meta-data/";
+    fake_.server.on("GET", "/drive/v3/files/pdf-1", FakeResponse::redirect(target, 302));
+    EXPECT_EQ(downloads.get_file_media({{"fileId", "pdf-1"}}), "stand-in credentials") << host;
+  }
+  EXPECT_EQ(stand_in.reached(), (std::vector<std::string>{"10.1.2.3", "::ffff:192.168.1.1", "64:ff9b::a00:1", "fd12:3456::1"}));
 }
 
 TEST_F(GoogleDriveDownloadTest, DownloadFileFailuresStopBeforeTheContent) {
