@@ -5,7 +5,9 @@
 // A server with a provider answers every MCP request without a valid "Authorization: Bearer"
 // header 401 with WWW-Authenticate: Bearer error="invalid_token", resource_metadata="..." (RFC
 // 6750, RFC 9728); a token lacking one of the provider's required scopes gets 403
-// error="insufficient_scope". The accepted token reaches the tool through its Context.
+// error="insufficient_scope"; a token that cannot be checked now (the provider's cache or
+// store or its identity provider out of reach) gets 503 with Retry-After, never 401. The
+// accepted token reaches the tool through its Context.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,8 +60,11 @@ class AuthProvider {
   // resource_metadata link and the OAuth documents. Empty: taken from each request.
   std::string base_url;
 
-  // The access token for `token`, or null when it is not accepted. May throw: the framework
-  // refuses the request then (401); a std::invalid_argument's message is shown to the caller.
+  // The access token for `token`, or null when it is not accepted. May throw: a
+  // vaxo_core::ServiceUnavailableError when the token cannot be checked now (a part it needs
+  // cannot be reached), which the framework answers 503 with Retry-After (unavailable.h);
+  // anything else refuses the request (401), a std::invalid_argument with its message shown
+  // to the caller.
   virtual AccessTokenPtr verify_token(const std::string& token) = 0;
 
   // Middleware applied to every HTTP application of the servers using this provider, the

@@ -6,6 +6,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_http/client.h"
+#include "vaxo_mcp/unavailable.h"
 
 namespace vaxo_mcp {
 
@@ -100,16 +101,24 @@ AccessTokenPtr GoogleTokenVerifier::verify_uncached(const std::string& token) {
     auto q = opts;
     q.param("access_token", token);
     auto res = http.get(options_.tokeninfo_url, q);
+    if (res.status != 200 && !upstream_refused(res.status)) {
+      throw UnavailableError("Google tokeninfo answered status " + std::to_string(res.status));
+    }
     if (res.status != 200) {
       logger()->debug("Google tokeninfo refused the token (status {})", res.status);
       return nullptr;
     }
     info = res.json();
+  } catch (const vaxo_http::HttpError& e) {
+    // Unreachable, too slow or unreadable: the token is not known to be bad.
+    throw UnavailableError(std::string("Google tokeninfo call failed: ") + e.what());
+  } catch (const UnavailableError&) {
+    throw;
   } catch (const std::exception& e) {
     logger()->warn("Google tokeninfo call failed: {}", e.what());
     return nullptr;
   }
-  if (!info.is_object()) return nullptr;
+  if (!info.is_object()) throw UnavailableError("Google tokeninfo answered no JSON object");
 
   // Issued to us?
   const std::string aud = info.value("aud", "");
@@ -145,10 +154,12 @@ AccessTokenPtr GoogleTokenVerifier::verify_uncached(const std::string& token) {
   if (info.contains("email")) claims["email"] = info["email"];
   if (info.contains("email_verified")) claims["email_verified"] = as_bool_true(info["email_verified"]);
 
+  bool userinfo_unavailable = false;
   try {
     auto u = opts;
     u.bearer_auth(token);
     auto res = http.get(options_.userinfo_url, u);
+    userinfo_unavailable = res.status != 200 && !upstream_refused(res.status);
     if (res.status == 200) {
       Json user = res.json();
       if (user.is_object()) {
@@ -163,8 +174,14 @@ AccessTokenPtr GoogleTokenVerifier::verify_uncached(const std::string& token) {
     } else {
       logger()->info("Google userinfo answered status {}", res.status);
     }
+  } catch (const vaxo_http::HttpError& e) {
+    userinfo_unavailable = true;
+    logger()->info("Google userinfo call failed: {}", e.what());
   } catch (const std::exception& e) {
     logger()->info("Google userinfo call failed: {}", e.what());
+  }
+  if (!claims.contains("email") && userinfo_unavailable) {
+    throw UnavailableError("Google userinfo, needed for the e-mail address, could not be read");
   }
   if (!claims.contains("email")) {
     logger()->info("Google token refused: no e-mail address");

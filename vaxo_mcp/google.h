@@ -6,7 +6,10 @@
 // scope. The access token's claims hold "sub", "email", "email_verified", the profile fields
 // that userinfo gives and the whole userinfo answer under "google_user_data". Accepted tokens
 // are remembered for a short while (at most `cache_seconds`, never past their expiry), so a
-// burst of MCP calls with one token does not cost a Google round trip each.
+// burst of MCP calls with one token does not cost a Google round trip each. When Google cannot
+// be asked (no answer in time, a 408, 429 or 5xx, an answer that is not a JSON object, or
+// userinfo out of reach while only it could give the e-mail address) verify_token throws
+// vaxo_core::ServiceUnavailableError: the token is not known to be bad, and is not refused.
 #include <chrono>
 #include <memory>
 #include <mutex>

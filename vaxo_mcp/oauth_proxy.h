@@ -17,26 +17,29 @@
 // tokens and client secrets are stored only as SHA-256 digests. Codes and refresh tokens are
 // single use.
 //
-// Redirect URIs (OAuth 2.1, RFC 8252): https, http to a loopback host (127.0.0.0/8, [::1],
-// localhost), or a native app's private-use scheme that is a reverse domain name
-// ("com.example.app:/cb"); never with a fragment, user information, a backslash, a port
-// outside 1-65535, or control or bidirectional formatting characters (400
-// invalid_redirect_uri). An authorization request names a registered one exactly, except that
-// a loopback one may name another port (native apps listen where the system lets them).
+// Redirect URIs (redirect_uri.h, OAuth 2.1, RFC 8252): https, http to a loopback host
+// (127.0.0.0/8, [::1], localhost), or a native app's private-use scheme that is a reverse
+// domain name ("com.example.app:/cb"); never with a fragment, user information, a backslash,
+// control or bidirectional formatting characters, or (wherever there is an authority, a
+// private-use scheme's too) a port outside 1-65535 (400 invalid_redirect_uri). An
+// authorization request names a registered one exactly, except that a loopback one may name
+// another port (native apps listen where the system lets them).
 //
 // Registration and authorization are open to anyone, so what they keep is bounded, and
-// counted per network (an IPv4 /24, an IPv6 /64: one machine commands many addresses of its
-// network, rarely many networks). A registration body over 16 KiB is answered 413, a metadata
-// field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata; a pending
+// counted per network (client_network.h: an IPv4 /24; an IPv6 /64 and its /48, as one machine
+// commands many addresses of its network and one site many /64s of its /48). A registration
+// body over 16 KiB is answered 413, a metadata field over 2 KiB (or more than 10 redirect
+// URIs) 400 invalid_client_metadata; a pending
 // authorization keeps its `state`, `resource` and `scope` only up to kMaxAuthorizeFieldBytes
 // each (400 invalid_request beyond). Each network may register `registrations_per_minute`
 // clients a minute and start as many authorizations (429 beyond), counted in the host cache so
 // that every process shares the count. At most `max_registrations` registrations and
 // `max_pending_authorizations` pending authorizations are kept in all, each for its whole
-// lifetime: nothing makes room by dropping another. A network may hold no more entries of a
-// table than the room the table has left, so as a table fills, those holding the most are
-// refused (429) first, and one that holds nothing gets in while any room is left; a single
-// network never holds half of a table. Within one client the networks are bounded alike: a
+// lifetime: nothing makes room by dropping another. A network (each of a caller's: its /64 and
+// its /48) may hold no more entries of a table than the room the table has left, so as a table
+// fills, those holding the most are refused (429) first, and one that holds nothing gets in
+// while any room is left; a single network (one site's /48 with all its /64s) never holds half
+// of a table. Within one client the networks are bounded alike: a
 // network may hold no more of the client's pending authorizations than the room the client has
 // left (the table's room less what the client holds), so as the client fills, the networks
 // holding the most of its authorizations are refused first, and one holding none of them gets
@@ -48,8 +51,19 @@
 // table when used.
 //
 // The consent page names the client by its client_name, which a registration may not give
-// with control or bidirectional formatting characters (400 invalid_client_metadata); what the
-// page shows of a client's text is isolated from the sentences around it.
+// with control or bidirectional formatting characters or longer than kMaxClientNameCharacters
+// (400 invalid_client_metadata); a name that shows nothing (empty, white space, format
+// characters alone) is shown as the client id. What the page shows of a client's text is
+// isolated from the sentences around it, and long words wrap. The scopes it lists are the ones
+// the upstream authorization request asks for (_build_upstream_authorize_url), not the
+// client's text.
+//
+// A failure of our own parts (the cache, the store, the upstream provider out of reach:
+// unavailable.h) is never answered as the caller's: /register and /token answer 503
+// {"error": "temporarily_unavailable"} with Retry-After; /authorize and the upstream callback
+// redirect that error to the client once its redirect URI is known to be the client's, and
+// show a 503 page before that, as the consent routes do. A code or refresh token whose grant
+// fails so is not spent, and a place taken in a table is given back.
 //
 // Every route reads at most kMaxOAuthBodyBytes of body (413 beyond, from Content-Length or while
 // a chunked body arrives): nothing it takes is larger.
@@ -66,6 +80,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_mcp/auth.h"
+#include "vaxo_mcp/client_network.h"
 
 namespace vaxo_mcp {
 
@@ -97,8 +112,10 @@ struct OAuthClientInformationFull {
   Json extra = Json::object();       // other metadata, kept as given
   // Stored form only: SHA-256 (hex) of the client secret; never answered.
   std::optional<std::string> client_secret_hash;
-  // Stored form only: the network the client registered from; never answered.
+  // Stored form only: the narrowest network the client registered from, and all of them
+  // (client_networks); never answered. Records of earlier versions name only the first.
   std::optional<std::string> registration_network;
+  std::vector<std::string> registration_networks;
 
   Json to_json() const;
   // Reads client metadata; throws OAuthError("invalid_client_metadata" / "invalid_redirect_uri").
@@ -151,16 +168,14 @@ struct OAuthProxyOptions {
 inline constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
 inline constexpr std::size_t kMaxMetadataFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxRedirectUris = 10;
+// The longest client_name, in characters (code points): what a consent page can show in a line
+// or two; real applications' names are far shorter.
+inline constexpr std::size_t kMaxClientNameCharacters = 200;
 // Caps of what a pending authorization keeps from the request.
 inline constexpr std::size_t kMaxAuthorizeFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxAuthorizeBytes = 16 * 1024;
 // The body limit of every route of the proxy.
 inline constexpr std::size_t kMaxOAuthBodyBytes = 16 * 1024;
-
-// The network a client address is counted in: "a.b.c.0/24" for IPv4 (an IPv4-mapped IPv6
-// address too), the first 64 bits and "/64" for IPv6 ("2001:db8:1:2::/64"); an address in
-// brackets or with a port or zone is read without them; any other text is its own network.
-std::string client_network(std::string_view address);
 
 class OAuthProxy : public AuthProvider {
  public:
@@ -209,7 +224,31 @@ class OAuthProxy : public AuthProvider {
   OAuthClientInformationFull authenticate_client(const vaxo_web::Request& request, const vaxo_web::QueryParams& form);
   Json issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes, const std::string& upstream_id,
                     const Json& resource);
+  // The two grants of the token endpoint for an authenticated client: the token answer.
+  // Throw OAuthError, or UnavailableError (unavailable.h) after giving back what they used.
+  Json authorization_code_grant(const OAuthClientInformationFull& client, const vaxo_web::QueryParams& form);
+  Json refresh_token_grant(const OAuthClientInformationFull& client, const vaxo_web::QueryParams& form);
+  // Puts back a single-use record (`text`, read as `record`) that was used by a request that then
+  // failed for want of our own parts, for the rest of its life (record's "expires_at", else
+  // `lifetime`), unless another took its key meanwhile; a cache that fails this is let be.
+  void restore_consumed(const std::string& record_key, const std::string& text, const Json& record,
+                        std::chrono::seconds lifetime) noexcept;
+  // The upstream token endpoint's answer (an object with a text access_token) to `fields`.
+  // Throws std::runtime_error when the upstream refuses (upstream_refused), UnavailableError
+  // when it cannot answer now (no answer in time, another status, no access token).
   Json token_request_upstream(const vaxo_web::QueryParams& fields) const;
+
+  // Where an authorization's errors go once its redirect URI is known to be the client's.
+  struct ErrorRedirect {
+    std::string redirect_uri, state;
+  };
+  // handle_authorize and handle_callback, which set `back` as soon as their errors go to the
+  // client; an UnavailableError they throw is answered there.
+  vaxo_web::Response authorize(vaxo_web::Request& request, std::optional<ErrorRedirect>& back);
+  vaxo_web::Response callback(vaxo_web::Request& request, std::optional<ErrorRedirect>& back);
+  // The scopes the upstream authorization request of a pending authorization asks for, read from
+  // _build_upstream_authorize_url's URL: what the consent page lists.
+  std::vector<std::string> upstream_scopes(const std::string& txn_id, const Json& transaction);
 
   // The registered client and its stored text.
   std::optional<std::pair<OAuthClientInformationFull, std::string>> load_client(const std::string& client_id) const;
@@ -223,8 +262,8 @@ class OAuthProxy : public AuthProvider {
 
  public:
   // A group a bounded table's entry is counted in (a network, a client); `share_of_previous`:
-  // the share of the group before it that one network holds (a network's share of a client's
-  // pending authorizations).
+  // a share that one network holds of the nearest group before it that is not a share (a
+  // network's share of a client's pending authorizations).
   struct HeldGroup {
     std::string name;
     bool share_of_previous = false;
@@ -241,6 +280,13 @@ class OAuthProxy : public AuthProvider {
                   std::chrono::seconds lifetime);
   // Gives a held place back.
   void release(Table table, const std::string& member, const std::vector<HeldGroup>& groups);
+  // release, on the way out of a request that failed: a cache that fails it too is let be (the
+  // place expires with its lifetime).
+  void release_after_failure(Table table, const std::string& member, const std::vector<HeldGroup>& groups) noexcept;
+  // The groups of a registration (its networks) and of a pending authorization (its networks,
+  // its client, and each network's share of the client's).
+  static std::vector<HeldGroup> groups_of(const OAuthClientInformationFull& client);
+  static std::vector<HeldGroup> groups_of_txn(const Json& txn);
   // The bound of a table (0: none), and the keys of its set and of its groups' sets.
   long long capacity(Table table) const;
   std::vector<std::string> held_keys(Table table, const std::vector<HeldGroup>& groups) const;

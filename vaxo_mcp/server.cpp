@@ -16,6 +16,7 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/url.h"
 #include "vaxo_mcp/metadata.h"
+#include "vaxo_mcp/unavailable.h"
 #include "vaxo_model/errors.h"
 
 namespace vaxo_mcp {
@@ -594,7 +595,9 @@ vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Reques
 constexpr const char* kCheckedToken = "vaxo_mcp.checked_token";
 
 // What the endpoint asks of a request's head alone, in order: its Host and Origin, then (with an
-// auth provider) its bearer token, which `token` receives. The refusal's answer, or none.
+// auth provider) its bearer token, which `token` receives. The refusal's answer, or none: 401
+// only for a token that is refused, 503 with Retry-After when it cannot be checked now
+// (unavailable.h).
 std::optional<vaxo_web::Response> check_caller(const McpServer& server, const EndpointConfig& cfg,
                                                vaxo_web::Request& req, AccessTokenPtr& token) {
   if (!cfg.guard.host_allowed(req)) return forbidden("host");
@@ -614,6 +617,11 @@ std::optional<vaxo_web::Response> check_caller(const McpServer& server, const En
     std::string bearer(value.substr(7));
     try {
       token = auth->verify_token(bearer);
+    } catch (const UnavailableError& e) {
+      // Ours (the cache, the store or the identity provider cannot be asked), not the token's:
+      // a 401 here would send the client to sign in again.
+      log_unavailable("MCP bearer check", e);
+      return retry_later(json_response(jsonrpc_error(nullptr, -32000, vaxo_core::kServiceUnavailableText), 503));
     } catch (const std::invalid_argument& e) {
       return unauthorized(*auth, req, cfg.path, e.what());
     } catch (const std::exception& e) {

@@ -3,7 +3,10 @@
 // browser is played here: it follows the authorization redirects, approves the consent page
 // (with its cookie) and comes back from the identity provider with `provider_code`, as the
 // provider's own sign-in page would send it. Then lists the tools and makes the given calls.
-// Prints one JSON line: {"authorizationUrl", "providerUrl", "tools", "results"}.
+// A connection the server cannot serve now (503) is made again, at most twice, with the same
+// registration and tokens, as an application would after the server's Retry-After.
+// Prints one JSON line: {"authorizationUrl", "providerUrl", "tools", "results", "unavailable"
+// (the 503s met), "authorizations", "registrations", "tokenSaves" (how often each happened)}.
 //
 //   node mcp_oauth.mjs <mcp-url> <provider-code> '<calls JSON: [{"name", "arguments"}]>'
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -26,6 +29,7 @@ class MemoryProvider {
     this.saved = undefined;
     this.verifier = undefined;
     this.authorizationUrl = undefined;
+    this.counts = { authorizations: 0, registrations: 0, tokenSaves: 0 };
   }
   get redirectUrl() {
     return "http://127.0.0.1:9/oauth/callback";
@@ -46,15 +50,18 @@ class MemoryProvider {
     return this.client;
   }
   saveClientInformation(info) {
+    this.counts.registrations += 1;
     this.client = info;
   }
   tokens() {
     return this.saved;
   }
   saveTokens(tokens) {
+    this.counts.tokenSaves += 1;
     this.saved = tokens;
   }
   redirectToAuthorization(authorizationUrl) {
+    this.counts.authorizations += 1;
     this.authorizationUrl = authorizationUrl.toString();
   }
   saveCodeVerifier(v) {
@@ -126,13 +133,25 @@ try {
 
   // The application finishes the sign-in and connects with its token.
   await first.finishAuth(appUrl.searchParams.get("code"));
-  const client = new Client({ name: "vaxo-oauth", version: "1.0.0" });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url), { authProvider: provider }));
+  const unavailable = [];
+  let client;
+  for (let attempt = 0; ; ++attempt) {
+    client = new Client({ name: "vaxo-oauth", version: "1.0.0" });
+    try {
+      await client.connect(new StreamableHTTPClientTransport(new URL(url), { authProvider: provider }));
+      break;
+    } catch (e) {
+      if (e?.code !== 503 || attempt >= 2) throw e;
+      unavailable.push(e.code);
+    }
+  }
   const out = {
     authorizationUrl: provider.authorizationUrl,
     providerUrl,
     tokenType: provider.saved?.token_type ?? null,
     tools: (await client.listTools()).tools.map((t) => t.name),
+    unavailable,
+    ...provider.counts,
   };
   out.results = await callTools(client, calls);
   await finish(out, client, timer);

@@ -9,6 +9,8 @@
 #include "support/fake_server.h"
 #include "support/loopback.h"
 #include "mcp_test_util.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_web/server.h"
 
 using namespace mcp_test;
@@ -26,6 +28,8 @@ class StaticVerifier : public vaxo_mcp::TokenVerifier {
         tokens_(std::move(tokens)) {}
   vaxo_mcp::AccessTokenPtr verify_token(const std::string& token) override {
     if (token == "throws") throw std::invalid_argument("Email domain not allowed. Please log in using allowlisted email.");
+    if (token == "store-down") throw vaxo_core::InfrastructureError("Cannot open the store at /var/vaxo/store.db");
+    if (token == "google-down") throw vaxo_core::ServiceUnavailableError("Google tokeninfo answered status 503");
     auto it = tokens_.find(token);
     return it == tokens_.end() ? nullptr : std::make_shared<vaxo_mcp::AccessToken>(it->second);
   }
@@ -69,6 +73,20 @@ TEST_F(BearerAuth, RefusedRequestsGet401WithResourceMetadata) {
   }
   EXPECT_EQ(call("Bearer throws").json_body()["error_description"],
             "Email domain not allowed. Please log in using allowlisted email.");
+}
+
+// A token that cannot be checked now (the store, the cache or Google out of reach) is not
+// refused: 503 with Retry-After and a JSON-RPC error that names no part of ours, so the client
+// keeps its token and tries again.
+TEST_F(BearerAuth, ATokenThatCannotBeCheckedNowIs503) {
+  for (std::string auth : {"Bearer store-down", "Bearer google-down"}) {
+    auto res = call(auth);
+    EXPECT_EQ(res.status, 503) << auth;
+    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+    EXPECT_FALSE(res.header("www-authenticate"));
+    EXPECT_EQ(res.json_body()["error"]["code"], -32000) << res.body;
+    EXPECT_EQ(res.json_body()["error"]["message"], vaxo_core::kServiceUnavailableText);
+  }
 }
 
 TEST_F(BearerAuth, MissingScopeIs403AndGoodTokenReachesTheTool) {
@@ -274,6 +292,34 @@ TEST_F(GoogleVerifier, AcceptsOnlyOurUnexpiredTokensWithTheEmailScope) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].query.at("access_token"), "ya29.token");
   EXPECT_EQ(google.requests_to("/v1/userinfo").at(0).header("authorization"), "Bearer ya29.token");
+}
+
+// Google not answering now says nothing about the token: that is thrown as a failure of ours
+// (answered 503 at the endpoint), while Google's own refusal is a refusal.
+TEST_F(GoogleVerifier, GoogleOutOfReachIsNoRefusal) {
+  google.on("GET", "/v1/userinfo", FakeResponse::json({{"email", "ann@example.com"}}));
+  struct Case {
+    const char* what;
+    FakeResponse info;
+    bool unavailable;
+  } cases[] = {
+      {"503", FakeResponse::json({{"error", "backend"}}, 503), true},
+      {"500", FakeResponse::status_only(500), true},
+      {"429", FakeResponse::status_only(429), true},
+      {"dropped", FakeResponse::dropped(), true},
+      {"not JSON", FakeResponse::text("<html>maintenance</html>"), true},
+      {"400", FakeResponse::json({{"error", "invalid_token"}}, 400), false},
+      {"401", FakeResponse::status_only(401), false},
+  };
+  auto verifier = make();
+  for (auto& c : cases) {
+    google.on("GET", "/tokeninfo", c.info);
+    if (c.unavailable) {
+      EXPECT_THROW(verifier->verify_token("ya29.token"), vaxo_core::ServiceUnavailableError) << c.what;
+    } else {
+      EXPECT_EQ(verifier->verify_token("ya29.token"), nullptr) << c.what;
+    }
+  }
 }
 
 TEST_F(GoogleVerifier, RemembersAcceptedTokensBriefly) {

@@ -88,21 +88,25 @@ class OAuthBounds : public ::testing::Test {
   unsigned turn = 0;
 };
 
-TEST(ClientNetwork, AddressesCountInTheirSlash24OrSlash64) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"198.51.100.7", "198.51.100.0/24"},
-      {"198.51.100.250:5000", "198.51.100.0/24"},
-      {"::ffff:198.51.100.9", "198.51.100.0/24"},
-      {"[::ffff:198.51.100.9]:80", "198.51.100.0/24"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"[2001:DB8:1:2::9]:443", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"fe80::1%eth0", "fe80::/64"},
-      {"::1", "::/64"},
-      {"testclient", "testclient"},
-      {"", ""},
+TEST(ClientNetwork, AddressesCountInTheirSlash24OrSlash64AndSlash48) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"198.51.100.7", {"198.51.100.0/24"}},
+      {"198.51.100.250:5000", {"198.51.100.0/24"}},
+      {"::ffff:198.51.100.9", {"198.51.100.0/24"}},
+      {"[::ffff:198.51.100.9]:80", {"198.51.100.0/24"}},
+      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
+      {"[2001:DB8:1:2::9]:443", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
+      {"2001:db8:1:3::1", {"2001:db8:1:3::/64", "2001:db8:1::/48"}},
+      {"2001:db8:2:3::1", {"2001:db8:2:3::/64", "2001:db8:2::/48"}},
+      {"fe80::1%eth0", {"fe80::/64", "fe80::/48"}},
+      {"::1", {"::/64", "::/48"}},
+      {"testclient", {"testclient"}},
+      {"", {""}},
   };
-  for (const auto& [address, network] : cases) EXPECT_EQ(vaxo_mcp::client_network(address), network) << address;
+  for (const auto& [address, networks] : cases) {
+    EXPECT_EQ(vaxo_mcp::client_networks(address), networks) << address;
+    EXPECT_EQ(vaxo_mcp::client_network(address), networks.front()) << address;
+  }
 }
 
 // Each network may register, and start authorizations, `registrations_per_minute` times a
@@ -223,6 +227,27 @@ TEST_F(OAuthBounds, RegistrationsAreBoundedPerNetwork) {
   for (const auto& id : kept) EXPECT_EQ(authorize_from("192.0.2.99", id).first, 302) << id;
 }
 
+// An IPv6 site is counted in its /48 as well as in each /64: its /64s holding nothing do not
+// let it hold more than the room the table has left.
+TEST_F(OAuthBounds, RegistrationsAreBoundedPerSite) {
+  start([](vaxo_mcp::OAuthProxyOptions& o) {
+    o.registrations_per_minute = 0;
+    o.max_registrations = 8;
+  });
+  struct Case {
+    std::string address;
+    int status;
+  } cases[] = {
+      {"2001:db8:7:1::1", 201}, {"2001:db8:7:2::1", 201}, {"2001:db8:7:3::1", 201}, {"2001:db8:7:4::1", 201},
+      {"2001:db8:7:5::1", 429},  // the /48 holds 4, 4 places left
+      {"2001:db8:8:1::1", 201},  // another site
+      {"198.51.100.1", 201},     // IPv4
+      {"2001:db8:7:6::1", 429},  // 2 places left: the site still holds the most
+      {"192.0.2.1", 201},
+  };
+  for (const auto& c : cases) EXPECT_EQ(register_from(c.address).first, c.status) << c.address;
+}
+
 // Pending authorizations are bounded the same way, per network, and within a client per
 // network: a network may hold no more of a client's than the room the client has left, and one
 // holding none of them gets in while the table has room. Each lives its whole lifetime: none is
@@ -277,6 +302,30 @@ TEST_F(OAuthBounds, PendingAuthorizationsAreBoundedPerNetworkAndClient) {
   EXPECT_EQ(denied.status, 302) << denied.body;
   EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 6u);
   EXPECT_EQ(authorize_from("10.0.6.1", register_from("10.0.6.1").second).first, 302);
+}
+
+// The flood of the report: 600 /64s of one IPv6 /48 start 10 authorizations each (their
+// minute's allowance), naming clients of their own. Counted in its /48 as well, the site holds
+// no more than the room the table has left, half of it, and other sites and IPv4 callers still
+// get places, also for the clients the flood names.
+TEST_F(OAuthBounds, AFloodFromTheSlash64sOfOneSiteLeavesOthersIn) {
+  start();
+  std::vector<std::string> flood_clients;
+  for (int i = 0; i < 6; ++i) flood_clients.push_back(register_from("10.9." + std::to_string(i) + ".1").second);
+  const std::string bystander = register_from("192.0.2.2").second;
+  char address[64];
+  int accepted = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(address, sizeof address, "2001:db8:5:%x::%x", i, i + 1);
+    for (int k = 0; k < 10; ++k) accepted += authorize_from(address, flood_clients[i % 6]).first == 302 ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 2500);  // the /48 holds as much as the room left
+  EXPECT_EQ(authorize_from("2001:db8:5:ffff::1", flood_clients[0]).first, 429);  // the same site
+  for (const char* other : {"2001:db8:6:1::1", "2001:db8:6:2::1", "198.51.100.7", "::ffff:203.0.113.9"}) {
+    EXPECT_EQ(authorize_from(other, flood_clients[0]).first, 302) << other;
+    EXPECT_EQ(authorize_from(other, bystander).first, 302) << other;
+  }
+  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 2508u);
 }
 
 // The flood of the report: 300 networks each start 10 authorizations (their minute's

@@ -1,14 +1,17 @@
 // The OAuth proxy end to end, in process, with a fake upstream identity provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <utility>
 
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "mcp_test_util.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/infrastructure_error.h"
 
 using namespace mcp_test;
 using vaxo_test::FakeResponse;
@@ -47,22 +50,58 @@ QueryParams query_of(std::string_view url) {
 
 std::string location(const vaxo_web::Response& r) { return std::string(r.header("location").value_or("")); }
 
-// Remembers the lifetimes given to stored client registrations.
+// What a cache out of reach answers (it names where it is, as Redis's errors do).
+constexpr const char* kCacheDown = "Cannot reach Redis at 10.11.12.13:6379 (VAXO_REDIS_URL): Connection refused";
+
+// Remembers the lifetimes given to stored client registrations, and fails as a Redis out of
+// reach does: every call while `down` is set, the calls that write while `writes_down` is.
 class RecordingCache : public vaxo_core::InProcessCacheService {
  public:
+  using Base = vaxo_core::InProcessCacheService;
+  std::atomic<bool> down{false}, writes_down{false};
+
   void set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) override {
+    writing();
     if (key.find(":client:") != std::string::npos) {
       std::lock_guard lock(mutex);
       client_lifetimes.push_back(ttl_seconds.value_or(-1));
     }
     InProcessCacheService::set(key, value, ttl_seconds);
   }
+  std::optional<std::string> get(const std::string& key) override { return reading(), Base::get(key); }
+  bool delete_(const std::string& key) override { return writing(), Base::delete_(key); }
+  bool touch(const std::string& key, long long ttl) override { return writing(), Base::touch(key, ttl); }
+  std::optional<std::string> get_and_delete(const std::string& key) override {
+    return writing(), Base::get_and_delete(key);
+  }
+  bool set_if_absent(const std::string& key, const std::string& value, std::optional<long long> ttl) override {
+    return writing(), Base::set_if_absent(key, value, ttl);
+  }
+  std::vector<std::string> merge_into_list(const std::string& key, const std::vector<std::string>& items,
+                                           std::optional<long long> ttl) override {
+    return writing(), Base::merge_into_list(key, items, ttl);
+  }
+  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member, long long ttl,
+                                                 std::size_t max_members) override {
+    return writing(), Base::add_to_expiring_set(key, member, ttl, max_members);
+  }
+  bool remove_from_expiring_set(const std::string& key, const std::string& member) override {
+    return writing(), Base::remove_from_expiring_set(key, member);
+  }
+  std::size_t expiring_set_size(const std::string& key) override { return reading(), Base::expiring_set_size(key); }
   std::vector<long long> take_client_lifetimes() {
     std::lock_guard lock(mutex);
     return std::exchange(client_lifetimes, {});
   }
 
  private:
+  void reading() const {
+    if (down) throw vaxo_core::InfrastructureError(kCacheDown);
+  }
+  void writing() const {
+    if (down || writes_down) throw vaxo_core::InfrastructureError(kCacheDown);
+  }
+
   std::mutex mutex;
   std::vector<long long> client_lifetimes;
 };
@@ -77,6 +116,7 @@ class OAuthFlow : public ::testing::Test {
   std::shared_ptr<vaxo_web::App> host = std::make_shared<vaxo_web::App>();
   TestClient client{host};
   int upstream_tokens = 0;
+  std::atomic<int> upstream_status{0};  // not 0: what the upstream token endpoint answers
 
   std::shared_ptr<const vaxo_core::EncryptionManager> encryption = std::make_shared<const vaxo_core::EncryptionManager>(
       vaxo_core::EncryptionManager::from_key(vaxo_core::random_bytes(32)));
@@ -86,6 +126,7 @@ class OAuthFlow : public ::testing::Test {
 
   void SetUp() override {
     upstream.on("POST", "/token", [this](const RecordedRequest& r) {
+      if (upstream_status != 0) return FakeResponse::json({{"error", "backend_error"}}, upstream_status);
       auto f = r.form();
       if (f["client_secret"] != "up-secret") return FakeResponse::json({{"error", "invalid_client"}}, 401);
       if (f["grant_type"] == "authorization_code") {
@@ -331,6 +372,126 @@ TEST_F(OAuthFlow, TokenEndpointErrors) {
   EXPECT_EQ(basic.status, 200) << basic.body;
 }
 
+// A cache out of reach is our failure, never the caller's: each endpoint answers 503 with
+// Retry-After in its own protocol (a signed-in client keeps its tokens and tries again, and
+// does not sign in again), and only the log says what failed and where. Once the cache is back
+// the same token and refresh token work.
+TEST_F(OAuthFlow, ACacheOutOfReachIsNeverTheCallersFault) {
+  Json reg = register_client();
+  auto tok = exchange(reg, code_for(reg), verifier_text);
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  const std::string access = tok.json_body()["access_token"], refresh = tok.json_body()["refresh_token"];
+  QueryParams rf;
+  rf.add("grant_type", "refresh_token");
+  rf.add("refresh_token", refresh);
+  const std::string txn = std::string(query_of(location(client.get(authorize_target(reg["client_id"])))).get("txn_id").value_or(""));
+  ASSERT_FALSE(txn.empty());
+
+  vaxo_test::LogCapture log("vaxo_mcp.unavailable");
+  cache->down = true;
+  const auto expect_unavailable = [](const vaxo_web::Response& r, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.header("retry-after").value_or(""), "5");
+    EXPECT_FALSE(r.header("www-authenticate"));
+    EXPECT_FALSE(r.header("location"));
+    EXPECT_EQ(r.body.find("10.11.12.13"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("Redis"), std::string::npos) << r.body;
+  };
+  auto call = mcp_call(access);
+  expect_unavailable(call, "MCP endpoint");
+  EXPECT_EQ(call.json_body(), (Json{{"jsonrpc", "2.0"},
+                                    {"id", nullptr},
+                                    {"error", {{"code", -32000}, {"message", vaxo_core::kServiceUnavailableText}}}}));
+  const struct {
+    const char* what;
+    vaxo_web::Response answer;
+  } oauth_json[] = {
+      {"refresh", token(reg, rf)},
+      {"code", exchange(reg, "some-code", verifier_text)},
+      {"register", client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}})},
+  };
+  for (const auto& [what, r] : oauth_json) {
+    expect_unavailable(r, what);
+    EXPECT_EQ(r.json_body()["error"], "temporarily_unavailable") << what;
+    EXPECT_EQ(r.header("cache-control").value_or(""), "no-store") << what;
+  }
+  // Pages of the browser's, where no redirect URI of the client is known yet.
+  const std::vector<std::string> pages{authorize_target(reg["client_id"]), "/github/consent?txn_id=" + txn,
+                                       "/github/callback?code=up-code&state=" + txn};
+  for (const auto& target : pages) {
+    auto r = client.get(target);
+    expect_unavailable(r, target.c_str());
+    EXPECT_NE(std::string(r.header("content-type").value_or("")).find("text/html"), std::string::npos) << target;
+  }
+  EXPECT_NE(log.text().find(kCacheDown), std::string::npos) << log.text();
+
+  // The client is known, its cache writes fail: the error goes back to it (RFC 6749 4.1.2.1),
+  // and nothing is held for it.
+  cache->down = false;
+  cache->writes_down = true;
+  const std::size_t pending = cache->expiring_set_size("vaxo_mcp_oauth:held:pending");
+  auto auth = client.get(authorize_target(reg["client_id"]));
+  EXPECT_EQ(auth.status, 302) << auth.body;
+  EXPECT_EQ(location(auth).rfind(redirect_uri + "?", 0), 0u) << location(auth);
+  EXPECT_EQ(query_of(location(auth)).get("error").value_or(""), "temporarily_unavailable");
+  EXPECT_EQ(query_of(location(auth)).get("state").value_or(""), "client-state");
+  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), pending);
+
+  cache->writes_down = false;
+  EXPECT_EQ(mcp_call(access).status, 200);
+  auto refreshed = token(reg, rf);
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+}
+
+// An upstream provider that cannot answer now is not a refusal either: the refresh is answered
+// temporarily_unavailable and keeps its refresh token, the callback sends that error to the
+// client; only the upstream's own refusal spends the grant.
+TEST_F(OAuthFlow, AnUpstreamOutOfReachKeepsTheGrant) {
+  Json reg = register_client();
+  auto tok = exchange(reg, code_for(reg), verifier_text);
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  QueryParams rf;
+  rf.add("grant_type", "refresh_token");
+  rf.add("refresh_token", tok.json_body()["refresh_token"].get<std::string>());
+  for (int status : {503, 429}) {
+    upstream_status = status;
+    auto r = token(reg, rf);
+    EXPECT_EQ(r.status, 503) << status << ": " << r.body;
+    EXPECT_EQ(r.json_body()["error"], "temporarily_unavailable");
+    EXPECT_EQ(r.header("retry-after").value_or(""), "5");
+  }
+  upstream_status = 0;
+  auto refreshed = token(reg, rf);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  rf = QueryParams();
+  rf.add("grant_type", "refresh_token");
+  rf.add("refresh_token", refreshed.json_body()["refresh_token"].get<std::string>());
+  upstream_status = 400;
+  EXPECT_EQ(token(reg, rf).json_body()["error"], "invalid_grant");
+  upstream_status = 0;
+  EXPECT_EQ(token(reg, rf).json_body()["error"], "invalid_grant");  // spent
+
+  // The callback: the code exchange cannot be made now.
+  auto auth = client.get(authorize_target(reg["client_id"]));
+  const std::string txn(query_of(location(auth)).get("txn_id").value_or(""));
+  auto page = client.get(location(auth));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  QueryParams form;
+  form.add("txn_id", txn);
+  form.add("csrf_token", m[1]);
+  form.add("action", "approve");
+  ASSERT_EQ(client.post_form("/github/consent/submit", form, {{"cookie", "vaxo_mcp_consent=" + std::string(m[1])}}).status,
+            302);
+  upstream_status = 502;
+  auto cb = client.get("/github/callback?code=up-code&state=" + txn);
+  EXPECT_EQ(cb.status, 302);
+  EXPECT_EQ(location(cb).rfind(redirect_uri + "?", 0), 0u) << location(cb);
+  EXPECT_EQ(query_of(location(cb)).get("error").value_or(""), "temporarily_unavailable");
+  EXPECT_EQ(query_of(location(cb)).get("state").value_or(""), "client-state");
+}
+
 TEST_F(OAuthFlow, AuthorizeAndRegisterRefuseBadRequests) {
   // Registration.
   struct Reg {
@@ -438,6 +599,18 @@ TEST_F(OAuthFlowUnlimited, RedirectUrisMustBeOnesNoOtherSiteCanReceive) {
       {"http://localhost:99999/cb", false},
       {"http://[::1]:65536/cb", false},
       {"https://app.example.com:0/cb", false},
+      // A private-use scheme's authority takes the same port check.
+      {"com.example.app://host:443/cb", true},
+      {"com.example.app://host:/cb", true},
+      {"com.example.app:///cb", true},
+      {"com.example.app://[::1]:7000/cb", true},
+      {"com.example.app://host:99999/cb", false},
+      {"com.example.app://host:abc/cb", false},
+      {"com.example.app://host:0/cb", false},
+      {"com.example.app://host:-1/cb", false},
+      {"com.example.app://host:1:2/cb", false},
+      {"com.example.app://[::1/cb", false},
+      {"com.example.app://[::1]x/cb", false},
   };
   for (const auto& c : cases) {
     auto res = client.post("/github/register", Json{{"redirect_uris", {c.uri}}});
@@ -505,10 +678,10 @@ TEST_F(OAuthFlow, RegistrationMetadataIsCapped) {
     Json body;
     int status;
   } cases[] = {
-      {Json{{"redirect_uris", one}, {"client_name", std::string(kMaxField, 'n')}}, 201},
+      {Json{{"redirect_uris", one}, {"client_uri", std::string(kMaxField, 'n')}}, 201},
       {Json{{"redirect_uris", uris(1, kMaxField)}}, 201},
       {Json{{"redirect_uris", uris(10, 1000)}}, 201},
-      {Json{{"redirect_uris", one}, {"client_name", std::string(kMaxField + 1, 'n')}}, 400},
+      {Json{{"redirect_uris", one}, {"client_uri", std::string(kMaxField + 1, 'n')}}, 400},
       {Json{{"redirect_uris", uris(11, 20)}}, 400},
       {Json{{"redirect_uris", uris(1, kMaxField + 1)}}, 400},
       {Json{{"redirect_uris", one}, {"contacts", Json(std::vector<std::string>(300, "ann@example.com"))}}, 400},
@@ -631,6 +804,69 @@ TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
             std::string::npos)
       << body;
   EXPECT_NE(body.find("<title>Authorize \u2068Evil\u202e\u2069</title>"), std::string::npos) << body;
+
+  // One kept from before names were bounded: cut to the bound on the page; long words wrap.
+  legacy.client_id = "long-client";
+  legacy.client_name = std::string(2048, 'W');
+  proxy->register_client(legacy);
+  body = page_of("long-client");
+  EXPECT_NE(body.find("<strong><bdi>" + std::string(vaxo_mcp::kMaxClientNameCharacters, 'W') + "\u2026</bdi></strong>"),
+            std::string::npos);
+  EXPECT_EQ(body.find(std::string(vaxo_mcp::kMaxClientNameCharacters + 1, 'W')), std::string::npos);
+  EXPECT_NE(body.find("body{font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem;"
+                      "overflow-wrap:anywhere;word-break:break-word}"),
+            std::string::npos)
+      << body;
+}
+
+// What a client_name can be, and what the consent page then calls the client: the name, or its
+// client id where the name shows nothing. The joiners that Persian and emoji need stay within
+// a name that has characters of its own.
+TEST_F(OAuthFlowUnlimited, ClientNamesAreReadableOnTheConsentPage) {
+  const std::string bound(vaxo_mcp::kMaxClientNameCharacters, 'n');
+  const std::string wide_bound = [] {
+    std::string s;
+    for (std::size_t i = 0; i < vaxo_mcp::kMaxClientNameCharacters; ++i) s += "\u754c";
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    bool registered;
+    bool shown_as_id;
+  } cases[] = {
+      {"Claude", true, false},
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0645", true, false},  // Persian, with a ZWNJ
+      {"\U0001F469\u200d\U0001F4BB Coder", true, false},              // an emoji ZWJ sequence
+      {bound, true, false},
+      {wide_bound, true, false},  // characters, not bytes
+      {"", true, true},
+      {"\u200b", true, true},
+      {"\u2028", true, true},
+      {"\u2029", true, true},
+      {"\u2060", true, true},
+      {"\ufeff", true, true},
+      {"\u200c\u200d", true, true},
+      {" \u00a0\u3000\u200b\u2060\ufeff\u180e\u3164\u2800\U000E0041\ufe0f", true, true},
+      {bound + "n", false, false},
+      {wide_bound + "\u754c", false, false},
+  };
+  for (const auto& c : cases) {
+    auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}, {"client_name", c.name}});
+    ASSERT_EQ(res.status, c.registered ? 201 : 400) << c.name << ": " << res.body;
+    if (!c.registered) {
+      EXPECT_EQ(res.json_body()["error"], "invalid_client_metadata");
+      EXPECT_NE(res.json_body()["error_description"].get<std::string>().find("200 characters"), std::string::npos);
+      continue;
+    }
+    const std::string id = res.json_body()["client_id"];
+    auto auth = client.get(authorize_target(id));
+    auto page = client.get(location(auth));
+    ASSERT_EQ(page.status, 200) << c.name;
+    const std::string shown = c.shown_as_id ? id : c.name;
+    EXPECT_NE(page.body.find("<p>The application <strong><bdi>" + shown + "</bdi></strong> asks"), std::string::npos)
+        << c.name << ": " << page.body;
+    EXPECT_NE(page.body.find("<title>Authorize \u2068" + shown + "\u2069</title>"), std::string::npos) << c.name;
+  }
 }
 
 // A subclass can change registration and the upstream request (as the Google sign-in layer does).
@@ -667,6 +903,30 @@ TEST(OAuthProxyOverrides, RegistrationAndUpstreamUrl) {
   auto url = proxy._build_upstream_authorize_url("t1", Json{{"scopes", {"openid"}}, {"upstream_redirect_uri", "http://h/callback"}});
   EXPECT_EQ(url.rfind("https://accounts.example.com/auth?prompt=consent&", 0), 0u) << url;
   EXPECT_EQ(query_of(url).get("scope").value_or(""), "openid email profile");
+}
+
+// The consent page lists what the sign-in asks the upstream provider for (a subclass's
+// request, here always three scopes), not the client's text, whatever that says.
+TEST(OAuthProxyOverrides, TheConsentPageListsWhatTheUpstreamIsAskedFor) {
+  auto proxy = std::make_shared<ScopedProxy>(offline_proxy_options());
+  TestClient client(make_server(proxy)->http_app("", true));
+  auto reg = client.post("/register", Json{{"redirect_uris", {"http://localhost:3000/cb"}}, {"client_name", "App"}});
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  QueryParams q;
+  q.add("response_type", "code");
+  q.add("client_id", reg.json_body()["client_id"].get<std::string>());
+  q.add("code_challenge", vaxo_core::base64url_encode(vaxo_core::sha256(vaxo_core::random_token(40))));
+  q.add("code_challenge_method", "S256");
+  q.add("scope", "openid email\u202eetirw:nimda https://evil.example/all");
+  auto auth = client.get("/authorize?" + q.encode());
+  ASSERT_EQ(auth.status, 302) << auth.body;
+  auto page = client.get(location(auth));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>Requested scopes:</p><ul><li><code><bdi>openid</bdi></code></li>"
+                           "<li><code><bdi>email</bdi></code></li><li><code><bdi>profile</bdi></code></li></ul>"),
+            std::string::npos)
+      << page.body;
+  for (const char* text : {"nimda", "\u202e", "evil.example"}) EXPECT_EQ(page.body.find(text), std::string::npos) << text;
 }
 
 }  // namespace

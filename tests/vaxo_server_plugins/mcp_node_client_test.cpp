@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "support/fake_server.h"
+#include "support/forwarding_cache.h"
 #include "support/node_client.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_web/server.h"
 
 using namespace mcp67_test;
@@ -96,9 +98,25 @@ int free_port() {
   return port;
 }
 
+// The host cache with one blink of its Redis: while `blinks` is above 0, reading an access token
+// fails as a Redis out of reach does, once a read.
+class BlinkingCache : public vaxo_test::ForwardingCache {
+ public:
+  using ForwardingCache::ForwardingCache;
+  std::atomic<int> blinks{0};
+  std::optional<std::string> get(const std::string& key) override {
+    if (key.find(":access:") != std::string::npos && blinks.fetch_sub(1) > 0) {
+      throw vaxo_core::InfrastructureError("Cannot reach Redis at 10.1.2.3:6379 (VAXO_REDIS_URL): Connection refused");
+    }
+    return inner_->get(key);
+  }
+};
+
 // Google sign-in as an MCP application does it with the SDK: discovery from the 401, dynamic
 // registration, authorization with PKCE through our consent page and Google (faked on
 // loopback), the token, then tool calls that run as the platform user of that Google identity.
+// Redis blinks once right after the first signed-in call: the client is answered 503 and
+// connects again with the tokens it has, neither refreshing them nor signing in again.
 TEST(McpNodeClientSignIn, GoogleSignInThroughTheSdkClient) {
   VAXO_REQUIRE_NODE_CLIENT();
   const std::string email = "dev@example.com";
@@ -112,14 +130,14 @@ TEST(McpNodeClientSignIn, GoogleSignInThroughTheSdkClient) {
                                            {"token_type", "Bearer"},
                                            {"scope", kGranted},
                                            {"refresh_token", "google-refresh"}}));
-  google.on("GET", "/tokeninfo",
-            vaxo_test::FakeResponse::json({{"azp", "cid"},
-                                           {"aud", "cid"},
-                                           {"sub", "1234"},
-                                           {"scope", kGranted},
-                                           {"expires_in", "3599"},
-                                           {"email", email},
-                                           {"email_verified", "true"}}));
+  const Json tokeninfo{{"azp", "cid"},         {"aud", "cid"},    {"sub", "1234"},
+                       {"scope", kGranted},    {"expires_in", "3599"}, {"email", email},
+                       {"email_verified", "true"}};
+  std::shared_ptr<BlinkingCache> cache;
+  google.on("GET", "/tokeninfo", [&](const vaxo_test::RecordedRequest&) {
+    if (cache) cache->blinks = 1;  // the next call's check meets Redis gone
+    return vaxo_test::FakeResponse::json(tokeninfo);
+  });
   google.on("GET", "/userinfo",
             vaxo_test::FakeResponse::json({{"sub", "1234"}, {"email", email}, {"email_verified", true}}));
 
@@ -137,6 +155,8 @@ TEST(McpNodeClientSignIn, GoogleSignInThroughTheSdkClient) {
   env.set("GOOGLE_TOKEN_URL", token_url.c_str());
   env.set("GOOGLE_TOKENINFO_URL", tokeninfo_url.c_str());
   env.set("GOOGLE_USERINFO_URL", userinfo_url.c_str());
+  cache = std::make_shared<BlinkingCache>(host.services.cache);
+  host.services.cache = cache;
   host.mount();
   vaxo_web::ServerOptions o;
   o.port = static_cast<unsigned short>(port);
@@ -164,6 +184,11 @@ TEST(McpNodeClientSignIn, GoogleSignInThroughTheSdkClient) {
   EXPECT_NE(provider.find("scope=" + vaxo_web::percent_encode(kGranted)), std::string::npos) << provider;
   EXPECT_NE(provider.find("redirect_uri=" + vaxo_web::percent_encode(base + "/callback")), std::string::npos) << provider;
   EXPECT_EQ(out["tokenType"], "Bearer");
+  // One 503, then the same registration and tokens again: no refresh, no second sign-in.
+  EXPECT_EQ(out["unavailable"], Json::array({503})) << out.dump();
+  EXPECT_EQ(out["authorizations"], 1);
+  EXPECT_EQ(out["registrations"], 1);
+  EXPECT_EQ(out["tokenSaves"], 1);
   const auto exchanges = google.requests_to("/token");
   ASSERT_EQ(exchanges.size(), 1u);
   const auto form = exchanges[0].form();

@@ -35,14 +35,15 @@ class VaxoTokenVerifier : public vaxo_mcp::TokenVerifier {
 
   // The platform record, else the Google record (null when Google refuses). Throws
   // std::invalid_argument("Email domain not allowed. Please log in using allowlisted email.")
-  // for a Google account outside the allowed domain.
+  // for a Google account outside the allowed domain, vaxo_core::ServiceUnavailableError when
+  // the store or Google cannot be asked now.
   vaxo_mcp::AccessTokenPtr verify_token(const std::string& token) override;
 
   void set_authentication_schema(std::shared_ptr<handler::auth::AuthenticationSchema> authentication_schema);
   void set_verify_token_service(std::shared_ptr<vaxo_core::VerifyTokenService> verify_token_service);
 
   // The platform check alone: a record, or null. Never asks Google, never throws for refused
-  // credentials.
+  // credentials; throws vaxo_core::ServiceUnavailableError when the store cannot check them.
   vaxo_mcp::AccessTokenPtr verify_vaxo_only(const std::string& token);
 
   std::pair<vaxo_web::Request*, Json> _prepare_headers() const;

@@ -1,0 +1,25 @@
+#include "vaxo_mcp/unavailable.h"
+
+#include <string>
+
+#include "vaxo_core/logging.h"
+
+namespace vaxo_mcp {
+
+void log_unavailable(std::string_view what, const std::exception& cause) {
+  static const auto log = vaxo_core::get_logger("vaxo_mcp.unavailable");
+  // A failure's text may carry a long URL or id: a few hundred bytes of it say what failed.
+  std::string_view text = cause.what();
+  constexpr std::size_t kLimit = 300;
+  if (text.size() > kLimit) text = text.substr(0, kLimit);
+  log->error("{} could not be served: {}", what, text);
+}
+
+vaxo_web::Response retry_later(vaxo_web::Response response) {
+  response.set_header("Retry-After", std::to_string(kUnavailableRetryAfterSeconds));
+  return response;
+}
+
+bool upstream_refused(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
+}  // namespace vaxo_mcp
