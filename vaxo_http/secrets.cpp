@@ -247,9 +247,18 @@ std::size_t pairs_of_25_after(std::string_view secret, std::size_t j) {
 // escape, each digit read once.
 template <class Found>
 void percent_readings(std::string_view text, std::size_t p, std::size_t percents, Found&& found) {
-  EscapeDigit high = escape_digit_at(text, p + 1, false);
-  EscapeDigit low = high.value < 0 ? high : escape_digit_at(text, high.end, false);
-  std::size_t pairs = 0, last_pair_end = 0;
+  // The common case first: a byte other than "%" encoded once.
+  const long once = hex_at(text, p + 1, 2);
+  if (once < 0) return;
+  if (once != '%') {
+    found(once, 3);
+    return;
+  }
+  // The pairs "25" written as they are first (what encoders write), then digits of either kind.
+  const std::size_t raw_end = run_of_25_end(text, p);
+  std::size_t pairs = (raw_end - p - 1) / 2, last_pair_end = raw_end;
+  EscapeDigit high = escape_digit_at(text, raw_end, pairs > 0);
+  EscapeDigit low = high.value < 0 ? high : escape_digit_at(text, high.end, pairs > 0);
   while (low.value >= 0 && high.value == 2 && low.value == 5) {
     ++pairs;
     last_pair_end = low.end;
@@ -718,20 +727,30 @@ void SecretSet::scrub(std::string& text, bool success) const {
       next_check = p + kDeadlineCheckBytes;
     }
     const auto b = static_cast<unsigned char>(view[p]);
-    std::array<int, 3> escaped = kEscapeStarts[b] ? escaped_first_bytes(view, p) : std::array<int, 3>{-1, -1, -1};
-    for (std::size_t i = 0; i < escaped.size(); ++i)
-      if (escaped[i] == b || std::find(escaped.begin(), escaped.begin() + i, escaped[i]) != escaped.begin() + i)
-        escaped[i] = -1;
     // The patterns that may start here, longest first: those whose first byte stands here as it
-    // is, and those whose first byte an escape here stands for.
-    std::array<std::pair<const std::uint16_t*, const std::uint16_t*>, 4> lists = {
-        starting_with(b), starting_with(escaped[0]), starting_with(escaped[1]), starting_with(escaped[2])};
+    // is, and those whose first byte an escape here stands for (each list once).
+    std::array<std::pair<const std::uint16_t*, const std::uint16_t*>, 4> lists;
+    std::size_t list_count = 0;
+    const auto take = [&](int byte) {
+      const auto list = starting_with(byte);
+      if (list.first == list.second) return;
+      for (std::size_t i = 0; i < list_count; ++i)
+        if (lists[i].first == list.first) return;
+      lists[list_count++] = list;
+    };
+    take(b);
+    if (kEscapeStarts[b])
+      for (const int byte : escaped_first_bytes(view, p)) take(byte);
+    if (list_count == 0) {
+      ++p;
+      continue;
+    }
     std::size_t start = p, end = std::string_view::npos;
     for (;;) {
-      // The next pattern of the four lists in the patterns' order.
+      // The next pattern of the lists in the patterns' order.
       std::pair<const std::uint16_t*, const std::uint16_t*>* next = nullptr;
-      for (auto& list : lists)
-        if (list.first != list.second && (next == nullptr || *list.first < *next->first)) next = &list;
+      for (std::size_t i = 0; i < list_count; ++i)
+        if (lists[i].first != lists[i].second && (next == nullptr || *lists[i].first < *next->first)) next = &lists[i];
       if (next == nullptr) break;
       const std::uint16_t index = *next->first++;
       const Patterns::Pattern& pattern = found.patterns[index];
