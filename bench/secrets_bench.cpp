@@ -4,11 +4,14 @@
 // the request quoted a few times (raw, split over lines, as HTML references and as base64), and
 // a body that is one long base64 text (an error page carrying an encoded dump); beside them, what
 // collecting the secrets of such a call costs, and a failed call's first scrub. Then refusals of
-// 64 MiB in shapes made of the bytes that start escapes and gaps ("&", "%", "\\", blanks),
-// beside an ordinary one of that size: each within twice the ordinary one.
+// 64 MiB in shapes made of the bytes that start escapes and gaps ("&", "%", "\\", blanks, "%25"
+// over and over, one escape's "%" encoded all the way, escapes encoded many times over), beside
+// an ordinary one of that size: each within twice the ordinary one.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_http/client.h"
@@ -128,9 +131,15 @@ std::string long_body(const std::string& shape) {
     return body;
   }
   if (shape == "blanks") return std::string(kLongBodyBytes, ' ');
-  if (shape == "escapes") {  // "%25%2B&#\u" over and over: every byte starts some escape
-    const std::string unit = "%25%2B&#\\u&amp;";
-    std::string body;
+  // Units over and over: every byte starting some escape; "%25"; escapes encoded many times over,
+  // and with every byte escaped; one escape whose "%" is encoded again all the way ("%" and 64 MiB
+  // of "25").
+  const std::pair<std::string_view, std::string_view> units[] = {
+      {"escapes", "%25%2B&#\\u&amp;"}, {"percent25s", "%25"}, {"deep", "%2525252F"},
+      {"escaped digits", "%25%32%35%32%46"}, {"run of 25s", "25"}};
+  for (const auto& [name, unit] : units) {
+    if (shape != name) continue;
+    std::string body = shape == "run of 25s" ? "%" : "";
     body.reserve(kLongBodyBytes + unit.size());
     while (body.size() < kLongBodyBytes) body += unit;
     body.resize(kLongBodyBytes);
@@ -157,6 +166,10 @@ BENCHMARK_CAPTURE(BM_ScrubLongRefusal, backslashes, std::string("\\"))->Unit(ben
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, pluses, std::string("+"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, blanks, std::string("blanks"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, escapes, std::string("escapes"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, percent25s, std::string("percent25s"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, run_of_25s, std::string("run of 25s"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, deep_escapes, std::string("deep"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, escaped_digits, std::string("escaped digits"))->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ScrubOrdinaryRefusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubQuotingRefusal)->Unit(benchmark::kMillisecond);

@@ -219,34 +219,43 @@ std::string last_error_line(const std::string& err) {
 
 }  // namespace
 
-bool ChildProcessResult::stopped_from_outside() const noexcept {
-  if (limit != ChildLimit::none) return false;
-  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+ChildOutcome ChildProcessResult::outcome() const noexcept {
+  switch (limit) {
+    case ChildLimit::time: return ChildOutcome::time_limit;
+    case ChildLimit::output: return ChildOutcome::output_limit;
+    case ChildLimit::memory: return ChildOutcome::memory_limit;
+    case ChildLimit::none: break;
+  }
+  if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
+    return ChildOutcome::stopped_from_outside;
+  return signal == 0 && exit_status == 0 ? ChildOutcome::succeeded : ChildOutcome::failed;
 }
 
 std::string ChildProcessResult::failure_text() const {
-  switch (limit) {
-    case ChildLimit::time:
+  const ChildOutcome how = outcome();
+  switch (how) {
+    case ChildOutcome::succeeded:
+      return "";
+    case ChildOutcome::time_limit:
       return "timed out after " + time_limit_text(static_cast<double>(time_limit.count()) / 1000.0) + " s";
-    case ChildLimit::output:
+    case ChildOutcome::output_limit:
       return "output larger than " + std::to_string(output_limit) + " bytes";
-    case ChildLimit::memory:
+    case ChildOutcome::memory_limit:
       // Not the program's own words: a runtime's advice ("Use `+RTS -M<size>' to increase it")
       // is no help to our caller.
       return "ran out of its memory limit of " + memory_text(memory_limit);
-    case ChildLimit::none:
+    case ChildOutcome::failed:
+    case ChildOutcome::stopped_from_outside:
       break;
   }
   const std::string detail = last_error_line(err);
   std::string text;
   if (signal != 0) {
     const char* name = ::sigdescr_np(signal);
-    text = (stopped_from_outside() ? "was stopped from outside by signal " : "killed by signal ") +
+    text = (how == ChildOutcome::stopped_from_outside ? "was stopped from outside by signal " : "killed by signal ") +
            std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
-  } else if (exit_status != 0) {
-    text = "exited with status " + std::to_string(exit_status);
   } else {
-    return "";
+    text = "exited with status " + std::to_string(exit_status);
   }
   return detail.empty() ? text : text + ": " + detail;
 }

@@ -110,6 +110,24 @@ struct ChildProcessOptions {
 // one of the statuses its program keeps for running out of memory (`memory_exit_statuses`).
 enum class ChildLimit { none, time, output, memory };
 
+// How a child ended, as every caller decides on it (ChildProcessResult::outcome): told from its
+// exit status, the signal that ended it and the limit of ours that ended it, never from what it
+// wrote.
+enum class ChildOutcome {
+  succeeded,             // exited with status 0, no limit hit
+  failed,                // exited with another status, or crashed: a signal other than the four
+                         // below ended it (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, ...), which
+                         // the program raised itself or met on its way; its input did not convert
+  time_limit,            // ChildLimit::time
+  output_limit,          // ChildLimit::output
+  memory_limit,          // ChildLimit::memory
+  stopped_from_outside,  // SIGKILL, SIGTERM, SIGINT or SIGHUP ended it and no limit of ours did:
+                         // someone else stopped it (the kernel's out-of-memory killer, an
+                         // operator, the service manager), not its input; a memory limit never
+                         // kills (the allocation it refuses fails, and the program decides how
+                         // it ends)
+};
+
 struct ChildProcessResult {
   // The exit status when the child exited, -1 when a signal ended it.
   int exit_status = -1;
@@ -127,13 +145,10 @@ struct ChildProcessResult {
   std::size_t output_limit = 0;
   std::uint64_t memory_limit = 0;
 
-  // True when the child exited with status 0 and hit no limit.
-  bool succeeded() const noexcept { return limit == ChildLimit::none && signal == 0 && exit_status == 0; }
-  // True when a signal that asks a process to end (SIGKILL, SIGTERM, SIGINT, SIGHUP) ended the
-  // child and no limit of ours did: someone else stopped it (the kernel's out-of-memory killer,
-  // an operator, the service manager), not its input. A memory limit never kills: the
-  // allocation it refuses fails, and the program decides how it ends.
-  bool stopped_from_outside() const noexcept;
+  // How the child ended (see ChildOutcome): the one classification its callers read.
+  ChildOutcome outcome() const noexcept;
+  bool succeeded() const noexcept { return outcome() == ChildOutcome::succeeded; }
+  bool stopped_from_outside() const noexcept { return outcome() == ChildOutcome::stopped_from_outside; }
   // Why the child failed, for error messages: "timed out after 60 s", "output larger than N bytes",
   // "ran out of its memory limit of N bytes (1.0 GiB)", "was stopped from outside by signal 9
   // (Killed)", "killed by signal 11 (Segmentation fault)", "exited with status 1: <last line of

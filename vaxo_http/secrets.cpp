@@ -201,30 +201,85 @@ std::pair<const NamedReference*, const NamedReference*> named_candidates(std::st
   return {kNamedIndex.by_letter.data() + kNamedIndex.start[b], kNamedIndex.by_letter.data() + kNamedIndex.start[b + 1]};
 }
 
-// The value of the hex digit at `at`, written as it is or (in a text encoded twice over, every
-// character escaped) as a percent escape of it ("%41" for "A"), and its length; {-1, 0} for none.
-std::pair<int, std::size_t> escaped_hex_digit_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return {-1, 0};
-  if (const int digit = vaxo_core::hex_digit(text[at]); digit >= 0) return {digit, 1};
-  if (text[at] != '%') return {-1, 0};
-  const long value = hex_at(text, at + 1, 2);
-  const int digit = value < 0 ? -1 : vaxo_core::hex_digit(static_cast<char>(value));
-  return digit < 0 ? std::pair<int, std::size_t>{-1, 0} : std::pair<int, std::size_t>{digit, 3};
+// The end of the run of "25" pairs that follows the "%" at `p` ("%252525" is "%" encoded three
+// times over): p + 1 when none follows.
+std::size_t run_of_25_end(std::string_view text, std::size_t p) {
+  std::size_t at = p + 1;
+  while (at + 1 < text.size() && text[at] == '2' && text[at + 1] == '5') at += 2;
+  return at;
 }
 
-// A percent escape at `p` stands for a byte once encoded ("%2F") or twice ("%252F", the "%" of
-// the first escape escaped again, its digits as they are or escaped too: "%25%32%46"): calls
-// found(byte, escape length) for each reading.
+// A hex digit of a percent escape, and where it ends.
+struct EscapeDigit {
+  int value;  // -1: none
+  std::size_t end;
+};
+
+// The hex digit at `at`: as it is, or, when `escaped_too`, as a percent escape of it (a text whose
+// every byte was escaped: "%32" for "2", "%2532" once more).
+EscapeDigit escape_digit_at(std::string_view text, std::size_t at, bool escaped_too) {
+  if (at >= text.size()) return {-1, at};
+  if (const int digit = vaxo_core::hex_digit(text[at]); digit >= 0) return {digit, at + 1};
+  if (!escaped_too || text[at] != '%') return {-1, at};
+  const std::size_t run_end = run_of_25_end(text, at);
+  const long value = hex_at(text, run_end, 2);
+  const int digit = value < 0 ? -1 : vaxo_core::hex_digit(static_cast<char>(value));
+  return digit < 0 ? EscapeDigit{-1, at} : EscapeDigit{digit, run_end + 2};
+}
+
+// The number of "25" pairs that follow the "%" at `secret[j]` in a secret that holds one.
+std::size_t pairs_of_25_after(std::string_view secret, std::size_t j) {
+  std::size_t pairs = 0;
+  for (std::size_t at = j + 1; at + 1 < secret.size() && secret[at] == '2' && secret[at + 1] == '5'; at += 2) ++pairs;
+  return pairs;
+}
+
+// A percent escape at `p` stands for a byte encoded once ("%2F") or any number of times more, its
+// "%" encoded again each time ("%252F", "%25252F"), however a reader decodes it: once, or until
+// the text no longer changes. Past its first two digits, which an encoder writes as they are,
+// each digit may be escaped too, by an encoder that escapes every byte (and then encoded again):
+// "%25%32%46", "%25%32%35%32%46", "%2525%2532%2546". Calls found(byte, escape length) for each
+// reading: the byte that the whole escape stands for, and, where it starts with "%" and the pair
+// "25" (the "%" itself encoded), "%" read from a prefix of it: "%2525" is "%" encoded twice, or
+// once followed by "25". Only the `percents` longest such prefixes are given (0: none): a "%"
+// followed by n pairs "25" has n of them, and a secret's "%" followed by r pairs "25" can only be
+// one of the r + 1 longest, the rest of the run standing for its own "25"s. One walk over the
+// escape, each digit read once.
 template <class Found>
-void percent_readings(std::string_view text, std::size_t p, Found&& found) {
+void percent_readings(std::string_view text, std::size_t p, std::size_t percents, Found&& found) {
+  // The common case first: a byte other than "%" encoded once.
   const long once = hex_at(text, p + 1, 2);
   if (once < 0) return;
-  found(once, 3);
-  if (once != '%') return;
-  const auto [high, high_length] = escaped_hex_digit_at(text, p + 3);
-  if (high < 0) return;
-  const auto [low, low_length] = escaped_hex_digit_at(text, p + 3 + high_length);
-  if (low >= 0) found(high * 16 + low, 3 + high_length + low_length);
+  if (once != '%') {
+    found(once, 3);
+    return;
+  }
+  // The pairs "25" written as they are first (what encoders write), then digits of either kind.
+  const std::size_t raw_end = run_of_25_end(text, p);
+  std::size_t pairs = (raw_end - p - 1) / 2, last_pair_end = raw_end;
+  EscapeDigit high = escape_digit_at(text, raw_end, pairs > 0);
+  EscapeDigit low = high.value < 0 ? high : escape_digit_at(text, high.end, pairs > 0);
+  while (low.value >= 0 && high.value == 2 && low.value == 5) {
+    ++pairs;
+    last_pair_end = low.end;
+    high = escape_digit_at(text, low.end, true);
+    low = high.value < 0 ? high : escape_digit_at(text, high.end, true);
+  }
+  if (low.value >= 0) found(high.value * 16 + low.value, low.end - p);
+  if (percents == 0 || pairs == 0) return;
+  if (percents == 1) {
+    found('%', last_pair_end - p);
+    return;
+  }
+  // More than the whole escape's "%" (a secret's "%" followed by "25"s): the pairs walked again.
+  const std::size_t first = pairs >= percents ? pairs - percents + 1 : 1;
+  std::vector<std::size_t> ends;
+  std::size_t at = p + 1;
+  for (std::size_t pair = 1; pair <= pairs; ++pair) {
+    at = escape_digit_at(text, escape_digit_at(text, at, pair > 1).end, pair > 1).end;
+    if (pair >= first) ends.push_back(at);
+  }
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) found('%', *end - p);
 }
 
 // A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
@@ -305,7 +360,7 @@ std::size_t gap_at(std::string_view text, std::size_t p) {
       return 1;
     case '%': {
       std::size_t length = 0;
-      percent_readings(text, p, [&](long byte, std::size_t l) {
+      percent_readings(text, p, 0, [&](long byte, std::size_t l) {
         if (length == 0 && (is_blank(byte) || byte == '+')) length = l;
       });
       return length;
@@ -328,33 +383,33 @@ std::size_t gap_at(std::string_view text, std::size_t p) {
   }
 }
 
-// The first bytes of the character an escape at `p` ("+", a percent escape once or twice
-// encoded, a JSON or HTML escape) may stand for, -1 where there is none.
-std::array<int, 2> escaped_first_bytes(std::string_view text, std::size_t p) {
+// The first bytes of the character an escape at `p` ("+", a percent escape encoded once or
+// more, a JSON or HTML escape) may stand for, -1 where there is none.
+std::array<int, 3> escaped_first_bytes(std::string_view text, std::size_t p) {
   switch (text[p]) {
     case '+':
-      return {' ', -1};
+      return {' ', -1, -1};
     case '%': {
-      std::array<int, 2> bytes = {-1, -1};
-      percent_readings(text, p, [&](long byte, std::size_t length) { bytes[length == 3 ? 0 : 1] = static_cast<int>(byte); });
-      if (bytes[1] < 0 && bytes[0] == '+') bytes[1] = ' ';  // a form's blank encoded once more
+      std::array<int, 3> bytes = {-1, -1, -1};
+      percent_readings(text, p, 1, [&](long byte, std::size_t) { bytes[byte == '%' ? 0 : 1] = static_cast<int>(byte); });
+      if (bytes[1] == '+') bytes[2] = ' ';  // a form's blank encoded once more
       return bytes;
     }
     case '\\': {
-      if (p + 1 >= text.size()) return {-1, -1};
-      if (text[p + 1] != 'u') return {json_escaped_char(text[p + 1]), -1};
+      if (p + 1 >= text.size()) return {-1, -1, -1};
+      if (text[p + 1] != 'u') return {json_escaped_char(text[p + 1]), -1, -1};
       const long cp = json_unicode_at(text, p).first;
-      return {cp < 0 ? -1 : utf8_lead_byte(cp), -1};
+      return {cp < 0 ? -1 : utf8_lead_byte(cp), -1, -1};
     }
     case '&': {
       if (const NumericReference ref = numeric_reference_at(text, p); ref.length > 0)
-        return {utf8_lead_byte(ref.code_point), -1};
+        return {utf8_lead_byte(ref.code_point), -1, -1};
       for (auto [ref, end] = named_candidates(text, p); ref != end; ++ref)
-        if (text.substr(p + 1, ref->name.size()) == ref->name) return {static_cast<unsigned char>(ref->c), -1};
-      return {-1, -1};
+        if (text.substr(p + 1, ref->name.size()) == ref->name) return {static_cast<unsigned char>(ref->c), -1, -1};
+      return {-1, -1, -1};
     }
     default:
-      return {-1, -1};
+      return {-1, -1, -1};
   }
 }
 
@@ -380,7 +435,7 @@ void for_each_form(std::string_view text, std::size_t p, std::string_view secret
   if (static_cast<unsigned char>(t) == c) step(1, 1);
   if (c == ' ' && t == '+') step(1, 1);
   if (t == '%') {
-    percent_readings(text, p, [&](long byte, std::size_t length) {
+    percent_readings(text, p, c == '%' ? pairs_of_25_after(secret, j) + 1 : 0, [&](long byte, std::size_t length) {
       if (byte == c || (c == ' ' && byte == '+')) step(1, length);
     });
     return;
@@ -627,8 +682,8 @@ std::string_view jwt_signature(std::string_view token) {
 void SecretSet::add(std::string_view secret, bool kept_on_success) {
   if (secret.size() < kMinSecretBytes) return;
   add_one(secret, kept_on_success);
-  // The forms it goes in inside a query or a form body, which a service may quote encoded once
-  // or twice more: a refresh token's "1//" is sent as "1%2F%2F".
+  // The forms it goes in inside a query or a form body, which a service may quote encoded any
+  // number of times more: a refresh token's "1//" is sent as "1%2F%2F".
   add_one(form_encode_component(secret), kept_on_success);
   add_one(query_form_encode_component(secret), kept_on_success);
   if (const std::string_view signature = jwt_signature(secret); !signature.empty()) add_one(signature, kept_on_success);
@@ -672,19 +727,30 @@ void SecretSet::scrub(std::string& text, bool success) const {
       next_check = p + kDeadlineCheckBytes;
     }
     const auto b = static_cast<unsigned char>(view[p]);
-    std::array<int, 2> escaped = kEscapeStarts[b] ? escaped_first_bytes(view, p) : std::array<int, 2>{-1, -1};
-    if (escaped[0] == b) escaped[0] = -1;
-    if (escaped[1] == b || escaped[1] == escaped[0]) escaped[1] = -1;
     // The patterns that may start here, longest first: those whose first byte stands here as it
-    // is, and those whose first byte an escape here stands for.
-    std::array<std::pair<const std::uint16_t*, const std::uint16_t*>, 3> lists = {
-        starting_with(b), starting_with(escaped[0]), starting_with(escaped[1])};
+    // is, and those whose first byte an escape here stands for (each list once).
+    std::array<std::pair<const std::uint16_t*, const std::uint16_t*>, 4> lists;
+    std::size_t list_count = 0;
+    const auto take = [&](int byte) {
+      const auto list = starting_with(byte);
+      if (list.first == list.second) return;
+      for (std::size_t i = 0; i < list_count; ++i)
+        if (lists[i].first == list.first) return;
+      lists[list_count++] = list;
+    };
+    take(b);
+    if (kEscapeStarts[b])
+      for (const int byte : escaped_first_bytes(view, p)) take(byte);
+    if (list_count == 0) {
+      ++p;
+      continue;
+    }
     std::size_t start = p, end = std::string_view::npos;
     for (;;) {
-      // The next pattern of the three lists in the patterns' order.
+      // The next pattern of the lists in the patterns' order.
       std::pair<const std::uint16_t*, const std::uint16_t*>* next = nullptr;
-      for (auto& list : lists)
-        if (list.first != list.second && (next == nullptr || *list.first < *next->first)) next = &list;
+      for (std::size_t i = 0; i < list_count; ++i)
+        if (lists[i].first != lists[i].second && (next == nullptr || *lists[i].first < *next->first)) next = &lists[i];
       if (next == nullptr) break;
       const std::uint16_t index = *next->first++;
       const Patterns::Pattern& pattern = found.patterns[index];

@@ -21,7 +21,9 @@
 // Each secret is looked for as it is and in the forms it is sent in (form-encoded, as a query or
 // form body carries it: "1//x" goes as "1%2F%2Fx"); for a JSON Web Token its signature alone as
 // well. A secret is found whatever mix of forms its characters take: each character as it is, as
-// a percent escape once or twice encoded ("%2F", "%252F"; either case of hex), "+" for a blank, as a JSON escape ("\u0041" in either
+// a percent escape encoded any number of times ("%2F", "%252F", "%25252F"...: what decoding until
+// the text no longer changes reads; either case of hex; past the first time its digits as they
+// are or escaped: "%25%32%46"), "+" for a blank, as a JSON escape ("\u0041" in either
 // case, a surrogate pair, "\/", "\\"...) or as an HTML character reference (named, "&sol;",
 // decimal "&#47;" or hex "&#x2F;", the ";" optional where HTML allows it); runs of blanks and
 // line breaks (in any of those forms, up to 64 bytes each) may stand between its characters, as

@@ -169,7 +169,7 @@ inline void add_base64_readings(std::string_view text, std::vector<std::string>&
 // Every character as a JSON escape "\u0061" (a surrogate pair beyond the basic plane).
 inline std::string json_escaped(std::string_view text, bool upper = false) {
   std::string out;
-  char unit[8];
+  char unit[16];  // "\uXXXX" and its end; room for any unsigned the compiler may think of
   auto add = [&](unsigned value) {
     std::snprintf(unit, sizeof unit, upper ? "\\u%04X" : "\\u%04x", value);
     out += unit;

@@ -230,6 +230,43 @@ TEST_F(ClientSecretsTest, EncodedQuotesAreFoundInEveryForm) {
     EXPECT_EQ(set.scrubbed(text), text);
 }
 
+// `text` with the hex digits of every other percent escape in lower case: a quote whose escapes
+// come from two writers.
+std::string mixed_case_escapes(std::string text) {
+  bool lower = false;
+  for (std::size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+    if ((lower = !lower))
+      for (std::size_t d = at + 1; d <= at + 2; ++d) text[d] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[d])));
+  }
+  return text;
+}
+
+// A secret percent-encoded any number of times over (a token quoted in a query that is itself
+// quoted in a URL, and so on) is found at every depth, in either case of hex, in a JSON string
+// and in a URL, and what a reader decodes (once or until nothing changes) is free of it.
+TEST_F(ClientSecretsTest, SecretsAreFoundAtEveryDepthOfPercentEncoding) {
+  for (const std::string secret : {"1//0gRefresh/Token+x", "p%41ss %25word", "ghp_UserToken1234567890"}) {
+    SCOPED_TRACE(secret);
+    SecretSet set;
+    set.add(secret);
+    std::string encoded = secret;
+    for (int depth = 0; depth <= 5; ++depth, encoded = form_encode_component(encoded)) {
+      for (const std::string& quoted : {encoded, mixed_case_escapes(encoded), percent_encoded(encoded, depth % 2 == 0)}) {
+        SCOPED_TRACE("depth " + std::to_string(depth) + ": " + quoted);
+        EXPECT_EQ(set.scrubbed("{\"error\": \"token " + quoted + " refused\"}"), "{\"error\": \"token *** refused\"}");
+        EXPECT_EQ(set.scrubbed("https://app.example.com/next?to=" + quoted + "&state=s1"),
+                  "https://app.example.com/next?to=***&state=s1");
+        nlohmann::ordered_json answer = {{"message", "bad " + quoted}};
+        set.scrub(answer);
+        EXPECT_EQ(answer["message"], "bad ***");
+        // However far a reader decodes, nothing of the secret comes back.
+        std::string read = set.scrubbed("x " + quoted + " y");
+        for (int pass = 0; pass <= depth + 1; ++pass, read = url_decode(read)) EXPECT_FALSE(reveals(read, secret)) << read;
+      }
+    }
+  }
+}
+
 // A token's signature is what makes it a credential: quoted alone, it is replaced too.
 // Texts made of the bytes that start escapes are passed over, and a secret among them found.
 TEST_F(ClientSecretsTest, SignaturesAloneAndSecretsAmongEscapeBytes) {
@@ -241,7 +278,8 @@ TEST_F(ClientSecretsTest, SignaturesAloneAndSecretsAmongEscapeBytes) {
   EXPECT_EQ(set.scrubbed("eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9"), "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJzYSJ9");
 
   set.add("1//refresh-token-secret");
-  for (const std::string filler : {"&&&&&&", "%%%%%%", "\\\\\\", "++++++", "      ", "&amp;&#&#x;%25%2B\\u"}) {
+  for (const std::string filler : {"&&&&&&", "%%%%%%", "\\\\\\", "++++++", "      ", "&amp;&#&#x;%25%2B\\u", "%25%25%25",
+                                   "%2525252525", "%25%32%35%32%46", "%25%32%35%2"}) {
     SCOPED_TRACE(filler);
     EXPECT_EQ(set.scrubbed(filler + filler), filler + filler);
     EXPECT_EQ(set.scrubbed(filler + "1%252F%252Frefresh-token-secret" + filler), filler + "***" + filler);

@@ -308,22 +308,15 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
   const Json old = {{"access_token", "AT-old"}, {"refresh_token", "RT-old"}, {"expires_at", expires_in(-1)}};
   store("jane_x", old);
 
-  // No access token: nothing is saved and the request fails clearly.
-  x_.on("POST", "/2/oauth2/token", FakeResponse::json(token_answer("", "RT-new")));
-  auto r = get_tweets(headers_);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.json_body()["detail"], "Access token not found, failed to refresh token");
-  EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
-
   // An error status: nothing is saved.
   x_.on("POST", "/2/oauth2/token", FakeResponse::json({{"error", "invalid_request"}}, 400));
-  r = get_tweets(headers_);
+  auto r = get_tweets(headers_);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.json_body()["detail"], R"(Failed to exchange code for token: {"error":"invalid_request"})");
   EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
 
-  // An answer lacking what the credential needs is X's failure (502), not the server's; nothing
-  // is saved.
+  // An answer lacking what the credential needs, or not JSON at all, is X's failure (502), not the
+  // server's nor a missing thing's (404); nothing is saved.
   const auto without = [](const char* key) {
     Json answer = token_answer("AT-new", "RT-new");
     answer.erase(key);
@@ -335,7 +328,18 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
   endless["expires_in"] = 18446744073709551615ull;
   Json listed_scope = token_answer("AT-new", "RT-new");
   listed_scope["scope"] = Json::array({"tweet.read"});
+  Json numbered_token = token_answer("AT-new", "RT-new");
+  numbered_token["access_token"] = 12345;
+  Json null_token = token_answer("AT-new", "RT-new");
+  null_token["access_token"] = nullptr;
+  Json listed_refresh = token_answer("AT-new", "RT-new");
+  listed_refresh["refresh_token"] = Json::array({"RT-new"});
   const std::vector<std::pair<Json, std::string>> unreadable = {
+      {without("access_token"), "the token answer has no access_token"},
+      {null_token, "the token answer has no access_token"},
+      {token_answer("", "RT-new"), "the token answer has an empty access_token"},
+      {numbered_token, "the token answer has an access_token that is not a text"},
+      {listed_refresh, "the token answer has a refresh_token that is not a text"},
       {without("expires_in"), "the token answer has no expires_in"},
       {text_lifetime, "the token answer has an expires_in that is not a whole number of seconds"},
       {endless, "the token answer has an expires_in that is not a whole number of seconds"},
@@ -349,6 +353,14 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
     r = get_tweets(headers_);
     EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(r.json_body()["detail"], "Invalid Twitter API response: X answered unreadable data: " + what);
+    EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
+  }
+  for (const std::string body : {"<html>Bad gateway</html>", "{\"access_token\": \"AT-new\"", ""}) {
+    SCOPED_TRACE(body);
+    x_.on("POST", "/2/oauth2/token", FakeResponse::text(body, 200, "application/json"));
+    r = get_tweets(headers_);
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.json_body()["detail"], "Invalid Twitter API response: X answered unreadable data: the token answer is not JSON");
     EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
   }
 

@@ -1,7 +1,12 @@
 #include "vaxo_server_plugins/google_admin/plugin.h"
 
+#include <spdlog/spdlog.h>
+
 #include <utility>
 #include <variant>
+
+#include "vaxo_server_plugins/google/auth/service_account.h"
+#include "vaxo_server_plugins/google/constants.h"
 
 namespace vaxo_server_plugins::google_admin {
 
@@ -12,7 +17,12 @@ GoogleAdminApiPlugin::GoogleAdminApiPlugin(const vaxo_core::HostServices& servic
           std::vector<std::string>{"https://www.googleapis.com/auth/admin.directory.group.readonly"})),
       client_aware_service(services.client_aware_service),
       verify_token_service(services.verify_token_service),
-      config(services.config) {}
+      config(services.config) {
+  if (config && !google::auth::service_account_key_set(*config)) {
+    spdlog::warn("{} is not set: POST /connectors/{}/list_groups answers 503 until it is",
+                 google::kGoogleServiceAccountCredentialSetting, kGoogleAdminPluginName);
+  }
+}
 
 void GoogleAdminApiPlugin::setup() {
   common::ThirdPartyIntegrationPlugin::setup();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/google/auth/service_account.h"
 #include "vaxo_server_plugins/google_admin/routes/groups.h"
 
@@ -25,6 +26,8 @@ google::GoogleCredentialsPtr GoogleAdminApiRoutes::_get_auth_scheme(const handle
     // change the credential.
     header_helper.get_client_and_user_id_from_http_headers(headers);
   }
+  // No service account to act as: the server's configuration, not the caller's request.
+  if (!google::auth::service_account_key_set(*config)) throw vaxo_core::ServiceUnavailableError(kNotConfiguredMessage);
   return _get_google_credentials();
 }
 

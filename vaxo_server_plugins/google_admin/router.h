@@ -5,8 +5,9 @@
 // Credential of a request (_get_auth_scheme): always a new service-account credential with the
 // plug-in's scope (the platform's service account acting for GOOGLE_SERVICE_ACCOUNT_SUBJECT).
 // A master API key gets it with no further check; any other caller must first pass the client
-// and user-token check of HeaderHelper. The listed address is not compared with the caller:
-// every caller that passes lists the groups of any address.
+// and user-token check of HeaderHelper. With GOOGLE_SERVICE_ACCOUNT_CREDENTIAL unset (its
+// default) a caller who passes is answered 503 kNotConfiguredMessage. The listed address is not
+// compared with the caller: every caller that passes lists the groups of any address.
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "vaxo_server_plugins/handler/router.h"
 
 namespace vaxo_server_plugins::google_admin {
+
+// The answer (503) while GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is unset.
+inline constexpr const char* kNotConfiguredMessage =
+    "The google_admin plug-in is not configured: GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set";
 
 class GoogleAdminApiRoutes {
  public:
@@ -33,7 +38,8 @@ class GoogleAdminApiRoutes {
   GoogleAdminApiRoutes& operator=(const GoogleAdminApiRoutes&) = delete;
 
   // Throws InvalidClientException / UnauthorizedException / the token check's error for a
-  // caller that is neither a master key nor a registered client with a valid user token.
+  // caller that is neither a master key nor a registered client with a valid user token, then
+  // vaxo_core::ServiceUnavailableError(kNotConfiguredMessage) while no service-account key is set.
   google::GoogleCredentialsPtr _get_auth_scheme(const handler::ExposedDefaultHeaders& headers) const;
   // A new service-account credential from `config` and `scopes`; reads no setting.
   google::GoogleCredentialsPtr _get_google_credentials() const;

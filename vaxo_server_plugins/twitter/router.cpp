@@ -145,10 +145,9 @@ std::string TwitterApiRoutes::_get_integration_access_token(const vaxo_core::Thi
 std::string TwitterApiRoutes::refresh_and_save(const vaxo_core::ThirdPartyIntegrationAuth& current,
                                                const Json& credential) {
   const std::string old_refresh_token = credential.at("refresh_token").get<std::string>();
+  // An answer without an access token is X's unreadable answer (502) and is not stored: the old
+  // refresh token stays usable.
   Json token_data = _refresh_token(old_refresh_token);
-  // An answer without an access token is not stored: the old refresh token stays usable.
-  if (!non_empty_text(token_data, "access_token"))
-    throw vaxo_core::NotFoundException("Access token not found, failed to refresh token");
   const std::string access_token = token_data["access_token"].get<std::string>();
   if (!non_empty_text(token_data, "refresh_token")) {
     // Keep the stored refresh token rather than lose the means to refresh.

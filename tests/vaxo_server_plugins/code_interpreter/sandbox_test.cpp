@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/quoted_secrets.h"
 #include "vaxo_server_plugins/code_interpreter/fake_e2b.h"
+#include "vaxo_http/url.h"
 #include "vaxo_server_plugins/code_interpreter/helper/sandbox/sandbox.h"
 
 namespace {
@@ -182,6 +184,49 @@ TEST_F(CodeInterpreterSandboxTest, RunAnswersJoinedOutputAndTheCodesError) {
   EXPECT_EQ(runs[0].json(), (Json{{"code", "print('x')"}}));
   EXPECT_EQ(runs[0].header("E2b-Sandbox-Port"), "49999");
   EXPECT_EQ(runs[0].header("X-Access-Token"), kEnvdToken);
+  sandbox.terminate();
+}
+
+// Code that prints the sandbox's access token or the E2B key (found in its environment, say)
+// hands neither back, in no stream and no form: not split over messages, not where the output
+// cap cuts through it.
+TEST_F(CodeInterpreterSandboxTest, OutputQuotingTheCredentialsRevealsThemNowhere) {
+  using namespace vaxo_test::quoting;
+  const std::string token = kEnvdToken;
+  const std::string key = kE2bApiKey;
+  const struct {
+    const char* name;
+    std::string quoted;
+  } forms[] = {
+      {"the token", token},
+      {"the key", key},
+      {"the token percent-encoded", percent_encoded(token, true)},
+      {"the key escaped, then form-encoded twice",
+       vaxo_http::form_encode_component(vaxo_http::form_encode_component(percent_encoded(key)))},
+      {"the token JSON-escaped", json_escaped(token)},
+      {"the token as HTML references", html_numeric(token, false)},
+      {"the key in base64", base64_of("X-API-Key: " + key, false, true)},
+  };
+  sb::E2BRemoteSandbox sandbox(settings());
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string half = f.quoted.substr(0, f.quoted.size() / 2);
+    e2b_.execute_lines = {stdout_line("out " + half), stdout_line(f.quoted.substr(half.size()) + "\n"),
+                          stderr_line("err " + f.quoted), error_line("PermissionError", "denied: " + f.quoted),
+                          end_line()};
+    const auto result = sandbox.execute_code("import os; print(os.environ)");
+    for (const std::string* text : {&result.stdout_, &result.stderr_, &result.error}) {
+      EXPECT_NE(text->find("***"), std::string::npos) << *text;
+      EXPECT_FALSE(reveals(*text, token)) << *text;
+      EXPECT_FALSE(reveals(*text, key)) << *text;
+    }
+  }
+  // The cap falls inside the token: it is replaced whole, then the text is cut.
+  e2b_.execute_lines = {stdout_line("0123456789" + token + " and more"), end_line()};
+  ci::OutputLimits limits;
+  limits.max_output_bytes = 10 + token.size() / 2;
+  const auto cut = sandbox.execute_code("print(1)", ci::DEFAULT_TIMEOUT, std::nullopt, std::nullopt, limits);
+  EXPECT_EQ(cut.stdout_, "0123456789*** and mo");
   sandbox.terminate();
 }
 

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "support/log_capture.h"
 #include "vaxo_server_plugins/google/auth/service_account.h"
 #include "vaxo_server_plugins/google/fake_google.h"
 #include "vaxo_server_plugins/google/plugin_fixture.h"
 #include "vaxo_server_plugins/google_admin/plugin.h"
 #include "vaxo_server_plugins/google_admin/response/groups.h"
+#include "vaxo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 
 namespace {
 
@@ -295,6 +297,49 @@ TEST_F(GoogleAdminTest, FixedIntegrationAnswers) {
   EXPECT_EQ(client_->get("/connectors/google_admin/success-authorize-callback?state=abc&code=c").status, without);
   EXPECT_GE(without, 400);
   EXPECT_LT(without, 500);
+}
+
+// Without GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (its default) the plug-in is not configured: making
+// it warns once, and the route and its MCP tool answer so (503, naming the setting), after the
+// caller's own check, without calling Google.
+TEST_F(GoogleAdminTest, AnUnsetServiceAccountKeyIsAnUnconfiguredPlugin) {
+  for (const char* unset : {"", " \n "}) {
+    SCOPED_TRACE(std::string("\"") + unset + "\"");
+    config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", unset);
+    {
+      vaxo_test::LogCapture logs;
+      mount();
+      EXPECT_EQ(logs.count("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set"), 1u) << logs.text();
+    }
+    auto answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.json_body()["detail"],
+              "The google_admin plug-in is not configured: GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set");
+    EXPECT_EQ(client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}).status, 401);
+
+    auto mcp = vaxo_server_plugins::handler::mcp::mount_mcp_plugins(
+        *app_, {plugin_}, host_,
+        std::make_shared<vaxo_server_plugins::handler::auth::ApiKeyAuthenticationSchema>(host_.client_aware_service));
+    auto called = client_->post(
+        "/google_admin/mcp",
+        Json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params", {{"name", "google_admin_list_groups"}, {"arguments", {{"request", {{"email", "x@example.com"}}}}}}}},
+        {{"X-Api-Key", api_key_ + ":" + user_token_}, {"Accept", "application/json, text/event-stream"}});
+    ASSERT_EQ(called.status, 200) << called.body;
+    const Json result = called.json_body()["result"];
+    EXPECT_EQ(result["isError"], true) << result.dump();
+    EXPECT_NE(result.dump().find("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set"), std::string::npos) << result.dump();
+  }
+  EXPECT_EQ(google_.request_count(), 0u);
+
+  // A key set: no warning.
+  config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL",
+                        vaxo_test::google::service_account_key(google_.url("/sa-token")).dump());
+  vaxo_test::LogCapture logs;
+  mount();
+  EXPECT_EQ(logs.count("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL"), 0u) << logs.text();
 }
 
 TEST_F(GoogleAdminTest, RouteTable) {

@@ -1,7 +1,7 @@
 // The Markdown import's memory: pandoc's memory limit grows with the Markdown and is reserved
 // from the process's conversion budget, a text that could never fit is refused before pandoc
 // starts, imports at once wait their turn within the budget, and running out of memory is a
-// refusal (413), not a server failure.
+// refusal (413), not a server failure; nor is pandoc crashing or stopped from outside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,19 +116,40 @@ std::string memory_holding_pandoc(const std::filesystem::path& docx) {
          "close($out) or exit 7;\n";
 }
 
-// pandoc stopped by someone else (SIGKILL, as the kernel's out-of-memory killer sends) fails the
-// import as a service that is not available now (503), not as the server's own failure (500);
-// nothing is uploaded or left behind.
-TEST_F(GoogleDocsMarkdownBudgetTest, PandocStoppedFromOutsideIsAFailedConversionNotTheServers) {
-  {
-    ProgramOnPath pandoc("pandoc", "kill -KILL $$");
+// How pandoc ends decides the answer, from its exit status and signal alone: stopped by someone
+// else (SIGKILL, as the kernel's out-of-memory killer sends, or SIGTERM, SIGINT, SIGHUP) the import
+// fails as a service that is not available now (503); failing or crashed (SIGSEGV, SIGABRT,
+// SIGBUS, SIGUSR1) the text did not convert (400); never the server's own failure (500). Nothing
+// is uploaded or left behind.
+TEST_F(GoogleDocsMarkdownBudgetTest, PandocEndedBySignalOrStatusIsAFailedConversionNotTheServers) {
+  const struct {
+    std::string script;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"kill -KILL $$", 503, "pandoc was stopped from outside by signal 9 (Killed); try again later"},
+      {"kill -TERM $$", 503, "pandoc was stopped from outside by signal 15 (Terminated); try again later"},
+      {"kill -INT $$", 503, "pandoc was stopped from outside by signal 2 (Interrupt); try again later"},
+      {"kill -HUP $$", 503, "pandoc was stopped from outside by signal 1 (Hangup); try again later"},
+      {"kill -SEGV $$", 400, "pandoc killed by signal 11 (Segmentation fault)"},
+      {"kill -ABRT $$", 400, "pandoc killed by signal 6 (Aborted)"},
+      {"kill -BUS $$", 400, "pandoc killed by signal 7 (Bus error)"},
+      {"kill -USR1 $$", 400, "pandoc killed by signal 10 (User defined signal 1)"},
+      {"echo 'YAML parse exception at line 2' >&2; exit 64", 400,
+       "pandoc exited with status 64: YAML parse exception at line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProgramOnPath pandoc("pandoc", c.script);
     try {
       import("Hello");
-      FAIL() << "imported";
+      ADD_FAILURE() << "imported";
     } catch (const vaxo_core::ServiceUnavailableError& e) {
-      EXPECT_EQ(e.status_code(), 503);
-      EXPECT_EQ(std::string(e.what()),
-                "Markdown conversion failed: pandoc was stopped from outside by signal 9 (Killed); try again later");
+      EXPECT_EQ(c.status, 503);
+      EXPECT_EQ(std::string(e.what()), "Markdown conversion failed: " + c.message);
+    } catch (const vaxo_core::ValueError& e) {
+      EXPECT_EQ(c.status, 400);
+      EXPECT_EQ(std::string(e.what()), "Markdown conversion failed: " + c.message);
     }
     EXPECT_TRUE(pandoc.ran());
   }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/memory_budget.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/google_docs/docs_fixture.h"
 #include "vaxo_server_plugins/google_docs/import_fixtures.h"
@@ -248,9 +250,17 @@ TEST_F(GoogleDocsMarkdownImportTest, UploadsOverTheDocumentAndFailsCleanlyOverAL
   EXPECT_EQ(patch[0].query.at("fields"), "*");
   EXPECT_TRUE(temp_.empty());
 
-  // pandoc cannot run in 1 MiB of address space: the import fails, nothing is left or sent.
+  // pandoc cannot run in 1 MiB of memory: it runs out of it, or crashes, and the import fails as
+  // a conversion that did not go (413 or 400, never the server's 500); nothing is left or sent.
   settings->set_override("VAXO_CONVERT_MEMORY_BYTES", "1048576");
-  EXPECT_THROW(docs::helper::update_document_markdown(request, files, settings.get()), std::runtime_error);
+  try {
+    docs::helper::update_document_markdown(request, files, settings.get());
+    ADD_FAILURE() << "imported";
+  } catch (const vaxo_core::MemoryLimitExceeded& e) {
+    EXPECT_EQ(e.status_code(), 413);
+  } catch (const vaxo_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Markdown conversion failed: pandoc ", 0), 0u) << e.what();
+  }
   EXPECT_EQ(google_.uploads().size(), 1u);
   EXPECT_TRUE(temp_.empty());
 }

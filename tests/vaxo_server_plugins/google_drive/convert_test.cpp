@@ -289,38 +289,65 @@ TEST(MarkdownConvertersTest, AFailedConversionIsTheConvertersValueErrorAndTheSer
   }
 }
 
-// A tool stopped by someone else (SIGKILL, as the kernel's out-of-memory killer sends) fails the
-// conversion as the service's (503), not as the document's (400) nor the server's (500).
-TEST(MarkdownConvertersTest, AToolStoppedFromOutsideIsNoFaultOfTheDocument) {
+// How a tool ends decides the answer, from its signal alone: one stopped by someone else (SIGKILL,
+// as the kernel's out-of-memory killer sends, or SIGTERM, SIGINT, SIGHUP) fails the conversion as
+// the service's (503), not as the document's (400) nor the server's (500); one that crashed
+// (SIGSEGV, SIGABRT, SIGBUS, SIGUSR1) failed to convert the document: the converter's value error.
+TEST(MarkdownConvertersTest, AToolEndedByASignalIsTheDocumentsFailureOnlyWhenItCrashed) {
   const std::string docx = sample_docx();
   const std::string pptx = sample_pptx();
-  vaxo_test::google_docs::ProgramOnPath pandoc("pandoc", "kill -KILL $$");
-  vaxo_test::google_docs::ProgramOnPath reader("reader", "kill -KILL $$");
-  ConversionOptions options = test_options();
-  options.program = "reader";
-  MarkdownConverterService service(options);
   const struct {
-    const char* type;
-    const std::string& bytes;
-    const char* message;
-  } cases[] = {
-      {kDocx, docx, "Failed to convert DOCX to markdown: pandoc was stopped from outside by signal 9 (Killed); try again later"},
-      {kPptx, pptx,
-       "Failed to convert PPT to markdown: the presentation reader was stopped from outside by signal 9 (Killed); try "
-       "again later"},
+    const char* signal;
+    int number;
+    const char* description;
+    bool stopped_from_outside;
+  } signals[] = {
+      {"KILL", 9, "Killed", true},
+      {"TERM", 15, "Terminated", true},
+      {"INT", 2, "Interrupt", true},
+      {"HUP", 1, "Hangup", true},
+      {"SEGV", 11, "Segmentation fault", false},
+      {"ABRT", 6, "Aborted", false},
+      {"BUS", 7, "Bus error", false},
+      {"USR1", 10, "User defined signal 1", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    try {
-      service.get_converter(c.type).convert(c.bytes);
-      ADD_FAILURE() << "converted";
-    } catch (const vaxo_core::ServiceUnavailableError& e) {
-      EXPECT_EQ(e.status_code(), 503);
-      EXPECT_EQ(std::string(e.what()), c.message);
+  for (const auto& sig : signals) {
+    SCOPED_TRACE(sig.signal);
+    vaxo_test::google_docs::ProgramOnPath pandoc("pandoc", std::string("kill -") + sig.signal + " $$");
+    vaxo_test::google_docs::ProgramOnPath reader("reader", std::string("kill -") + sig.signal + " $$");
+    ConversionOptions options = test_options();
+    options.program = "reader";
+    MarkdownConverterService service(options);
+    const std::string how = sig.stopped_from_outside ? " was stopped from outside by signal " : " killed by signal ";
+    const std::string signal_text = std::to_string(sig.number) + " (" + sig.description + ")";
+    const struct {
+      const char* type;
+      const std::string& bytes;
+      std::string message;
+    } cases[] = {
+        {kDocx, docx, "Failed to convert DOCX to markdown: pandoc" + how + signal_text},
+        {kPptx, pptx, "Failed to convert PPT to markdown: the presentation reader" + how + signal_text},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type);
+      const auto convert = [&] { service.get_converter(c.type).convert(c.bytes); };
+      if (sig.stopped_from_outside) {
+        try {
+          convert();
+          ADD_FAILURE() << "converted";
+        } catch (const vaxo_core::ServiceUnavailableError& e) {
+          EXPECT_EQ(e.status_code(), 503);
+          EXPECT_EQ(std::string(e.what()), c.message + "; try again later");
+        }
+      } else {
+        auto [message, nested] = error_of<vaxo_core::ValueError>(convert);
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(nested);
+      }
     }
+    EXPECT_TRUE(pandoc.ran());
+    EXPECT_TRUE(reader.ran());
   }
-  EXPECT_TRUE(pandoc.ran());
-  EXPECT_TRUE(reader.ran());
 }
 
 // --- the Markdown content of a Drive file ---------------------------------------------------

@@ -25,6 +25,10 @@ std::string trimmed_setting(const vaxo_core::ConfigService& config, const char* 
 
 }  // namespace
 
+bool service_account_key_set(const vaxo_core::ConfigService& config) {
+  return !trimmed_setting(config, kGoogleServiceAccountCredentialSetting).empty();
+}
+
 ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(Config config, std::vector<std::string> scopes)
     : GoogleCredentials(service_of(config) != nullptr ? std::get<0>(config) : nullptr),
       source_(std::move(config)),

@@ -20,6 +20,10 @@
 
 namespace vaxo_server_plugins::google::auth {
 
+// Whether GOOGLE_SERVICE_ACCOUNT_CREDENTIAL holds anything (after trimming, as it is read):
+// without it there is no service account to act as.
+bool service_account_key_set(const vaxo_core::ConfigService& config);
+
 class ServiceAccountGoogleCredentials : public GoogleCredentials {
  public:
   static constexpr std::string_view TYPE_NAME = "ServiceAccountGoogleCredentials";

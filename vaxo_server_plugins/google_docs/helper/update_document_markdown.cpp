@@ -196,19 +196,27 @@ void _convert_to_docx(std::string_view markdown_content, const std::filesystem::
                            filter.string(), "--output", docx_path.string()});
   options.memory_exit_statuses = {vaxo_core::kGhcHeapOverflowExitStatus};
   const vaxo_core::ChildProcessResult result = vaxo_core::run_child_process(argv, options);
-  if (result.limit == vaxo_core::ChildLimit::memory) {
-    // The limit follows from the text's size alone: the same text would fail again.
-    throw vaxo_core::MemoryLimitExceeded("Markdown conversion failed: pandoc " + result.failure_text() + ", which is " +
-                                         vaxo_core::kConvertMemoryBytesSetting + " plus " +
-                                         std::to_string(kMemoryPerMarkdownByte) + " bytes per byte of Markdown");
+  switch (result.outcome()) {
+    case vaxo_core::ChildOutcome::succeeded:
+      return;
+    case vaxo_core::ChildOutcome::memory_limit:
+      // The limit follows from the text's size alone: the same text would fail again.
+      throw vaxo_core::MemoryLimitExceeded("Markdown conversion failed: pandoc " + result.failure_text() +
+                                           ", which is " + vaxo_core::kConvertMemoryBytesSetting + " plus " +
+                                           std::to_string(kMemoryPerMarkdownByte) + " bytes per byte of Markdown");
+    case vaxo_core::ChildOutcome::stopped_from_outside:
+      // Stopped by someone else (the kernel's out-of-memory killer, say): the conversion failed,
+      // not the server, and another try may succeed.
+      throw vaxo_core::ServiceUnavailableError("Markdown conversion failed: pandoc " + result.failure_text() +
+                                               "; try again later");
+    case vaxo_core::ChildOutcome::failed:
+    case vaxo_core::ChildOutcome::time_limit:
+    case vaxo_core::ChildOutcome::output_limit:
+      break;
   }
-  // Stopped by someone else (the kernel's out-of-memory killer, say): the conversion failed, not
-  // the server, and another try may succeed.
-  if (result.stopped_from_outside()) {
-    throw vaxo_core::ServiceUnavailableError("Markdown conversion failed: pandoc " + result.failure_text() +
-                                             "; try again later");
-  }
-  if (!result.succeeded()) throw std::runtime_error("Markdown conversion failed: pandoc " + result.failure_text());
+  // pandoc failed on the text (an exit status, a crash, its time limit): the text did not
+  // convert, which is no failure of the server's.
+  throw vaxo_core::ValueError("Markdown conversion failed: pandoc " + result.failure_text());
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -36,9 +36,12 @@ namespace vaxo_server_plugins::google_docs::helper {
 // Drive's answer to the upload (the updated file's resource, every field). Throws
 // vaxo_core::MemoryLimitExceeded (413) when the Markdown needs more memory than the whole budget
 // or pandoc runs out of the memory the text's size allows, vaxo_core::MemoryBudgetBusy (503)
-// when the budget has no room within its wait, std::runtime_error naming any other failed
-// conversion step, std::system_error when pandoc cannot be started or the folder cannot be
-// made, and Drive's errors from the upload.
+// when the budget has no room within its wait, vaxo_core::ValueError (400, "Markdown conversion
+// failed: pandoc ...") when pandoc exits with a status other than 0, crashes or passes its time
+// limit, vaxo_core::ServiceUnavailableError (503) when someone else stops it (SIGKILL, SIGTERM,
+// SIGINT, SIGHUP), std::runtime_error naming any other failed conversion step,
+// std::system_error when pandoc cannot be started or the folder cannot be made, and Drive's
+// errors from the upload.
 // `config` gives the runner's limits (the environment's settings when null).
 vaxo_core::Json update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
                                          const google_drive::services::GoogleDriveFileService& drive_service,

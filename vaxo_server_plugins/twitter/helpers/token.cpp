@@ -6,6 +6,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
+#include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/twitter/constants.h"
 #include "vaxo_server_plugins/twitter/exception/exception.h"
 
@@ -52,8 +53,19 @@ Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Para
     throw vaxo_core::UnauthorizedException("Failed to exchange code for token: " +
                                            vaxo_http::quoted_outside_text(response.body, response.secrets.get()));
   }
-  Json token_data = response.json();
+  Json token_data = vaxo_json::parse_or_discarded(response.body);
+  if (token_data.is_discarded()) unreadable_token_answer("is not JSON");
   if (!token_data.is_object()) unreadable_token_answer("is not a JSON object");
+  // The access token every later call is made with; a refresh token, when there is one, to be
+  // kept for the next refresh.
+  const auto access_token = token_data.find("access_token");
+  if (access_token == token_data.end() || access_token->is_null()) unreadable_token_answer("has no access_token");
+  if (!access_token->is_string()) unreadable_token_answer("has an access_token that is not a text");
+  if (access_token->get_ref<const std::string&>().empty()) unreadable_token_answer("has an empty access_token");
+  if (const auto refresh_token = token_data.find("refresh_token");
+      refresh_token != token_data.end() && !refresh_token->is_string()) {
+    unreadable_token_answer("has a refresh_token that is not a text");
+  }
   const auto found = token_data.find("expires_in");
   if (found == token_data.end()) unreadable_token_answer("has no expires_in");
   // A lifetime of whole seconds that the clock can hold (a million years and more is no lifetime).

@@ -28,9 +28,10 @@ bool credential_expired(const Json& credential);
 // POSTs `fields` form-encoded to the token endpoint with HTTP Basic authentication
 // (TWITTER_CLIENT_ID / TWITTER_CLIENT_SECRET) and a 10-second time-out. A status other than 200
 // throws UnauthorizedException("Failed to exchange code for token: " + body), the body cut to a
-// few hundred bytes and free of the request's secrets; an answer that is not a JSON object or
-// lacks a whole "expires_in" throws TwitterException (502, X's unreadable answer). Answers the
-// token answer with "expires_at" appended.
+// few hundred bytes and free of the request's secrets; an answer that is not JSON, not a JSON
+// object, lacks a non-empty text "access_token" or a whole "expires_in", or has a "refresh_token"
+// that is not a text throws TwitterException (502, X's unreadable answer), and nothing is stored
+// from it. Answers the token answer with "expires_at" appended.
 Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Params& fields);
 
 // Splits the answer's "scope" off (at every single space) and answers (credential text,

@@ -217,16 +217,19 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
 
   CodeExecution execution;
   // Output beyond the cap is counted, not kept; a line (one JSON message) longer than any
-  // message worth keeping is skipped up to its end without being held.
+  // message worth keeping is skipped up to its end without being held. A stream's text is held
+  // up to kSecretLookaheadBytes past the cap, so that a credential the cap would cut in two is
+  // found whole when the text is scrubbed, before it is cut to the cap.
   const std::size_t max_line_bytes = max_output_bytes + kMaxMessageOverhead;
+  const std::size_t max_held_bytes = max_output_bytes + kSecretLookaheadBytes;
   std::string pending;
   bool skipping = false;
   auto keep = [&](std::string& output, std::size_t& kept, std::size_t& dropped, const std::string& text) {
     const std::size_t room = max_output_bytes - std::min(kept, max_output_bytes);
     const std::size_t taken = std::min(room, text.size());
-    output.append(text, 0, taken);
     kept += taken;
     dropped += text.size() - taken;
+    output.append(text, 0, std::min(text.size(), max_held_bytes - std::min(output.size(), max_held_bytes)));
   };
   auto take_line = [&](std::string_view line) {
     const Json message = vaxo_json::parse_or_discarded(line);
@@ -237,6 +240,7 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
       keep(execution.stderr_text, execution.stderr_bytes, execution.stderr_dropped_bytes, string_member(message, "text"));
     } else if (type == "error") {
       std::string error = string_member(message, "name") + ": " + string_member(message, "value");
+      secrets_.scrub(error);
       if (error.size() > max_output_bytes) error.resize(max_output_bytes);
       execution.error = std::move(error);
     }
@@ -274,6 +278,12 @@ CodeExecution E2BSandboxClient::run_code(const std::string& code, std::chrono::s
   }
   if (!response.ok()) throw E2BError("Execution failed: " + refusal(response));
   if (!pending.empty() && !skipping) take_line(pending);
+  // The code runs inside the sandbox, which knows its own access token, and may print it or the
+  // key: what it wrote is relayed without them, in any form, as E2B's own words are.
+  for (std::string* text : {&execution.stdout_text, &execution.stderr_text}) {
+    secrets_.scrub(*text);
+    if (text->size() > max_output_bytes) text->resize(max_output_bytes);
+  }
   return execution;
 }
 

@@ -13,7 +13,7 @@
 //   code interpreter, port 49999:         POST /execute {"code"}, answered as JSON lines
 //
 // Every call is bounded (constant.h). Neither the API key nor the sandbox's access token appears
-// in an error message or a log line, in any form; E2B's own words in a message are cut to
+// in an error message, a log line or a run's output, in any form; E2B's own words in a message are cut to
 // vaxo_http::kMaxQuotedBytes; sandbox ids in paths and file paths in queries are
 // percent-encoded.
 #include <chrono>
@@ -45,7 +45,8 @@ struct FilesystemEvent {
 inline constexpr const char* kCreateEventType = "EVENT_TYPE_CREATE";
 
 // What one run of code gave: each stream's pieces joined in arrival order and cut at its cap (so
-// what is held never passes the cap, however many messages carried it), and the error it raised.
+// what is held never passes the cap and kSecretLookaheadBytes, however many messages carried it),
+// and the error it raised; each without the API key and the access token, in any form.
 struct CodeExecution {
   std::string stdout_text;
   std::string stderr_text;
@@ -57,6 +58,10 @@ struct CodeExecution {
 
 // Bytes a message of the code-interpreter server may take beyond the output it carries.
 inline constexpr std::size_t kMaxMessageOverhead = 64u << 10;
+
+// Bytes of a stream's output held past its cap while it is read, so that a credential the cap
+// cuts in two (in any of the forms the scrubber knows) is still found and replaced whole.
+inline constexpr std::size_t kSecretLookaheadBytes = 64u << 10;
 
 // Bytes of a command's stderr that run_command keeps, however many pieces carry it: enough for
 // its error message, which quotes at most vaxo_http::kMaxQuotedBytes of them (scrubbed first).
@@ -95,7 +100,8 @@ class E2BSandboxClient {
   // Runs `code` in the code-interpreter server; throws E2BError("Execution timed out after N
   // seconds") past `timeout`. An error the code raised is in the answer, not thrown. At most
   // `max_output_bytes` of stdout and of stderr are kept (the rest counted), and no more than
-  // that plus kMaxMessageOverhead is ever held of one message.
+  // that plus kMaxMessageOverhead is ever held of one message. Its stdout, stderr and error come
+  // without the API key and the access token, in any form (code that found either may print it).
   CodeExecution run_code(const std::string& code, std::chrono::seconds timeout,
                          std::size_t max_output_bytes = OutputLimits{}.max_output_bytes) const;
   // The URL of envd's GET /files for `path` (path and user in the query).

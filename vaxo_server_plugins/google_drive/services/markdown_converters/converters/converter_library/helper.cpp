@@ -102,14 +102,22 @@ std::string run_tool(const std::string& tool, std::vector<std::string> argv, con
     limits.memory_exit_statuses = {vaxo_core::kOutOfMemoryExitStatus};
   }
   auto result = vaxo_core::run_child_process(argv, limits, file_content);
-  // The limit follows from the document's size alone: the same document would fail again.
-  if (result.limit == vaxo_core::ChildLimit::memory) throw vaxo_core::MemoryLimitExceeded(tool + " " + result.failure_text());
-  // Stopped by someone else (the kernel's out-of-memory killer, say): no fault of the document's.
-  if (result.stopped_from_outside()) {
-    throw vaxo_core::ServiceUnavailableError(tool + " " + result.failure_text() + "; try again later");
+  switch (result.outcome()) {
+    case vaxo_core::ChildOutcome::succeeded:
+      return std::move(result.out);
+    case vaxo_core::ChildOutcome::memory_limit:
+      // The limit follows from the document's size alone: the same document would fail again.
+      throw vaxo_core::MemoryLimitExceeded(tool + " " + result.failure_text());
+    case vaxo_core::ChildOutcome::stopped_from_outside:
+      // Stopped by someone else (the kernel's out-of-memory killer, say): no fault of the document's.
+      throw vaxo_core::ServiceUnavailableError(tool + " " + result.failure_text() + "; try again later");
+    case vaxo_core::ChildOutcome::failed:
+    case vaxo_core::ChildOutcome::time_limit:
+    case vaxo_core::ChildOutcome::output_limit:
+      break;
   }
-  if (!result.succeeded()) throw std::runtime_error(tool + " " + result.failure_text());
-  return std::move(result.out);
+  // The tool failed on the document: an exit status, a crash, a limit of ours.
+  throw std::runtime_error(tool + " " + result.failure_text());
 }
 
 }  // namespace
