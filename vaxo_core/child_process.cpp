@@ -483,12 +483,11 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   // Anything the child left behind in its group goes with it. Only once the child has ended (it
   // stays a zombie until reaped below, so its id cannot name another group).
   if (exited) ::kill(-pid, SIGKILL);
+  // A child whose end cannot be read (reaped elsewhere) has no outcome to report: that is our
+  // failure, never a success.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = 0;
-      break;
-    }
+    if (errno != EINTR) throw system_failure(errno, "Cannot wait for " + argv[0]);
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (WIFEXITED(status)) {

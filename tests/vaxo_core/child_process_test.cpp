@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "vaxo_core/exceptions.h"
@@ -151,6 +152,23 @@ TEST(ChildProcessTest, FailuresAndLimitsAreReportedNotThrown) {
     EXPECT_EQ(result.stopped_from_outside(), c.stopped_from_outside);
     EXPECT_LE(result.out.size(), c.max_output_bytes);
   }
+}
+
+// A child whose end cannot be read (here: reaped by the kernel, as SIGCHLD is ignored) is no
+// success: running it fails.
+TEST(ChildProcessTest, AChildWhoseEndCannotBeReadIsNoSuccess) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  std::optional<std::system_error> failed;
+  try {
+    run_child_process({"true"}, quick_options());
+  } catch (const std::system_error& e) {
+    failed = e;
+  }
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(std::string(failed->what()).find("Cannot wait for true"), std::string::npos) << failed->what();
 }
 
 // A real allocation failure under the memory limit: told as such when the program's runtime has
