@@ -35,9 +35,11 @@ return 1
   return s;
 }
 
-// KEYS: stream, result, chord meta, chord done, chord result, leases. ARGV: group, entry id,
-// outcome, ttl, lease registration ('' for none). A failed member fails the chord with its own
-// outcome, once (see below), and ends its family: the lease is unregistered.
+// KEYS: stream, result, chord meta, chord done, chord result, leases, chord revoked. ARGV: group,
+// entry id, outcome, ttl, lease registration ('' for none). A failed member fails the chord with
+// its own outcome, once (see below), and ends its family: the lease is unregistered and the
+// family marked revoked, so that its other members still queued never run and those running
+// stop.
 const Script& fail_member_script() {
   static const Script s(R"lua(
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
@@ -46,6 +48,7 @@ redis.call('XDEL', KEYS[1], ARGV[2])
 if ARGV[5] ~= '' then redis.call('ZREM', KEYS[6], ARGV[5]) end
 if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[4]) then
   redis.call('SET', KEYS[5], ARGV[3], 'EX', ARGV[4])
+  redis.call('SET', KEYS[7], '1', 'EX', ARGV[4])
   return 3
 end
 return 0
@@ -589,7 +592,7 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
   const std::string done = meta + ":done";
   if (w.failed) {
     c.eval(fail_member_script(),
-           {stream_key_, result, meta, done, result_key(chord_id), leases_key_},
+           {stream_key_, result, meta, done, result_key(chord_id), leases_key_, revoked_key(chord_id)},
            {kGroup, d.entry_id, w.text, ttl_, registration});
     return ended;
   }

@@ -36,10 +36,6 @@ TaskApp::RequestStop::RequestStop(const TaskApp& app) {
   if (!runs_on_worker()) scope_.emplace(&app.requests_stopped_, kStoppingText);
 }
 
-void TaskApp::check_requests_running() const {
-  if (requests_stopped()) throw vaxo_core::InfrastructureError(kStoppingText);
-}
-
 void TaskApp::stop_requests() {
   {
     std::lock_guard lock(stop_mutex_);

@@ -75,13 +75,16 @@ std::optional<TaskOutcome> past_the_limit() {
   }
 }
 
-// Waits `seconds` before a retry, or until the thread's soft limit if that comes first.
-void pause_before_retry(double seconds) {
+// Waits `seconds` before a retry, or until the thread's soft limit if that comes first, or until
+// the requests' work is stopped (a request's run, whose next attempt then does not start).
+void pause_before_retry(const TaskApp& app, double seconds) {
   if (seconds <= 0) return;
   using clock = std::chrono::steady_clock;
   auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   if (const auto deadline = vaxo_core::soft_time_limit_deadline()) until = std::min(until, *deadline);
-  std::this_thread::sleep_until(until);
+  const bool stoppable = !runs_on_worker();
+  for (auto now = clock::now(); now < until && !(stoppable && app.requests_stopped()); now = clock::now())
+    std::this_thread::sleep_for(std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
 }
 
 // Writes the family's lease entry again before an attempt. A failure is logged: the attempt
@@ -107,7 +110,7 @@ TaskOutcome run_here(TaskApp& app, const TaskDefinition& def, const std::string&
     rewrite_lease(lease);
     AttemptResult a = run_attempt(app, def, id, retries, args, owned, members);
     if (a.kind != AttemptResult::Kind::Retry) return outcome_of(std::move(a));
-    pause_before_retry(a.countdown);
+    pause_before_retry(app, a.countdown);
   }
 }
 

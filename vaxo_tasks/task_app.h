@@ -25,7 +25,8 @@
 //   become [results], an object of named arguments gets "results" as its first member. The merge
 //   is queued exactly once, when the last member is done; a redelivered member does not count
 //   twice. A member that still fails after its retries fails the chord: its result is failed
-//   with that member's error message, and the merge never runs. In the request (`apply_chord`)
+//   with that member's error message, the merge never runs and the members still queued are
+//   dropped unrun (the family is marked revoked). In the request (`apply_chord`)
 //   the members run one after another and the first failure ends the chord the same way.
 // - Time limits, per run of a job: the task's own `soft_time_limit` / `time_limit`, else
 //   VAXO_TASK_SOFT_TIME_LIMIT (default 900 s) and VAXO_TASK_TIME_LIMIT (default 960 s). Past the
@@ -438,9 +439,8 @@ class TaskApp {
 
   // For its lifetime the calling thread's work stops at its next check once the requests' work
   // is stopped (stop_requests): vaxo_core::check_soft_time_limit throws WorkStopped. Nothing on
-  // a worker's job thread, which its family's revocation stops instead. The runs in the request
-  // (`apply`, `run_inline`, the chords) are under one already; work a request does for a family
-  // without them takes one.
+  // a worker's job thread, which its family's revocation stops instead. Every run in the request
+  // (`apply`, `run_inline`, the chords) is under one.
   class RequestStop {
    public:
     explicit RequestStop(const TaskApp& app);
@@ -450,9 +450,6 @@ class TaskApp {
    private:
     std::optional<vaxo_core::ScopedStopFlag> scope_;
   };
-  // Throws InfrastructureError "The server is stopping" once the requests' work is stopped, for
-  // work under a RequestStop that ended otherwise.
-  void check_requests_running() const;
 
  private:
   enum class GiveUp { revoked, held, ended, lost };

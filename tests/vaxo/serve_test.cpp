@@ -1871,6 +1871,7 @@ TEST(VaxoServe, ServesThePeloraAndCursorAnalyticsPlugins) {
 void slow_commit_search(vaxo_test::FakeServer& github) {
   Json items = Json::array();
   for (int n = 1; n <= 40; ++n) items.push_back({{"number", n}, {"state", "open"}});
+  github.on("GET", "/orgs/acme", vaxo_test::FakeResponse::json({{"login", "acme"}}));
   github.on("GET", "/search/issues",
             vaxo_test::FakeResponse::json({{"total_count", 40}, {"incomplete_results", false}, {"items", items}}));
   github.on(
@@ -1935,10 +1936,14 @@ TEST(VaxoServe, SigtermAnswersARequestWaitingForItsJobsAndGivesThemUp) {
       ASSERT_GE(pull_request_calls(github), 3u) << serve.output();
       const auto signalled = std::chrono::steady_clock::now();
       ::kill(serve.pid(), SIGTERM);
-      const auto answer = waiting.get();
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "answered after the grace period";
-      EXPECT_EQ(answer.status, 503) << answer.body << serve.output();
-      EXPECT_EQ(answer.body, R"({"detail":"The service is unavailable; try again later"})");
+      try {
+        const auto answer = waiting.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "answered after the grace period";
+        EXPECT_EQ(answer.status, 503) << answer.body << serve.output();
+        EXPECT_EQ(answer.body, R"({"detail":"The service is unavailable; try again later"})");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no answer: " << e.what();
+      }
       EXPECT_EQ(serve.wait_exit(10s), 0) << serve.output();
       std::this_thread::sleep_for(500ms);  // a call under way when the jobs were given up ends
       const std::size_t calls = pull_request_calls(github);

@@ -169,10 +169,11 @@ TEST_F(LeaseQueueTest, FamilyGivenUpByItsCallerNeverRunsLater) {
 }
 
 // Revoked while a worker holds its jobs: a job that checks its limits stops at its next check, a
-// chord member that does not check finishes but queues no merge; neither records anything over
-// the family's given-up result, and the entries are acknowledged.
+// chord member that does not check finishes but queues no merge, and a single job that checks
+// nothing finishes with a success; none records anything over the family's given-up result, and
+// the entries are acknowledged.
 TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
-  start_worker(2);
+  start_worker(3);  // every job of the test runs at once
   wait_for_workers(1);
   auto options = app_->options();
   options.wait_seconds = 0.5;

@@ -207,14 +207,18 @@ TEST_F(QueueTest, FailureForWantOfAHostPartReachesTheCallerAsUnavailable) {
                vaxo_core::InfrastructureError);
 }
 
+// A member that fails for good fails its chord: the merge never runs, nor do the members still
+// queued behind it (one worker thread takes them in order).
 TEST_F(QueueTest, FailedMemberFailsTheMerge) {
-  start_worker(2);
+  start_worker(1);
   wait_for_workers(1);
   const auto marks = dir_ / "merge";
+  const auto members = dir_ / "members";
   std::vector<vaxo_tasks::Signature> group{
       vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
       vaxo_tasks::signature("test.fail", Json{{"message", "repository gone"}}),
-      vaxo_tasks::signature("test.echo", Json{{"value", 3}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 3}, {"mark_file", members.string()}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 4}, {"mark_file", members.string()}}),
   };
   auto r = app_->chord(group, vaxo_tasks::signature("test.sum", Json::array({Json{{"mark_file", marks.string()}}})));
   try {
@@ -224,8 +228,13 @@ TEST_F(QueueTest, FailedMemberFailsTheMerge) {
     EXPECT_EQ(std::string(e.what()), "repository gone");
     EXPECT_EQ(e.status_code(), 404);
   }
-  std::this_thread::sleep_for(300ms);
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(read_lines(marks).empty());
+  EXPECT_TRUE(read_lines(members).empty()) << "members of a failed chord ran";
 }
 
 // SIGTERM: the running job finishes before the process ends, its entry kept claimed meanwhile,
