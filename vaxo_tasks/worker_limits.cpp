@@ -78,6 +78,7 @@ void Worker::take_over(RedisConnection& c, std::vector<Delivery> taken) {
   log()->info("Worker {}: took over {} job(s) of a worker that stopped answering", name_,
               runnable.size());
   std::lock_guard lock(mutex_);
+  if (stopping_) return;  // let go, as stop() lets the others go
   for (auto& d : runnable) {
     in_flight_.insert(d.entry_id);
     claimed_.push_back(std::move(d));
