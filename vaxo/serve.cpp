@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -33,6 +35,40 @@ namespace {
 // Past the grace period (VAXO_SHUTDOWN_TIMEOUT) the server closes what is left and waits for
 // its threads; this much more, and the process ends whatever still runs.
 constexpr std::chrono::seconds kShutdownMargin{2};
+
+// Requests that wait for background jobs, or run them in their own thread, are stopped this long
+// before the grace period ends (half of it at most), so that they answer (503) and give their
+// jobs up while the server still writes answers.
+constexpr std::chrono::milliseconds kAnswerMargin{2000};
+
+// Stops the requests' work with the task application at `when`, unless the requests have all
+// ended before (`cancel`); its thread is joined on the way out.
+class RequestStopper {
+ public:
+  RequestStopper(vaxo_tasks::TaskApp& app, std::chrono::steady_clock::time_point when)
+      : thread_([this, &app, when] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_until(lock, when, [this] { return cancelled_; })) app.stop_requests();
+        }) {}
+  ~RequestStopper() { cancel(); }
+  RequestStopper(const RequestStopper&) = delete;
+  RequestStopper& operator=(const RequestStopper&) = delete;
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::thread thread_;  // last: started once the rest is there
+};
 
 constexpr const char* kUsage = "usage: vaxo serve [--host 127.0.0.1] [--port 8000] [--data-dir ./var]";
 
@@ -144,7 +180,16 @@ int run_serve(const std::vector<std::string>& args) {
     std::fflush(nullptr);
     ::_exit(1);
   }).detach();
-  server.stop();
+  {
+    const auto margin = std::min<std::chrono::steady_clock::duration>(kAnswerMargin, options.shutdown_timeout / 2);
+    RequestStopper stopper(*task_app, grace_ends - margin);
+    server.stop();
+  }
+  task_app->stop_requests();
+  // The revocations that Redis could not take when their requests ended get what is left of the
+  // grace period to be written; what is still held is logged when the task application goes.
+  if (!task_app->flush_revocations(grace_ends))
+    log->error("shutdown: {} revocation(s) still wait for Redis", task_app->held_revocations());
   // The callback deliveries the requests handed over get what is left of the grace period.
   vaxo_server_plugins::common::stop_callback_sender(std::max(
       std::chrono::milliseconds(0),

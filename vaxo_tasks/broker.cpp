@@ -35,9 +35,11 @@ return 1
   return s;
 }
 
-// KEYS: stream, result, chord meta, chord done, chord result, leases. ARGV: group, entry id,
-// outcome, ttl, lease registration ('' for none). A failed member fails the chord with its own
-// outcome, once (see below), and ends its family: the lease is unregistered.
+// KEYS: stream, result, chord meta, chord done, chord result, leases, chord revoked. ARGV: group,
+// entry id, outcome, ttl, lease registration ('' for none). A failed member fails the chord with
+// its own outcome, once (see below), and ends its family: the lease is unregistered and the
+// family marked revoked, so that its other members still queued never run and those running
+// stop.
 const Script& fail_member_script() {
   static const Script s(R"lua(
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
@@ -46,6 +48,7 @@ redis.call('XDEL', KEYS[1], ARGV[2])
 if ARGV[5] ~= '' then redis.call('ZREM', KEYS[6], ARGV[5]) end
 if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[4]) then
   redis.call('SET', KEYS[5], ARGV[3], 'EX', ARGV[4])
+  redis.call('SET', KEYS[7], '1', 'EX', ARGV[4])
   return 3
 end
 return 0
@@ -168,6 +171,7 @@ Json RedisBroker::outcome_to_json(const TaskOutcome& o) {
       j["status"] = "FAILURE";
       j["error"] = o.error;
       j["status_code"] = o.status_code;
+      if (o.unavailable) j["unavailable"] = true;
       break;
     case TaskState::Pending:
       j["status"] = "PENDING";
@@ -188,6 +192,8 @@ TaskOutcome RedisBroker::outcome_from_json(Json&& j) {
     o.state = TaskState::Failure;
     o.error = j.value("error", "");
     o.status_code = j.value("status_code", 500);
+    const auto unavailable = j.find("unavailable");
+    o.unavailable = unavailable != j.end() && unavailable->is_boolean() && unavailable->get<bool>();
   }
   return o;
 }
@@ -212,17 +218,43 @@ std::string RedisBroker::family_of(const Json& message) {
   return id != message.end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
-std::string RedisBroker::enqueue(Json message, const JobLease* lease) {
+namespace {
+
+// Runs what sends a family to Redis on `c`: a failure once it may have been sent is
+// EnqueueUncertain.
+template <class Send>
+void send_family(Send&& send) {
+  try {
+    send();
+  } catch (const EnqueueUncertain&) {
+    throw;
+  } catch (const vaxo_core::ServiceUnavailableError& e) {
+    throw EnqueueUncertain(e.what());
+  }
+}
+
+}  // namespace
+
+std::string RedisBroker::enqueue(Json message, const JobLease* lease, std::string* registered) {
+  message["queued_at"] = now_ms();
+  std::string registration = lease ? register_lease(message, *lease) : std::string();
+  if (registered) *registered = registration;
+  const std::string text = message.dump();
   auto c = pool_.acquire();
   if (!lease) {
-    c->checked({"XADD", stream_key_, "*", "m", message.dump()});
+    send_family([&] { c->checked({"XADD", stream_key_, "*", "m", text}); });
     return {};
   }
-  std::string registration = register_lease(message, *lease);
-  const std::string text = message.dump();
   const std::string due = first_renewal(*lease);
-  c->transaction({{"ZADD", leases_key_, due, registration}, {"XADD", stream_key_, "*", "m", text}});
+  send_family([&] { c->transaction({{"ZADD", leases_key_, due, registration}, {"XADD", stream_key_, "*", "m", text}}); });
   return registration;
+}
+
+bool RedisBroker::outlived(const Json& message) const {
+  if (!message.is_object()) return false;
+  const auto queued = message.find("queued_at");
+  if (queued == message.end() || !queued->is_number_integer()) return false;
+  return now_ms() - queued->get<long long>() > std::max<long long>(1, options_.result_ttl_seconds) * 1000;
 }
 
 bool RedisBroker::revoke(const std::string& family, bool chord, const std::string& registration,
@@ -263,10 +295,14 @@ std::optional<JobLease> RedisBroker::drop(RedisConnection& c, const Delivery& d)
 }
 
 std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message,
-                                       std::vector<Json> member_messages, const JobLease* lease) {
+                                       std::vector<Json> member_messages, const JobLease* lease,
+                                       std::string* registered) {
   const std::string meta = chord_key(chord_id);
   const std::string done = meta + ":done";
   const std::string n = std::to_string(member_messages.size());
+  const long long queued_at = now_ms();
+  merge_message["queued_at"] = queued_at;
+  for (auto& m : member_messages) m["queued_at"] = queued_at;
   std::string registration;
   std::string due;
   if (lease) {
@@ -274,6 +310,7 @@ std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_m
     for (auto& m : member_messages) m["lease"] = registration;
     due = first_renewal(*lease);
   }
+  if (registered) *registered = registration;
   const std::string merge_text = merge_message.dump();
   std::vector<std::string> texts;
   texts.reserve(member_messages.size());
@@ -281,7 +318,7 @@ std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_m
   std::vector<std::string_view> args{n, merge_text, ttl_, registration, due};
   for (const auto& t : texts) args.push_back(t);
   auto c = pool_.acquire();
-  c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_}, args);
+  send_family([&] { c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_}, args); });
   return registration;
 }
 
@@ -536,10 +573,12 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
     ended = lease_of_registration(registration);
   }
   // Large values travel as plain command arguments, never through a script, so that Redis does
-  // not copy them into and out of its script engine.
+  // not copy them into and out of its script engine. A family's result is written once: a
+  // revoked family's ("given up") stays whatever its job still hands in, and a finish sent again
+  // on a fresh connection changes nothing.
   const std::string result = result_key(d.message.value("id", ""));
   if (!w.member) {
-    std::vector<std::vector<std::string_view>> commands{{"SET", result, w.text, "EX", ttl_},
+    std::vector<std::vector<std::string_view>> commands{{"SET", result, w.text, "EX", ttl_, "NX"},
                                                         {"XACK", stream_key_, kGroup, d.entry_id},
                                                         {"XDEL", stream_key_, d.entry_id}};
     if (!registration.empty()) commands.push_back({"ZREM", leases_key_, registration});
@@ -553,7 +592,7 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
   const std::string done = meta + ":done";
   if (w.failed) {
     c.eval(fail_member_script(),
-           {stream_key_, result, meta, done, result_key(chord_id), leases_key_},
+           {stream_key_, result, meta, done, result_key(chord_id), leases_key_, revoked_key(chord_id)},
            {kGroup, d.entry_id, w.text, ttl_, registration});
     return ended;
   }

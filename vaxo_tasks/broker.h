@@ -11,17 +11,21 @@
 //                           time of their next renewal (ms)
 //   P:revoked:<family>      set when the family's caller gave up on it (TaskApp::revoke), with
 //                           the result lifetime; a family is named by its chord's id or its
-//                           single job's id
+//                           single job's id. It outlives every job of its family that may still
+//                           start: a job is not started later than the result lifetime after its
+//                           family was queued (outlived).
 //   P:control               channel on which callers ping the workers
 //   P:pong:<ping id>        list of the workers that answered one ping
 // A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
-// "chord_results": true (merges), "lease": its family's lease registration (job_lease.h)}.
+// "chord_results": true (merges), "lease": its family's lease registration (job_lease.h),
+// "queued_at": when its family was queued (ms since the epoch; a retry keeps it)}.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis.h"
 #include "vaxo_tasks/job_lease.h"
 #include "vaxo_tasks/task_app.h"
@@ -34,6 +38,12 @@ using vaxo_core::RedisPool;
 using vaxo_core::RedisReply;
 using vaxo_core::reply_is_nil;
 using vaxo_core::reply_str;
+
+// Redis failed after a family was sent to it: it may have been queued (in part).
+class EnqueueUncertain : public vaxo_core::InfrastructureError {
+ public:
+  using InfrastructureError::InfrastructureError;
+};
 
 // One job taken from the stream.
 struct Delivery {
@@ -67,10 +77,12 @@ class RedisBroker {
   static std::string family_of(const Json& message);
 
   // Callers. With a lease, the messages carry it and it is registered in the same step; the
-  // registration is returned ("" without a lease).
-  std::string enqueue(Json message, const JobLease* lease = nullptr);
+  // registration is returned ("" without a lease), and written to `registration` before Redis is
+  // asked. Throws InfrastructureError when Redis cannot be reached (nothing was sent), and
+  // EnqueueUncertain when it fails once the family was sent.
+  std::string enqueue(Json message, const JobLease* lease = nullptr, std::string* registration = nullptr);
   std::string enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
-                            const JobLease* lease = nullptr);
+                            const JobLease* lease = nullptr, std::string* registration = nullptr);
   // Ends a family its caller gave up on, in one step: unless its result is there already (then
   // false, nothing changes), its result is recorded as `record` (an outcome's text), the family
   // is marked revoked, its lease registration (may be "") unregistered and, for a chord, its
@@ -91,6 +103,9 @@ class RedisBroker {
                                   std::size_t count);
   // Whether each family was revoked (one read for all of them).
   std::vector<bool> revoked(RedisConnection& c, const std::vector<std::string>& families);
+  // Whether the message's family was queued longer than the result lifetime ago: its records,
+  // lease and revocation mark may be gone, so its job is not to start.
+  bool outlived(const Json& message) const;
   // Acknowledges and deletes a job of a revoked family without recording anything, and
   // unregisters its lease: returned, for the caller to remove its entry.
   std::optional<JobLease> drop(RedisConnection& c, const Delivery& d);
@@ -112,7 +127,8 @@ class RedisBroker {
   Written written(const Delivery& d, TaskOutcome&& outcome);
   // Records the outcome, acknowledges the entry and counts a chord member. When the outcome ends
   // the job's family (its merge or single job finished, or a member failed), its lease is
-  // unregistered in the same step and returned: the caller removes its entry.
+  // unregistered in the same step and returned: the caller removes its entry. A family's result
+  // is written once: one already there (a revoked family's "given up") stays.
   std::optional<JobLease> finish(RedisConnection& c, const Delivery& d, const TaskOutcome& outcome);
   std::optional<JobLease> finish(RedisConnection& c, const Delivery& d, const Written& outcome);
   // The registered leases whose renewal is due (at most `most`), each now due again a third of

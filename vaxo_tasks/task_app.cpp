@@ -12,10 +12,12 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
+#include "vaxo_tasks/revocation.h"
 
 namespace vaxo_tasks {
 
@@ -52,12 +54,13 @@ TaskOutcome outcome_of(AttemptResult&& a) {
     o.state = TaskState::Failure;
     o.error = a.error;
     o.status_code = a.status_code;
+    o.unavailable = a.unavailable;
   }
   return o;
 }
 
-// The failure of a run that may not go on because the thread's soft limit has passed; none
-// while it has not.
+// The failure of a run that may not go on because the thread's soft limit has passed or its
+// work was stopped; none while neither.
 std::optional<TaskOutcome> past_the_limit() {
   try {
     vaxo_core::check_soft_time_limit();
@@ -67,17 +70,21 @@ std::optional<TaskOutcome> past_the_limit() {
     o.state = TaskState::Failure;
     o.error = e.what();
     o.status_code = e.status_code();
+    o.unavailable = dynamic_cast<const vaxo_core::WorkStopped*>(&e) != nullptr;
     return o;
   }
 }
 
-// Waits `seconds` before a retry, or until the thread's soft limit if that comes first.
-void pause_before_retry(double seconds) {
+// Waits `seconds` before a retry, or until the thread's soft limit if that comes first, or until
+// the requests' work is stopped (a request's run, whose next attempt then does not start).
+void pause_before_retry(const TaskApp& app, double seconds) {
   if (seconds <= 0) return;
   using clock = std::chrono::steady_clock;
   auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   if (const auto deadline = vaxo_core::soft_time_limit_deadline()) until = std::min(until, *deadline);
-  std::this_thread::sleep_until(until);
+  const bool stoppable = !runs_on_worker();
+  for (auto now = clock::now(); now < until && !(stoppable && app.requests_stopped()); now = clock::now())
+    std::this_thread::sleep_for(std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
 }
 
 // Writes the family's lease entry again before an attempt. A failure is logged: the attempt
@@ -97,12 +104,13 @@ void rewrite_lease(const JobLease* lease) {
 // `owned`: `args` itself, when the caller no longer needs it (TaskContext::owned_args).
 TaskOutcome run_here(TaskApp& app, const TaskDefinition& def, const std::string& id, const Json& args,
                      Json* owned = nullptr, MemberResults* members = nullptr, const JobLease* lease = nullptr) {
+  const TaskApp::RequestStop stoppable(app);
   for (int retries = 0;; ++retries) {
     if (auto stopped = past_the_limit()) return std::move(*stopped);
     rewrite_lease(lease);
     AttemptResult a = run_attempt(app, def, id, retries, args, owned, members);
     if (a.kind != AttemptResult::Kind::Retry) return outcome_of(std::move(a));
-    pause_before_retry(a.countdown);
+    pause_before_retry(app, a.countdown);
   }
 }
 
@@ -114,13 +122,13 @@ Json value_in(TaskOutcome&& o) {
 
 // The value of a finished run, or its failure raised as AsyncResult::get raises it.
 Json value_of(TaskOutcome&& o) {
-  if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+  if (o.state == TaskState::Failure) raise_failure(o);
   return value_in(std::move(o));
 }
 
 // The same as the job gave it.
 JobAnswer answer_of(TaskOutcome&& o) {
-  if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+  if (o.state == TaskState::Failure) raise_failure(o);
   return JobAnswer{std::move(o.result), std::move(o.result_text)};
 }
 
@@ -163,7 +171,13 @@ void TaskContext::retry(const std::exception& error, std::optional<double> count
   if (auto* limit = dynamic_cast<const vaxo_core::SoftTimeLimitExceeded*>(&error)) throw *limit;
   int status = 500;
   if (auto* v = dynamic_cast<const vaxo_core::VaxoException*>(&error)) status = v->status_code();
-  throw RetryRequested(error.what(), countdown, status);
+  throw RetryRequested(error.what(), countdown, status,
+                       dynamic_cast<const vaxo_core::InfrastructureError*>(&error) != nullptr);
+}
+
+void raise_failure(const TaskOutcome& outcome) {
+  if (outcome.unavailable) throw vaxo_core::InfrastructureError(outcome.error);
+  throw TaskFailedError(outcome.error, outcome.status_code);
 }
 
 void TaskRegistry::add(const std::string& name, TaskFunction function, RetryPolicy policy, TaskOptions options) {
@@ -238,7 +252,7 @@ TaskOutcome AsyncResult::finished(std::optional<std::chrono::milliseconds> timeo
   for (;;) {
     TaskOutcome o = outcome(as_text);
     if (o.state == TaskState::Success) return o;
-    if (o.state == TaskState::Failure) throw TaskFailedError(o.error, o.status_code);
+    if (o.state == TaskState::Failure) raise_failure(o);
     const auto now = clock::now();
     if (now >= deadline) {
       const double seconds = timeout ? static_cast<double>(timeout->count()) / 1000.0 : 0.0;
@@ -281,10 +295,34 @@ TaskApp::TaskApp(TaskQueueOptions options, std::shared_ptr<vaxo_core::CacheServi
       config_service(std::move(config)),
       options_(std::move(options)),
       registry_(registry) {
-  if (options_.redis_url) broker_ = std::make_shared<RedisBroker>(options_);
+  if (options_.redis_url) {
+    broker_ = std::make_shared<RedisBroker>(options_);
+    held_ = std::make_unique<HeldRevocations>([this](const Revocation& r) { write_revocation(r); });
+  }
 }
 
 TaskApp::~TaskApp() = default;
+
+namespace {
+
+// Queues a family: a family Redis may have taken when it failed is given up at once, held
+// until Redis answers if need be, as its caller will not follow it. Refused while no further
+// revocation can be held.
+template <class Enqueue>
+std::string queue_family(HeldRevocations& held, Revocation family, Enqueue&& enqueue) {
+  if (held.full())
+    throw vaxo_core::InfrastructureError("No job is queued while " + std::to_string(held.size()) +
+                                         " revocations wait for Redis");
+  try {
+    enqueue(family.lease_registration);
+  } catch (const EnqueueUncertain&) {
+    held.hold(std::move(family));
+    throw;
+  }
+  return std::move(family.lease_registration);
+}
+
+}  // namespace
 
 AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* lease) {
   if (!registry_.find(task)) throw std::invalid_argument("Unknown task: " + task);
@@ -297,8 +335,11 @@ AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* l
   message["args"] = std::move(args);
   message["retries"] = 0;
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  std::string registration = broker_->enqueue(std::move(message), lease);
-  return AsyncResult(id, broker_, QueuedFamily{false, std::move(registration), lease ? lease->key : std::string()});
+  const std::string lease_key = lease ? lease->key : std::string();
+  std::string registration = queue_family(*held_, Revocation{id, false, {}, lease_key}, [&](std::string& registered) {
+    broker_->enqueue(std::move(message), lease, &registered);
+  });
+  return AsyncResult(id, broker_, QueuedFamily{false, std::move(registration), lease_key});
 }
 
 AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease) {
@@ -326,84 +367,17 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
     members.push_back(std::move(m));
   }
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  std::string registration = broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease);
-  return AsyncResult(chord_id, broker_, QueuedFamily{true, std::move(registration), lease ? lease->key : std::string()});
+  const std::string lease_key = lease ? lease->key : std::string();
+  std::string registration =
+      queue_family(*held_, Revocation{chord_id, true, {}, lease_key}, [&](std::string& registered) {
+        broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease, &registered);
+      });
+  return AsyncResult(chord_id, broker_, QueuedFamily{true, std::move(registration), lease_key});
 }
 
 AsyncResult TaskApp::result(const std::string& id) const {
   if (!broker_) return AsyncResult(id, std::shared_ptr<RedisBroker>());
   return AsyncResult(id, broker_);
-}
-
-namespace {
-
-// Waits as TaskApp::wait does: `get` given the time-out, cut to the thread's soft limit; a wait
-// that ends without the family's outcome revokes the family first.
-template <class Get>
-auto wait_for_family(TaskApp& app, const AsyncResult& r, Get&& get) {
-  using std::chrono::milliseconds;
-  auto timeout = milliseconds(std::llround(app.options().wait_seconds * 1000));
-  bool cut = false;
-  if (const auto deadline = vaxo_core::soft_time_limit_deadline()) {
-    const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left < timeout) {
-      timeout = std::max(milliseconds(0), left);
-      cut = true;
-    }
-  }
-  try {
-    return get(timeout);
-  } catch (const TaskFailedError&) {
-    throw;  // the family has ended with its failure
-  } catch (...) {
-    if (!app.revoke(r)) {
-      // Nothing to revoke: it has just ended, and its outcome is the answer.
-      try {
-        return get(milliseconds(0));
-      } catch (const TaskTimeoutError&) {
-      }
-    }
-    if (cut) vaxo_core::check_soft_time_limit();  // the limit ended the wait: its error
-    throw;
-  }
-}
-
-}  // namespace
-
-Json TaskApp::wait(const AsyncResult& r) {
-  return wait_for_family(*this, r, [&r](std::chrono::milliseconds timeout) { return r.get(timeout); });
-}
-
-std::string TaskApp::wait_text(const AsyncResult& r) {
-  return wait_for_family(*this, r, [&r](std::chrono::milliseconds timeout) { return r.get_text(timeout); });
-}
-
-bool TaskApp::revoke(const AsyncResult& r) {
-  if (!r.family_ || !r.broker_) return false;
-  const QueuedFamily& family = *r.family_;
-  bool revoked = false;
-  try {
-    TaskOutcome given_up;
-    given_up.state = TaskState::Failure;
-    given_up.error = "The background job " + r.id() + " was given up by its caller";
-    given_up.status_code = 504;
-    revoked = r.broker_->revoke(r.id(), family.chord, family.lease_registration,
-                                RedisBroker::outcome_to_json(given_up).dump());
-  } catch (const std::exception& e) {
-    // The family runs on; its lease still ends with it.
-    named_logger("vaxo_tasks")->error("Could not revoke the background job {}: {}", r.id(), e.what());
-    return false;
-  }
-  if (revoked && !family.lease_key.empty() && cache_service) {
-    try {
-      cache_service->delete_(family.lease_key);
-    } catch (const std::exception& e) {
-      // Unregistered already: the entry runs out after its lifetime.
-      named_logger("vaxo_tasks")->error("Could not remove the job lease {}: {}", family.lease_key, e.what());
-    }
-  }
-  if (revoked) named_logger("vaxo_tasks")->info("Background job {} revoked: its caller gave up on it", r.id());
-  return revoked;
 }
 
 AsyncResult TaskApp::apply(const std::string& task, Json args, const JobLease* lease) {
@@ -609,7 +583,18 @@ AttemptResult run_attempt(TaskApp& app, const TaskDefinition& task, const std::s
       if (!std::isfinite(out.countdown) || out.countdown < 0) out.countdown = 0;
     } else {
       out.kind = AttemptResult::Kind::Failure;
+      out.unavailable = r.unavailable();
     }
+  } catch (const vaxo_core::InfrastructureError& e) {
+    out.kind = AttemptResult::Kind::Failure;
+    out.error = e.what();
+    out.status_code = e.status_code();
+    out.unavailable = true;
+  } catch (const vaxo_core::WorkStopped& e) {
+    out.kind = AttemptResult::Kind::Failure;
+    out.error = e.what();
+    out.status_code = e.status_code();
+    out.unavailable = true;
   } catch (const vaxo_core::VaxoException& e) {
     out.kind = AttemptResult::Kind::Failure;
     out.error = e.what();

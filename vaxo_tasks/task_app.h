@@ -25,7 +25,8 @@
 //   become [results], an object of named arguments gets "results" as its first member. The merge
 //   is queued exactly once, when the last member is done; a redelivered member does not count
 //   twice. A member that still fails after its retries fails the chord: its result is failed
-//   with that member's error message, and the merge never runs. In the request (`apply_chord`)
+//   with that member's error message, the merge never runs and the members still queued are
+//   dropped unrun (the family is marked revoked). In the request (`apply_chord`)
 //   the members run one after another and the first failure ends the chord the same way.
 // - Time limits, per run of a job: the task's own `soft_time_limit` / `time_limit`, else
 //   VAXO_TASK_SOFT_TIME_LIMIT (default 900 s) and VAXO_TASK_TIME_LIMIT (default 960 s). Past the
@@ -40,6 +41,12 @@
 // - A job taken by VAXO_TASK_MAX_DELIVERIES (default 3) workers that all died before finishing
 //   it is failed on its next take, "Job was delivered N times without finishing", and never run
 //   again. A retry is a new message and counts apart.
+// - A job not started within VAXO_TASK_RESULT_TTL of its family's queueing is failed instead of
+//   run: its family's records (results, lease, revocation mark) are gone by then.
+// - A job that fails because a part of the host could not be used (vaxo_core::InfrastructureError:
+//   Redis, the store; or the server stopping) keeps that kind: its handle raises
+//   InfrastructureError again, which callers answer 503 with a generic text (the message, which
+//   may name an address, is for the log).
 // - A merge registered with `TaskOptions::members_one_by_one` reads its members' results one at
 //   a time (`TaskContext::member_results`: from Redis on a worker, from the texts the request
 //   kept of them in the request) instead of finding them all in its arguments, where null takes
@@ -57,14 +64,20 @@
 //   the chord fails with that error and its remaining jobs do not run.
 // - A family of jobs may hold a lease (job_lease.h): a host-cache entry, a caller's credential,
 //   kept alive while its jobs run and removed when the family ends.
-// - A request that waits for a queued family and gives up (`wait` past its bound) revokes it
-//   (`TaskApp::revoke`): no job of it starts later, a running one stops at its next check, and
-//   its lease entry is removed.
+// - A request that waits for a queued family and gives up (`wait` past its bound or its soft
+//   limit, Redis failing, the server stopping) revokes it (`TaskApp::revoke`): no job of it
+//   starts later, a running one stops at its next check, and its lease entry is removed. A
+//   revocation Redis cannot take then is held in the process and written once Redis answers
+//   again (revocation.h).
+// - When the server stops (`stop_requests`), waits end at once (the family revoked, 503) and
+//   jobs run in a request's own thread stop at their next check (503).
 // - Without VAXO_REDIS_URL there is no queue: `is_worker_available` answers false at once and
 //   `delay`/`chord` refuse with ServiceUnavailableError.
 // - VAXO_TASK_PREFIX (default "vaxo:tasks") prefixes every Redis key, so several deployments or
 //   tests can share one Redis.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +92,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/job_lease.h"
 
 namespace vaxo_core {
@@ -93,6 +107,8 @@ using Json = nlohmann::ordered_json;
 
 class TaskApp;
 class RedisBroker;
+class HeldRevocations;
+struct Revocation;
 
 struct RetryPolicy {
   int max_retries = 0;               // retries a job may ask for
@@ -107,14 +123,17 @@ struct RetryPolicy {
 // Raised by TaskContext::retry; the runner decides whether the job runs again.
 class RetryRequested : public std::runtime_error {
  public:
-  RetryRequested(const std::string& error, std::optional<double> countdown, int status_code)
-      : std::runtime_error(error), countdown_(countdown), status_code_(status_code) {}
+  RetryRequested(const std::string& error, std::optional<double> countdown, int status_code, bool unavailable = false)
+      : std::runtime_error(error), countdown_(countdown), status_code_(status_code), unavailable_(unavailable) {}
   std::optional<double> countdown() const { return countdown_; }
   int status_code() const { return status_code_; }
+  // The error was a part of the host failing (vaxo_core::InfrastructureError).
+  bool unavailable() const { return unavailable_; }
 
  private:
   std::optional<double> countdown_;
   int status_code_;
+  bool unavailable_;
 };
 
 // One member's result as a merge that reads them one at a time gets it: the value's JSON text,
@@ -253,7 +272,13 @@ struct TaskOutcome {
   std::optional<std::string> result_text;
   std::string error;  // the error message, when it failed
   int status_code = 500;
+  // Failed because a part of the host could not be used (see raise_failure).
+  bool unavailable = false;
 };
+
+// Raises a failed outcome: vaxo_core::InfrastructureError with its message when it is
+// `unavailable`, else TaskFailedError with its message and status.
+[[noreturn]] void raise_failure(const TaskOutcome& outcome);
 
 // What a handle knows of the family it was queued as, for TaskApp::revoke.
 struct QueuedFamily {
@@ -338,7 +363,9 @@ class TaskApp {
   bool has_broker() const { return broker_ != nullptr; }
 
   // Queue one job; the handle comes back at once. Throws std::invalid_argument for a task that
-  // is not registered, ServiceUnavailableError without Redis or when Redis fails. With a lease
+  // is not registered, ServiceUnavailableError without Redis, InfrastructureError when Redis fails
+  // (a family Redis may have taken is then revoked, held until Redis answers if need be) or
+  // while no more revocations can be held (revocation.h). With a lease
   // the job is its family: the workers keep the lease's entry alive until it has finished, then
   // remove it.
   AsyncResult delay(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr);
@@ -348,10 +375,13 @@ class TaskApp {
   AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr);
   // The handle of a job by id.
   AsyncResult result(const std::string& id) const;
-  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting, and never past the
-  // thread's soft time limit (then SoftTimeLimitExceeded, 504). A wait that ends without the
-  // family's outcome (either limit, or Redis failing) gives the family up: it is revoked
-  // (`revoke`) before the error is raised, so nothing of it runs for a caller that is gone.
+  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting (then
+  // TaskTimeoutError, 504), never past the thread's soft time limit (then SoftTimeLimitExceeded,
+  // 504) and not once the requests' work is stopped (`stop_requests`: InfrastructureError, 503).
+  // A failed family raises its failure (raise_failure). A wait that ends without the family's
+  // outcome (either limit, the stop, or Redis failing: its InfrastructureError, 503) gives the
+  // family up: it is revoked (`revoke`) before the error is raised, or, when Redis fails, held
+  // to be revoked once Redis answers again, so nothing of it runs for a caller that is gone.
   Json wait(const AsyncResult& result);
   // The same, as the value's JSON text (see AsyncResult::get_text).
   std::string wait_text(const AsyncResult& result);
@@ -359,9 +389,22 @@ class TaskApp {
   // started are dropped by the worker that takes them, a job that runs is stopped at its next
   // check (vaxo_core::WorkStopped) and its outcome dropped, a chord's merge is never queued, and
   // its lease is unregistered and its entry removed. Its result reads as failed, "The background
-  // job <id> was given up by its caller" (504). False when it had finished already, or the
-  // handle is no queued family's.
+  // job <id> was given up by its caller" (504). When Redis fails the revocation is held and
+  // written once Redis answers again (revocation.h). False when it had finished already, when
+  // the handle is no queued family's, or when Redis fails and no more revocations can be held.
   bool revoke(const AsyncResult& result);
+
+  // Stops the work of requests for good (the server is stopping): waits end now (their
+  // families revoked, InfrastructureError), and runs in a request's own thread stop at their
+  // next check (vaxo_core::WorkStopped), their failure raised as InfrastructureError. Safe from
+  // any thread.
+  void stop_requests();
+  bool requests_stopped() const { return requests_stopped_.load(std::memory_order_acquire); }
+  // Waits until the revocations held for Redis are written, or `deadline`; true when none is
+  // left.
+  bool flush_revocations(std::chrono::steady_clock::time_point deadline);
+  // Revocations held until Redis answers again.
+  std::size_t held_revocations() const;
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
   // error is kept in it); `run_inline` gives the value or throws TaskFailedError. With a lease,
@@ -394,10 +437,36 @@ class TaskApp {
   // For the worker.
   std::shared_ptr<RedisBroker> broker() const { return broker_; }
 
+  // For its lifetime the calling thread's work stops at its next check once the requests' work
+  // is stopped (stop_requests): vaxo_core::check_soft_time_limit throws WorkStopped. Nothing on
+  // a worker's job thread, which its family's revocation stops instead. Every run in the request
+  // (`apply`, `run_inline`, the chords) is under one.
+  class RequestStop {
+   public:
+    explicit RequestStop(const TaskApp& app);
+    RequestStop(const RequestStop&) = delete;
+    RequestStop& operator=(const RequestStop&) = delete;
+
+   private:
+    std::optional<vaxo_core::ScopedStopFlag> scope_;
+  };
+
  private:
+  enum class GiveUp { revoked, held, ended, lost };
+  // Revokes the family, or holds the revocation when Redis fails.
+  GiveUp give_up(const AsyncResult& result);
+  // Writes one revocation; false when the family had ended. Throws what Redis throws.
+  bool write_revocation(const Revocation& revocation);
+  // The family's successful outcome (see wait).
+  TaskOutcome wait_outcome(const AsyncResult& result, bool as_text);
+
   TaskQueueOptions options_;
   TaskRegistry& registry_;
   std::shared_ptr<RedisBroker> broker_;
+  std::atomic<bool> requests_stopped_{false};
+  mutable std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;  // wakes the waits at stop_requests
+  std::unique_ptr<HeldRevocations> held_;  // with a broker; goes before it
 };
 
 // The task application of this process, for code that has no other way to reach it.
@@ -426,6 +495,9 @@ struct AttemptResult {
   std::string error;
   int status_code = 500;
   double countdown = 0;  // for Retry
+  // Failed because a part of the host could not be used (InfrastructureError), or stopped from
+  // outside (vaxo_core::WorkStopped).
+  bool unavailable = false;
 };
 // `owned`, when given, is `args` itself, left to the job on its last attempt (see
 // TaskContext::owned_args); `members`, a merge's member results (TaskContext::member_results).

@@ -13,8 +13,10 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_tasks/revocation.h"
 
 namespace vaxo_tasks {
 
@@ -47,6 +49,7 @@ Worker::Worker(TaskApp& app, WorkerOptions options)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to run a worker");
   if (options_.concurrency < 1) options_.concurrency = 1;
   name_ = options_.name.empty() ? default_worker_name() : options_.name;
+  redis_log_ = std::make_unique<RedisLossLog>(name_);
 }
 
 Worker::~Worker() {
@@ -66,10 +69,13 @@ void Worker::start() {
           "The task queue needs Redis 6.2 or newer (" + std::string(r.str()) + ")");
   }
   stopping_ = false;
+  maintenance_stopping_ = false;
   {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < options_.concurrency; ++i)
+    for (int i = 0; i < options_.concurrency; ++i) {
       executors_.emplace_back([this, slot = executors_.size()] { executor_loop(slot); });
+      ++live_executors_;
+    }
   }
   threads_.emplace_back([this] { control_loop(); });
   threads_.emplace_back([this] { maintenance_loop(); });
@@ -80,23 +86,51 @@ void Worker::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Jobs taken over but not started go back: no longer kept claimed, another worker takes
+    // them after the visibility time-out.
+    for (const auto& d : claimed_) in_flight_.erase(d.entry_id);
+    claimed_.clear();
   }
   stop_cv_.notify_all();
 }
 
 void Worker::join() {
-  // The maintenance thread replaces executors; once it has ended the executor list stays put.
+  // The running jobs finish first, while the maintenance thread keeps their entries claimed and
+  // watches their limits, revocations and leases; it may replace executors until then.
+  {
+    std::unique_lock lock(mutex_);
+    executors_ended_.wait(lock, [this] { return live_executors_ == 0; });
+    maintenance_stopping_ = true;
+  }
+  stop_cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  // Every executor left has ended its loop (an abandoned one was detached).
   for (auto& t : executors_)
     if (t.joinable()) t.join();
   executors_.clear();
 }
 
-bool Worker::sleep_unless_stopped(std::chrono::milliseconds d) {
+bool Worker::sleep_unless(const std::atomic<bool>& flag, std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+  return !stop_cv_.wait_for(lock, d, [&flag] { return flag.load(); });
+}
+
+void Worker::executor_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --live_executors_;
+  }
+  executors_ended_.notify_all();
+}
+
+void Worker::loop_failed(const std::exception& e) {
+  if (dynamic_cast<const vaxo_core::ServiceUnavailableError*>(&e) != nullptr) {
+    redis_log_->failed(e);
+  } else {
+    log()->error("Worker {}: {}", name_, e.what());
+  }
 }
 
 void Worker::executor_loop(std::size_t slot) {
@@ -121,17 +155,19 @@ void Worker::executor_loop(std::size_t slot) {
           throw;
         }
         --idle_executors_;
+        redis_log_->reached();
         if (!d) continue;
         std::lock_guard lock(mutex_);
         in_flight_.insert(d->entry_id);
       }
       if (!handle(*c, std::move(*d), slot)) return;  // abandoned: touch nothing of the worker
     } catch (const std::exception& e) {
-      log()->error("Worker {}: {}", name_, e.what());
+      loop_failed(e);
       c.reset();
       sleep_unless_stopped(std::chrono::seconds(1));
     }
   }
+  executor_ended();
 }
 
 bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) {
@@ -179,9 +215,21 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     drop_revoked(*c, d);
     return true;
   }
+  TaskOutcome outcome;
+  if (broker_->outlived(m)) {
+    // Its family's records, lease and revocation mark may be gone: whatever it would do, nobody
+    // is there for it any more.
+    outcome.state = TaskState::Failure;
+    outcome.error = "The background job " + id + " was not started within " +
+                    std::to_string(app_.options().result_ttl_seconds) + " s of being queued";
+    outcome.status_code = 503;
+    outcome.unavailable = true;
+    log()->warn("Worker {}: task {} [{}] failed: {}", name_, task, id, outcome.error);
+    with_retry([&](RedisConnection& rc) { end_family(broker_->finish(rc, d, outcome)); });
+    return true;
+  }
   const int retries = m.contains("retries") && m["retries"].is_number_integer() ? m["retries"].get<int>() : 0;
 
-  TaskOutcome outcome;
   auto def = app_.registry().find(task);
   if (!def) {
     outcome.state = TaskState::Failure;
@@ -205,6 +253,10 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     } catch (const std::exception& e) {
       outcome.state = TaskState::Failure;
       outcome.error = e.what();
+      if (dynamic_cast<const vaxo_core::InfrastructureError*>(&e) != nullptr) {
+        outcome.status_code = 503;
+        outcome.unavailable = true;
+      }
       with_retry([&](RedisConnection& rc) { end_family(broker_->finish(rc, d, outcome)); });
       return true;
     }
@@ -224,7 +276,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   AttemptResult a = [&] {
     const WorkerRunScope on_worker;
-    const vaxo_core::ScopedStopFlag revocable(&job->stop, "The background job " + job->family + " was given up by its caller");
+    const vaxo_core::ScopedStopFlag revocable(&job->stop, given_up_text(job->family));
     return run_attempt(app_, *def, id, retries, args, &args, members ? &*members : nullptr);
   }();
   int running = RunningJob::kRunning;
@@ -260,6 +312,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
       outcome.state = TaskState::Failure;
       outcome.error = a.error;
       outcome.status_code = a.status_code;
+      outcome.unavailable = a.unavailable;
       log()->warn("Worker {}: task {} [{}] failed: {}", name_, task, id, a.error);
     }
     // Written once, before any attempt to store it; the value is freed as soon as it is text.
@@ -327,7 +380,7 @@ void Worker::maintenance_loop() {
   auto last_cleanup = clock::now();
   auto last_revocation_check = clock::time_point{};
   std::unique_ptr<RedisConnection> c;
-  while (!stopping_) {
+  while (!maintenance_stopping_) {
     try {
       if (!c || c->broken()) c = std::make_unique<RedisConnection>(broker_->pool().address());
       enforce_time_limits(*c);
@@ -351,7 +404,7 @@ void Worker::maintenance_loop() {
         last_cleanup = now;
         broker_->forget_idle_consumers(*c, std::chrono::hours(1));
       }
-      if (now - last_claim >= claim_every) {
+      if (!stopping_ && now - last_claim >= claim_every) {
         last_claim = now;
         std::size_t waiting;
         {
@@ -361,13 +414,14 @@ void Worker::maintenance_loop() {
         const auto want = static_cast<std::size_t>(options_.concurrency);
         if (waiting < want) take_over(*c, broker_->autoclaim(*c, name_, want - waiting));
       }
+      redis_log_->reached();
     } catch (const std::exception& e) {
-      log()->error("Worker {}: {}", name_, e.what());
+      loop_failed(e);
       c.reset();
-      sleep_unless_stopped(std::chrono::seconds(1));
+      sleep_unless(maintenance_stopping_, std::chrono::seconds(1));
       continue;
     }
-    sleep_unless_stopped(tick);
+    sleep_unless(maintenance_stopping_, tick);
   }
 }
 
@@ -381,13 +435,14 @@ void Worker::control_loop() {
         sub->send({"SUBSCRIBE", broker_->control_channel()});
       }
       if (!cmd || cmd->broken()) cmd = std::make_unique<RedisConnection>(broker_->pool().address());
+      redis_log_->reached();
       auto r = sub->poll_reply(std::chrono::milliseconds(200));
       if (!r || !r->is_array() || r->size() != 3) continue;
       if (reply_str(r->at(0)) != "message") continue;
       if (stopping_) break;
       broker_->answer_ping(*cmd, std::string(reply_str(r->at(2))), name_);
     } catch (const std::exception& e) {
-      log()->error("Worker {}: {}", name_, e.what());
+      loop_failed(e);
       sub.reset();
       cmd.reset();
       sleep_unless_stopped(std::chrono::seconds(1));

@@ -4,7 +4,14 @@
 // the leases of queued job families and removes a family's lease once it has ended
 // (job_lease.h). A job of a revoked family (TaskApp::revoke) is dropped unrun when taken; one
 // that runs when its family is revoked is stopped at its next check (vaxo_core::WorkStopped)
-// and its outcome dropped.
+// and its outcome dropped. A job whose family was queued longer than the result lifetime ago is
+// failed unrun (RedisBroker::outlived).
+//
+// Stopping (stop, then join): no job is taken any more and the jobs taken over but not started
+// are let go (another worker takes them after the visibility time-out), while the running jobs
+// finish under the maintenance thread as before: their entries stay claimed, their hard limits,
+// revocations and leases are watched; it ends once they have. A lost Redis is logged once, then
+// counted once a minute, and its return once (redis_loss_log.h).
 //
 // Limits: a job taken more than VAXO_TASK_MAX_DELIVERIES times (its earlier workers died) is
 // failed instead of run. A run past its hard time limit is recorded failed and acknowledged by
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "vaxo_tasks/broker.h"
+#include "vaxo_tasks/redis_loss_log.h"
 #include "vaxo_tasks/task_app.h"
 
 namespace vaxo_tasks {
@@ -46,7 +54,8 @@ class Worker {
   void start();
   // Asks the threads to stop: no new job is taken, running jobs finish. Safe from any thread.
   void stop();
-  // Waits for the threads after stop().
+  // Waits for the threads after stop(): the running jobs finish first, with the maintenance
+  // thread still watching them.
   void join();
 
   const std::string& name() const { return name_; }
@@ -85,18 +94,27 @@ class Worker {
   // Gives the entries of the registered leases that are due a new lifetime.
   void renew_leases(RedisConnection& c);
   void take_over(RedisConnection& c, std::vector<Delivery> taken);
-  bool sleep_unless_stopped(std::chrono::milliseconds d);
+  // Sleeps `d` unless `flag` is set meanwhile (then false at once).
+  bool sleep_unless(const std::atomic<bool>& flag, std::chrono::milliseconds d);
+  bool sleep_unless_stopped(std::chrono::milliseconds d) { return sleep_unless(stopping_, d); }
+  // An executor's loop has ended (its slot is no longer served).
+  void executor_ended();
+  // Logs a failure of a loop of the worker: Redis' through the loss log.
+  void loop_failed(const std::exception& e);
 
   TaskApp& app_;
   std::shared_ptr<RedisBroker> broker_;
   WorkerOptions options_;
   std::string name_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> maintenance_stopping_{false};  // once the running jobs have finished
   std::atomic<std::size_t> jobs_done_{0};
   std::atomic<int> idle_executors_{0};
 
-  std::mutex mutex_;  // guards in_flight_, claimed_, running_ and executors_
+  std::mutex mutex_;  // guards in_flight_, claimed_, running_, executors_ and live_executors_
   std::condition_variable stop_cv_;
+  int live_executors_ = 0;  // slots served by an executor loop
+  std::condition_variable executors_ended_;
   std::set<std::string> in_flight_;
   std::deque<Delivery> claimed_;  // taken over from dead workers, not started yet
   std::map<std::string, std::shared_ptr<RunningJob>> running_;  // by stream entry
@@ -106,6 +124,7 @@ class Worker {
 
   std::vector<std::thread> threads_;    // control and maintenance
   std::vector<std::thread> executors_;  // one per slot
+  std::unique_ptr<RedisLossLog> redis_log_;
 };
 
 // Runs a worker until SIGTERM or SIGINT, then lets running jobs finish. Returns 0 after a clean

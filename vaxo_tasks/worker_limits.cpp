@@ -33,7 +33,12 @@ void Worker::enforce_time_limits(RedisConnection& c) {
       // The thread cannot be stopped: it is left to end alone and a fresh one takes the slot.
       std::thread& executor = executors_.at(job->slot);
       if (executor.joinable()) executor.detach();
-      if (!stopping_) executor = std::thread([this, slot = job->slot] { executor_loop(slot); });
+      if (!stopping_) {
+        executor = std::thread([this, slot = job->slot] { executor_loop(slot); });
+      } else {
+        --live_executors_;  // the slot is no longer served (see join)
+        executors_ended_.notify_all();
+      }
       it = running_.erase(it);
     }
   }
@@ -73,6 +78,7 @@ void Worker::take_over(RedisConnection& c, std::vector<Delivery> taken) {
   log()->info("Worker {}: took over {} job(s) of a worker that stopped answering", name_,
               runnable.size());
   std::lock_guard lock(mutex_);
+  if (stopping_) return;  // let go, as stop() lets the others go
   for (auto& d : runnable) {
     in_flight_.insert(d.entry_id);
     claimed_.push_back(std::move(d));

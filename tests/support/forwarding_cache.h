@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vaxo_core/cache_service.h"
+#include "vaxo_core/infrastructure_error.h"
 
 namespace vaxo_test {
 
@@ -47,6 +48,15 @@ class ForwardingCache : public vaxo_core::CacheService {
 
  protected:
   std::shared_ptr<vaxo_core::CacheService> inner_;
+};
+
+// A cache whose Redis is gone: every read fails as the Redis layer fails, naming the address.
+class RedisGoneCache : public ForwardingCache {
+ public:
+  explicit RedisGoneCache(std::shared_ptr<vaxo_core::CacheService> inner) : ForwardingCache(std::move(inner)) {}
+  std::optional<std::string> get(const std::string&) override {
+    throw vaxo_core::InfrastructureError("Lost connection to Redis at 127.0.0.1:6390/1 (VAXO_REDIS_URL): no answer");
+  }
 };
 
 }  // namespace vaxo_test

@@ -109,8 +109,10 @@ class ServeProcess {
   // SIGTERM, then the exit status (-1 when it did not stop within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);
-    return wait_for_exit(pid_, 15s, reaped_);
+    return wait_exit(15s);
   }
+  // The exit status once it has ended (-1 when it had not within `within`).
+  int wait_exit(std::chrono::seconds within) { return wait_for_exit(pid_, within, reaped_); }
   pid_t pid() const { return pid_; }
   std::string output() const {
     std::ifstream in(log_);
@@ -1864,4 +1866,97 @@ TEST(VaxoServe, ServesThePeloraAndCursorAnalyticsPlugins) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " was logged";
 }
 
+// GitHub for a commit search of "acme/api" that keeps its job busy: forty pull requests, each
+// read and its commits listed, 150 ms a call.
+void slow_commit_search(vaxo_test::FakeServer& github) {
+  Json items = Json::array();
+  for (int n = 1; n <= 40; ++n) items.push_back({{"number", n}, {"state", "open"}});
+  github.on("GET", "/orgs/acme", vaxo_test::FakeResponse::json({{"login", "acme"}}));
+  github.on("GET", "/search/issues",
+            vaxo_test::FakeResponse::json({{"total_count", 40}, {"incomplete_results", false}, {"items", items}}));
+  github.on(
+      "GET", "/repos/acme/api/pulls/",
+      [](const vaxo_test::RecordedRequest& r) {
+        const bool commits = r.path.size() > 8 && r.path.compare(r.path.size() - 8, 8, "/commits") == 0;
+        return vaxo_test::FakeResponse::json(commits ? Json::array() : Json::object()).with_delay(150ms);
+      },
+      vaxo_test::Match::prefix);
+}
+
+// The GitHub calls made to the pull requests of "acme/api".
+std::size_t pull_request_calls(const vaxo_test::FakeServer& github) {
+  std::size_t n = 0;
+  for (const auto& r : github.requests())
+    if (r.path.rfind("/repos/acme/api/pulls/", 0) == 0) ++n;
+  return n;
+}
+
+// SIGTERM to `vaxo serve` while a request waits for its commit search, run by a `vaxo worker` or
+// in the request itself: the request is answered 503 with the generic text within the grace
+// period, the process exits 0, and the search's work stops: no GitHub call with the caller's
+// token comes after the answer.
+TEST(VaxoServe, SigtermAnswersARequestWaitingForItsJobsAndGivesThemUp) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  for (const bool on_a_worker : {false, true}) {
+    SCOPED_TRACE(on_a_worker ? "on a worker" : "in the request");
+    if (on_a_worker && !vaxo_test::redis_url()) GTEST_SKIP() << "Redis not started (run scripts/test)";
+    vaxo_test::FakeServer github;
+    Settings settings = issue_search_settings(github);
+    slow_commit_search(github);
+    settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", "2");
+    std::optional<RedisRun> run;
+    std::filesystem::path dir;
+    if (on_a_worker) {
+      run.emplace("sigterm-wait");
+      for (const auto& setting : run->settings()) settings.push_back(setting);
+      dir = run->dir;
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-sigterm-wait-XXXXXX").string();
+      dir = ::mkdtemp(pattern.data());
+    }
+    {
+      std::optional<WorkerProcess> worker;
+      if (on_a_worker) {
+        worker.emplace(dir / "worker", dir / "worker.log", settings);
+        ASSERT_TRUE(run->worker_answers()) << worker->output();
+      }
+      ServeProcess serve(dir / "serve", dir / "serve.log", settings);
+      const int port = serve.wait_for_port();
+      ASSERT_GT(port, 0) << serve.output();
+      auto waiting = std::async(std::launch::async, [port] {
+        vaxo_http::Options master;
+        master.header("X-Api-Key", "cb-master-key");
+        master.timeout = 30s;
+        return vaxo_http::Client().post("http://127.0.0.1:" + std::to_string(port) + "/connectors/github/search_commits",
+                                        Json{{"repositories", {"acme/api"}}, {"waiting", true}}, master);
+      });
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           pull_request_calls(github) < 3 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_GE(pull_request_calls(github), 3u) << serve.output();
+      const auto signalled = std::chrono::steady_clock::now();
+      ::kill(serve.pid(), SIGTERM);
+      try {
+        const auto answer = waiting.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "answered after the grace period";
+        EXPECT_EQ(answer.status, 503) << answer.body << serve.output();
+        EXPECT_EQ(answer.body, R"({"detail":"The service is unavailable; try again later"})");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no answer: " << e.what();
+      }
+      EXPECT_EQ(serve.wait_exit(10s), 0) << serve.output();
+      std::this_thread::sleep_for(500ms);  // a call under way when the jobs were given up ends
+      const std::size_t calls = pull_request_calls(github);
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(pull_request_calls(github), calls) << "the search's jobs went on after the answer"
+                                                   << (worker ? worker->output() : std::string());
+    }
+    if (!on_a_worker) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+}
+
 }  // namespace
+

@@ -12,6 +12,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/common/plugin.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
@@ -87,7 +88,11 @@ class DemoPlugin : public vaxo_server_plugins::common::ThirdPartyIntegrationPlug
     router->post("/note")(route("add_note", "Adds a note.", {"request"},
                                 [](const NoteRequest& r) { return Json{{"text", r.text}}; }));
     router->get("/go")(route("go_away", "", {}, [] { return vaxo_web::Response::redirect("https://example.com/next", 302); }));
-    router->post("/boom")(route("boom", "", {"request"}, [](const EchoRequest&) -> Json { throw std::runtime_error("kaput"); }));
+    router->post("/boom")(route("boom", "", {"request"}, [](const EchoRequest& r) -> Json {
+      // "redis": a part of the host failing, its message naming its address.
+      if (r.message == "redis") throw vaxo_core::InfrastructureError("Lost connection to Redis at 127.0.0.1:6390/1 (VAXO_REDIS_URL)");
+      throw std::runtime_error("kaput");
+    }));
     router->get("/ping")(h::public_(route("ping", "", {}, [] { return Json{{"pong", true}}; })));
     router->get("/lines")(route("stream_lines", "", {}, [] {
       return vaxo_web::Response::streaming([](vaxo_web::ChunkWriter& w) { w.write("a\n"); }, "text/plain");

@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "support/redis_urls.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis.h"
 #include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/task_app.h"
@@ -92,6 +96,60 @@ TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
   EXPECT_EQ(r.outcome().error, "repository gone");
   EXPECT_EQ(r.outcome().status_code, 404);
   EXPECT_EQ(merges.load(), 0);
+}
+
+// A job that fails because a part of the host failed (Redis, here a message naming its address)
+// raises InfrastructureError, which is answered 503 with a generic text, not the job's failure;
+// alone or as a chord's member, also after its retries. Other failures keep their kind.
+TEST_F(InlineApp, FailureForWantOfAHostPartIsRaisedAsUnavailable) {
+  const Json unavailable{{"message", "Lost connection to Redis at 127.0.0.1:6379/1 (VAXO_REDIS_URL)"}, {"unavailable", true}};
+  registry.add(
+      "retry.unavailable",
+      [](vaxo_tasks::TaskContext& ctx, const Json&) -> Json {
+        ctx.retry(vaxo_core::InfrastructureError("Redis is away"));
+      },
+      vaxo_tasks::RetryPolicy{1, 0});
+  EXPECT_THROW(app.run_inline("test.fail", unavailable), vaxo_core::InfrastructureError);
+  EXPECT_THROW(app.run_inline("retry.unavailable"), vaxo_core::InfrastructureError);
+  EXPECT_THROW(app.run_chord_inline_answer({vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
+                                            vaxo_tasks::signature("test.fail", unavailable)},
+                                           vaxo_tasks::signature("count.merge")),
+               vaxo_core::InfrastructureError);
+  EXPECT_EQ(merges, 0);
+  try {
+    app.run_inline("test.fail", Json{{"message", "repository gone"}});
+    ADD_FAILURE() << "no failure";
+  } catch (const vaxo_core::InfrastructureError&) {
+    ADD_FAILURE() << "an ordinary failure raised as unavailable";
+  } catch (const vaxo_tasks::TaskFailedError& e) {
+    EXPECT_EQ(e.status_code(), 404);
+  }
+}
+
+// Jobs that a request runs in its own thread stop at their next check once the requests' work
+// is stopped (the server stopping), and the request fails with InfrastructureError (503): no
+// further item, retry or member runs.
+TEST_F(InlineApp, StoppedRequestsEndTheirOwnRunsAtTheNextCheck) {
+  char dir_template[] = "/tmp/vaxo-inline-stop-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path marks = std::filesystem::path(dir_template) / "items";
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app.stop_requests();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto items = vaxo_tasks::signature("test.items", Json{{"items", 200}, {"item_ms", 10}, {"mark_file", marks.string()}});
+  EXPECT_THROW(app.run_chord_inline_answer({items, items}, vaxo_tasks::signature("count.merge")),
+               vaxo_core::InfrastructureError);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  std::ifstream written(marks);
+  std::size_t done = 0;
+  for (std::string line; std::getline(written, line);) ++done;
+  EXPECT_LT(done, 100u);
+  EXPECT_EQ(merges, 0);
+  EXPECT_THROW(app.run_inline("test.echo", Json{{"value", 1}}), vaxo_core::InfrastructureError);
+  std::filesystem::remove_all(dir_template);
 }
 
 // A merge registered to read its members one at a time gets their texts (checked: the request

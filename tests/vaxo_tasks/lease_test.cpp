@@ -1,22 +1,31 @@
 // Job family leases: kept alive by the workers while a queued family runs longer than one
 // lifetime, removed when the family ends (its merge, its single job, a failed member), never
 // renewed past the result lifetime; written again before every attempt run in the request; and
-// a family its caller gave up on: revoked, never run later, its entry removed.
+// a family its caller gave up on (the wait's bound, its soft limit, the server stopping, Redis
+// failing): revoked, never run later, its entry removed, its result "given up" whatever its jobs
+// still hand in, also when Redis could take the revocation only later or the family waited in
+// the queue longer than the revocation mark lives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/own_redis.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/job_lease.h"
 #include "vaxo_tasks/queue_fixture.h"
+#include "vaxo_tasks/revocation.h"
 #include "vaxo_tasks/task_app.h"
 #include "vaxo_tasks/worker/test_tasks.h"
 
@@ -160,10 +169,11 @@ TEST_F(LeaseQueueTest, FamilyGivenUpByItsCallerNeverRunsLater) {
 }
 
 // Revoked while a worker holds its jobs: a job that checks its limits stops at its next check, a
-// chord member that does not check finishes but queues no merge; neither records anything over
-// the family's given-up result, and the entries are acknowledged.
+// chord member that does not check finishes but queues no merge, and a single job that checks
+// nothing finishes with a success; none records anything over the family's given-up result, and
+// the entries are acknowledged.
 TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
-  start_worker(2);
+  start_worker(3);  // every job of the test runs at once
   wait_for_workers(1);
   auto options = app_->options();
   options.wait_seconds = 0.5;
@@ -176,8 +186,11 @@ TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
   auto single = app.delay("test.items", Json{{"items", 200}, {"item_ms", 20}, {"mark_file", items}}, &lease);
   auto chord = app.chord({vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"sleep_ms", 1200}})},
                          vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", merges}}})));
+  // A single job that checks nothing: it ends with a success, which would read as the family's.
+  auto unchecked = app.delay("test.echo", Json{{"value", 1}, {"sleep_ms", 1200}});
   EXPECT_THROW(app.wait(single), vaxo_tasks::TaskTimeoutError);
   EXPECT_TRUE(app.revoke(chord));
+  EXPECT_TRUE(app.revoke(unchecked));
   EXPECT_FALSE(cache_->get(lease.key));
   const std::size_t done_at_revoke = vaxo_tasks_test::read_lines(items).size();
   EXPECT_GT(done_at_revoke, 0u) << "the job never started";
@@ -185,10 +198,10 @@ TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
   std::this_thread::sleep_for(2s);
   EXPECT_LT(vaxo_tasks_test::read_lines(items).size(), done_at_revoke + 30) << "the job went on after its revocation";
   EXPECT_TRUE(vaxo_tasks_test::read_lines(merges).empty()) << "the merge of a revoked chord ran";
-  for (const auto* r : {&single, &chord}) {
+  for (const auto* r : {&single, &chord, &unchecked}) {
     const auto outcome = r->outcome();
     EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
-    EXPECT_NE(outcome.error.find("was given up by its caller"), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error, vaxo_tasks::given_up_text(r->id()));
   }
   vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
   EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
@@ -212,6 +225,184 @@ TEST_F(LeaseQueueTest, WaitEndsAtTheSoftLimitAndRevokesTheFamily) {
   wait_for_workers(1);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty());
+}
+
+// A job of a revoked family that finishes all the same (before its worker reads the revocation,
+// failed at its hard limit or at the delivery cap, each of which records an outcome): the
+// family's result stays "given up", and the entry is acknowledged.
+TEST_F(LeaseQueueTest, OutcomeRecordedAfterTheRevocationLeavesTheFamilyGivenUp) {
+  vaxo_tasks::RedisBroker& broker = *app_->broker();
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  broker.ensure_group(c);
+  const auto single = app_->delay("test.echo", Json{{"value", 1}});
+  const auto chord = app_->chord({}, vaxo_tasks::signature("test.sum"));  // its merge is queued at once
+  std::vector<vaxo_tasks::Delivery> taken;
+  for (int i = 0; i < 2; ++i) {
+    auto d = broker.read(c, "holding", 100ms);
+    ASSERT_TRUE(d);
+    taken.push_back(std::move(*d));
+  }
+  EXPECT_TRUE(app_->revoke(single));
+  EXPECT_TRUE(app_->revoke(chord));
+  vaxo_tasks::TaskOutcome success;
+  success.state = vaxo_tasks::TaskState::Success;
+  success.result = Json{{"late", true}};
+  vaxo_tasks::TaskOutcome limit;
+  limit.state = vaxo_tasks::TaskState::Failure;
+  limit.error = "Time limit exceeded (1 s)";
+  for (const auto& d : taken) {
+    for (const auto* outcome : {&success, &limit}) broker.finish(c, d, *outcome);
+  }
+  for (const auto* r : {&single, &chord}) {
+    const auto outcome = r->outcome();
+    EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
+    EXPECT_EQ(outcome.error, vaxo_tasks::given_up_text(r->id()));
+  }
+  EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
+}
+
+// The requests' work stopped (the server stopping) while one waits: the wait ends at once with
+// InfrastructureError (503), and the family is given up and never runs.
+TEST_F(LeaseQueueTest, StoppedRequestsGiveTheirFamilyUpAndAnswerAtOnce) {
+  auto options = app_->options();
+  options.wait_seconds = 30;
+  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const std::string marks = (dir_ / "marks").string();
+  const vaxo_tasks::JobLease lease{"lease:stopped", 60, {}};
+  cache_->set(lease.key, "secret", lease.ttl_seconds);
+  const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}}, &lease);
+  std::thread stopper([&app] {
+    std::this_thread::sleep_for(200ms);
+    app.stop_requests();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(app.wait(result), vaxo_core::InfrastructureError);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(cache_->get(lease.key));
+  EXPECT_EQ(result.outcome().error, vaxo_tasks::given_up_text(result.id()));
+
+  start_worker(1);
+  wait_for_workers(1);
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a given-up family ran";
+}
+
+// Families that waited in the queue longer than the result lifetime (2 s here), which the
+// revocation mark lives: the revoked ones never run, and one nobody revoked is failed unrun,
+// as its records are gone.
+TEST_F(LeaseQueueTest, FamilyQueuedLongerThanTheResultLifetimeNeverRuns) {
+  auto options = app_->options();
+  options.result_ttl_seconds = 2;
+  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const std::string marks = (dir_ / "marks").string();
+  const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
+  const auto revoked_single = app.delay(echo.task, echo.args);
+  const auto revoked_chord =
+      app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})));
+  const auto left = app.delay(echo.task, echo.args);
+  EXPECT_TRUE(app.revoke(revoked_single));
+  EXPECT_TRUE(app.revoke(revoked_chord));
+  std::this_thread::sleep_for(2300ms);  // the marks are gone
+
+  start_worker(2, {{"VAXO_TASK_RESULT_TTL", "2"}});
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
+  const auto outcome = left.outcome();
+  EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
+  EXPECT_EQ(outcome.error, "The background job " + left.id() + " was not started within 2 s of being queued");
+  EXPECT_THROW(left.get(0ms), vaxo_core::InfrastructureError);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job queued longer than the result lifetime ran";
+}
+
+// Redis gone while a request waits for its chord: the wait ends at once with InfrastructureError,
+// the revocation is held in the process and written as soon as Redis is back (with the data it
+// held), so a worker that comes then runs nothing of the family and its lease entry is gone.
+TEST(LeaseOnItsOwnRedis, RevocationRedisCouldNotTakeIsWrittenOnceRedisIsBack) {
+  char dir_template[] = "/tmp/vaxo-revoke-later-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  {
+    vaxo_test::OwnRedis redis(dir / "redis");
+    ASSERT_TRUE(redis.start());
+    vaxo_tasks::TaskRegistry registry;
+    vaxo_tasks_test::register_test_tasks(registry);
+    vaxo_tasks::TaskQueueOptions options;
+    options.redis_url = redis.url();
+    options.prefix = "held";
+    options.wait_seconds = 20;
+    auto cache = std::make_shared<vaxo_core::InProcessCacheService>();
+    vaxo_tasks::TaskApp app(options, cache, std::make_shared<vaxo_core::ConfigService>(), registry);
+    const std::string marks = (dir / "marks").string();
+    const vaxo_tasks::JobLease lease{"lease:away", 60, {}};
+    cache->set(lease.key, "secret", lease.ttl_seconds);
+    const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
+    const auto family =
+        app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})), &lease);
+
+    std::thread crash([&redis] {
+      std::this_thread::sleep_for(300ms);
+      redis.kill();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(app.wait(family), vaxo_core::InfrastructureError);
+    crash.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(app.held_revocations(), 1u);
+
+    ASSERT_TRUE(redis.start());
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         cache->get(lease.key) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cache->get(lease.key)) << "the held revocation was not written";
+    EXPECT_EQ(app.held_revocations(), 0u);
+    EXPECT_EQ(family.outcome().error, vaxo_tasks::given_up_text(family.id()));
+
+    vaxo_tasks_test::ChildProcess worker(VAXO_TASKS_TEST_WORKER, {{"VAXO_REDIS_URL", redis.url()},
+                                                                  {"VAXO_TASK_PREFIX", "held"},
+                                                                  {"VAXO_LOG_LEVEL", "error"}});
+    vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis.url()));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         c.checked({"XLEN", "held:queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.checked({"XLEN", "held:queue"}).integer(), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a given-up family ran";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The room for revocations waiting for Redis is bounded: past it one is not held, and the room
+// empties once Redis takes them.
+TEST(HeldRevocations, AreBoundedAndWrittenOnceRedisTakesThem) {
+  std::atomic<bool> redis_answers{false};
+  std::mutex mutex;
+  std::vector<std::string> written;
+  vaxo_tasks::HeldRevocations held(
+      [&](const vaxo_tasks::Revocation& r) {
+        if (!redis_answers) throw vaxo_core::InfrastructureError("Redis is away");
+        std::lock_guard lock(mutex);
+        written.push_back(r.family);
+      },
+      2);
+  EXPECT_TRUE(held.hold({"a", false, "", ""}));
+  EXPECT_TRUE(held.hold({"b", true, "", ""}));
+  EXPECT_TRUE(held.full());
+  EXPECT_FALSE(held.hold({"c", false, "", ""}));
+  EXPECT_FALSE(held.flush_until(std::chrono::steady_clock::now() + 150ms));
+  EXPECT_EQ(held.size(), 2u);
+  redis_answers = true;
+  EXPECT_TRUE(held.flush_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_FALSE(held.full());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LeaseInRequest, EntryIsWrittenAgainBeforeEveryAttempt) {

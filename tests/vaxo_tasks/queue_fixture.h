@@ -2,6 +2,7 @@
 // The fixture of the queue tests: a real Redis under a prefix of its own, the test worker
 // program started as child processes, and a folder for the marks the test tasks leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,10 +33,12 @@ namespace vaxo_tasks_test {
 
 using namespace std::chrono_literals;
 
-// A child process that is killed and reaped on every path out of the test.
+// A child process that is killed and reaped on every path out of the test; its standard error
+// goes to `output` when one is named.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& path, const std::map<std::string, std::string>& overrides) {
+  ChildProcess(const std::string& path, const std::map<std::string, std::string>& overrides,
+               const std::string& output = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -47,7 +50,11 @@ class ChildProcess {
     envp.push_back(nullptr);
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() {
     if (running()) {
@@ -122,7 +129,8 @@ class QueueTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  ChildProcess& start_worker(int concurrency = 1, const std::map<std::string, std::string>& settings = {}) {
+  ChildProcess& start_worker(int concurrency = 1, const std::map<std::string, std::string>& settings = {},
+                             const std::string& output = "") {
     std::map<std::string, std::string> env{
         {"VAXO_REDIS_URL", redis_url_},
         {"VAXO_TASK_PREFIX", prefix_},
@@ -133,7 +141,7 @@ class QueueTest : public ::testing::Test {
         {"VAXO_LOG_LEVEL", "error"},
     };
     for (const auto& [k, v] : settings) env[k] = v;
-    workers_.push_back(std::make_unique<ChildProcess>(VAXO_TASKS_TEST_WORKER, env));
+    workers_.push_back(std::make_unique<ChildProcess>(VAXO_TASKS_TEST_WORKER, env, output));
     EXPECT_GT(workers_.back()->pid(), 0);
     return *workers_.back();
   }

@@ -3,10 +3,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "support/own_redis.h"
 #include "support/redis_urls.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis.h"
 #include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/queue_fixture.h"
@@ -188,14 +193,32 @@ TEST_F(QueueTest, RetriesOnTheQueue) {
   EXPECT_TRUE(spent.failed());
 }
 
-TEST_F(QueueTest, FailedMemberFailsTheMerge) {
+// A job that fails for want of a part of the host (here Redis, named with its address) is
+// raised to its waiting caller as InfrastructureError, which the caller answers 503 with a
+// generic text: alone or failing its chord.
+TEST_F(QueueTest, FailureForWantOfAHostPartReachesTheCallerAsUnavailable) {
   start_worker(2);
   wait_for_workers(1);
+  const Json unavailable{{"message", "Lost connection to Redis at 127.0.0.1:6379/1 (VAXO_REDIS_URL)"}, {"unavailable", true}};
+  EXPECT_THROW(app_->wait(app_->delay("test.fail", unavailable)), vaxo_core::InfrastructureError);
+  EXPECT_THROW(app_->wait(app_->chord({vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
+                                       vaxo_tasks::signature("test.fail", unavailable)},
+                                      vaxo_tasks::signature("test.sum"))),
+               vaxo_core::InfrastructureError);
+}
+
+// A member that fails for good fails its chord: the merge never runs, nor do the members still
+// queued behind it (one worker thread takes them in order).
+TEST_F(QueueTest, FailedMemberFailsTheMerge) {
+  start_worker(1);
+  wait_for_workers(1);
   const auto marks = dir_ / "merge";
+  const auto members = dir_ / "members";
   std::vector<vaxo_tasks::Signature> group{
       vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
       vaxo_tasks::signature("test.fail", Json{{"message", "repository gone"}}),
-      vaxo_tasks::signature("test.echo", Json{{"value", 3}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 3}, {"mark_file", members.string()}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 4}, {"mark_file", members.string()}}),
   };
   auto r = app_->chord(group, vaxo_tasks::signature("test.sum", Json::array({Json{{"mark_file", marks.string()}}})));
   try {
@@ -205,20 +228,77 @@ TEST_F(QueueTest, FailedMemberFailsTheMerge) {
     EXPECT_EQ(std::string(e.what()), "repository gone");
     EXPECT_EQ(e.status_code(), 404);
   }
-  std::this_thread::sleep_for(300ms);
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(read_lines(marks).empty());
+  EXPECT_TRUE(read_lines(members).empty()) << "members of a failed chord ran";
 }
 
-TEST_F(QueueTest, SigtermLetsTheRunningJobFinish) {
+// SIGTERM: the running job finishes before the process ends, its entry kept claimed meanwhile,
+// so that another worker does not take it over (the job runs longer than two visibility
+// time-outs) and run it a second time.
+TEST_F(QueueTest, SigtermLetsTheRunningJobFinishOnce) {
   auto& worker = start_worker();
   wait_for_workers(1);
   const auto marks = dir_ / "starts";
-  auto r = app_->delay("test.echo", Json{{"value", "done"}, {"sleep_ms", 700}, {"mark_file", marks.string()}});
+  auto r = app_->delay("test.echo", Json{{"value", "done"}, {"sleep_ms", 2500}, {"mark_file", marks.string()}});
   wait_for_lines(marks, 1);
+  start_worker();
+  wait_for_workers(2);
   worker.signal(SIGTERM);
   EXPECT_EQ(worker.wait_exit(10s), 0);
   ASSERT_TRUE(r.ready());  // finished before the process ended
   EXPECT_EQ(r.get()["value"], "done");
+  EXPECT_EQ(r.get()["pid"], static_cast<long long>(worker.pid()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_lines(marks).size(), 1u) << "the job ran twice";
+}
+
+// A worker that loses Redis says so once and, when Redis is back, that it is back, once: not a
+// line per thread and second meanwhile.
+TEST(WorkerOnItsOwnRedis, LostRedisIsLoggedOnceAndItsReturnOnce) {
+  char dir_template[] = "/tmp/vaxo-worker-lost-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  {
+    vaxo_test::OwnRedis redis(dir / "redis");
+    ASSERT_TRUE(redis.start());
+    const std::string log = (dir / "worker.log").string();
+    vaxo_tasks_test::ChildProcess worker(VAXO_TASKS_TEST_WORKER,
+                                         {{"VAXO_REDIS_URL", redis.url()},
+                                          {"VAXO_TASK_PREFIX", "lost"},
+                                          {"VAXO_WORKER_CONCURRENCY", "4"},
+                                          {"VAXO_LOG_LEVEL", "info"}},
+                                         log);
+    const auto text = [&log] {
+      std::ifstream in(log);
+      std::stringstream all;
+      all << in.rdbuf();
+      return all.str();
+    };
+    const auto count = [](const std::string& all, const std::string& part) {
+      std::size_t n = 0;
+      for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+      return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         text().find("ready") == std::string::npos && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    redis.kill();
+    std::this_thread::sleep_for(3s);  // every thread of the worker fails meanwhile, each once a second
+    ASSERT_TRUE(redis.start());
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         text().find("reached Redis again") == std::string::npos && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    const std::string all = text();
+    EXPECT_EQ(count(all, "lost Redis"), 1u) << all;
+    EXPECT_EQ(count(all, "[error]"), 1u) << all;
+    EXPECT_EQ(count(all, "reached Redis again"), 1u) << all;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(QueueTest, JobsReachTheAppServicesAndWaitingIsBounded) {

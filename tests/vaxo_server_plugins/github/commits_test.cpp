@@ -26,6 +26,7 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_server_plugins/auth/bearer.h"
@@ -58,6 +59,7 @@ Json commit(const std::string& sha, const std::string& author, const std::string
 struct StandIns {
   std::map<std::string, Json> commits;             // repository -> what its collection stores
   std::map<std::string, std::string> failures;     // repository -> message of a job failing for good
+  std::set<std::string> unavailable;               // repositories whose collection finds the cache's Redis gone
   std::chrono::milliseconds delay{0};              // each collection takes this long
 
   std::mutex mutex;
@@ -82,6 +84,8 @@ struct StandIns {
             tokens.insert(auth->get_token());
           }
           std::this_thread::sleep_for(delay);
+          if (unavailable.count(parsed.repository))
+            throw vaxo_core::InfrastructureError("Lost connection to Redis at 127.0.0.1:6390/1 (VAXO_REDIS_URL)");
           if (auto failure = failures.find(parsed.repository); failure != failures.end()) {
             if (task.last_attempt()) return tasks::collection_failure(failure->second);
             task.retry(failure->second);
@@ -241,6 +245,17 @@ TEST_F(GithubCommitsTest, RepositoryFailingInTheRequestBecomesAnErrorBesideTheOt
   // The failing job ran once and retried three times, all in the request.
   auto collected = stand_ins.collected_now();
   EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/broken"), 4);
+}
+
+// A part of the host failing while a repository is collected in the request (the cache's Redis)
+// is no failure of that repository's: the search ends with it (503, the generic text) rather
+// than answer its message, which names an address, among the repositories' errors.
+TEST_F(GithubCommitsTest, HostPartFailingInTheRequestEndsTheSearch) {
+  use_in_process();
+  stand_ins.unavailable.insert("acme/broken");
+  EXPECT_THROW(search(options({"acme/broken", "acme/api"})), vaxo_core::InfrastructureError);
+  const auto collected = stand_ins.collected_now();
+  EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/api"), 0) << "the search went on";
 }
 
 TEST_F(GithubCommitsTest, RepositoriesUnderWayGiveTheProcessingAnswer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_github.h"
+#include "support/forwarding_cache.h"
 #include "support/redis_keys.h"
 #include "support/services.h"
 #include "support/task_worker.h"
@@ -20,6 +21,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/in_process_cache.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis_cache.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/cache.h"
@@ -275,6 +277,19 @@ TEST(IssueFetchJobTest, PastTheSoftLimitNeitherHalfSwallowsTheLimitOrCaches) {
                vaxo_core::SoftTimeLimitExceeded);
   EXPECT_FALSE(cache.get(tasks::create_search_issue_key(kDigest, "acme/api", Json::object())));
   EXPECT_FALSE(cache.get(tasks::create_search_issue_project_details_key(kDigest, "acme/api")));
+}
+
+// The cache's Redis gone is no failure of the repository's: both halves let its error through
+// (the caller answers 503 with the generic text) instead of handing its message, which names
+// Redis' address, over as the repository's error.
+TEST(IssueFetchJobTest, CacheGoneIsNoRepositorysError) {
+  vaxo_test::github::FakeGithub github;
+  vaxo_test::RedisGoneCache cache(std::make_shared<vaxo_core::InProcessCacheService>());
+  const vaxo_server_plugins::github::client::GithubRestClient client("gh-token");
+  EXPECT_THROW(steps::_get_repository_issues(cache, client, kDigest, "acme/api", Json::object()),
+               vaxo_core::InfrastructureError);
+  EXPECT_THROW(steps::_get_repository_issues_project_details(cache, github.auth, kDigest, "acme/api"),
+               vaxo_core::InfrastructureError);
 }
 
 TEST(IssueFetchJobTest, ProjectDetailsOnlyWhenAskedAndTheirFailureKeepsTheIssues) {

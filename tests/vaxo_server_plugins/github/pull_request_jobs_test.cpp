@@ -2,6 +2,7 @@
 // cache hits, a failed listing, Projects details on and off, a missing credential, the soft time
 // limit) and the merge job's answer and callback delivery.
 #include "pull_request_jobs_fixture.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/common/callback.h"
 
 #include <chrono>
@@ -155,6 +156,18 @@ TEST_F(GithubPullRequestJobsTest, PastItsSoftLimitTheFetchEndsAndStoresNothing) 
   EXPECT_THROW(step::_get_repository_prs_project_details(auth, *cache_, digest(), "octo/api"),
                vaxo_core::SoftTimeLimitExceeded);
   EXPECT_FALSE(cache_->get(details_key("octo/api")));
+}
+
+// The cache's Redis gone is no failure of the repository's: both halves let its error through.
+TEST_F(GithubPullRequestJobsTest, CacheGoneIsNoRepositorysError) {
+  vaxo_test::RedisGoneCache cache(std::make_shared<vaxo_core::InProcessCacheService>());
+  const client::GithubRestClient github(kToken);
+  const vaxo_server_plugins::auth::BearerTokenAuthentication auth(kToken);
+  namespace step = tasks::search_pull_requests_task;
+  EXPECT_THROW(step::_get_repository_pull_requests(github, cache, digest(), "octo/api", Json::object()),
+               vaxo_core::InfrastructureError);
+  EXPECT_THROW(step::_get_repository_prs_project_details(auth, cache, digest(), "octo/api"),
+               vaxo_core::InfrastructureError);
 }
 
 TEST_F(GithubPullRequestJobsTest, MergeJobAnswersItsResultAndPostsTheSameToEveryCallback) {

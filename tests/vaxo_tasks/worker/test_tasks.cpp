@@ -14,6 +14,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 
 namespace vaxo_tasks_test {
 
@@ -56,6 +57,7 @@ void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
       vaxo_tasks::RetryPolicy{3, 0.05});
 
   registry.add("test.fail", [](vaxo_tasks::TaskContext&, const Json& args) -> Json {
+    if (args.value("unavailable", false)) throw vaxo_core::InfrastructureError(args.value("message", "failed"));
     throw vaxo_core::NotFoundException(args.value("message", "failed"));
   });
 

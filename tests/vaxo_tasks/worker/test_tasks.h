@@ -8,7 +8,8 @@ namespace vaxo_tasks_test {
 //                mark_file when it starts
 // test.flaky     {"fail_times"} -> {"attempts"}; asks for a retry while fewer than fail_times
 //                retries were made (at most 3 retries, 50 ms apart)
-// test.fail      {"message"} -> fails with NotFoundException(message)
+// test.fail      {"message", "unavailable"?} -> fails with NotFoundException(message), or with
+//                vaxo_core::InfrastructureError(message) when "unavailable"
 // test.sum       [results, {"mark_file"?}] -> {"sum", "values", "pids"}; results are echo results
 //                or numbers; appends "merge\n" to mark_file
 // test.sum_each [null, ...] -> the members' results one at a time (members_one_by_one), read as

@@ -3,6 +3,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/background_task/utils.h"
@@ -71,9 +72,7 @@ void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cac
                                tasks::PrCommitsTaskArgs{context_id, context.repository, context.filters}.to_json(),
                                &credential.lease());
     const auto outcome = run.outcome();
-    if (outcome.state == vaxo_tasks::TaskState::Failure) {
-      throw vaxo_tasks::TaskFailedError(outcome.error, outcome.status_code);
-    }
+    if (outcome.state == vaxo_tasks::TaskState::Failure) vaxo_tasks::raise_failure(outcome);
     if (auto failure = tasks::collection_error(outcome.result)) throw vaxo_tasks::TaskFailedError(*failure);
     const auto stored = cache_service.get(key);
     Json commits = stored ? common::deserialize_cache_data(*stored) : Json();
@@ -89,7 +88,9 @@ void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cac
 
 // The in-request road: every repository not cached yet is collected here, one after another.
 // All the collections share the job's soft time limit, retries and their delays included: past
-// it the search ends with the limit's error (504) and no further repository is collected.
+// it the search ends with the limit's error (504) and no further repository is collected. A
+// part of the host failing (the cache's Redis, the server stopping) ends the search with its
+// InfrastructureError (503) rather than become a repository's error.
 CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, const JobCredential& credential,
                                                     const std::string& context_id,
                                                     const std::vector<std::string>& resolved_repos,
@@ -118,6 +119,8 @@ CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, co
         for (auto& commit : context.processed_commits) all_commits.push_back(std::move(commit));
       }
       logger()->info("Retrieved {} commits from {}", count, repository);
+    } catch (const vaxo_core::InfrastructureError&) {
+      throw;
     } catch (const std::exception& error) {
       vaxo_core::check_soft_time_limit();  // past the shared limit the whole search ends
       std::string text = "Error processing repository " + repository + ": " + error.what();

@@ -7,6 +7,7 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/auth/scheme.h"
@@ -154,6 +155,8 @@ Json get_all_pr_commits_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
     cache.delete_(cache_key);
     logger()->error("Error processing PR commits from {}: {}", context.repository, error.what());
     if (!ctx.last_attempt()) ctx.retry(error);
+    // A part of the host failing is no failure of the repository's: the job fails with it.
+    if (dynamic_cast<const vaxo_core::InfrastructureError*>(&error) != nullptr) throw;
     // An error the passed limit caused is the limit's.
     vaxo_core::check_soft_time_limit();
     return collection_failure(error.what());

@@ -7,6 +7,7 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/datetime.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/cache.h"
@@ -141,6 +142,8 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues(vaxo_core::Ca
     return {std::move(issues), std::nullopt};
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& e) {
     vaxo_core::check_soft_time_limit();  // an error the passed limit caused is the limit's
     spdlog::error("Error retrieving issues for {}: {}", repository, e.what());
@@ -173,6 +176,8 @@ std::pair<Json, std::optional<std::string>> _get_repository_issues_project_detai
     return {std::move(details), std::nullopt};
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& e) {
     vaxo_core::check_soft_time_limit();
     spdlog::error("Error getting project details for {}: {}", repository, e.what());

@@ -4,6 +4,7 @@
 
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/time_limit.h"
@@ -61,6 +62,8 @@ std::pair<Json, std::optional<std::string>> _get_repository_pull_requests(const 
     return {std::move(records), std::nullopt};
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& error) {
     end_job_past_soft_limit();
     logger()->error("Error retrieving pull requests for {}: {}", repository, error.what());
@@ -89,6 +92,8 @@ std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
     return {std::move(details), std::nullopt};
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
     throw;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& error) {
     end_job_past_soft_limit();
     logger()->error("Error getting project details for {}: {}", repository, error.what());

@@ -63,11 +63,9 @@ std::optional<Json> run_summary_job(vaxo_tasks::TaskApp& app, const std::string&
   while (true) {
     vaxo_tasks::TaskOutcome outcome = handle.outcome();
     if (outcome.state == vaxo_tasks::TaskState::Success) return std::move(outcome.result);
-    if (outcome.state == vaxo_tasks::TaskState::Failure) {
-      throw vaxo_tasks::TaskFailedError(outcome.error, outcome.status_code);
-    }
+    if (outcome.state == vaxo_tasks::TaskState::Failure) vaxo_tasks::raise_failure(outcome);
     const auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline || app.requests_stopped()) return std::nullopt;  // also once the server stops
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(pause),
                                                           deadline - now));
   }

@@ -140,11 +140,9 @@ std::optional<LabelStatsResult> handle_label_stats_request(vaxo_tasks::TaskApp& 
   while (true) {
     vaxo_tasks::TaskOutcome outcome = handle.outcome();
     if (outcome.state == vaxo_tasks::TaskState::Success) return stats_result(outcome.result);
-    if (outcome.state == vaxo_tasks::TaskState::Failure) {
-      throw vaxo_tasks::TaskFailedError(outcome.error, outcome.status_code);
-    }
+    if (outcome.state == vaxo_tasks::TaskState::Failure) vaxo_tasks::raise_failure(outcome);
     const auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline || app.requests_stopped()) return std::nullopt;  // also once the server stops
     std::this_thread::sleep_for(std::min(pause, deadline - now));
   }
 }
