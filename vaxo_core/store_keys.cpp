@@ -22,8 +22,15 @@ constexpr std::size_t kSaltBytes = 16;
 
 // What to do about a refused key of `kind`.
 std::string remedy(const StoreKeyKind& kind, const FoundKey& found) {
-  std::string text = "give the store's " + std::string(kind.description) + " (set " + std::string(kind.setting) +
-                     " to it, or put its file " + found.file.string() + " back)";
+  std::string text;
+  if (kind.check_name == kTokenSecret.check_name && found.from_setting) {
+    // A secret an earlier version took as plain text reads as other bytes now.
+    text = std::string(kind.setting) + " is read as base64, the form " + std::string(kind.file_name) +
+           " holds (a secret given as plain text to an earlier version is given as its base64: "
+           "printf %s \"$OLD\" | base64 -w0); ";
+  }
+  text += "give the store's " + std::string(kind.description) + " (set " + std::string(kind.setting) +
+          " to it, or put its file " + found.file.string() + " back)";
   if (kind.check_name == kTokenSecret.check_name) {
     text += ", or run `vaxo admin rotate-token-secret` to sign with a new secret (every user token made before "
             "is then refused)";
