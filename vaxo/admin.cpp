@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/host.h"
+#include "vaxo_core/made_files.h"
 #include "vaxo_core/store_keys.h"
 
 namespace vaxo {
@@ -26,21 +25,6 @@ constexpr const char* kUsage =
 
 bool setting_given(const vaxo_core::ConfigService& config, const std::string& name) {
   return config.get_string(name).find_first_not_of(" \t\r\n") != std::string::npos;
-}
-
-// What making the host services is about to create in the data folder: a store, or the secret
-// that signs user tokens. Either means the folder is not the one a running server uses (a
-// mistyped --data-dir, say), and that server will refuse what this command prints.
-std::vector<std::string> missing_from_data_folder(const vaxo_core::ConfigService& config,
-                                                  const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  const auto folder = std::filesystem::absolute(dir, ec).lexically_normal();
-  if (!setting_given(config, "VAXO_DATABASE_URL") && !std::filesystem::exists(folder / "vaxo.db", ec))
-    out.push_back("a new store " + (folder / "vaxo.db").string());
-  if (!setting_given(config, "VAXO_TOKEN_SECRET") && !std::filesystem::exists(folder / "token.secret", ec))
-    out.push_back("a new token secret " + (folder / "token.secret").string());
-  return out;
 }
 
 // The create-client and create-user arguments; ArgumentError naming what is wrong.
@@ -60,7 +44,8 @@ void check_create_arguments(const std::string& command, bool api_key, bool can_g
 // the one the store takes: every user token signed before is refused from then on. A new file
 // is written aside and put in place only once the store has taken its check value, so a store
 // that cannot be written leaves the old secret the one that works.
-int rotate_token_secret(const vaxo_core::ConfigService& config, const std::filesystem::path& dir) {
+int rotate_token_secret(const vaxo_core::ConfigService& config, const std::filesystem::path& dir,
+                        vaxo_core::MadeFiles& made) {
   std::error_code ec;
   if (!setting_given(config, "VAXO_DATABASE_URL") && !std::filesystem::exists(dir / "vaxo.db", ec)) {
     std::cerr << "vaxo admin: no store in " << dir.string() << " (--data-dir, VAXO_DATA_DIR)\n";
@@ -71,6 +56,7 @@ int rotate_token_secret(const vaxo_core::ConfigService& config, const std::files
   if (found.from_setting) {
     vaxo_core::replace_key_check(*db, vaxo_core::kTokenSecret, vaxo_core::key_check_value(*found.key));
   } else {
+    vaxo_core::create_private_directory(dir, &made);  // with a store elsewhere (VAXO_DATABASE_URL), maybe missing
     const auto before = vaxo_core::stored_key_check(*db, vaxo_core::kTokenSecret);
     bool replaced = false;
     try {
@@ -92,34 +78,21 @@ int rotate_token_secret(const vaxo_core::ConfigService& config, const std::files
   return 0;
 }
 
-// What a command makes in the data folder and its parents, so that one which fails can remove
-// it again: the folders that were missing, and the store and key files that were not there.
-// Files and folders there before are never touched, and a folder is removed only when empty.
-class MadeInDataFolder {
- public:
-  explicit MadeInDataFolder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::absolute(dir, ec).lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();
-    // SQLite removes the store's -wal and -shm files itself when its last connection closes;
-    // they are never removed here, as another process may have the store open by then.
-    for (const char* name : {"vaxo.db", "encryption.key", "token.secret"})
-      if (!std::filesystem::exists(folder / name, ec)) files_.push_back(folder / name);
-    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-      folders_.push_back(p);  // deepest first
-      if (p == p.parent_path()) break;
-    }
-  }
-  void remove() const {
-    std::error_code ec;
-    for (const auto& file : files_) std::filesystem::remove(file, ec);
-    for (const auto& folder : folders_)
-      if (::rmdir(folder.c_str()) != 0) break;  // something else is in it
-  }
+// "a new store /abs/var/vaxo.db", "the folder /abs/var", for messages.
+std::string described(const vaxo_core::MadeFiles::Made& made) {
+  std::error_code ec;
+  const std::string path = std::filesystem::absolute(made.path, ec).lexically_normal().string();
+  return made.what == "folder" ? "the folder " + path : "a new " + made.what + " " + path;
+}
 
- private:
-  std::vector<std::filesystem::path> files_, folders_;
-};
+std::string listed(const std::vector<vaxo_core::MadeFiles::Made>& made, bool with_why) {
+  std::string out;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    out += (i ? ", " : " ") + described(made[i]);
+    if (with_why && !made[i].why_left.empty()) out += " (" + made[i].why_left + ")";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -153,38 +126,58 @@ int run_admin(const std::vector<std::string>& args) {
     return refuse("admin", e.what(), kUsage);
   }
 
-  std::optional<MadeInDataFolder> made;
-  std::vector<std::string> created_files;
-  // A command that fails leaves nothing it made (the host services are gone by then, so the
-  // store is closed).
+  // What the command made, held until it succeeds; one that fails takes it back (made_files.h).
+  vaxo_core::MadeFiles made;
   auto failed = [&](const std::string& message) {
-    if (made) made->remove();
+    const auto back = made.take_back();
     std::cerr << "vaxo admin: " << message << "\n";
-    if (!created_files.empty()) {
-      std::cerr << "vaxo admin: nothing is left of what it made:";
-      for (std::size_t i = 0; i < created_files.size(); ++i) std::cerr << (i ? ", " : " ") << created_files[i];
-      std::cerr << " (none was there: --data-dir, VAXO_DATA_DIR)\n";
+    if (!back.removed.empty()) {
+      std::cerr << "vaxo admin: " << (back.left.empty() ? "nothing is left of what it made:" : "removed what it made:")
+                << listed(back.removed, false) << " (none was there: --data-dir, VAXO_DATA_DIR)\n";
     }
+    if (!back.left.empty()) std::cerr << "vaxo admin: left what it made:" << listed(back.left, true) << "\n";
     return 1;
   };
   try {
     auto config = load_checked_settings();
     auto dir = data_dir ? std::filesystem::path(*data_dir) : vaxo_core::default_data_dir(*config);
-    made.emplace(dir);
-    if (command == "rotate-token-secret") return rotate_token_secret(*config, dir);
-    created_files = missing_from_data_folder(*config, dir);
-    auto host = vaxo_core::make_host_services(config, dir);
-    std::string printed;
-    if (command == "create-client") {
-      printed = host.client_aware_service->create_client(positional[0], can_get_integrations).api_key;
-    } else {
-      auto& users = *host.user_service;
-      auto user = users.get_user_by_identifier(*api_key, positional[0]);
-      if (!user) user = users.create_user(*api_key, positional[0]);
-      printed = host.token_service->create_token(*user).token;
+    if (command == "rotate-token-secret") return rotate_token_secret(*config, dir, made);
+    std::error_code ec;
+    if (command == "create-user" && !setting_given(*config, "VAXO_DATABASE_URL") &&
+        !std::filesystem::exists(dir / "vaxo.db", ec)) {
+      // No store, so no client: refused before anything is made.
+      std::cerr << "vaxo admin: the API key names no client\nvaxo admin: there is no store "
+                << std::filesystem::absolute(dir / "vaxo.db", ec).lexically_normal().string()
+                << " (--data-dir, VAXO_DATA_DIR); nothing was made\n";
+      return 1;
     }
-    for (const std::string& what : created_files) {
-      std::cerr << "vaxo admin: created " << what
+    std::string printed;
+    std::vector<vaxo_core::MadeFiles::Made> kept;
+    {
+      std::optional<vaxo_core::HostServices> host;
+      try {
+        host = vaxo_core::make_host_services(config, dir, &made);
+        if (command == "create-client") {
+          printed = host->client_aware_service->create_client(positional[0], can_get_integrations).api_key;
+        } else {
+          auto& users = *host->user_service;
+          auto user = users.get_user_by_identifier(*api_key, positional[0]);
+          if (!user) user = users.create_user(*api_key, positional[0]);
+          printed = host->token_service->create_token(*user).token;
+        }
+      } catch (...) {
+        // The check values of the key files it made go first; the store closes as host goes.
+        if (host) made.withdraw_checks(*host->database);
+        throw;
+      }
+      kept = made.made();
+      made.keep();
+    }
+    // A folder without a store or token secret (a mistyped --data-dir, say) is not the one a
+    // running server uses, and that server will refuse what this command prints.
+    for (const auto& what : kept) {
+      if (what.what != "store" && what.what != vaxo_core::kTokenSecret.description) continue;
+      std::cerr << "vaxo admin: created " << described(what)
                 << " (none was there): a server using another data folder (--data-dir, VAXO_DATA_DIR) will not "
                    "accept what this command prints\n";
     }

@@ -65,6 +65,10 @@ constexpr std::string_view kScriptPrefixes[] = {"VAXO_BUILD_", "VAXO_TEST_", "VA
 // How far a name of the environment with another program's prefix may be from a setting to be
 // taken for a misspelling of it.
 constexpr std::size_t kEnvironmentEdits = 2;
+// Names taken for settings that are options of a command instead.
+constexpr struct {
+  std::string_view name, option;
+} kCommandOptions[] = {{"VAXO_PORT", "--port of vaxo serve"}, {"VAXO_HOST", "--host of vaxo serve"}};
 
 bool has_prefix(std::string_view name, std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; }
 
@@ -167,6 +171,26 @@ std::pair<std::string_view, std::size_t> nearest_setting(std::string_view name) 
     }
   }
   return {best, best_distance};
+}
+
+// Whether `distance` edits from `name` still make a close name: at most one edit in three
+// characters of the name given, and one for names of up to five (the rule rustc suggests
+// names by), so that a short or a different name is not matched to whatever is nearest.
+bool close_enough(std::string_view name, std::size_t distance) { return distance <= std::max<std::size_t>(name.size(), 3) / 3; }
+
+// The unknown name `name` with what to suggest for it: the option it stands for, else the
+// known setting nearest to it when that is close.
+UnknownSetting hint_for(std::string_view name, bool in_environment) {
+  UnknownSetting out{std::string(name), {}, {}, in_environment};
+  for (const auto& o : kCommandOptions) {
+    if (name == o.name) {
+      out.option = o.option;
+      return out;
+    }
+  }
+  const auto [nearest, distance] = nearest_setting(name);
+  if (close_enough(name, distance)) out.nearest = nearest;
+  return out;
 }
 
 }  // namespace
@@ -341,13 +365,12 @@ std::vector<UnknownSetting> unknown_settings(const vaxo_core::ConfigService& con
     if (std::any_of(std::begin(kScriptPrefixes), std::end(kScriptPrefixes),
                     [&](std::string_view prefix) { return has_prefix(name, prefix); }))
       continue;
-    const auto [nearest, distance] = nearest_setting(name);
-    if (!has_prefix(name, "VAXO_") && distance > kEnvironmentEdits) continue;
-    out.push_back({std::string(name), std::string(nearest), true});
+    if (!has_prefix(name, "VAXO_") && nearest_setting(name).second > kEnvironmentEdits) continue;
+    out.push_back(hint_for(name, true));
   }
   for (const std::string& name : config.file_keys()) {
     if (!known_prefix(name) || find_setting(name) != nullptr) continue;
-    out.push_back({name, std::string(nearest_setting(name).first), false});
+    out.push_back(hint_for(name, false));
   }
   return out;
 }
@@ -355,8 +378,13 @@ std::vector<UnknownSetting> unknown_settings(const vaxo_core::ConfigService& con
 void warn_about_unknown_settings(const vaxo_core::ConfigService& config) {
   auto log = vaxo_core::get_logger("vaxo.settings");
   for (const UnknownSetting& u : unknown_settings(config)) {
-    log->warn("{} {} is no setting and is ignored; did you mean {}?",
-              u.in_environment ? "Environment variable" : "Settings file name", u.name, u.nearest);
+    const char* where = u.in_environment ? "Environment variable" : "Settings file name";
+    if (!u.option.empty())
+      log->warn("{} {} is no setting and is ignored; did you mean the option {}?", where, u.name, u.option);
+    else if (!u.nearest.empty())
+      log->warn("{} {} is no setting and is ignored; did you mean {}?", where, u.name, u.nearest);
+    else
+      log->warn("{} {} is no setting and is ignored", where, u.name);
   }
 }
 

@@ -58,10 +58,13 @@ const KnownSetting* find_setting(std::string_view name);
 void check_settings(const vaxo_core::ConfigService& config);
 
 // A name given in the environment or the settings file that is no setting but looks like one,
-// with the known setting nearest to it.
+// with what it may have meant: the option of a command it stands for (VAXO_PORT: "--port of
+// vaxo serve"), else the known setting nearest to it when that is close (at most one edit in
+// three characters of the name given, as optimal-string-alignment distance counts them).
 struct UnknownSetting {
   std::string name;
-  std::string nearest;
+  std::string nearest;  // empty: no setting is close
+  std::string option;   // empty: no option
   bool in_environment = false;  // else in the settings file
 };
 // In the settings file: every name with the prefix of a known setting (VAXO_, GITHUB_,

@@ -4,13 +4,11 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/data_files.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/url.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,14 +48,6 @@ std::string scrub(std::string message, const std::string& url) {
     message.replace(pos, password.size(), "***");
   }
   return std::string(trim(message));
-}
-
-// A new SQLite store file is made readable by its owner only before SQLite opens it; SQLite
-// gives its -wal and -shm files the mode of the store file. An existing file keeps its mode.
-void create_private_file(const std::string& path) {
-  if (path == ":memory:" || starts_with(path, "file:")) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);  // else it exists, or SQLite's own open reports why not
 }
 
 }  // namespace
@@ -192,7 +182,9 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     // no statistics; turn them off before SQLite initialises (later calls are refused, harmlessly).
     static const int memstatus_off = sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memstatus_off;
-    create_private_file(path);
+    // A new store file is made readable by its owner only before SQLite opens it (SQLite gives
+    // its -wal and -shm files the mode of the store file); an existing one keeps its mode.
+    store_file_ = hold_store_file(path);
     std::string quoted = "\"";
     for (char c : path) {
       if (c == '"' || c == '\\') quoted += '\\';
@@ -215,6 +207,7 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
       for (std::size_t i = 0; i < size_; ++i) log_postgres_notices(pool_->at(i));
     }
     create_schema();
+    if (store_file_) store_file_->ready();
   } catch (const soci::soci_error& e) {
     throw ServiceUnavailableError("Cannot open the store at " + description_ + " (" + setting +
                                   "): " + scrub(e.get_error_message(), url));

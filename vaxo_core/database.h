@@ -11,6 +11,7 @@
 namespace vaxo_core {
 
 class ConfigService;
+class StoreFileHold;
 
 class Database {
  public:
@@ -35,6 +36,8 @@ class Database {
   Dialect dialect_;
   std::string description_;
   std::size_t size_;
+  // The SQLite store file, held (data_files.h) until the pool's connections are closed.
+  std::shared_ptr<const StoreFileHold> store_file_;
   std::unique_ptr<soci::connection_pool> pool_;
 };
 

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/data_files.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/made_files.h"
 #include "vaxo_core/text.h"
 
 namespace vaxo_core {
@@ -21,13 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_secret(const fs::path& path, std::size_t size) {
-  std::ifstream in(path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (!in) throw ConfigurationError("Cannot read the key file " + path.string());
+// The secret of a key file's text (the base64 of `size` bytes, blanks around it ignored).
+std::string secret_of(const fs::path& path, std::string_view text, std::size_t size) {
   try {
-    std::string key = base64_decode(trim(buf.str()));
+    std::string key = base64_decode(trim(text));
     if (key.size() != size) throw std::invalid_argument("size");
     return key;
   } catch (const std::invalid_argument&) {
@@ -36,22 +34,37 @@ std::string read_secret(const fs::path& path, std::size_t size) {
   }
 }
 
+// How often a key file is looked for again when it went between being looked for and made.
+constexpr int kMakeAttempts = 8;
+
 }  // namespace
 
-void create_private_directory(const fs::path& dir) {
+void create_private_directory(const fs::path& dir, MadeFiles* made) {
   fs::path target = dir.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // "var/"
   std::error_code ec;
-  if (target.empty() || fs::is_directory(target, ec)) return;
-  if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + ec.message());
+  int error = 0;
+  // Again from the top when a folder went while its children were made (a command beside this
+  // one took back the folders it had made).
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    if (target.empty() || fs::is_directory(target, ec)) return;
+    std::vector<fs::path> missing;  // deepest first
+    for (fs::path p = target; !p.empty() && !fs::is_directory(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    error = 0;
+    for (auto it = missing.rbegin(); it != missing.rend() && error == 0; ++it) {
+      if (::mkdir(it->c_str(), *it == target ? 0700 : 0777) == 0) {
+        if (made != nullptr) made->note_folder(*it);
+      } else {
+        const int failed = errno;
+        if (failed != EEXIST || !fs::is_directory(*it, ec)) error = failed;  // else made by a concurrent starter
+      }
+    }
+    if (error != ENOENT) break;
   }
-  if (::mkdir(target.c_str(), 0700) != 0) {
-    const int error = errno;
-    if (error == EEXIST && fs::is_directory(target, ec)) return;  // made by a concurrent starter
-    throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + std::strerror(error));
-  }
+  if (error != 0) throw ConfigurationError("Cannot create the data folder " + dir.string() + ": " + std::strerror(error));
 }
 
 namespace {
@@ -77,9 +90,9 @@ fs::path write_secret_aside(const fs::path& data_dir, const std::string& file_na
 
 std::optional<std::string> read_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
   const fs::path path = data_dir / file_name;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  return read_secret(path, size);
+  const auto text = read_data_file(path, "key file");
+  if (!text) return std::nullopt;
+  return secret_of(path, *text, size);
 }
 
 std::string replace_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size,
@@ -97,8 +110,14 @@ std::string replace_secret_file(const fs::path& data_dir, const std::string& fil
       throw;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  int renamed = 0, error = 0;
+  {
+    // A command taking back a key file it made checks and removes it under this lock.
+    FolderLock lock(data_dir);
+    renamed = ::rename(tmp.c_str(), path.c_str());
+    error = errno;
+  }
+  if (renamed != 0) {
     std::error_code ec;
     fs::remove(tmp, ec);
     throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(error));
@@ -106,23 +125,19 @@ std::string replace_secret_file(const fs::path& data_dir, const std::string& fil
   return secret;
 }
 
-std::string load_or_create_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size) {
-  fs::path path = data_dir / file_name;
-  if (fs::exists(path)) return read_secret(path, size);
-  create_private_directory(data_dir);
-  std::error_code ec;
-  // Written to a private temporary file, then linked into place: a concurrent starter either
-  // wins or reads the winner's complete file.
-  std::string secret = random_bytes(size);
-  const fs::path tmp = write_secret_aside(data_dir, file_name, secret);
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int link_errno = errno;
-  fs::remove(tmp, ec);
-  if (linked != 0) {
-    if (link_errno == EEXIST) return read_secret(path, size);
-    throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(link_errno));
+std::string load_or_create_secret_file(const fs::path& data_dir, const std::string& file_name, std::size_t size,
+                                       MadeFiles* made, std::string_view what) {
+  const fs::path path = data_dir / file_name;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    if (auto text = read_data_file(path, "key file")) return secret_of(path, *text, size);
+    // Made again when a command beside this one took back the folder it had made.
+    create_private_directory(data_dir);
+    std::string secret = random_bytes(size);
+    if (make_data_file(path, base64_encode(secret) + "\n", made, what) == MakeOutcome::made) return secret;
+    // Another process made it meanwhile (or took its folder back): read that one.
   }
-  return secret;
+  throw ServiceUnavailableError("The key file " + path.string() + " was made and removed again by other commands "
+                                "each time it was looked for; try again");
 }
 
 EncryptionManager::EncryptionManager(RawKey, std::string key) : key_(std::move(key)) {

@@ -10,6 +10,7 @@
 namespace vaxo_core {
 
 class ConfigService;
+class MadeFiles;
 
 class EncryptionManager {
  public:
@@ -46,22 +47,26 @@ std::string key_setting_expectation(std::size_t min_size, std::size_t max_size);
 
 // Creates `dir` (with its missing parents) when missing; the folder itself is made readable by
 // its owner only (0700), as it holds the store and the key files. An existing folder is left as
-// it is. Throws ConfigurationError naming the folder when it cannot be made.
-void create_private_directory(const std::filesystem::path& dir);
+// it is. Each folder this call made is noted in `made` when given. Throws ConfigurationError
+// naming the folder when it cannot be made.
+void create_private_directory(const std::filesystem::path& dir, MadeFiles* made = nullptr);
 
-// Reads the secret kept in `<data_dir>/<file_name>` or creates it atomically (mode 0600) with
-// `size` random bytes; the file holds the base64 of the bytes. Used for the encryption key and
-// the token secret.
+// Reads the secret kept in `<data_dir>/<file_name>` or creates it (mode 0600, whole or not at
+// all: data_files.h) with `size` random bytes; the file holds the base64 of the bytes. A file
+// made here is held for `made`, when given, as `what` ("token secret"). Used for the encryption
+// key and the token secret. Throws ConfigurationError naming the file when it cannot be read,
+// written or is malformed.
 std::string load_or_create_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
-                                       std::size_t size);
-// The secret kept in `<data_dir>/<file_name>`; nothing when there is no such file. Throws
-// ConfigurationError naming the file when it cannot be read or is malformed.
+                                       std::size_t size, MadeFiles* made = nullptr, std::string_view what = {});
+// The secret kept in `<data_dir>/<file_name>` (once its maker kept it: data_files.h); nothing
+// when there is no such file. Throws ConfigurationError naming the file when it cannot be read,
+// is malformed or is a link to a missing file.
 std::optional<std::string> read_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
                                             std::size_t size);
 // Replaces the secret file with `size` new random bytes (written aside, then renamed into
-// place, mode 0600) and gives them. `before_rename`, when given, is called with the new bytes
-// once they are written aside and before the file is replaced: when it throws, the file is left
-// as it was and the error goes on.
+// place under the folder's lock, mode 0600) and gives them. `before_rename`, when given, is
+// called with the new bytes once they are written aside and before the file is replaced: when
+// it throws, the file is left as it was and the error goes on.
 std::string replace_secret_file(const std::filesystem::path& data_dir, const std::string& file_name,
                                 std::size_t size,
                                 const std::function<void(const std::string& secret)>& before_rename = {});

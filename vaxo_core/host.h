@@ -12,6 +12,8 @@
 
 namespace vaxo_core {
 
+class MadeFiles;
+
 struct HostServices {
   std::shared_ptr<ConfigService> config;
   std::filesystem::path data_dir;
@@ -33,7 +35,11 @@ std::filesystem::path default_data_dir(const ConfigService& config);
 // (settings, else files kept in the data folder), each checked against the store's check value
 // or made for a new store (store_keys.h), the cache (VAXO_REDIS_URL or in-process), and the
 // token lifetime VAXO_TOKEN_LIFETIME_SECONDS (default 30 days). A failure throws one exception
-// whose message names the setting, file or service at fault, never a secret.
-HostServices make_host_services(std::shared_ptr<ConfigService> config, const std::filesystem::path& data_dir);
+// whose message names the setting, file or service at fault, never a secret. With `made`, the
+// folders, the data folder's store and the key files made here are held and noted there, for a
+// command that takes them back when it fails (made_files.h); a failure here first takes the
+// check values it recorded for them out of the store again.
+HostServices make_host_services(std::shared_ptr<ConfigService> config, const std::filesystem::path& data_dir,
+                                MadeFiles* made = nullptr);
 
 }  // namespace vaxo_core

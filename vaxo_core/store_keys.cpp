@@ -7,11 +7,14 @@
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/made_files.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/store_util.h"
 
 namespace vaxo_core {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,8 +25,15 @@ constexpr std::size_t kSaltBytes = 16;
 
 // What to do about a refused key of `kind`.
 std::string remedy(const StoreKeyKind& kind, const FoundKey& found) {
-  std::string text = "give the store's " + std::string(kind.description) + " (set " + std::string(kind.setting) +
-                     " to it, or put its file " + found.file.string() + " back)";
+  std::string text;
+  if (kind.check_name == kTokenSecret.check_name && found.from_setting) {
+    // A secret an earlier version took as plain text reads as other bytes now.
+    text = std::string(kind.setting) + " is read as base64, the form " + std::string(kind.file_name) +
+           " holds (a secret given as plain text to an earlier version is given as its base64: "
+           "printf %s \"$OLD\" | base64 -w0); ";
+  }
+  text += "give the store's " + std::string(kind.description) + " (set " + std::string(kind.setting) +
+          " to it, or put its file " + found.file.string() + " back)";
   if (kind.check_name == kTokenSecret.check_name) {
     text += ", or run `vaxo admin rotate-token-secret` to sign with a new secret (every user token made before "
             "is then refused)";
@@ -152,35 +162,55 @@ KeyedData users_of(Database& db) {
   return data;
 }
 
-std::string settle_store_key(Database& db, const StoreKeyKind& kind, const FoundKey& found, const KeyedData& data) {
-  const auto stored = stored_key_check(db, kind);
-  std::string key;
-  if (found.key) {
-    key = *found.key;
-    if (stored) {
-      if (!key_matches_check(key, *stored)) throw not_the_stores(kind, found, db);
-      return key;
+std::string settle_store_key(Database& db, const StoreKeyKind& kind, const FoundKey& found, const KeyedData& data,
+                             MadeFiles* made) {
+  const fs::path folder = found.file.parent_path();
+  const std::string file_name(kind.file_name);
+  std::optional<std::string> key = found.key;
+  for (int attempt = 0;; ++attempt) {
+    const auto stored = stored_key_check(db, kind);
+    if (!key && (stored || data.present)) {
+      // A process starting beside this one in the same folder may have made the key file (and
+      // recorded its check value) since it was looked for.
+      key = read_secret_file(folder, file_name, kind.generated_size);
+      // Its maker took it back, and its check value before it: look again.
+      if (!key && stored && attempt < 3 && !stored_key_check(db, kind)) continue;
     }
-    // A store from before the checks: its data tells whether this is its key.
-    if (data.present && data.opens && !data.opens(key)) {
-      throw ConfigurationError("The " + std::string(kind.description) + " of " + found.origin(kind) +
-                               " does not open the " + data.what + " of the store " + db.description() + ": " +
-                               remedy(kind, found));
+    if (key) {
+      if (stored) {
+        if (!key_matches_check(*key, *stored)) throw not_the_stores(kind, found, db);
+        return *key;
+      }
+      // A store from before the checks: its data tells whether this is its key.
+      if (data.present && data.opens && !data.opens(*key)) {
+        throw ConfigurationError("The " + std::string(kind.description) + " of " + found.origin(kind) +
+                                 " does not open the " + data.what + " of the store " + db.description() + ": " +
+                                 remedy(kind, found));
+      }
+    } else {
+      if (stored || data.present) {
+        throw ConfigurationError("No " + std::string(kind.description) + " for the store " + db.description() +
+                                 ": neither " + std::string(kind.setting) + " nor the key file " +
+                                 found.file.string() + " gives one, and the store " +
+                                 (stored ? "was written with one" : "holds " + data.what) +
+                                 "; a new one is not made, as it would not open what the store holds: " +
+                                 remedy(kind, found));
+      }
+      // A new store: a new key, as a concurrent starter in the same folder may have made already.
+      key = load_or_create_secret_file(folder, file_name, kind.generated_size, made, kind.description);
     }
-  } else {
-    if (stored || data.present) {
-      throw ConfigurationError("No " + std::string(kind.description) + " for the store " + db.description() +
-                               ": neither " + std::string(kind.setting) + " nor the key file " + found.file.string() +
-                               " gives one, and the store " + (stored ? "was written with one" : "holds " + data.what) +
-                               "; a new one is not made, as it would not open what the store holds: " +
-                               remedy(kind, found));
+    const std::string check = key_check_value(*key);
+    if (made != nullptr && made->holds(found.file)) {
+      // Noted before it is written: a command taking its key file back takes the check out first.
+      made->note_check(found.file, [name = std::string(kind.check_name), check](Database& store) {
+        soci::session sql(store.pool());
+        sql << "DELETE FROM vaxo_key_checks WHERE name = :n AND check_value = :v", soci::use(name), soci::use(check);
+      });
     }
-    // A new store: a new key, as a concurrent starter in the same folder may have made already.
-    key = load_or_create_secret_file(found.file.parent_path(), std::string(kind.file_name), kind.generated_size);
+    const std::string kept = record_key_check(db, kind, check);
+    if (!key_matches_check(*key, kept)) throw not_the_stores(kind, found, db);  // another process was first
+    return *key;
   }
-  const std::string kept = record_key_check(db, kind, key_check_value(key));
-  if (!key_matches_check(key, kept)) throw not_the_stores(kind, found, db);  // another process was first
-  return key;
 }
 
 }  // namespace vaxo_core

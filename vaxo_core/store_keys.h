@@ -22,6 +22,7 @@ namespace vaxo_core {
 
 class ConfigService;
 class Database;
+class MadeFiles;
 
 // One kind of key: its check's name in the store, its setting, its file in the data folder.
 struct StoreKeyKind {
@@ -81,10 +82,14 @@ KeyedData integrations_of(Database& db);
 KeyedData users_of(Database& db);
 
 // The key of `kind` to use on `db`. A key found is compared with the store's check value, or,
-// when the store has none, confirmed on `data` and recorded. No key found: with a check value,
-// or with `data` present, it is a ConfigurationError (the store's data needs its key); else one
-// is made into `found.file` (mode 0600) and recorded. Every refusal is a ConfigurationError
-// naming the setting or file and what to do, never a key.
-std::string settle_store_key(Database& db, const StoreKeyKind& kind, const FoundKey& found, const KeyedData& data);
+// when the store has none, confirmed on `data` and recorded. No key found: the key file is read
+// again (a process starting beside this one may have made it since); with a check value, or
+// with `data` present, and still no key, it is a ConfigurationError (the store's data needs its
+// key); else one is made into `found.file` (mode 0600) and recorded. A key file made here for
+// `made` has its check value noted there before it is recorded, so that taking the file back
+// takes the check value out first. Every refusal is a ConfigurationError naming the setting or
+// file and what to do, never a key.
+std::string settle_store_key(Database& db, const StoreKeyKind& kind, const FoundKey& found, const KeyedData& data,
+                             MadeFiles* made = nullptr);
 
 }  // namespace vaxo_core

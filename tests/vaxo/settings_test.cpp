@@ -180,18 +180,32 @@ TEST(KnownSettings, MisspeltNamesAreToldFromOtherProgramsVariables) {
 
   const struct {
     const char* name;
-    const char* nearest;  // nullptr: not warned about
+    bool warned;
+    const char* nearest;  // "": none is close
+    const char* option = "";
   } environment[] = {
-      {"VAXO_LOG_LEVLE", "VAXO_LOG_LEVEL"},   {"VAXO_WORKRES", "VAXO_WORKERS"},
-      {"VAXO_SOMETHING_ELSE", nullptr},       // ours, far from every setting: still warned
-      {"GITHUB_API_BASE_URK", "GITHUB_API_BASE_URL"},
-      {"GITHUB_REF", nullptr},                {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},
-      {"VAXO_TEST_EXTRA_PORT", nullptr},      {"VAXO_BUILD_EXTRA", nullptr},
-      {"PATH_EXTRA_Q", nullptr},
+      {"VAXO_LOG_LEVLE", true, "VAXO_LOG_LEVEL"},
+      {"VAXO_WORKRES", true, "VAXO_WORKERS"},
+      {"VAXO_LOGLEVEL", true, "VAXO_LOG_LEVEL"},
+      {"VAXO_API_URI", true, "VAXO_API_URL"},
+      // Ours, but far from every setting: warned about, with no name to try instead.
+      {"VAXO_SOMETHING_ELSE", true, ""},
+      {"VAXO_TOKEN", true, ""},
+      {"VAXO_DB", true, ""},
+      // Options of vaxo serve, not settings.
+      {"VAXO_PORT", true, "", "--port of vaxo serve"},
+      {"VAXO_HOST", true, "", "--host of vaxo serve"},
+      {"GITHUB_API_BASE_URK", true, "GITHUB_API_BASE_URL"},
+      {"GITHUB_REF", false, ""},
+      {"GOOGLE_APPLICATION_CREDENTIALS", false, ""},
+      {"VAXO_TEST_EXTRA_PORT", false, ""},
+      {"VAXO_BUILD_EXTRA", false, ""},
+      {"PATH_EXTRA_Q", false, ""},
   };
   for (const auto& e : environment) ::setenv(e.name, "1", 1);
   vaxo_core::ConfigService config;
   config.set_override("CURSOR_API_BASE", "x");
+  config.set_override("GITHUB_OWNER_OF_ALL_REPOSITORIES", "x");
   config.set_override("SOME_OTHER_TOOL", "x");  // no prefix of ours
   config.set_override("VAXO_LOG_LEVEL", "info");
   const auto unknown = vaxo::unknown_settings(config);
@@ -201,16 +215,17 @@ TEST(KnownSettings, MisspeltNamesAreToldFromOtherProgramsVariables) {
   for (const auto& u : unknown) by_name[u.name] = u;
   for (const auto& e : environment) {
     SCOPED_TRACE(e.name);
-    const bool ours = std::string(e.name) == "VAXO_SOMETHING_ELSE";
-    EXPECT_EQ(by_name.count(e.name), e.nearest != nullptr || ours ? 1u : 0u);
-    if (e.nearest) {
-      EXPECT_EQ(by_name[e.name].nearest, e.nearest);
-      EXPECT_TRUE(by_name[e.name].in_environment);
-    }
+    ASSERT_EQ(by_name.count(e.name), e.warned ? 1u : 0u);
+    if (!e.warned) continue;
+    EXPECT_EQ(by_name[e.name].nearest, e.nearest);
+    EXPECT_EQ(by_name[e.name].option, e.option);
+    EXPECT_TRUE(by_name[e.name].in_environment);
   }
   ASSERT_EQ(by_name.count("CURSOR_API_BASE"), 1u);
-  EXPECT_EQ(by_name["CURSOR_API_BASE"].nearest, "CURSOR_API_BASE_URL");
+  EXPECT_EQ(by_name["CURSOR_API_BASE"].nearest, "CURSOR_API_BASE_URL");  // four edits in fifteen characters
   EXPECT_FALSE(by_name["CURSOR_API_BASE"].in_environment);
+  ASSERT_EQ(by_name.count("GITHUB_OWNER_OF_ALL_REPOSITORIES"), 1u);
+  EXPECT_EQ(by_name["GITHUB_OWNER_OF_ALL_REPOSITORIES"].nearest, "");
   EXPECT_EQ(by_name.count("SOME_OTHER_TOOL"), 0u);
   EXPECT_EQ(by_name.count("VAXO_LOG_LEVEL"), 0u);
 }

@@ -176,12 +176,15 @@ TEST_F(VaxoStart, MalformedSettingsStopTheStartAndMisspeltOnesAreNamed) {
   std::ofstream(file) << "\xEF\xBB\xBFVAXO_TOKEN_LIFETIME_SECONDS=3600\nGITHUB_DEFAULT_OWNR=acme\n";
   const Output run = vaxo("admin create-client demo --data-dir " + data(),
                        {{"VAXO_LOG_LEVLE", "debug"}, {"VAXO_WORKRES", "8"}, {"GITHUB_REF", "refs/heads/main"},
-                        {"VAXO_SETTINGS_FILE", file.string()}});
+                        {"VAXO_PORT", "8080"}, {"VAXO_SOMETHING_ELSE", "1"}, {"VAXO_SETTINGS_FILE", file.string()}});
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* warning : {"Environment variable VAXO_LOG_LEVLE is no setting and is ignored; did you mean VAXO_LOG_LEVEL?",
                               "Environment variable VAXO_WORKRES is no setting and is ignored; did you mean VAXO_WORKERS?",
                               "Settings file name GITHUB_DEFAULT_OWNR is no setting and is ignored; did you mean "
-                              "GITHUB_DEFAULT_OWNER?"}) {
+                              "GITHUB_DEFAULT_OWNER?",
+                              "Environment variable VAXO_PORT is no setting and is ignored; did you mean the option "
+                              "--port of vaxo serve?",
+                              "Environment variable VAXO_SOMETHING_ELSE is no setting and is ignored\n"}) {
     EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
   }
   EXPECT_EQ(run.err.find("GITHUB_REF"), std::string::npos) << "another program's variable was warned about";

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "temp_dir.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/made_files.h"
 
 using namespace vaxo_core;
 
@@ -70,4 +75,38 @@ TEST(Encryption, KeyFromSetting) {
       EXPECT_EQ(m.find(bad), std::string::npos);
     }
   }
+}
+
+// A key file made for a command that may take it back: anyone else who opens it waits for that
+// decision, and taking it back removes it only while it is the very file made, never one put in
+// its place meanwhile.
+TEST(Encryption, AKeyFileMadeForACommandIsWaitedForAndTakenBackOnlyAsMade) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  MadeFiles made;
+  const std::string mine = load_or_create_secret_file(data, "token.secret", 32, &made, "token secret");
+  ASSERT_TRUE(made.holds(data / "token.secret"));
+  std::atomic<bool> done{false};
+  std::string theirs;
+  std::thread other([&] {
+    theirs = load_or_create_secret_file(data, "token.secret", 32);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << "read a key file its maker had not kept";
+  const auto back = made.take_back();
+  other.join();
+  ASSERT_FALSE(back.removed.empty());
+  EXPECT_EQ(back.removed.back().path, data / "token.secret");
+  // The other made a key of its own once this one was gone (and the folder again, had it gone
+  // too), and it stays.
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(read_secret_file(data, "token.secret", 32), theirs);
+
+  // Replaced (as rotate-token-secret does) before it is taken back: the replacement stays.
+  MadeFiles again;
+  load_or_create_secret_file(data, "encryption.key", 32, &again, "encryption key");
+  const std::string replacement = replace_secret_file(data, "encryption.key", 32);
+  EXPECT_TRUE(again.take_back().removed.empty());
+  EXPECT_EQ(read_secret_file(data, "encryption.key", 32), replacement);
 }
