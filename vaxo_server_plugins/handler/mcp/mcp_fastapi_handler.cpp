@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vaxo_core/auth.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
 #include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/mcp/auth/auth_tool.h"
@@ -325,6 +326,8 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
       return _execute_and_process_response(*wrapped, arguments, objects, name);
     } catch (const vaxo_mcp::ToolErrorResult&) {
       throw;
+    } catch (const vaxo_core::InfrastructureError&) {
+      throw;  // the host failed, not the call: the MCP endpoint answers 503
     } catch (const std::exception& e) {
       spdlog::info("Error executing handler {}: {}", name, e.what());
       throw vaxo_mcp::ToolErrorResult(Json{{"error", e.what()}});

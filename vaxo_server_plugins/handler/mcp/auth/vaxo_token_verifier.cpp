@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/handler/header.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
 #include "vaxo_web/http_types.h"
@@ -77,6 +78,8 @@ vaxo_mcp::AccessTokenPtr VaxoTokenVerifier::_verify_vaxo_token(const std::string
     const std::string authorization = http_headers.get_header("authorization").value_or("");
     if (authorization.empty() || authorization.rfind("Bearer ", 0) != 0) return nullptr;
     users->verify_token_and_get_user_id(http_headers.get_header("x-api-key").value_or(""), authorization.substr(7));
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the key could not be checked: no refusal of the caller's
   } catch (const std::exception& e) {
     logger()->info("VAXO authentication failed: {}", e.what());
     return nullptr;
