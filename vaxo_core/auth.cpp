@@ -96,14 +96,13 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
     }
   }
   std::optional<ClientModel> found;
-  {
-    soci::session sql(db_->pool());
+  db_->run([&](soci::session& sql) {
     for_each_row(sql, "SELECT id, name, can_get_integrations, created_at FROM vaxo_clients WHERE api_key_hash = :h",
                  {hash}, [&](const soci::row& row) {
                    found = ClientModel{row.get<std::string>(0), row.get<std::string>(1), row_integer(row, 2) != 0,
                                        parse_stored_time(row.get<std::string>(3))};
                  });
-  }
+  });
   if (found) {
     std::unique_lock lock(cache_mutex_);
     if (cache_.size() >= kClientCacheMax) cache_.clear();
@@ -127,12 +126,13 @@ bool ClientAwareService::is_api_key_valid(const std::string& api_key) {
 
 std::optional<ClientModel> ClientAwareService::get_client(const std::string& client_id) {
   std::optional<ClientModel> found;
-  soci::session sql(db_->pool());
-  for_each_row(sql, "SELECT id, name, can_get_integrations, created_at FROM vaxo_clients WHERE id = :id", {client_id},
-               [&](const soci::row& row) {
-                 found = ClientModel{row.get<std::string>(0), row.get<std::string>(1), row_integer(row, 2) != 0,
-                                     parse_stored_time(row.get<std::string>(3))};
-               });
+  db_->run([&](soci::session& sql) {
+    for_each_row(sql, "SELECT id, name, can_get_integrations, created_at FROM vaxo_clients WHERE id = :id",
+                 {client_id}, [&](const soci::row& row) {
+                   found = ClientModel{row.get<std::string>(0), row.get<std::string>(1), row_integer(row, 2) != 0,
+                                       parse_stored_time(row.get<std::string>(3))};
+                 });
+  });
   return found;
 }
 
@@ -143,10 +143,11 @@ CreatedClient ClientAwareService::create_client(const std::string& name, bool ca
   std::string hash = hash_api_key(out.api_key);
   std::string created = stored_time(out.client.created_at);
   int flag = can_get_integrations ? 1 : 0;
-  soci::session sql(db_->pool());
-  sql << "INSERT INTO vaxo_clients (id, name, api_key_hash, can_get_integrations, created_at) "
-         "VALUES (:id, :n, :h, :f, :c)",
-      soci::use(out.client.id), soci::use(name), soci::use(hash), soci::use(flag), soci::use(created);
+  db_->run([&](soci::session& sql) {
+    sql << "INSERT INTO vaxo_clients (id, name, api_key_hash, can_get_integrations, created_at) "
+           "VALUES (:id, :n, :h, :f, :c)",
+        soci::use(out.client.id), soci::use(name), soci::use(hash), soci::use(flag), soci::use(created);
+  });
   return out;
 }
 
@@ -163,12 +164,13 @@ ClientModel UserService::client_for(const std::string& api_key) {
 
 std::optional<UserModel> UserService::find(const std::string& where, const std::vector<std::string>& args) {
   std::optional<UserModel> found;
-  soci::session sql(db_->pool());
-  for_each_row(sql, "SELECT id, client_id, identifier, created_at FROM vaxo_users" + where, args,
-               [&](const soci::row& row) {
-                 found = UserModel{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
-                                   parse_stored_time(row.get<std::string>(3))};
-               });
+  db_->run([&](soci::session& sql) {
+    for_each_row(sql, "SELECT id, client_id, identifier, created_at FROM vaxo_users" + where, args,
+                 [&](const soci::row& row) {
+                   found = UserModel{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
+                                     parse_stored_time(row.get<std::string>(3))};
+                 });
+  });
   return found;
 }
 
@@ -177,12 +179,14 @@ UserModel UserService::create_user(const std::string& api_key, const std::string
   UserModel user{uuid4(), client.id, identifier, now_sys()};
   std::string created = stored_time(user.created_at);
   try {
-    soci::session sql(db_->pool());
-    sql << "INSERT INTO vaxo_users (id, client_id, identifier, created_at) VALUES (:id, :c, :i, :t)",
-        soci::use(user.id), soci::use(user.client_id), soci::use(identifier), soci::use(created);
+    db_->run([&](soci::session& sql) {
+      sql << "INSERT INTO vaxo_users (id, client_id, identifier, created_at) VALUES (:id, :c, :i, :t)",
+          soci::use(user.id), soci::use(user.client_id), soci::use(identifier), soci::use(created);
+    });
     return user;
   } catch (const soci::soci_error&) {
-    // Another caller created it first: answer that user.
+    // Refused by a store that answers (a failing one raised InfrastructureError): another caller
+    // created it first, so answer that user.
     auto existing = find(" WHERE client_id = :c AND identifier = :i", {client.id, identifier});
     if (existing) return *existing;
     throw;

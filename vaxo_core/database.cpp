@@ -7,6 +7,7 @@
 #include "vaxo_core/data_files.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/store_failure.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/url.h"
 
@@ -158,6 +159,42 @@ const char* kSchema[] = {
     " (client_id, user_id, connector, is_selected DESC, created_at DESC, id)",
 };
 
+// A libpq setting the URL leaves out, at the value given (conninfo: key='value' pairs, a quote
+// inside a value always escaped, so " key='" starts a pair).
+void default_postgres_setting(std::string& conninfo, const std::string& key, const std::string& value) {
+  const std::string pair = key + "='";
+  if (starts_with(conninfo, pair) || conninfo.find(" " + pair) != std::string::npos) return;
+  conninfo += " " + pair + value + "'";
+}
+
+// The SQLite connect string (SOCI's form: db="..." with quotes and backslashes escaped).
+std::string sqlite_connect_string(const std::string& db) {
+  std::string quoted = "\"";
+  for (char c : db) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return "db=" + quoted + " timeout=10";
+}
+
+// A URI naming the file `path` that SQLite opens for reading and writing but never makes
+// ("mode=rw"), so that a store opened again never becomes a new, empty file.
+std::string sqlite_existing_file_uri(const std::string& path) {
+  std::string uri = path.front() == '/' ? "file://" : "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* hex = "0123456789ABCDEF";
+      uri += '%';
+      uri += hex[static_cast<unsigned char>(c) >> 4];
+      uri += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=rw";
+}
+
 }  // namespace
 
 Database::Database(const std::string& url, std::size_t pool_size, const std::string& setting)
@@ -193,19 +230,29 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     quoted += '"';
     connect = "db=" + quoted + " timeout=10";
     description_ = "sqlite:" + path;
+    if (path != ":memory:" && !starts_with(path, "file:")) {
+      file_ = path;
+      reopen_ = sqlite_connect_string(sqlite_existing_file_uri(path));
+    }
   }
+  backend_ = backend;
+  connect_ = connect;
+  if (dialect_ == Dialect::postgresql) {
+    // A lost server costs a connect a short wait, and a request on a connection whose server
+    // stopped answering (moved, cut off) an error once its data goes unacknowledged that long.
+    default_postgres_setting(connect_, "connect_timeout", std::to_string(kConnectTimeoutSeconds));
+    default_postgres_setting(connect_, "tcp_user_timeout", std::to_string(kLeaseWait.count()));
+  }
+  password_ = url_password(url);
   try {
     pool_ = std::make_unique<soci::connection_pool>(size_);
-    for (std::size_t i = 0; i < size_; ++i) pool_->at(i).open(*backend, connect);
-    if (dialect_ == Dialect::sqlite) {
-      for (std::size_t i = 0; i < size_; ++i) {
-        pool_->at(i) << "PRAGMA busy_timeout = 10000";
-        pool_->at(i) << "PRAGMA foreign_keys = ON";
-      }
-      pool_->at(0) << "PRAGMA journal_mode = WAL";
-    } else {
-      for (std::size_t i = 0; i < size_; ++i) log_postgres_notices(pool_->at(i));
+    slots_.resize(size_);
+    for (std::size_t i = 0; i < size_; ++i) {
+      pool_->at(i).open(*backend_, connect_);
+      configure(pool_->at(i));
+      note_file(i);
     }
+    if (dialect_ == Dialect::sqlite) pool_->at(0) << "PRAGMA journal_mode = WAL";
     create_schema();
     if (store_file_) store_file_->ready();
   } catch (const soci::soci_error& e) {
@@ -213,6 +260,8 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
                                   "): " + scrub(e.get_error_message(), url));
   }
 }
+
+Database::~Database() = default;
 
 void Database::create_schema() {
   soci::session sql(*pool_);

@@ -2,9 +2,6 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <mutex>
-#include <unordered_map>
-
 #include "vaxo_json/parse.h"
 
 #include "vaxo_core/crypto.h"
@@ -12,6 +9,7 @@
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
+#include "vaxo_core/store_failure.h"
 #include "vaxo_core/store_util.h"
 
 namespace vaxo_core {
@@ -40,22 +38,6 @@ const char* kNotFound = "Integration not found";
 constexpr const char* kByKeys = " WHERE client_id = :c AND user_id = :u AND connector = :n AND user_identifier = :ui";
 constexpr const char* kByDefault = " WHERE client_id = :c AND user_id = :u AND connector = :n";
 constexpr const char* kDefaultOrder = " ORDER BY is_selected DESC, created_at DESC, id LIMIT 1";
-
-// A session leased from the pool for one unit of work, by its position, so that what is kept
-// for that session (prepared statements) can be found again.
-class PooledSession {
- public:
-  explicit PooledSession(soci::connection_pool& pool) : pool_(pool), position_(pool.lease()) {}
-  ~PooledSession() { pool_.give_back(position_); }
-  PooledSession(const PooledSession&) = delete;
-  PooledSession& operator=(const PooledSession&) = delete;
-  std::size_t position() const { return position_; }
-  soci::session& session() { return pool_.at(position_); }
-
- private:
-  soci::connection_pool& pool_;
-  std::size_t position_;
-};
 
 // One prepared look-up with the variables it is bound to.
 struct LookupStatement {
@@ -96,8 +78,9 @@ class SqliteLookupStatement {
     if (sqlite_api::sqlite3_prepare_v3(connection_, text.c_str(), static_cast<int>(text.size()),
                                        SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
       const std::string message = sqlite_api::sqlite3_errmsg(connection_);
+      const int code = sqlite_api::sqlite3_errcode(connection_);
       sqlite_api::sqlite3_finalize(statement_);
-      throw soci::soci_error(message);
+      throw soci::sqlite3_soci_error(message, code);
     }
   }
   ~SqliteLookupStatement() { sqlite_api::sqlite3_finalize(statement_); }
@@ -119,7 +102,7 @@ class SqliteLookupStatement {
     if (!by_default_) bind(4, user_identifier);
     const int code = sqlite_api::sqlite3_step(statement_);
     if (code == SQLITE_DONE) return std::nullopt;
-    if (code != SQLITE_ROW) throw soci::soci_error(sqlite_api::sqlite3_errmsg(connection_));
+    if (code != SQLITE_ROW) throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(connection_), code);
     ThirdPartyIntegrationAuth r;
     r.id = text(0);
     r.client_id = text(1);
@@ -139,7 +122,7 @@ class SqliteLookupStatement {
     // The value outlives the step: the bindings are cleared before run returns.
     if (sqlite_api::sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) !=
         SQLITE_OK)
-      throw soci::soci_error(sqlite_api::sqlite3_errmsg(connection_));
+      throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(connection_), sqlite_api::sqlite3_errcode(connection_));
   }
   std::string text(int column) const {
     const auto* value = sqlite_api::sqlite3_column_text(statement_, column);
@@ -166,163 +149,124 @@ struct CountStatement {
   }
 };
 
-// The prepared look-ups of each pooled session, by pool position. A position is used by one
-// caller at a time (it holds the lease), so only finding its entry takes the lock.
-struct LookupStatements {
-  struct PerSession {
-    std::unique_ptr<LookupStatement> by_keys, by_default;
-    std::unique_ptr<SqliteLookupStatement> sqlite_by_keys, sqlite_by_default;
-    std::unique_ptr<CountStatement> count;
-  };
-  std::mutex mutex;
-  std::unordered_map<std::size_t, std::unique_ptr<PerSession>> sessions;
-
-  PerSession& of(std::size_t position) {
-    std::lock_guard lock(mutex);
-    auto& entry = sessions[position];
-    if (!entry) entry = std::make_unique<PerSession>();
-    return *entry;
-  }
+// The prepared look-ups kept with each pooled session (Database::Lease::state), shared by every
+// service on the store; dropped with the session's connection.
+struct PerSession : Database::SessionState {
+  std::unique_ptr<LookupStatement> by_keys, by_default;
+  std::unique_ptr<SqliteLookupStatement> sqlite_by_keys, sqlite_by_default;
+  std::unique_ptr<CountStatement> count;
 };
 
-// What a service's store pointer points into: the store with the service's prepared look-ups,
-// which go before the store does (members end in reverse order). The service holds it through
-// its store pointer alone, so the statements live exactly as long as the service.
-struct StoreWithLookups {
-  std::shared_ptr<Database> db;
-  LookupStatements lookups;
-};
+const char kLookupsKey = 0;  // its address names the look-ups among what a session keeps
 
-// Each service's look-ups, by the service's address (entries of services that are gone are
-// dropped when a new service registers).
-struct LookupRegistry {
-  std::mutex mutex;
-  std::unordered_map<const void*, std::weak_ptr<StoreWithLookups>> by_service;
-
-  void add(const void* service, const std::shared_ptr<StoreWithLookups>& store) {
-    std::lock_guard lock(mutex);
-    std::erase_if(by_service, [](const auto& item) { return item.second.expired(); });
-    by_service[service] = store;
-  }
-  std::shared_ptr<StoreWithLookups> find(const void* service) {
-    std::lock_guard lock(mutex);
-    auto it = by_service.find(service);
-    return it == by_service.end() ? nullptr : it->second.lock();
-  }
-};
-
-LookupRegistry& lookup_registry() {
-  static auto* registry = new LookupRegistry();  // never destroyed: services may outlive statics
-  return *registry;
-}
-
-std::shared_ptr<Database> with_lookups(const void* service, std::shared_ptr<Database> db) {
-  if (!db) return db;
-  auto store = std::make_shared<StoreWithLookups>();
-  store->db = std::move(db);
-  lookup_registry().add(service, store);
-  Database* raw = store->db.get();
-  return std::shared_ptr<Database>(std::move(store), raw);
+PerSession& lookups_of(Database::Lease& lease) {
+  auto& slot = lease.state(&kLookupsKey);
+  if (!slot) slot = std::make_unique<PerSession>();
+  return static_cast<PerSession&>(*slot);
 }
 
 // The one-record look-up (by its four keys, or the user's default one) on the statements kept
-// for the leased session; `auth_string` still sealed.
-std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, LookupStatements& lookups, bool by_default,
-                                                const std::string& client_id, const std::string& user_id,
-                                                const std::string& connector, const std::string& user_identifier) {
-  PooledSession lease(db.pool());
-  auto& kept = lookups.of(lease.position());
-  if (db.dialect() == Database::Dialect::sqlite) {
-    auto& slot = by_default ? kept.sqlite_by_default : kept.sqlite_by_keys;
+// with a leased session; `auth_string` still sealed.
+std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, bool by_default, const std::string& client_id,
+                                                const std::string& user_id, const std::string& connector,
+                                                const std::string& user_identifier) {
+  return db.run_leased([&](Database::Lease& lease) -> std::optional<ThirdPartyIntegrationAuth> {
+    PerSession& kept = lookups_of(lease);
+    if (db.dialect() == Database::Dialect::sqlite) {
+      auto& slot = by_default ? kept.sqlite_by_default : kept.sqlite_by_keys;
+      try {
+        if (!slot) slot = std::make_unique<SqliteLookupStatement>(lease.session(), by_default);
+        return slot->run(client_id, user_id, connector, user_identifier);
+      } catch (...) {
+        slot.reset();  // prepared again by the next call
+        throw;
+      }
+    }
+    auto& slot = by_default ? kept.by_default : kept.by_keys;
+    std::optional<ThirdPartyIntegrationAuth> out;
     try {
-      if (!slot) slot = std::make_unique<SqliteLookupStatement>(lease.session(), by_default);
-      return slot->run(client_id, user_id, connector, user_identifier);
+      if (!slot) slot = std::make_unique<LookupStatement>(lease.session(), by_default);
+      LookupStatement& st = *slot;
+      st.client_id = client_id;
+      st.user_id = user_id;
+      st.connector = connector;
+      st.user_identifier = user_identifier;
+      if (st.statement->execute(true)) {
+        ThirdPartyIntegrationAuth r;
+        r.id = st.id;
+        r.client_id = st.row_client_id;
+        r.user_id = st.row_user_id;
+        r.connector = st.row_connector;
+        r.user_identifier = st.row_user_identifier;
+        r.auth_string = st.auth_string;
+        r.auth_scopes = parse_scopes(st.auth_scopes);
+        r.is_selected = st.is_selected != 0;
+        r.created_at = parse_stored_time(st.created_at);
+        r.updated_at = parse_stored_time(st.updated_at);
+        // Read to the end, so that the statement holds no read open on the session.
+        while (st.statement->fetch()) {
+        }
+        out = std::move(r);
+      }
     } catch (...) {
       slot.reset();  // prepared again by the next call
       throw;
     }
-  }
-  auto& slot = by_default ? kept.by_default : kept.by_keys;
-  std::optional<ThirdPartyIntegrationAuth> out;
-  try {
-    if (!slot) slot = std::make_unique<LookupStatement>(lease.session(), by_default);
-    LookupStatement& st = *slot;
-    st.client_id = client_id;
-    st.user_id = user_id;
-    st.connector = connector;
-    st.user_identifier = user_identifier;
-    if (st.statement->execute(true)) {
-      ThirdPartyIntegrationAuth r;
-      r.id = st.id;
-      r.client_id = st.row_client_id;
-      r.user_id = st.row_user_id;
-      r.connector = st.row_connector;
-      r.user_identifier = st.row_user_identifier;
-      r.auth_string = st.auth_string;
-      r.auth_scopes = parse_scopes(st.auth_scopes);
-      r.is_selected = st.is_selected != 0;
-      r.created_at = parse_stored_time(st.created_at);
-      r.updated_at = parse_stored_time(st.updated_at);
+    return out;
+  });
+}
+
+// Whether the user has an integration of `connector`, on the count kept with a leased session.
+bool has_any(Database& db, const std::string& client_id, const std::string& user_id, const std::string& connector) {
+  return db.run_leased([&](Database::Lease& lease) {
+    auto& slot = lookups_of(lease).count;
+    try {
+      if (!slot) slot = std::make_unique<CountStatement>(lease.session());
+      CountStatement& st = *slot;
+      st.client_id = client_id;
+      st.user_id = user_id;
+      st.connector = connector;
+      st.count = 0;
+      const bool found = st.statement->execute(true) && st.count > 0;
       // Read to the end, so that the statement holds no read open on the session.
       while (st.statement->fetch()) {
       }
-      out = std::move(r);
+      return found;
+    } catch (...) {
+      slot.reset();  // prepared again by the next call
+      throw;
     }
-  } catch (...) {
-    slot.reset();  // prepared again by the next call
-    throw;
-  }
-  return out;
-}
-
-// Whether the user has an integration of `connector`, on the count kept for the leased session.
-bool has_any(Database& db, LookupStatements& lookups, const std::string& client_id, const std::string& user_id,
-             const std::string& connector) {
-  PooledSession lease(db.pool());
-  auto& slot = lookups.of(lease.position()).count;
-  try {
-    if (!slot) slot = std::make_unique<CountStatement>(lease.session());
-    CountStatement& st = *slot;
-    st.client_id = client_id;
-    st.user_id = user_id;
-    st.connector = connector;
-    st.count = 0;
-    const bool found = st.statement->execute(true) && st.count > 0;
-    // Read to the end, so that the statement holds no read open on the session.
-    while (st.statement->fetch()) {
-    }
-    return found;
-  } catch (...) {
-    slot.reset();  // prepared again by the next call
-    throw;
-  }
+  });
 }
 
 }  // namespace
 
 ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
                                                            std::shared_ptr<const EncryptionManager> encryption)
-    : db_(with_lookups(this, std::move(db))), encryption_(std::move(encryption)) {}
+    : db_(std::move(db)), encryption_(std::move(encryption)) {}
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::query(const std::string& where,
                                                                            const std::vector<std::string>& args,
                                                                            const std::string& order) {
   std::vector<ThirdPartyIntegrationAuth> out;
-  soci::session sql(db_->pool());
-  for_each_row(sql, std::string(kColumns) + where + order, args, [&](const soci::row& row) {
-    ThirdPartyIntegrationAuth r;
-    r.id = row.get<std::string>(0);
-    r.client_id = row.get<std::string>(1);
-    r.user_id = row.get<std::string>(2);
-    r.connector = row.get<std::string>(3);
-    r.user_identifier = row.get<std::string>(4);
-    r.auth_string = encryption_->decrypt(row.get<std::string>(5));
-    r.auth_scopes = parse_scopes(row.get<std::string>(6));
-    r.is_selected = row_integer(row, 7) != 0;
-    r.created_at = parse_stored_time(row.get<std::string>(8));
-    r.updated_at = parse_stored_time(row.get<std::string>(9));
-    out.push_back(std::move(r));
+  db_->run([&](soci::session& sql) {
+    for_each_row(sql, std::string(kColumns) + where + order, args, [&](const soci::row& row) {
+      ThirdPartyIntegrationAuth r;
+      r.id = row.get<std::string>(0);
+      r.client_id = row.get<std::string>(1);
+      r.user_id = row.get<std::string>(2);
+      r.connector = row.get<std::string>(3);
+      r.user_identifier = row.get<std::string>(4);
+      r.auth_string = row.get<std::string>(5);
+      r.auth_scopes = parse_scopes(row.get<std::string>(6));
+      r.is_selected = row_integer(row, 7) != 0;
+      r.created_at = parse_stored_time(row.get<std::string>(8));
+      r.updated_at = parse_stored_time(row.get<std::string>(9));
+      out.push_back(std::move(r));
+    });
   });
+  // Opened once the session is given back: the store's work is done.
+  for (auto& r : out) r.auth_string = encryption_->decrypt(r.auth_string);
   return out;
 }
 
@@ -333,9 +277,8 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
   std::string now = stored_time(stored.created_at);
   std::string cipher = encryption_->encrypt(record.auth_string);
   std::string scopes = scopes_text(record.auth_scopes);
-  bool duplicate = false;
-  {
-    soci::session sql(db_->pool());
+  const bool inserted = db_->run_leased([&](Database::Lease& lease) {
+    soci::session& sql = lease.session();
     WriteTransaction tr(sql, *db_);
     int selected = 0;
     sql << "SELECT COUNT(*) FROM vaxo_integrations WHERE client_id = :c AND user_id = :u AND connector = :n "
@@ -350,12 +293,14 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
           soci::use(now), soci::use(now);
       tr.commit();
       stored.is_selected = is_selected != 0;
-    } catch (const soci::soci_error&) {
+      return true;
+    } catch (const soci::soci_error& e) {
+      if (is_store_failure(e, sql)) throw;  // the store failed: Lease::fail says so
       tr.rollback();
-      duplicate = true;
+      return false;  // refused, as a duplicate would be
     }
-  }
-  if (duplicate) {
+  });
+  if (!inserted) {
     if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
       throw UserAlreadyExistsException("Integration already exists");
     }
@@ -367,14 +312,9 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) {
-  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
-    auto found = lookup(*db_, store->lookups, false, client_id, user_id, connector, user_identifier);
-    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
-    return found;
-  }
-  auto rows = query(kByKeys, {client_id, user_id, connector, user_identifier});
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  auto found = lookup(*db_, false, client_id, user_id, connector, user_identifier);
+  if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+  return found;
 }
 
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_specific_or_default_integration(
@@ -383,14 +323,9 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
   if (user_identifier && !user_identifier->empty()) {
     return get_integration(client_id, user_id, connector, *user_identifier);
   }
-  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get()) {
-    auto found = lookup(*db_, store->lookups, true, client_id, user_id, connector, std::string());
-    if (found) found->auth_string = encryption_->decrypt(found->auth_string);
-    return found;
-  }
-  auto rows = query(kByDefault, {client_id, user_id, connector}, kDefaultOrder);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  auto found = lookup(*db_, true, client_id, user_id, connector, std::string());
+  if (found) found->auth_string = encryption_->decrypt(found->auth_string);
+  return found;
 }
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(const std::string& client_id,
@@ -406,30 +341,25 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
                                                    const std::string& connector) {
-  if (auto store = lookup_registry().find(this); store && store->db.get() == db_.get())
-    return has_any(*db_, store->lookups, client_id, user_id, connector);
-  soci::session sql(db_->pool());
-  int count = 0;
-  sql << "SELECT COUNT(*) FROM vaxo_integrations WHERE client_id = :c AND user_id = :u AND connector = :n",
-      soci::use(client_id), soci::use(user_id), soci::use(connector), soci::into(count);
-  return count > 0;
+  return has_any(*db_, client_id, user_id, connector);
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
                                                             const std::string& connector,
                                                             const std::string& user_identifier) {
-  soci::session sql(db_->pool());
-  WriteTransaction tr(sql, *db_);
-  int count = 0;
-  sql << "SELECT COUNT(*) FROM vaxo_integrations WHERE client_id = :c AND user_id = :u AND connector = :n "
-         "AND user_identifier = :ui",
-      soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier), soci::into(count);
-  if (count == 0) throw NotFoundException(kNotFound);
-  std::string now = stored_time(now_sys());
-  sql << "UPDATE vaxo_integrations SET is_selected = CASE WHEN user_identifier = :ui THEN 1 ELSE 0 END, "
-         "updated_at = :t WHERE client_id = :c AND user_id = :u AND connector = :n",
-      soci::use(user_identifier), soci::use(now), soci::use(client_id), soci::use(user_id), soci::use(connector);
-  tr.commit();
+  db_->run([&](soci::session& sql) {
+    WriteTransaction tr(sql, *db_);
+    int count = 0;
+    sql << "SELECT COUNT(*) FROM vaxo_integrations WHERE client_id = :c AND user_id = :u AND connector = :n "
+           "AND user_identifier = :ui",
+        soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier), soci::into(count);
+    if (count == 0) throw NotFoundException(kNotFound);
+    std::string now = stored_time(now_sys());
+    sql << "UPDATE vaxo_integrations SET is_selected = CASE WHEN user_identifier = :ui THEN 1 ELSE 0 END, "
+           "updated_at = :t WHERE client_id = :c AND user_id = :u AND connector = :n",
+        soci::use(user_identifier), soci::use(now), soci::use(client_id), soci::use(user_id), soci::use(connector);
+    tr.commit();
+  });
 }
 
 ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
@@ -446,12 +376,14 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
   std::string scopes = scopes_text(auth_scopes);
   auto now = now_sys();
   std::string now_text = stored_time(now);
-  soci::session sql(db_->pool());
-  soci::statement st = (sql.prepare << "UPDATE vaxo_integrations SET auth_string = :a, auth_scopes = :s, "
-                                       "updated_at = :t WHERE id = :id",
-                        soci::use(cipher), soci::use(scopes), soci::use(now_text), soci::use(current->id));
-  st.execute(true);
-  if (st.get_affected_rows() == 0) throw NotFoundException(kNotFound);
+  const long long changed = db_->run([&](soci::session& sql) {
+    soci::statement st = (sql.prepare << "UPDATE vaxo_integrations SET auth_string = :a, auth_scopes = :s, "
+                                         "updated_at = :t WHERE id = :id",
+                          soci::use(cipher), soci::use(scopes), soci::use(now_text), soci::use(current->id));
+    st.execute(true);
+    return st.get_affected_rows();
+  });
+  if (changed == 0) throw NotFoundException(kNotFound);
   current->auth_string = auth_string;
   current->auth_scopes = auth_scopes;
   current->updated_at = now;
@@ -461,25 +393,28 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
 void ThirdPartyIntegrationService::delete_integration(const std::string& client_id, const std::string& user_id,
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
-  soci::session sql(db_->pool());
-  soci::statement st = (sql.prepare << "DELETE FROM vaxo_integrations WHERE client_id = :c AND user_id = :u "
-                                       "AND connector = :n AND user_identifier = :ui",
-                        soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier));
-  st.execute(true);
-  if (st.get_affected_rows() == 0) throw NotFoundException(kNotFound);
+  const long long removed = db_->run([&](soci::session& sql) {
+    soci::statement st = (sql.prepare << "DELETE FROM vaxo_integrations WHERE client_id = :c AND user_id = :u "
+                                         "AND connector = :n AND user_identifier = :ui",
+                          soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier));
+    st.execute(true);
+    return st.get_affected_rows();
+  });
+  if (removed == 0) throw NotFoundException(kNotFound);
 }
 
 void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& integration_ids) {
   if (integration_ids.empty()) return;
-  soci::session sql(db_->pool());
-  WriteTransaction tr(sql, *db_);
-  std::string id;
-  soci::statement st = (sql.prepare << "DELETE FROM vaxo_integrations WHERE id = :id", soci::use(id));
-  for (const auto& each : integration_ids) {
-    id = each;
-    st.execute(true);
-  }
-  tr.commit();
+  db_->run([&](soci::session& sql) {
+    WriteTransaction tr(sql, *db_);
+    std::string id;
+    soci::statement st = (sql.prepare << "DELETE FROM vaxo_integrations WHERE id = :id", soci::use(id));
+    for (const auto& each : integration_ids) {
+      id = each;
+      st.execute(true);
+    }
+    tr.commit();
+  });
 }
 
 nlohmann::ordered_json to_json(const ThirdPartyIntegrationAuth& record) {

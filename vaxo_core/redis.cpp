@@ -151,6 +151,9 @@ RedisConnection::RedisConnection(const RedisUrl& address, RedisTimeouts timeouts
   if (ctx_ == nullptr) throw unreachable("out of memory");
   if (ctx_->err != 0) throw unreachable(ctx_->errstr);
   if (redisSetTimeout(ctx_, to_timeval(timeouts.io)) != REDIS_OK) throw unreachable("cannot set its time-out");
+  // TCP keep-alive probes find a server that vanished without closing (a host gone, a network
+  // cut) while the connection rests, so that a pool drops it instead of lending it out.
+  redisEnableKeepAlive(ctx_);
   const auto refused = [&](std::vector<std::string_view> args, const char* what) {
     RedisReply r;
     try {
@@ -171,14 +174,26 @@ RedisConnection::~RedisConnection() {
   if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-bool RedisConnection::broken() const { return broken_ || ctx_ == nullptr || ctx_->err != 0; }
+bool RedisConnection::broken() const { return broken_ || moved_ || ctx_ == nullptr || ctx_->err != 0; }
+
+bool RedisConnection::stale() const {
+  if (broken()) return true;
+  pollfd ready{ctx_->fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+void RedisConnection::note_reply(const redisReply* r) {
+  // Redis's READONLY: "You can't write against a read only replica."
+  if (r != nullptr && r->type == REDIS_REPLY_ERROR && reply_str(r).starts_with("READONLY")) moved_ = true;
+}
 
 void RedisConnection::fail(const std::string& what) {
   broken_ = true;
   throw InfrastructureError(what);
 }
 
-void RedisConnection::lost() {
+void RedisConnection::connection_lost() {
+  ended_by_server_ = ctx_->err == REDIS_ERR_EOF;
   fail("Lost connection to Redis at " + address_.describe() + " (VAXO_REDIS_URL): " +
        (ctx_->err != 0 ? ctx_->errstr : "no answer"));
 }
@@ -207,7 +222,8 @@ RedisReply RedisConnection::command(const std::vector<std::string_view>& args) {
     lens[i] = args[i].size();
   }
   void* raw = redisCommandArgv(ctx_, static_cast<int>(args.size()), argv, lens);
-  if (raw == nullptr) lost();
+  if (raw == nullptr) connection_lost();
+  note_reply(static_cast<redisReply*>(raw));
   return RedisReply(static_cast<redisReply*>(raw));
 }
 
@@ -268,7 +284,7 @@ void RedisConnection::write_block(const std::vector<std::vector<std::string_view
   add_command({"EXEC"});
   // Anything hiredis still holds goes first (nothing, between whole commands).
   for (int done = 0; done == 0;) {
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) lost();
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) connection_lost();
   }
   std::vector<iovec> pieces;
   pieces.reserve(parts.size());
@@ -315,7 +331,8 @@ RedisReply RedisConnection::transaction(const std::vector<std::vector<std::strin
       argv[i] = args[i].data();
       lens[i] = args[i].size();
     }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) lost();
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK)
+      connection_lost();
   };
   static const std::vector<std::string_view> kMulti{"MULTI"};
   static const std::vector<std::string_view> kExec{"EXEC"};
@@ -331,8 +348,10 @@ RedisReply RedisConnection::transaction(const std::vector<std::vector<std::strin
   RedisReply last;
   for (std::size_t i = 0; i < commands.size() + 2; ++i) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) lost();
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) connection_lost();
     RedisReply r(static_cast<redisReply*>(raw));
+    note_reply(r.get());
+    for (std::size_t j = 0; j < r.size(); ++j) note_reply(r.at(j));
     if (i + 1 < commands.size() + 2) {
       if (r.is_error() && refused.empty()) refused = std::string(r.str());
     } else {
@@ -356,9 +375,10 @@ void RedisConnection::send(const std::vector<std::string_view>& args) {
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
-  if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) lost();
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK)
+    connection_lost();
   for (int done = 0; done == 0;) {
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) lost();
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) connection_lost();
   }
 }
 
@@ -375,7 +395,7 @@ std::optional<RedisReply> RedisConnection::poll_reply(std::chrono::milliseconds 
     fail("Cannot wait on Redis at " + address_.describe());
   }
   if (n == 0) return std::nullopt;
-  if (redisBufferRead(ctx_) != REDIS_OK) lost();
+  if (redisBufferRead(ctx_) != REDIS_OK) connection_lost();
   if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) bad_reply();
   if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
   return std::nullopt;
@@ -385,22 +405,28 @@ RedisPool::RedisPool(RedisUrl address, std::size_t size, RedisTimeouts timeouts)
     : address_(std::move(address)), size_(std::max<std::size_t>(1, size)), timeouts_(timeouts) {}
 
 RedisPool::Lease::~Lease() {
-  if (c_) pool_->release(std::move(c_));
+  if (c_) pool_->release(std::move(c_), turn_);
 }
 
 RedisPool::Lease RedisPool::acquire() {
+  const ReconnectGate::Turn turn = gate_.enter();
+  if (turn == ReconnectGate::Turn::refused)
+    throw InfrastructureError("Redis at " + address_.describe() +
+                              " (VAXO_REDIS_URL) is unreachable; its next attempt is not due yet");
   std::unique_lock lock(mutex_);
   available_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
-  if (!idle_.empty()) {
+  while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(*this, std::move(c));
+    if (!c->stale()) return Lease(*this, std::move(c), turn);
+    --open_;  // the server closed it while it rested (a restart): it goes, and its place is ours
   }
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<RedisConnection>(address_, timeouts_));
+    return Lease(*this, std::make_unique<RedisConnection>(address_, timeouts_), turn);
   } catch (...) {
+    gate_.failed(turn);
     lock.lock();
     --open_;
     lock.unlock();
@@ -409,16 +435,20 @@ RedisPool::Lease RedisPool::acquire() {
   }
 }
 
-void RedisPool::release(std::unique_ptr<RedisConnection> c) {
+void RedisPool::release(std::unique_ptr<RedisConnection> c, ReconnectGate::Turn turn) {
+  const bool lost = c->lost(), broken = c->broken();
   {
     std::lock_guard lock(mutex_);
-    if (c->broken()) {
+    if (broken) {
       --open_;
     } else {
       idle_.push_back(std::move(c));
     }
   }
   available_.notify_one();
+  if (lost) gate_.failed(turn);
+  else if (!broken) gate_.succeeded();
+  else if (turn == ReconnectGate::Turn::attempt) gate_.abandoned();
   // A broken connection is closed here, outside the lock.
 }
 

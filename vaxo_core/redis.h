@@ -10,9 +10,12 @@
 //   query ("?...") is ignored. rediss:// (TLS) is refused: Debian 12's hiredis (0.14) has no TLS.
 //
 // A connection is used by one thread at a time. A transport failure (the server gone, a read or
-// write past the I/O time-out) throws ServiceUnavailableError and leaves the connection
-// broken(); a pool drops a broken connection and connects anew for a later lease. Messages
-// name the address (describe()) and never the password.
+// write past the I/O time-out) throws InfrastructureError and leaves the connection broken(); so
+// does a READONLY answer (the server it reached is no longer the primary: the address moved), so
+// that the next connection finds the address anew. A pool drops a broken connection, and an idle
+// one that the server closed, and connects anew for a later lease, at most one attempt at a time
+// while Redis is down (ReconnectGate). Messages name the address (describe()) and never the
+// password.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vaxo_core/reconnect_gate.h"
 
 struct redisContext;
 struct redisReply;
@@ -117,29 +122,43 @@ class RedisConnection {
   // Waits up to `wait` for one pushed reply; empty when none arrived in time.
   std::optional<RedisReply> poll_reply(std::chrono::milliseconds wait);
 
+  // Whether the connection is done with: a transport failure or time-out, or a READONLY answer.
   bool broken() const;
+  // Whether it broke by a time-out or a transport error other than the server ending the stream
+  // (a server that closes one connection, as CLIENT KILL or a restart does, is not in doubt).
+  bool lost() const { return broken_ && !ended_by_server_; }
+  // Whether a connection at rest (no command under way) is done with: broken, or its socket holds
+  // something, which at rest is only the server's end of the stream or an error.
+  bool stale() const;
   const RedisUrl& address() const { return address_; }
 
  private:
   [[noreturn]] void fail(const std::string& what);
-  [[noreturn]] void lost();
+  [[noreturn]] void connection_lost();
+  // Notes an answer that says this connection reached a server that is no longer the primary.
+  void note_reply(const redisReply* r);
   void check_usable();
   // Writes MULTI, the commands and EXEC to the socket, large arguments from where they lie.
   void write_block(const std::vector<std::vector<std::string_view>>& commands);
   redisContext* ctx_ = nullptr;
   RedisUrl address_;
   bool broken_ = false;
+  bool ended_by_server_ = false;  // broken as the server closed the stream
+  bool moved_ = false;            // answered READONLY
 };
 
 // At most `size` connections shared by many threads: a lease waits while all are lent out, takes
 // an idle one or connects a new one, and gives it back when it ends (a broken one is dropped).
+// While Redis is down (a connect failed, or a connection in use was lost) a lease is refused at
+// once until the gate's next attempt is due; that attempt's lease tells the gate how it went.
 class RedisPool {
  public:
   RedisPool(RedisUrl address, std::size_t size, RedisTimeouts timeouts = {});
 
   class Lease {
    public:
-    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> c) : pool_(&pool), c_(std::move(c)) {}
+    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> c, ReconnectGate::Turn turn = ReconnectGate::Turn::go)
+        : pool_(&pool), c_(std::move(c)), turn_(turn) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
@@ -149,14 +168,16 @@ class RedisPool {
    private:
     RedisPool* pool_;
     std::unique_ptr<RedisConnection> c_;
+    ReconnectGate::Turn turn_;
   };
 
-  // Throws what connecting throws (ServiceUnavailableError).
+  // Throws what connecting throws (InfrastructureError), and InfrastructureError at once while
+  // Redis is down and its next attempt is not due.
   Lease acquire();
   const RedisUrl& address() const { return address_; }
 
  private:
-  void release(std::unique_ptr<RedisConnection> c);
+  void release(std::unique_ptr<RedisConnection> c, ReconnectGate::Turn turn);
   RedisUrl address_;
   std::size_t size_;
   RedisTimeouts timeouts_;
@@ -164,6 +185,7 @@ class RedisPool {
   std::condition_variable available_;
   std::vector<std::unique_ptr<RedisConnection>> idle_;
   std::size_t open_ = 0;  // idle and lent out
+  ReconnectGate gate_;
 };
 
 }  // namespace vaxo_core

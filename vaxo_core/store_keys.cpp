@@ -100,44 +100,44 @@ bool key_matches_check(std::string_view key, std::string_view check) {
 
 std::optional<std::string> stored_key_check(Database& db, const StoreKeyKind& kind) {
   std::optional<std::string> found;
-  soci::session sql(db.pool());
-  for_each_row(sql, "SELECT check_value FROM vaxo_key_checks WHERE name = :n", {std::string(kind.check_name)},
-               [&](const soci::row& row) { found = row.get<std::string>(0); });
+  db.run([&](soci::session& sql) {
+    for_each_row(sql, "SELECT check_value FROM vaxo_key_checks WHERE name = :n", {std::string(kind.check_name)},
+                 [&](const soci::row& row) { found = row.get<std::string>(0); });
+  });
   return found;
 }
 
 std::string record_key_check(Database& db, const StoreKeyKind& kind, const std::string& check) {
-  {
-    soci::session sql(db.pool());
+  db.run([&](soci::session& sql) {
     const std::string name(kind.check_name);
     const std::string now = stored_time(now_sys());
     // The first process to record one wins; the others compare with it.
     sql << "INSERT INTO vaxo_key_checks (name, check_value, created_at) VALUES (:n, :v, :t) "
            "ON CONFLICT (name) DO NOTHING",
         soci::use(name), soci::use(check), soci::use(now);
-  }
+  });
   const auto kept = stored_key_check(db, kind);
   if (!kept) throw ServiceUnavailableError("The store " + db.description() + " kept no key check");
   return *kept;
 }
 
 void replace_key_check(Database& db, const StoreKeyKind& kind, const std::string& check) {
-  soci::session sql(db.pool());
-  const std::string name(kind.check_name);
-  const std::string now = stored_time(now_sys());
-  sql << "INSERT INTO vaxo_key_checks (name, check_value, created_at) VALUES (:n, :v, :t) "
-         "ON CONFLICT (name) DO UPDATE SET check_value = excluded.check_value, created_at = excluded.created_at",
-      soci::use(name), soci::use(check), soci::use(now);
+  db.run([&](soci::session& sql) {
+    const std::string name(kind.check_name);
+    const std::string now = stored_time(now_sys());
+    sql << "INSERT INTO vaxo_key_checks (name, check_value, created_at) VALUES (:n, :v, :t) "
+           "ON CONFLICT (name) DO UPDATE SET check_value = excluded.check_value, created_at = excluded.created_at",
+        soci::use(name), soci::use(check), soci::use(now);
+  });
 }
 
 KeyedData integrations_of(Database& db) {
   // The credential written last: it was written with the key the store was in use with.
   std::optional<std::string> cipher;
-  {
-    soci::session sql(db.pool());
+  db.run([&](soci::session& sql) {
     for_each_row(sql, "SELECT auth_string FROM vaxo_integrations ORDER BY updated_at DESC, id LIMIT 1", {},
                  [&](const soci::row& row) { cipher = row.get<std::string>(0); });
-  }
+  });
   KeyedData data;
   data.what = "saved integrations";
   data.present = cipher.has_value();
@@ -157,8 +157,9 @@ KeyedData integrations_of(Database& db) {
 KeyedData users_of(Database& db) {
   KeyedData data;
   data.what = "users, whose tokens were signed with one";
-  soci::session sql(db.pool());
-  for_each_row(sql, "SELECT id FROM vaxo_users LIMIT 1", {}, [&](const soci::row&) { data.present = true; });
+  db.run([&](soci::session& sql) {
+    for_each_row(sql, "SELECT id FROM vaxo_users LIMIT 1", {}, [&](const soci::row&) { data.present = true; });
+  });
   return data;
 }
 

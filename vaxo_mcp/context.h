@@ -30,6 +30,9 @@ class Context {
   struct RequestContext {
     vaxo_web::Request* request = nullptr;  // the HTTP request, or null (in-process calls)
     Json request_id;                       // the JSON-RPC id of the call
+    // Set when a part of the host (the store, Redis) failed the call: its answer is the
+    // JSON-RPC error of unavailable.h, which the endpoint sends with 503 and Retry-After.
+    bool unavailable = false;
   };
 
   Context() = default;

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_mcp/server.h"
+#include "vaxo_mcp/unavailable.h"
 
 namespace vaxo_mcp {
 
@@ -307,6 +309,8 @@ vaxo_web::Response serve_modern_request(const McpServer& server, vaxo_web::Reque
     return answer(std::move(body));
   } catch (const JsonRpcError& e) {
     return refusal(200, id, e.code(), e.what(), e.data());
+  } catch (const vaxo_core::InfrastructureError& e) {
+    return unavailable_response(id, e);
   } catch (const std::exception& e) {
     vaxo_core::get_logger("vaxo_mcp")->error("MCP method {} failed: {}", method, e.what());
     return refusal(200, id, kInternalError, "Internal error");

@@ -43,7 +43,8 @@
 // every caller): kDiscoverTtlMs, and for the tool list kToolsListTtlMs once the server's tools
 // are settled, 0 while a remote tool server's tools are still loading (McpServer::
 // set_tools_loading). Errors of a method (an unknown tool: -32602) are answered 200 as in the
-// legacy era; a failing tool is a result with isError true, as there.
+// legacy era; a failing tool is a result with isError true, as there, and a call that a part of
+// the host failed is answered 503 with Retry-After (unavailable.h), as there.
 #include <optional>
 #include <string>
 #include <string_view>

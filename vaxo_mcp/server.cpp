@@ -12,6 +12,7 @@
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/url.h"
@@ -403,6 +404,8 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
     return value_result(tool.function(ctx, validated), false);
   } catch (const JsonRpcError&) {
     throw;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // not the tool's failure: the endpoint answers 503 (unavailable.h)
   } catch (ToolErrorResult& e) {
     return value_result(std::move(e.value()), true);
   } catch (const vaxo_model::ValidationError& e) {
@@ -468,6 +471,9 @@ Json McpServer::handle_request(const Json& message, Context& ctx) const {
     return r;
   } catch (const JsonRpcError& e) {
     return jsonrpc_error(id, e.code(), e.what(), e.data());
+  } catch (const vaxo_core::InfrastructureError& e) {
+    ctx.request_context.unavailable = true;
+    return unavailable_error(id, e);
   } catch (const std::exception& e) {
     logger()->error("MCP method {} failed: {}", m->get_ref<const std::string&>(), e.what());
     return jsonrpc_error(id, kInternalError, "Internal error");
@@ -706,6 +712,12 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
   Context ctx(&req, token, &server);
   Json answer = server.handle_message(message, ctx, version);
   if (answer.is_null()) return vaxo_web::Response(202, {}, "application/json");
+  if (ctx.request_context.unavailable) {
+    // A lone request that the host failed (a batch's members each have their own context).
+    auto r = json_response(answer);
+    answer_unavailable(r);
+    return r;
+  }
   int status = 200;
   if (answer.is_object()) {
     if (auto e = answer.find("error"); e != answer.end()) {

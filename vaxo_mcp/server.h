@@ -28,6 +28,8 @@
 //       listening elsewhere (or the address unknown): an Origin header, when sent, must be the
 //       request's own host or on the origin allow-list; the Host header is checked only when
 //       the host allow-list is set;
+//   - a call that a part of the host failed (the store, Redis): 503 with Retry-After and the
+//     JSON-RPC error -32000 of unavailable.h (in a batch, that message's answer alone);
 //   - an Accept header that admits neither JSON nor event streams: 406;
 //   - GET and DELETE on the endpoint: 405 (both eras).
 // With an auth provider, the endpoint first demands a bearer token (auth.h), and the
@@ -189,10 +191,13 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 
   // Handles one legacy-era JSON-RPC message (object) or batch (array) in process. Returns the
   // response (object or array), or null when nothing is answered (notifications only).
-  // `protocol_version` is the MCP-Protocol-Version in force (empty: not given).
+  // `protocol_version` is the MCP-Protocol-Version in force (empty: not given). A call that a
+  // part of the host failed is answered with unavailable.h's error and, for a lone message,
+  // sets ctx.request_context.unavailable (the endpoint then answers 503).
   Json handle_message(const Json& message, Context& ctx, std::string_view protocol_version = {}) const;
 
-  // Runs one tools/call: the CallToolResult. Unknown tool: JsonRpcError -32602.
+  // Runs one tools/call: the CallToolResult. Unknown tool: JsonRpcError -32602; a tool that a
+  // part of the host failed: its vaxo_core::InfrastructureError.
   Json call_tool(const std::string& name, const Json& arguments, Context& ctx) const;
   // The same from a tools/call request's params ({"name", "arguments"}), in either era;
   // JsonRpcError -32602 when they are malformed.

@@ -10,7 +10,8 @@
 // (isError true, the validation message as text). The function's returned JSON is the result;
 // an exception it throws is the call's error, with the exception's message. A function whose
 // failure has a structured form throws ToolErrorResult: that value is the result, as a
-// successful one would be, with isError true.
+// successful one would be, with isError true. A vaxo_core::InfrastructureError (the store or
+// Redis failed) is no error of the tool's: the request is answered as unavailable.h says.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vaxo_core/logging.h"
+#include "vaxo_mcp/server.h"
 
 namespace vaxo_mcp {
 
@@ -21,5 +22,21 @@ vaxo_web::Response retry_later(vaxo_web::Response response) {
 }
 
 bool upstream_refused(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
+nlohmann::ordered_json unavailable_error(const nlohmann::ordered_json& id, const vaxo_core::InfrastructureError& failure) {
+  log_unavailable("MCP request", failure);
+  return jsonrpc_error(id, kServiceUnavailable, vaxo_core::kServiceUnavailableText);
+}
+
+vaxo_web::Response unavailable_response(const nlohmann::ordered_json& id, const vaxo_core::InfrastructureError& failure) {
+  vaxo_web::Response answer(503, unavailable_error(id, failure).dump(), "application/json");
+  answer_unavailable(answer);
+  return answer;
+}
+
+void answer_unavailable(vaxo_web::Response& answer) {
+  answer.status = 503;
+  answer.set_header("Retry-After", std::to_string(kUnavailableRetryAfterSeconds));
+}
 
 }  // namespace vaxo_mcp

@@ -191,7 +191,9 @@ std::optional<Response> builtin_error_response(const std::exception_ptr& error) 
   } catch (const vaxo_core::InfrastructureError& e) {
     // Names an address of the host's own services: for the log, not for whoever asked.
     spdlog::error("{}", clipped(e.what()));
-    return Response::json(nlohmann::ordered_json{{"detail", vaxo_core::kServiceUnavailableText}}, 503);
+    Response answer = Response::json(nlohmann::ordered_json{{"detail", vaxo_core::kServiceUnavailableText}}, 503);
+    answer.set_header("Retry-After", std::to_string(vaxo_core::kInfrastructureRetryAfterSeconds));
+    return answer;
   } catch (const vaxo_core::VaxoException& e) {
     int status = e.status_code();
     if (status < 100 || status > 599) status = 500;

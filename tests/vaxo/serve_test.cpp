@@ -35,6 +35,7 @@
 #include "support/node_client.h"
 #include "support/redis_keys.h"
 #include "support/silent_port.h"
+#include "support/tcp_proxy.h"
 #include "support/services.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/crypto.h"
@@ -1156,6 +1157,93 @@ TEST(VaxoServe, TwoProcessesShareTheStoreAndTheCache) {
     // The second start found the tables made: PostgreSQL's notices stay out of the output.
     EXPECT_EQ(second.output().find("NOTICE"), std::string::npos) << second.output();
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// PostgreSQL stopped under a running `vaxo serve` and started again (a relay in front of it cut
+// and restored): meanwhile a route that reads the store, the API-key check before a body is
+// read and an MCP tool call answer 503 with Retry-After, holding nothing of the store's
+// statements or a caller's key hash; once it is back, the same server answers them again.
+TEST(VaxoServe, TheStoreGoneIsAnswered503AndBackIsServedWithoutARestart) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-serve-store-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const std::filesystem::path data = dir / "var";
+  StoreSchema schema(*vaxo_test::postgres_url());
+  const auto store_port = vaxo_http::parse_url(*vaxo_test::postgres_url()).port;
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(store_port));
+  const Settings settings{{"VAXO_DATABASE_URL", proxy.through(schema.url())}};
+  const auto [api_key, token] = admin_credentials(data, settings);
+  ASSERT_FALSE(token.empty());
+  // A client the server never saw: its key is checked in the store.
+  auto [status, out] = vaxo_test::run_command(with_settings(settings) + vaxo_test::shell_quote(vaxo_binary()) +
+                                              " admin create-client unseen --data-dir " +
+                                              vaxo_test::shell_quote(data.string()));
+  ASSERT_EQ(status, 0) << out;
+  const std::string unseen_key = first_line(out);
+
+  ServeProcess serve(data, dir / "serve.log", settings);
+  const int port = serve.wait_for_port();
+  ASSERT_GT(port, 0) << serve.output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  vaxo_http::Client http;
+  vaxo_http::Options known, unseen;
+  known.header("X-Api-Key", api_key).bearer_auth(token);
+  unseen.header("X-Api-Key", unseen_key).bearer_auth(token);
+  const std::string exists = base + "/connectors/sql/integration-exists";
+  ASSERT_EQ(http.get(exists, known).status, 200);
+  const Json tool_call{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "check_user_has_sql_integration"}, {"arguments", Json::object()}}}};
+  vaxo_http::Options mcp_known = known, mcp_unseen = unseen;
+  for (auto* o : {&mcp_known, &mcp_unseen}) o->header("Accept", "application/json, text/event-stream");
+  // A body of more than 1 KiB goes after "Expect: 100-continue": the key is checked first.
+  const Json query{{"query", "SELECT 1"}, {"padding", std::string(4096, 'p')}};
+
+  proxy.cut();
+  const struct {
+    const char* what;
+    vaxo_http::Response answer;
+  } down[] = {
+      {"a route reading the store", http.get(exists, known)},
+      {"the key check before a body", http.post(base + "/connectors/sql/query", query, unseen)},
+      {"a tool call", http.post(base + "/sql/mcp", tool_call, mcp_known)},
+      {"a tool call's key check", http.post(base + "/sql/mcp", tool_call, mcp_unseen)},
+  };
+  for (const auto& [what, answer] : down) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.header("Retry-After"), "5");
+    for (const std::string& hidden : {std::string("SELECT"), std::string("vaxo_clients"), std::string("postgresql"),
+                                      vaxo_core::sha256_hex(api_key), vaxo_core::sha256_hex(unseen_key)})
+      EXPECT_EQ(answer.body.find(hidden), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(down[2].answer.json()["error"]["code"], -32000) << down[2].answer.body;
+
+  proxy.restore();
+  int status_after = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    if ((status_after = http.get(exists, known).status) == 200) break;
+  }
+  EXPECT_EQ(status_after, 200) << serve.output();
+  const auto called = http.post(base + "/sql/mcp", tool_call, mcp_known);
+  EXPECT_EQ(called.status, 200) << called.body;
+  EXPECT_EQ(called.json()["result"]["isError"], false) << called.body;
+  // The unseen key is checked now: it passes, and the other client's token is its refusal.
+  const auto checked = http.post(base + "/sql/mcp", tool_call, mcp_unseen);
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json()["result"]["content"][0]["text"], "Invalid token") << checked.body;
+  EXPECT_EQ(http.post(base + "/connectors/sql/query", query, known).status, 404);  // served: no integration
+
+  EXPECT_EQ(serve.terminate(), 0) << serve.output();
+  const std::string log = serve.output();
+  EXPECT_NE(log.find("failed"), std::string::npos) << log;
+  for (const std::string& hidden :
+       {vaxo_core::sha256_hex(api_key), vaxo_core::sha256_hex(unseen_key), std::string("FROM vaxo_clients")})
+    EXPECT_EQ(log.find(hidden), std::string::npos) << log;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

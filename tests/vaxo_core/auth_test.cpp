@@ -7,6 +7,7 @@
 #include "store_fixture.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/json.h"
 
 using namespace vaxo_core;
@@ -103,6 +104,33 @@ TEST_P(Auth, UsersPerClient) {
   EXPECT_FALSE(users_->get_user_by_identifier(b.api_key, "ann@example.com"));
   EXPECT_NE(users_->create_user(b.api_key, "ann@example.com").id, ann.id);
   EXPECT_THROW(users_->create_user("vx_nobody", "x"), InvalidClientException);
+}
+
+// A store that answers but refuses a statement (here a key hash written twice) raises its
+// driver's error, which says why without the statement or the values it was given.
+TEST_P(Auth, ARefusalOfTheStoreSaysWhyWithoutTheStatementOrItsValues) {
+  const std::string hash = sha256_hex("vx_the-key-of-a-caller");
+  std::string id = "first";
+  const auto insert = [&] {
+    db_->run([&](soci::session& sql) {
+      sql << "INSERT INTO vaxo_clients (id, name, api_key_hash, can_get_integrations, created_at) "
+             "VALUES (:i, 'n', :h, 0, 't')",
+          soci::use(id), soci::use(hash);
+    });
+  };
+  insert();
+  id = "second";
+  try {
+    insert();
+    ADD_FAILURE() << "the second key hash was taken";
+  } catch (const vaxo_core::InfrastructureError& e) {
+    ADD_FAILURE() << "a refusal was taken for a failure: " << e.what();
+  } catch (const soci::soci_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("constraint"), std::string::npos) << message;
+    for (const std::string& hidden : {hash, std::string("INSERT"), std::string(":h"), std::string("second")})
+      EXPECT_EQ(message.find(hidden), std::string::npos) << message;
+  }
 }
 
 TEST_P(Auth, TokensAreBoundToClientAndExpire) {

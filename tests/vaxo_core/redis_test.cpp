@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/redis_urls.h"
 #include "support/services.h"
+#include "support/tcp_proxy.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis_cache.h"
 
 using namespace vaxo_core;
@@ -151,6 +159,75 @@ TEST_F(RedisConnectionTest, TimeOutsBreakConnectionsAndThePoolReplacesThem) {
   ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(third.get());
   EXPECT_EQ(pool.acquire()->checked({"PING"}).str(), "PONG");
+}
+
+// Redis restarting while a connection rests in the pool: the pool drops it unused and the next
+// caller is served at once. Redis gone: a caller is refused, the next ones at once without a
+// connect of their own until the next attempt is due; once Redis is back, it is used again.
+TEST_F(RedisConnectionTest, APoolOutlivesRedisGoingAwayAndComingBack) {
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(address_.port));
+  RedisUrl through = address_;
+  through.host = "127.0.0.1";
+  through.port = proxy.port();
+  RedisPool pool(through, 2, RedisTimeouts{1s, 2s});
+  EXPECT_EQ(pool.acquire()->checked({"SET", key_, "before"}).str(), "OK");
+  proxy.cut();
+  proxy.restore();
+  EXPECT_EQ(pool.acquire()->checked({"GET", key_}).str(), "before");
+
+  proxy.cut();
+  const auto refusal = [&] {
+    try {
+      pool.acquire()->checked({"GET", key_});
+    } catch (const InfrastructureError& e) {
+      return std::string(e.what());
+    }
+    return std::string("served");
+  };
+  EXPECT_NE(refusal().find("Cannot reach Redis at " + through.describe()), std::string::npos);
+  EXPECT_NE(refusal().find("next attempt is not due"), std::string::npos);
+  proxy.restore();
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; got.empty() && std::chrono::steady_clock::now() < until;) {
+    try {
+      got = std::string(pool.acquire()->checked({"GET", key_}).str());
+    } catch (const InfrastructureError&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(got, "before");
+}
+
+// A server answering READONLY is no longer the primary (the address moved to another server):
+// the connection is done with, so that a pool connects anew, without Redis counted as down.
+TEST(RedisMoved, AReadOnlyAnswerRetiresTheConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  std::thread replica([listener] {  // a replica: every command is answered READONLY
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buffer[512];
+    while (::recv(c, buffer, sizeof buffer, 0) > 0) {
+      const std::string answer = "-READONLY You can't write against a read only replica.\r\n";
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(c);
+  });
+  RedisUrl address;
+  address.port = ntohs(at.sin_port);
+  {
+    RedisConnection c(address);
+    EXPECT_TRUE(c.command({"SET", "k", "v"}).is_error());
+    EXPECT_TRUE(c.broken());
+    EXPECT_FALSE(c.lost());
+  }
+  replica.join();
+  ::close(listener);
 }
 
 // MULTI ... EXEC in one write: EXEC's replies, nil when a watched key changed meanwhile.

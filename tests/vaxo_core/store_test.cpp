@@ -2,15 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/services.h"
+#include "support/tcp_proxy.h"
 #include "temp_dir.h"
+#include "vaxo_core/auth.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
+#include "vaxo_core/reconnect_gate.h"
+#include "vaxo_core/store_failure.h"
+#include "vaxo_core/url.h"
 #include "store_fixture.h"
 
 using namespace vaxo_core;
@@ -183,3 +196,200 @@ TEST_P(IntegrationStore, ConcurrentLookupsSeeLaterWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStore, ::testing::Values("sqlite", "postgresql"));
+
+// ---- the store going away under running services, and coming back
+
+namespace {
+
+// The message of the InfrastructureError that `call` throws; a test failure (and "") when it
+// throws nothing or another error.
+template <class Call>
+std::string unavailable(Call&& call) {
+  try {
+    call();
+  } catch (const InfrastructureError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an InfrastructureError: " << e.what();
+    return "";
+  }
+  ADD_FAILURE() << "the call went through";
+  return "";
+}
+
+// Whether `call` stops failing with InfrastructureError within `within` (tried every 50 ms).
+template <class Call>
+bool answers_within(std::chrono::seconds within, Call&& call) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    try {
+      call();
+      return true;
+    } catch (const InfrastructureError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return false;
+}
+
+ThirdPartyIntegrationAuth github_record(const std::string& identifier) {
+  return ThirdPartyIntegrationAuth{.client_id = "c1", .user_id = "u1", .connector = "github",
+                                   .user_identifier = identifier, .auth_string = "token-of-" + identifier};
+}
+
+// A PostgreSQL schema of its own, dropped at the end.
+struct OwnSchema {
+  std::string base, name = "outage_" + hex_encode(random_bytes(6));
+  explicit OwnSchema(std::string url) : base(std::move(url)) {
+    soci::session admin("postgresql", postgres_conninfo(base));
+    admin << "CREATE SCHEMA " + name;
+  }
+  ~OwnSchema() {
+    soci::session admin("postgresql", postgres_conninfo(base));
+    log_postgres_notices(admin);
+    admin << "DROP SCHEMA " + name + " CASCADE";
+  }
+  std::string url(const std::string& through) const {
+    return through + (through.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + name;
+  }
+};
+
+}  // namespace
+
+// PostgreSQL stopped under the services (its connections cut, mid-statement too, and connects
+// refused): every use fails as the store's failure, saying nothing of the statement, the key or
+// its hash; once it is back, the same services are served again on every pooled session, the
+// statements kept with each prepared anew.
+TEST(StoreOutage, PostgresqlGoneIsUnavailableAndBackIsUsedAgain) {
+  const auto url = vaxo_test::postgres_url();
+  VAXO_REQUIRE_SERVICE(url, "PostgreSQL");
+  OwnSchema schema(*url);
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(*parse_url(*url).given_port));
+  auto db = std::make_shared<Database>(schema.url(proxy.through(*url)), 2);
+  auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
+  ThirdPartyIntegrationService store(db, encryption);
+  ClientAwareService clients(db);
+  const CreatedClient unseen = clients.create_client("never looked up before the cut");
+  store.create_integration(github_record("alice"));
+  const auto use_both_sessions = [&](const std::function<void()>& use) {
+    use();  // on the first free session
+    Database::Lease held(*db);
+    use();  // on the other
+  };
+  use_both_sessions([&] {
+    ASSERT_TRUE(store.get_integration("c1", "u1", "github", "alice"));
+    ASSERT_TRUE(store.has_integration("c1", "u1", "github"));
+  });
+
+  auto sleeping = std::async(std::launch::async, [&] {
+    return unavailable([&] { db->run([](soci::session& sql) { sql << "SELECT pg_sleep(5)"; }); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  proxy.cut();
+  EXPECT_NE(sleeping.get().find("failed"), std::string::npos);
+
+  const std::string hash = sha256_hex(unseen.api_key);
+  const std::vector<std::pair<std::string, std::function<void()>>> uses{
+      {"client", [&] { clients.get_client_by_api_key(unseen.api_key); }},
+      {"integration", [&] { store.get_integration("c1", "u1", "github", "alice"); }},
+      {"default", [&] { store.get_specific_or_default_integration("c1", "u1", "github", std::nullopt); }},
+      {"has", [&] { store.has_integration("c1", "u1", "github"); }},
+      {"list", [&] { store.get_integrations("c1", "u1", "github"); }},
+      {"create", [&] { store.create_integration(github_record("bob")); }},
+  };
+  for (int round = 0; round < 2; ++round) {  // the first attempt to connect again, then the back-off
+    for (const auto& [name, use] : uses) {
+      SCOPED_TRACE(name);
+      const std::string message = unavailable(use);
+      EXPECT_NE(message, "");
+      for (const std::string& secret : {std::string("SELECT"), std::string("INSERT"), std::string(":h"), hash,
+                                        unseen.api_key, std::string("vaxo_test_pw")})
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+
+  proxy.restore();
+  EXPECT_TRUE(answers_within(std::chrono::seconds(15), [&] { clients.get_client_by_api_key(unseen.api_key); }));
+  use_both_sessions([&] {
+    EXPECT_EQ(store.get_integration("c1", "u1", "github", "alice")->auth_string, "token-of-alice");
+    EXPECT_EQ(store.get_specific_or_default_integration("c1", "u1", "github", std::nullopt)->user_identifier, "alice");
+    EXPECT_TRUE(store.has_integration("c1", "u1", "github"));
+  });
+  EXPECT_EQ(clients.get_client_by_api_key(unseen.api_key)->id, unseen.client.id);
+  EXPECT_FALSE(store.create_integration(github_record("bob")).id.empty());
+}
+
+// A SQLite store file removed under the services fails every use (no empty file is made in its
+// place); a store file put at its path again is opened and used, its old one no longer.
+TEST(StoreOutage, SqliteFileGoneIsUnavailableAndAFileBackIsUsed) {
+  TempDir dir;
+  const auto path = dir.path() / "vaxo.db", away = dir.path() / "away.db";
+  auto db = std::make_shared<Database>(path.string(), 2);
+  auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
+  ThirdPartyIntegrationService store(db, encryption);
+  store.create_integration(github_record("alice"));
+  ASSERT_TRUE(store.get_integration("c1", "u1", "github", "alice"));
+
+  std::filesystem::rename(path, away);
+  const std::vector<std::function<void()>> uses{[&] { store.get_integration("c1", "u1", "github", "alice"); },
+                                                 [&] { store.has_integration("c1", "u1", "github"); },
+                                                 [&] { store.create_integration(github_record("bob")); }};
+  for (const auto& use : uses) {
+    const std::string message = unavailable(use);
+    EXPECT_NE(message.find("is gone"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A copy of the store (a new file) put where it was.
+  db->pool().at(0) << "VACUUM INTO '" + path.string() + "'";
+  EXPECT_EQ(store.get_integration("c1", "u1", "github", "alice")->auth_string, "token-of-alice");
+  store.create_integration(github_record("bob"));
+  soci::session copy("sqlite3", "db=" + path.string());
+  int rows = 0;
+  copy << "SELECT COUNT(*) FROM vaxo_integrations", soci::into(rows);
+  EXPECT_EQ(rows, 2);
+}
+
+// What tells the store failing from a store that answers.
+TEST(StoreOutage, AFailingStoreIsToldFromOneThatAnswers) {
+  soci::session live("sqlite3", "db=:memory:");
+  soci::session closed;
+  const auto sqlite = [&](int code) { return is_store_failure(soci::sqlite3_soci_error("m", code), live); };
+  const auto postgres = [&](const char* state) {
+    return is_store_failure(soci::postgresql_soci_error("m", state), live);
+  };
+  // Busy past the busy time-out, unreadable, unopenable, no store, moved, full, corrupt.
+  for (int code : {SQLITE_BUSY, SQLITE_IOERR_READ, SQLITE_CANTOPEN, SQLITE_NOTADB, SQLITE_READONLY_DBMOVED, SQLITE_FULL,
+                   SQLITE_CORRUPT})
+    EXPECT_TRUE(sqlite(code)) << code;
+  for (int code : {SQLITE_CONSTRAINT, SQLITE_ERROR, SQLITE_MISMATCH}) EXPECT_FALSE(sqlite(code)) << code;
+  // Connection lost or refused, shutting down, statement and lock time-outs, resources, I/O.
+  for (const char* state : {"08006", "08001", "57P01", "57014", "55P03", "53300", "58030", "XX000"})
+    EXPECT_TRUE(postgres(state)) << state;
+  for (const char* state : {"23505", "42601", "22P02", "40001"}) EXPECT_FALSE(postgres(state)) << state;
+  EXPECT_TRUE(is_store_failure(soci::soci_error("Session is not connected."), closed));
+  EXPECT_FALSE(is_store_failure(soci::soci_error("Null value fetched"), live));
+}
+
+// One attempt at a time once an attempt failed, none before the wait is over, and every caller
+// again once one worked.
+TEST(StoreOutage, TheGateLetsOneAttemptThroughAtATimeAfterAFailure) {
+  using Turn = ReconnectGate::Turn;
+  ReconnectGate gate;
+  EXPECT_EQ(gate.enter(), Turn::go);
+  EXPECT_EQ(gate.enter(), Turn::go);
+  gate.failed(Turn::go);
+  EXPECT_TRUE(gate.down());
+  EXPECT_EQ(gate.enter(), Turn::refused);
+  std::this_thread::sleep_for(ReconnectGate::kFirstWait + std::chrono::milliseconds(50));
+  EXPECT_EQ(gate.enter(), Turn::attempt);
+  EXPECT_EQ(gate.enter(), Turn::refused);  // while that attempt runs
+  gate.failed(Turn::attempt);
+  EXPECT_EQ(gate.enter(), Turn::refused);  // the next wait runs
+  std::this_thread::sleep_for(2 * ReconnectGate::kFirstWait + std::chrono::milliseconds(50));
+  EXPECT_EQ(gate.enter(), Turn::attempt);
+  gate.abandoned();  // no outcome: the next caller makes it
+  EXPECT_EQ(gate.enter(), Turn::attempt);
+  gate.succeeded();
+  EXPECT_FALSE(gate.down());
+  EXPECT_EQ(gate.enter(), Turn::go);
+}

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/infrastructure_error.h"
+#include "vaxo_mcp/unavailable.h"
 #include "vaxo_web/server.h"
 
 using namespace mcp_test;
@@ -350,6 +353,40 @@ TEST_F(McpEndpoint, ToolsCallResults) {
   auto thrown = post(rpc("tools/call", {{"name", "fail"}})).json_body()["result"];
   EXPECT_EQ(thrown["isError"], true);
   EXPECT_EQ(thrown["content"][0]["text"], "Integration does not exist");
+}
+
+// A tool call that a part of the host failed (the store, Redis) is no error of the tool's: it
+// is answered 503 with Retry-After and a JSON-RPC error saying only that the service is
+// unavailable, in both eras (in a batch, that call's answer alone); the address is logged.
+TEST_F(McpEndpoint, ACallTheHostFailedIsAnswered503) {
+  server->add_tool(vaxo_mcp::Tool::from_schema(
+      "store_down", "Needs the store.", Json{{"type", "object"}}, [](vaxo_mcp::Context&, const Json&) -> Json {
+        throw vaxo_core::InfrastructureError("The store at postgresql://vaxo@10.9.8.7/vaxo failed: connection lost");
+      }));
+  vaxo_test::LogCapture log("vaxo_mcp");
+  const auto unavailable = [](const vaxo_web::Response& res, const Json& id) {
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.header("retry-after").value_or(""), std::to_string(vaxo_core::kInfrastructureRetryAfterSeconds));
+    const Json body = res.json_body();
+    EXPECT_EQ(body["id"], id);
+    EXPECT_EQ(body["error"]["code"], vaxo_mcp::kServiceUnavailable) << res.body;
+    EXPECT_EQ(body["error"]["message"], vaxo_core::kServiceUnavailableText) << res.body;
+    EXPECT_FALSE(body.contains("result")) << res.body;
+  };
+  unavailable(post(rpc("tools/call", {{"name", "store_down"}}, 7)), 7);
+
+  const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  unavailable(post(rpc("tools/call", {{"name", "store_down"}, {"arguments", Json::object()}, {"_meta", meta}}, "m-1"),
+                   {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", "store_down"}}),
+              "m-1");
+
+  auto batch = post(Json::array({rpc("tools/call", {{"name", "store_down"}}, 1), rpc("ping", Json::object(), 2)}));
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(batch.json_body()[0]["error"]["code"], vaxo_mcp::kServiceUnavailable) << batch.body;
+  EXPECT_EQ(batch.json_body()[1]["result"], Json::object()) << batch.body;
+  EXPECT_EQ(batch.body.find("10.9.8.7"), std::string::npos) << batch.body;
+  EXPECT_NE(log.text().find("10.9.8.7"), std::string::npos);
 }
 
 TEST_F(McpEndpoint, ToolSeesItsRequestAndState) {

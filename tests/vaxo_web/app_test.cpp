@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_model/errors.h"
 #include "vaxo_web/app.h"
 #include "vaxo_web/test_client.h"
@@ -545,6 +546,32 @@ TEST(AppConcurrency, RegistrationWhileServing) {
 
 // An unhandled error whose text carries a huge id (an outside URL with a 2 MB path) is logged
 // cut short, with its size, never whole.
+// A part of the host failing (the store, Redis) is the host's failure, in a route and in a
+// head check alike: 503 asking to retry later, its address in the log alone.
+TEST(AppErrors, TheHostsOwnFailureIs503WithRetryAfter) {
+  auto app = std::make_shared<App>();
+  app->get("/down", [](Request&) -> Response {
+    throw vaxo_core::InfrastructureError("Cannot reach Redis at 10.1.2.3:6379/0 (VAXO_REDIS_URL)");
+  });
+  RouteOptions checked;
+  checked.head_check = [](Request&) {
+    throw vaxo_core::InfrastructureError("The store at sqlite:/srv/10.1.2.3 failed");
+  };
+  app->post("/guarded", [](Request&) { return Response::json({{"ok", true}}); }, checked);
+  vaxo_test::LogCapture log;
+  TestClient client(app);
+  Request head("POST", "/guarded", Headers{{"host", "t"}});
+  std::vector<Response> answers;
+  answers.push_back(client.get("/down"));
+  answers.push_back(app->check_head(head).value_or(Response()));
+  for (const Response& res : answers) {
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.header("retry-after").value_or(""), std::to_string(vaxo_core::kInfrastructureRetryAfterSeconds));
+    EXPECT_EQ(res.json_body(), json({{"detail", vaxo_core::kServiceUnavailableText}}));
+  }
+  EXPECT_NE(log.text().find("10.1.2.3"), std::string::npos);
+}
+
 TEST(AppErrors, UnhandledErrorTextIsLoggedCutShort) {
   auto app = std::make_shared<App>();
   const std::string id(2 * 1024 * 1024, 'x');

@@ -7,6 +7,7 @@
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/acidev/constants.h"
 #include "vaxo_server_plugins/common/exception.h"
 
@@ -114,6 +115,8 @@ std::string AcidevServerPlugin::_generate_user_linked_id(const ExposedDefaultHea
     for (const auto& r : records) taken.insert(r.user_identifier);
     while (taken.count(user->identifier + "-" + suffix)) suffix = random_capitals();
     return user->identifier + "-" + suffix + "-" + user_id.substr(0, 8);
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the store failed: no refusal of the caller's
   } catch (const std::exception& e) {
     std::throw_with_nested(vaxo_core::UnauthorizedException(std::string("Error generating user linked id: ") + e.what()));
   }

@@ -5,6 +5,7 @@
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/integration.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_http/url.h"
@@ -60,6 +61,8 @@ Json AcidevServerPlugin::initialize_authorization(const std::string& callback_ur
       _link_no_auth_app(user_linked_id, headers);
       return Json{{"success", true}, {"message", "App linked successfully"}};
     }
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the host failed: no refusal of the caller's
   } catch (const std::exception&) {
     // Every failure reads the same to the caller.
   }
@@ -134,6 +137,8 @@ bool AcidevServerPlugin::user_has_integration(const ExposedDefaultHeaders& heade
       _link_no_auth_app(_generate_user_linked_id(headers), headers);
       return true;
     }
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the host failed: no answer about the user
   } catch (const std::exception&) {
     return false;
   }

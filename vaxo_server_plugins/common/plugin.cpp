@@ -1,13 +1,17 @@
 #include "vaxo_server_plugins/common/plugin.h"
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/handler/decorators.h"
 #include "vaxo_server_plugins/utils/request.h"
 
 namespace vaxo_server_plugins::common {
 namespace {
 
+// The answer {"success": false, "error": ...} of a refused integration operation. A failure of
+// the host's own parts (the store, Redis) is no refusal: it goes on to its 503.
 Json failure(const std::exception& e) {
+  if (const auto* host = dynamic_cast<const vaxo_core::InfrastructureError*>(&e)) throw *host;
   Json out = Json::object();
   out["success"] = false;
   out["error"] = e.what();

@@ -7,6 +7,7 @@
 #include "vaxo_core/auth.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/common/exception.h"
 
 namespace vaxo_server_plugins::custom_configuration {
@@ -71,6 +72,8 @@ Json CustomConfigurationPlugin::initialize_custom_configuration(const Json& conf
     out["integration_id"] = created.id;
     out["user_identifier"] = created.user_identifier;
     return out;
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the store failed: no fault of the configuration's
   } catch (const std::exception& e) {
     std::throw_with_nested(vaxo_core::ValueError(rules_.store_failure + e.what()));
   }

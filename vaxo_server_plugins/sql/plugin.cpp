@@ -12,6 +12,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/integration.h"
 #include "vaxo_server_plugins/common/auth/custom.h"
 #include "vaxo_server_plugins/common/exception.h"
@@ -100,6 +101,8 @@ Json SqlApiPlugin::initialize_custom_configuration(const Json& configuration,
     // Another save of the same identifier won between the check above and this one: the same
     // conflict as when it was found first.
     throw common::IntegrationExistsException(name(), hash);
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the store failed: no fault of the configuration's
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument(std::string("Failed to save SQL configuration: ") + e.what()));
   }

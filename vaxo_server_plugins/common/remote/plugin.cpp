@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_server_plugins/handler/decorators.h"
 #include "vaxo_server_plugins/handler/model.h"
@@ -151,6 +152,8 @@ void RemoteServerPlugin::setup() {
                             try {
                               select_integration(user_identifier, headers);
                               return Json{{"success", true}};
+                            } catch (const vaxo_core::InfrastructureError&) {
+                              throw;  // the host failed: answered 503
                             } catch (const std::exception& e) {
                               return Json{{"success", false}, {"error", e.what()}};
                             }
@@ -160,6 +163,8 @@ void RemoteServerPlugin::setup() {
                                try {
                                  remove_integration(user_identifier, headers);
                                  return Json{{"success", true}};
+                               } catch (const vaxo_core::InfrastructureError&) {
+                                 throw;  // the host failed: answered 503
                                } catch (const std::exception& e) {
                                  return Json{{"success", false}, {"error", e.what()}};
                                }
@@ -168,6 +173,8 @@ void RemoteServerPlugin::setup() {
                          [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
                            try {
                              return get_integration(user_identifier, headers);
+                           } catch (const vaxo_core::InfrastructureError&) {
+                             throw;  // the host failed: answered 503
                            } catch (const std::exception&) {
                              return Json{{"success", false}, {"error", "No Integration Found"}};
                            }

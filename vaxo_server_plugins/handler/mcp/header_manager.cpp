@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
 #include "vaxo_web/http_types.h"
 
@@ -186,6 +187,8 @@ Json VaxoHeaderManager::_mint_headers(const vaxo_mcp::AccessTokenPtr& access_tok
   if (!access_token || !_token_mapper) return nullptr;
   try {
     return _token_mapper->mint_headers(*access_token);
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the store or the cache failed: the caller is not refused for it
   } catch (const std::exception& e) {
     logger()->info("Failed to mint VAXO headers: {}", e.what());
     return nullptr;

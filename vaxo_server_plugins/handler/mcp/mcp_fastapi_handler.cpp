@@ -326,10 +326,8 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
       return _execute_and_process_response(*wrapped, arguments, objects, name);
     } catch (const vaxo_mcp::ToolErrorResult&) {
       throw;
-    } catch (const vaxo_core::InfrastructureError& e) {
-      // Names an address of the host's own services: for the log, not for whoever called.
-      spdlog::error("Error executing handler {}: {}", name, e.what());
-      throw vaxo_mcp::ToolErrorResult(Json{{"error", vaxo_core::kServiceUnavailableText}});
+    } catch (const vaxo_core::InfrastructureError&) {
+      throw;  // the host failed, not the call: the MCP endpoint answers 503
     } catch (const std::exception& e) {
       spdlog::info("Error executing handler {}: {}", name, e.what());
       throw vaxo_mcp::ToolErrorResult(Json{{"error", e.what()}});

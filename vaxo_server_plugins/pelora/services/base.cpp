@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_http/client.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/pelora/constants.h"
@@ -150,6 +151,8 @@ std::optional<Json> PeloraServiceBase::refresh_token() const {
   } catch (const vaxo_http::JsonDecodeError&) {
     // The parser's message quotes the text read, which may hold tokens.
     throw vaxo_http::HttpError("Failed to refresh integration token: the token endpoint's answer is not JSON");
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the store failed, not the token endpoint
   } catch (const std::exception& e) {
     std::throw_with_nested(vaxo_http::HttpError(
         without_client_secret(std::string("Failed to refresh integration token: ") + e.what(), *config)));

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vaxo_core/auth.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_server_plugins/common/plugin.h"
 #include "vaxo_server_plugins/common/remote/plugin.h"
 #include "vaxo_server_plugins/handler/header.h"
@@ -202,6 +203,8 @@ vaxo_mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::s
     }
     try {
       return ops.initialize(request, headers);
+    } catch (const vaxo_core::InfrastructureError&) {
+      throw;  // the host failed, not the caller: the MCP endpoint answers 503
     } catch (const std::exception& e) {
       return Json{{"success", false}, {"error", e.what()}};
     }
