@@ -7,13 +7,20 @@
 
 namespace vaxo_mcp {
 
-void log_unavailable(std::string_view what, const std::exception& cause) {
-  static const auto log = vaxo_core::get_logger("vaxo_mcp.unavailable");
-  // A failure's text may carry a long URL or id: a few hundred bytes of it say what failed.
+namespace {
+
+// A failure's text may carry a long URL or id: a few hundred bytes of it say what failed.
+std::string_view clipped(const std::exception& cause) {
   std::string_view text = cause.what();
   constexpr std::size_t kLimit = 300;
-  if (text.size() > kLimit) text = text.substr(0, kLimit);
-  log->error("{} could not be served: {}", what, text);
+  return text.size() > kLimit ? text.substr(0, kLimit) : text;
+}
+
+}  // namespace
+
+void log_unavailable(std::string_view what, const std::exception& cause) {
+  static const auto log = vaxo_core::get_logger("vaxo_mcp.unavailable");
+  log->error("{} could not be served: {}", what, clipped(cause));
 }
 
 vaxo_web::Response retry_later(vaxo_web::Response response) {
@@ -24,7 +31,7 @@ vaxo_web::Response retry_later(vaxo_web::Response response) {
 bool upstream_refused(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
 nlohmann::ordered_json unavailable_error(const nlohmann::ordered_json& id, const vaxo_core::InfrastructureError& failure) {
-  log_unavailable("MCP request", failure);
+  vaxo_core::get_logger("vaxo_mcp")->error("MCP request failed: {}", clipped(failure));
   return jsonrpc_error(id, kServiceUnavailable, vaxo_core::kServiceUnavailableText);
 }
 

@@ -113,12 +113,14 @@ TEST_F(McpHandlerTest, FailuresBecomeErrorMapsOrCallErrors) {
   Json boom = host.call("demo_boom", {{"request", {{"message", "x"}}}}, host.joined_key());
   EXPECT_EQ(boom["structuredContent"], (Json{{"error", "kaput"}}));
   EXPECT_EQ(boom["isError"], true);
-  // A part of the host failing: the generic text, as the HTTP route's 503 says; its address is
-  // for the log.
-  Json away = host.call("demo_boom", {{"request", {{"message", "redis"}}}}, host.joined_key());
-  EXPECT_EQ(away["structuredContent"], (Json{{"error", vaxo_core::kServiceUnavailableText}}));
-  EXPECT_EQ(away["isError"], true);
-  EXPECT_EQ(away.dump().find("6390"), std::string::npos) << away.dump();
+  // A part of the host failing is no error of the call's: 503 with Retry-After and the generic
+  // text, as the HTTP route's 503 says; its address is for the log.
+  auto away = host.rpc("tools/call", Json{{"name", "demo_boom"}, {"arguments", {{"request", {{"message", "redis"}}}}}},
+                       host.joined_key());
+  EXPECT_EQ(away.status, 503) << away.body;
+  EXPECT_TRUE(away.header("retry-after").has_value());
+  EXPECT_EQ(away.json_body()["error"]["message"], vaxo_core::kServiceUnavailableText) << away.body;
+  EXPECT_EQ(away.body.find("6390"), std::string::npos) << away.body;
 
   // A redirect answer.
   Json go = host.call("demo_go_away", Json::object(), host.joined_key());
