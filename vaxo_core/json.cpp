@@ -51,11 +51,12 @@ bool kept_in_snake_case(std::string_view key) { return std::none_of(key.begin(),
 Json convert_keys_to_snake_case(const Json& value) {
   if (value.is_object()) {
     // Keys that come out the same keep the first one's place and the last one's value.
-    vaxo_json::ObjectBuilder out(value.size());
+    Json out = object_with_capacity(value.size());
+    auto& renamed = out.get_ref<Json::object_t&>();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out.set(to_snake_case(it.key()), convert_keys_to_snake_case(it.value()));
+      renamed.emplace_back(to_snake_case(it.key()), convert_keys_to_snake_case(it.value()));
     }
-    return out.take();
+    return vaxo_json::without_repeated_keys(std::move(out));
   }
   if (value.is_array()) {
     Json out = Json::array();

@@ -7,6 +7,7 @@
 // An object of a few members is searched in turn; past that, an index of the keys' hashes finds
 // a key. The hash is keyed with a secret drawn once per process (SipHash-1-3), so that no caller
 // can choose keys that all fall on one slot.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,15 +81,34 @@ class KeyIndex {
         if (key_of(members.data()[base_ + i]) == key) return i;
       return npos;
     }
-    if (hashes_.size() < count) build(members, count);
+    if (hashes_.size() < count) build(members, count, grown(count));
     last_hash_ = SipKey::process().hash(key);
     return probe(members, key, last_hash_);
   }
 
+  // Room for `members` members before the index grows (one that will hold them, made once).
+  void reserve(std::size_t members) noexcept { expected_ = members; }
+
   // Indexes every member now, for lookup().
   void index(const Members& members) {
     const std::size_t count = members.size() - base_;
-    if (count >= kSearched && hashes_.size() < count) build(members, count);
+    if (count >= kSearched && hashes_.size() < count) build(members, count, count);
+  }
+
+  // Indexes every member now, as index() does, when no two share a key; false (and no index)
+  // when two do. Checking a whole object at once lets the index read ahead: what an object
+  // whose members were appended as they came costs to prove its keys distinct.
+  bool index_distinct(const Members& members) {
+    const std::size_t count = members.size() - base_;
+    if (count < kSearched) {
+      for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (key_of(members.data()[base_ + i]) == key_of(members.data()[base_ + j])) return false;
+      return true;
+    }
+    const bool distinct = build(members, count, count, true);
+    if (!distinct) *this = KeyIndex(base_);
+    return distinct;
   }
 
   // The place of `key`, as find() gives it, without changing the index: members that the index
@@ -108,7 +128,10 @@ class KeyIndex {
     const std::size_t count = members.size() - base_;
     if (count <= kSearched) return;  // indexed from the first find() that needs it
     hashes_.push_back(last_hash_);
-    if (count * 2 > slots_.size()) return build(members, count);
+    if (count * 2 > slots_.size()) {
+      build(members, count, grown(count));
+      return;
+    }
     place(count - 1);
   }
 
@@ -117,34 +140,56 @@ class KeyIndex {
 
   static std::string_view key_of(const typename Members::value_type& member) { return std::invoke(Key, member); }
 
+  // A slot holds the high half of its member's hash beside the member's place + 1, so that a
+  // probe passing other members' slots reads nothing else.
+  static std::uint64_t entry(std::uint64_t hash, std::size_t i) noexcept {
+    return (hash & 0xffffffff00000000ULL) | static_cast<std::uint32_t>(i + 1);
+  }
+
   std::size_t probe(const Members& members, std::string_view key, std::uint64_t hash) const {
+    const std::uint64_t high = hash & 0xffffffff00000000ULL;
     for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint32_t at = slots_[slot];
+      const std::uint64_t at = slots_[slot];
       if (at == 0) return npos;
-      if (hashes_[at - 1] == hash && key_of(members.data()[base_ + at - 1]) == key) return at - 1;
+      if ((at & 0xffffffff00000000ULL) != high) continue;
+      const std::size_t i = static_cast<std::uint32_t>(at) - 1;
+      if (key_of(members.data()[base_ + i]) == key) return i;
     }
   }
 
-  // Indexes the first `count` members afresh, with room for twice as many.
-  void build(const Members& members, std::size_t count) {
+  // The members a table made for `count` takes before it grows: twice as many, or the expected.
+  std::size_t grown(std::size_t count) const noexcept { return std::max(count * 2, expected_); }
+
+  // Indexes the first `count` members afresh, in a table of `room` members at most half full,
+  // each member's slot fetched some members ahead; with `check`, gives false at the first key
+  // met before (the index then unfinished).
+  bool build(const Members& members, std::size_t count, std::size_t room, bool check = false) {
     std::size_t size = 16;
-    while (size < count * 4) size *= 2;
+    while (size < room * 2) size *= 2;
     slots_.assign(size, 0);
     mask_ = size - 1;
+    hashes_.reserve(room);
     for (std::size_t i = hashes_.size(); i < count; ++i) hashes_.push_back(SipKey::process().hash(key_of(members.data()[base_ + i])));
-    for (std::size_t i = 0; i < count; ++i) place(i);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask_]);
+      if (check && probe(members, key_of(members.data()[base_ + i]), hashes_[i]) != npos) return false;
+      place(i);
+    }
+    return true;
   }
 
   void place(std::size_t i) {
     std::size_t slot = hashes_[i] & mask_;
     while (slots_[slot] != 0) slot = (slot + 1) & mask_;
-    slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    slots_[slot] = entry(hashes_[i], i);
   }
 
   std::size_t base_;
-  std::vector<std::uint32_t> slots_;   // place + 1 of a member, 0 for none
+  std::vector<std::uint64_t> slots_;   // entry() of a member, 0 for none
   std::vector<std::uint64_t> hashes_;  // of each member's key, in order
   std::size_t mask_ = 0;
+  std::size_t expected_ = 0;  // members reserved for
   std::uint64_t last_hash_ = 0;
 };
 

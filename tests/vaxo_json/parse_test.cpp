@@ -239,6 +239,30 @@ TEST(JsonObjectBuilder, BuildsWhatOperatorIndexAndEmplaceBuild) {
   EXPECT_EQ(vaxo_json::ObjectBuilder(Json::array({1, 2})).take(), Json::object());
 }
 
+// An object whose members were appended as they came (keys repeated or not) comes out as the
+// builder makes the same members: as it is when no key repeats, else merged by the same rule.
+TEST(JsonObjectBuilder, RepeatedKeysOfAppendedMembersAreMergedAsTheBuilderMergesThem) {
+  std::mt19937 random(20260108);
+  for (const std::size_t members : {0u, 2u, 7u, 8u, 9u, 100u, 5000u}) {
+    for (const bool repeats : {false, true}) {
+      Json appended = Json::object();
+      vaxo_json::ObjectBuilder built;
+      for (std::size_t i = 0; i < members; ++i) {
+        const std::string key = repeats ? "k" + std::to_string(random() % (members / 2 + 1)) : "k" + std::to_string(i);
+        appended.get_ref<Json::object_t&>().emplace_back(key, Json(i));
+        built.set(key, Json(i));
+      }
+      const Json* first = appended.empty() ? nullptr : &appended.begin().value();
+      const Json merged = vaxo_json::without_repeated_keys(std::move(appended));
+      EXPECT_EQ(merged.dump(), built.take().dump()) << members << (repeats ? " with" : " without") << " repeats";
+      if (!repeats && first != nullptr) {
+        EXPECT_EQ(&merged.begin().value(), first) << "the object itself, not a copy";
+      }
+    }
+  }
+  EXPECT_EQ(vaxo_json::without_repeated_keys(Json::array({1})), Json::array({1}));
+}
+
 // Many look-ups in one object find what `find` finds, also in an object of few members, the
 // empty key included, and nothing in a value that is no object.
 TEST(JsonObjectBuilder, MemberIndexFindsWhatFindFinds) {

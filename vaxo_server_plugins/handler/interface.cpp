@@ -51,9 +51,10 @@ void snake_case_keys_in_place(Json& value) {
   }
   if (!changed) return;
   // Keys that come out the same keep the first one's place and the last one's value.
-  vaxo_json::ObjectBuilder out(object.size());
-  for (auto& [key, member] : object) out.set(vaxo_core::to_snake_case(key), std::move(member));
-  value = out.take();
+  Json out = vaxo_core::object_with_capacity(object.size());
+  auto& renamed = out.get_ref<Json::object_t&>();
+  for (auto& [key, member] : object) renamed.emplace_back(vaxo_core::to_snake_case(key), std::move(member));
+  value = vaxo_json::without_repeated_keys(std::move(out));
 }
 
 // Moves an object out of a result we own (HandlerResult hands out const access only).
