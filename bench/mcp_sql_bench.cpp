@@ -6,6 +6,12 @@
 // the floor of a query's own connection: SQLite's interface alone opening the same file, with
 // the busy time-out and an authorizer, and running the statement, once per iteration.
 // Also: mounting one MCP server of many tools (tools added one by one, then listed).
+// Then outside input that objects are built from, on the route (POST /connectors/sql/query) and
+// the tool alike: a query's variables of 4 MiB of distinct names beside the same bytes as one
+// variable holding an array (bench/object_shapes.h), and an answer of about 4 MiB (175 rows of
+// 2000 columns) by the names of its columns: lower case, capitalised (each key converted),
+// each name given twice, each name given twice once converted. Compare each row with its
+// "array" or "lower" row: meant to be within twice.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -17,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "object_shapes.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
 #include "vaxo_mcp/mcp.h"
@@ -67,6 +74,14 @@ struct SqlHost {
     http.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+
+  // The headers of the HTTP route.
+  vaxo_web::Headers route_headers() const {
+    const auto colon = key.find(':');
+    return {{"X-Api-Key", key.substr(0, colon)},
+            {"Authorization", "Bearer " + key.substr(colon + 1)},
+            {"Content-Type", "application/json"}};
   }
 
   Json call(const std::string& tool, const Json& arguments) const {
@@ -167,6 +182,68 @@ void BM_McpAddManyTools(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_McpAddManyTools)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// One query body (`request`) many times, on the route or as the tool's arguments; its text is
+// written once, around `variables` when given.
+void run_request(benchmark::State& state, bool tool, const std::string& request) {
+  SqlHost host;
+  const std::string body =
+      tool ? R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sql_query","arguments":{"request":)" +
+                 request + "}}}"
+           : request;
+  vaxo_web::TestClient client(host.app);
+  const std::string path = tool ? "/sql/mcp" : "/connectors/sql/query";
+  vaxo_web::Headers headers = host.route_headers();
+  if (tool) {
+    headers = {{"X-Api-Key", host.key}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  }
+  const auto first = client.request("POST", path, headers, body);
+  const bool failed = first.status != 200 || (tool && first.body.find(R"("isError":false)") == std::string::npos);
+  if (failed) {
+    state.SkipWithError(("the query failed: " + first.body.substr(0, 300)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = client.request("POST", path, headers, body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * vaxo_bench::kOutsideBytes));
+}
+
+void BM_SqlVariables(benchmark::State& state, bool tool, bool object) {
+  const std::string variables =
+      object ? vaxo_bench::distinct_keys_text(true, false) : R"({"list":)" + vaxo_bench::distinct_keys_text(false, false) + "}";
+  run_request(state, tool, R"({"query":"SELECT 1 AS one","variables":)" + variables + "}");
+}
+BENCHMARK_CAPTURE(BM_SqlVariables, route_keys, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlVariables, route_array, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlVariables, tool_keys, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlVariables, tool_array, true, false)->Unit(benchmark::kMillisecond);
+
+// SELECT of 175 rows (1..175) in 2000 columns named by `shape`.
+std::string wide_query(const std::string& shape) {
+  std::string sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 175) SELECT ";
+  for (int i = 0; i < 2000; ++i) {
+    std::string name;
+    if (shape == "lower") name = "col" + std::to_string(i);
+    else if (shape == "capitals") name = "Col" + std::to_string(i);
+    else if (shape == "twice") name = "col" + std::to_string(i / 2);
+    else name = (i % 2 == 0 ? "Col" : "col") + std::to_string(i / 2);  // twice once converted
+    sql += (i != 0 ? ", n AS " : "n AS ") + name;
+  }
+  return sql + " FROM r";
+}
+
+void BM_SqlColumnNames(benchmark::State& state, bool tool, const std::string& shape) {
+  run_request(state, tool, Json{{"query", wide_query(shape)}}.dump());
+}
+BENCHMARK_CAPTURE(BM_SqlColumnNames, route_lower, false, std::string("lower"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, route_capitals, false, std::string("capitals"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, route_twice, false, std::string("twice"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, route_twice_converted, false, std::string("converted"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, tool_lower, true, std::string("lower"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, tool_capitals, true, std::string("capitals"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqlColumnNames, tool_twice, true, std::string("twice"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,7 +1,16 @@
 // Cost of the data-model facility on a typical request: parse + validate + dump, and schema output.
+// Then objects of 4 MiB of distinct keys from outside beside the same bytes as an array
+// (bench/object_shapes.h), through what builds objects from them: a map validated (a remote
+// tool's object argument), every key put in snake_case (vaxo_core's copy and an answer's
+// conversion in place, keys with capitals). Compare each "/keys" row with its "/array" row
+// (bytes_per_second): meant to be within twice.
 #include <benchmark/benchmark.h>
 
+#include "object_shapes.h"
+#include "vaxo_core/json.h"
+#include "vaxo_json/parse.h"
 #include "vaxo_model/model.h"
+#include "vaxo_server_plugins/handler/interface.h"
 
 using namespace vaxo_model;
 
@@ -93,6 +102,57 @@ void BM_JsonSchemaNested(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_JsonSchemaNested);
+
+const Json& outside(bool object) {
+  static const Json keys = vaxo_json::parse(vaxo_bench::distinct_keys_text(true));
+  static const Json array = vaxo_json::parse(vaxo_bench::distinct_keys_text(false));
+  return object ? keys : array;
+}
+
+void outside_bytes(benchmark::State& st) {
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * vaxo_bench::kOutsideBytes));
+}
+
+// A map of any value (an object) or a list of any value (the array), validated.
+void BM_ValidateOutside(benchmark::State& st, bool object) {
+  const TypePtr type = object ? TypeDesc::map_of(TypeDesc::any()) : TypeDesc::list_of(TypeDesc::any());
+  const Json& in = outside(object);
+  for (auto _ : st) {
+    std::vector<ErrorDetail> errors;
+    ParseContext ctx(errors);
+    bool ok = false;
+    Json out = validate_value(*type, in, ctx, ok);
+    benchmark::DoNotOptimize(out);
+  }
+  outside_bytes(st);
+}
+BENCHMARK_CAPTURE(BM_ValidateOutside, keys, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ValidateOutside, array, false)->Unit(benchmark::kMillisecond);
+
+void BM_SnakeCaseCopy(benchmark::State& st, bool object) {
+  const Json& in = outside(object);
+  for (auto _ : st) {
+    Json out = vaxo_core::convert_keys_to_snake_case(in);
+    benchmark::DoNotOptimize(out);
+  }
+  outside_bytes(st);
+}
+BENCHMARK_CAPTURE(BM_SnakeCaseCopy, keys, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnakeCaseCopy, array, false)->Unit(benchmark::kMillisecond);
+
+// A handler's data made an answer (its keys in snake_case in place, the envelope), from a copy
+// of the value (the copy is in both rows).
+void BM_AnswerOfOutside(benchmark::State& st, bool object) {
+  const Json& in = outside(object);
+  for (auto _ : st) {
+    auto answer = vaxo_server_plugins::handler::make_answer(HandlerResult::json(in), nullptr,
+                                                            vaxo_server_plugins::handler::AnswerForm::Value);
+    benchmark::DoNotOptimize(answer);
+  }
+  outside_bytes(st);
+}
+BENCHMARK_CAPTURE(BM_AnswerOfOutside, keys, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerOfOutside, array, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "object_shapes.h"
 #include "vaxo_core/crypto.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/secrets.h"
+#include "vaxo_json/parse.h"
 
 namespace {
 
@@ -177,6 +179,22 @@ BENCHMARK(BM_ScrubBase64Refusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectSecrets)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectAndScrubAMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
+
+// A refusal read as JSON (vaxo_http::Client scrubs the value of an outside service's refusal):
+// an object of 4 MiB of distinct keys beside the same bytes as an array (bench/object_shapes.h),
+// each scrubbed from a copy (the copy is in both rows). Meant to be within twice.
+void BM_ScrubRefusalValue(benchmark::State& state, bool object) {
+  const vaxo_http::SecretSet secrets = refresh_set();
+  const nlohmann::ordered_json value = vaxo_json::parse(vaxo_bench::distinct_keys_text(object));
+  for (auto _ : state) {
+    nlohmann::ordered_json copy = value;
+    secrets.scrub(copy);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * vaxo_bench::kOutsideBytes));
+}
+BENCHMARK_CAPTURE(BM_ScrubRefusalValue, keys, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubRefusalValue, array, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

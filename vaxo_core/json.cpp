@@ -1,5 +1,6 @@
 #include "vaxo_core/json.h"
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parse.h"
 
 #include <algorithm>
@@ -49,11 +50,13 @@ bool kept_in_snake_case(std::string_view key) { return std::none_of(key.begin(),
 
 Json convert_keys_to_snake_case(const Json& value) {
   if (value.is_object()) {
+    // Keys that come out the same keep the first one's place and the last one's value.
     Json out = object_with_capacity(value.size());
+    auto& renamed = out.get_ref<Json::object_t&>();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[to_snake_case(it.key())] = convert_keys_to_snake_case(it.value());
+      renamed.emplace_back(to_snake_case(it.key()), convert_keys_to_snake_case(it.value()));
     }
-    return out;
+    return vaxo_json::without_repeated_keys(std::move(out));
   }
   if (value.is_array()) {
     Json out = Json::array();
@@ -77,17 +80,17 @@ Json apply_tree(const Json& value, const PathTree& tree) {
     return out;
   }
   if (!value.is_object()) return value;
-  Json out = object_with_capacity(std::min(value.size(), tree.children.size()));
+  vaxo_json::ObjectBuilder out(std::min(value.size(), tree.children.size()));
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto found = tree.children.find(it.key());
     if (found == tree.children.end()) continue;
     if (found->second.whole) {
-      out[it.key()] = it.value();
+      out.set(it.key(), it.value());
     } else {
-      out[it.key()] = apply_tree(it.value(), found->second);
+      out.set(it.key(), apply_tree(it.value(), found->second));
     }
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vaxo_core/hex.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parse.h"
 
 namespace vaxo_http {
@@ -783,12 +784,17 @@ void SecretSet::scrub(nlohmann::ordered_json& value) const {
   } else if (value.is_array()) {
     for (auto& item : value) scrub(item);
   } else if (value.is_object()) {
-    nlohmann::ordered_json clean = nlohmann::ordered_json::object();
+    // Names that come out the same after masking are one member, as operator[] made them; the
+    // object is rebuilt only when masking changes a name.
+    bool renamed = false;
     for (auto& [name, member] : value.items()) {
       scrub(member);
-      clean[scrubbed(name)] = std::move(member);
+      if (!renamed && scrubbed(name) != name) renamed = true;
     }
-    value = std::move(clean);
+    if (!renamed) return;
+    vaxo_json::ObjectBuilder clean(value.size());
+    for (auto& [name, member] : value.items()) clean.set(scrubbed(name), std::move(member));
+    value = clean.take();
   }
 }
 

@@ -1,11 +1,11 @@
 #include "vaxo_json/parse.h"
 
+#include "vaxo_json/key_index.h"
 #include "vaxo_json/utf8.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,119 +39,11 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
-// The members of one object while it is read: a repeated key keeps its first place and takes the
-// last value (nlohmann's rule), so each new key is looked up among the members before it. An
-// object of a few members is searched in turn; past that, an index of the keys' hashes finds a
-// key in constant time, so reading an object costs time linear in its size whatever its keys.
-// The hash is keyed with a secret drawn once per process (SipHash-1-3), so that no caller can
-// choose keys that all fall on one slot.
-class SipKey {
- public:
-  static const SipKey& process() {
-    static const SipKey key;
-    return key;
-  }
-  std::uint64_t hash(std::string_view text) const noexcept {
-    std::uint64_t v0 = k0_ ^ 0x736f6d6570736575ULL, v1 = k1_ ^ 0x646f72616e646f6dULL;
-    std::uint64_t v2 = k0_ ^ 0x6c7967656e657261ULL, v3 = k1_ ^ 0x7465646279746573ULL;
-    const auto round = [&] {
-      v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-      v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-      v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-      v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
-    };
-    const std::size_t whole = text.size() & ~std::size_t{7};
-    for (std::size_t i = 0; i < whole; i += 8) {
-      std::uint64_t m;
-      std::memcpy(&m, text.data() + i, 8);
-      v3 ^= m;
-      round();
-      v0 ^= m;
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
-    for (std::size_t i = whole; i < text.size(); ++i)
-      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i - whole));
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    round(), round(), round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-
- private:
-  SipKey() {
-    std::random_device device;
-    k0_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    k1_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }
-  static std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-  std::uint64_t k0_ = 0, k1_ = 0;
-};
-
-// Members gathered while their object is read (keys not yet const, so they move).
+// The members of one object while it is read (keys not yet const, so they move). A repeated key
+// keeps its first place and takes the last value (nlohmann's rule), so each new key is looked up
+// among the members before it, through the key index (vaxo_json/key_index.h): reading an object
+// costs time linear in its size whatever its keys.
 using Members = std::vector<std::pair<std::string, Json>>;
-
-// Where each key of one object stands among its members (`members[base + i].first`).
-template <class Members>
-class KeyIndex {
- public:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-  KeyIndex(const Members& members, std::size_t base) : members_(members), base_(base) {}
-
-  // The place of `key` among the members read so far, or npos.
-  std::size_t find(std::string_view key) {
-    const std::size_t count = members_.size() - base_;
-    if (count < kSearched) {
-      for (std::size_t i = 0; i < count; ++i)
-        if (members_[base_ + i].first == key) return i;
-      return npos;
-    }
-    if (hashes_.size() < count) build(count);
-    last_hash_ = SipKey::process().hash(key);
-    for (std::size_t slot = last_hash_ & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint32_t at = slots_[slot];
-      if (at == 0) return npos;
-      if (hashes_[at - 1] == last_hash_ && members_[base_ + at - 1].first == key) return at - 1;
-    }
-  }
-
-  // The member just appended after find() did not find its key.
-  void added() {
-    const std::size_t count = members_.size() - base_;
-    if (count <= kSearched) return;  // indexed from the first find() that needs it
-    hashes_.push_back(last_hash_);
-    if (count * 2 > slots_.size()) return build(count);
-    place(count - 1);
-  }
-
- private:
-  static constexpr std::size_t kSearched = 8;
-
-  // Indexes the first `count` members afresh, with room for twice as many.
-  void build(std::size_t count) {
-    std::size_t size = 16;
-    while (size < count * 4) size *= 2;
-    slots_.assign(size, 0);
-    mask_ = size - 1;
-    for (std::size_t i = hashes_.size(); i < count; ++i) hashes_.push_back(SipKey::process().hash(members_[base_ + i].first));
-    for (std::size_t i = 0; i < count; ++i) place(i);
-  }
-
-  void place(std::size_t i) {
-    std::size_t slot = hashes_[i] & mask_;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask_;
-    slots_[slot] = static_cast<std::uint32_t>(i + 1);
-  }
-
-  const Members& members_;
-  const std::size_t base_;
-  std::vector<std::uint32_t> slots_;    // place + 1 of a member, 0 for none
-  std::vector<std::uint64_t> hashes_;   // of each member's key, in order
-  std::size_t mask_ = 0;
-  std::uint64_t last_hash_ = 0;
-};
 
 // A reader of the common shape of JSON text (what clients and services write most): plain
 // integers, strings with short escapes and UTF-8, any nesting within the limit. It gives the
@@ -255,7 +147,7 @@ class QuickReader {
       out = Json::object();
       return true;
     }
-    KeyIndex<Members> index(members_, base);
+    KeyIndex<Members> index(base);
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
@@ -267,11 +159,11 @@ class QuickReader {
       Json item;
       if (!value(item, depth)) return false;
       // A repeated key keeps its first place and takes the last value, as nlohmann's reader has it.
-      if (const std::size_t same = index.find(key); same != KeyIndex<Members>::npos) {
+      if (const std::size_t same = index.find(members_, key); same != KeyIndex<Members>::npos) {
         members_[base + same].second = std::move(item);
       } else {
         members_.emplace_back(std::move(key), std::move(item));
-        index.added();
+        index.added(members_);
       }
       const Next next = after_element('}');
       if (next == Next::malformed) return false;
@@ -426,7 +318,7 @@ class Builder {
   bool binary(binary_t& value) { return put(Json(std::move(value))); }
 
   bool start_object(std::size_t /*length: unknown in text*/) {
-    open_.push_back(Open{true, members_.size(), {}, KeyIndex<Members>(members_, members_.size())});
+    open_.push_back(Open{true, members_.size(), {}, KeyIndex<Members>(members_.size())});
     return true;
   }
   bool key(string_t& key) {
@@ -445,7 +337,7 @@ class Builder {
     return put(std::move(object));
   }
   bool start_array(std::size_t /*length: unknown in text*/) {
-    open_.push_back(Open{false, items_.size(), {}, KeyIndex<Members>(members_, members_.size())});
+    open_.push_back(Open{false, items_.size(), {}, KeyIndex<Members>(members_.size())});
     return true;
   }
   bool end_array() {
@@ -477,11 +369,11 @@ class Builder {
       root_ = std::move(value);
     } else if (Open& open = open_.back(); !open.object) {
       items_.push_back(std::move(value));
-    } else if (const std::size_t same = open.index.find(open.key); same != KeyIndex<Members>::npos) {
+    } else if (const std::size_t same = open.index.find(members_, open.key); same != KeyIndex<Members>::npos) {
       members_[open.base + same].second = std::move(value);
     } else {
       members_.emplace_back(std::move(open.key), std::move(value));
-      open.index.added();
+      open.index.added(members_);
     }
     return true;
   }

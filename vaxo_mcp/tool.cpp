@@ -1,5 +1,7 @@
 #include "vaxo_mcp/tool.h"
 
+#include "vaxo_json/member_index.h"
+
 #include <stdexcept>
 
 namespace vaxo_mcp {
@@ -79,19 +81,33 @@ Tool Tool::from_schema(std::string name, std::string description, Json input_sch
   t.input_schema = object_schema(std::move(input_schema));
   Json schema = t.input_schema;
   t.validate = [schema](const Json& raw) -> Json {
-    Json args = raw;
+    // The schema's names are looked up in the arguments through an index: both may be long.
+    vaxo_json::MemberIndex given(raw);
     std::vector<vaxo_model::ErrorDetail> errors;
     if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
       for (const auto& r : *req) {
-        if (r.is_string() && !args.contains(r.get<std::string>())) {
+        if (r.is_string() && !given.contains(r.get_ref<const std::string&>())) {
           errors.push_back({Json::array({r}), "Field required", "missing"});
         }
       }
     }
     if (!errors.empty()) throw vaxo_model::ValidationError(std::move(errors));
+    Json args = raw;
     if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+      // A property's default goes last for each one missing; the properties' keys are distinct,
+      // and none of them is among the arguments, so each is appended as it stands.
+      std::vector<std::pair<const std::string*, const Json*>> defaults;
       for (const auto& [k, p] : props->items()) {
-        if (!args.contains(k) && p.is_object() && p.contains("default")) args[k] = p["default"];
+        if (given.contains(k) || !p.is_object()) continue;
+        if (auto d = p.find("default"); d != p.end()) defaults.emplace_back(&k, &*d);
+      }
+      if (!defaults.empty() && args.is_null()) args = Json::object();
+      if (!defaults.empty() && args.is_object()) {
+        auto& members = args.get_ref<Json::object_t&>();
+        members.reserve(members.size() + defaults.size());
+        for (const auto& [k, d] : defaults) members.emplace_back(*k, *d);
+      } else {
+        for (const auto& [k, d] : defaults) args[*k] = *d;  // throws as before: no object
       }
     }
     return args;

@@ -2,6 +2,7 @@
 // Typed parse / dump / type descriptor of every C++ field type the facility knows.
 // Codec<T>::supported tells whether T is known; see model.h for the guide.
 #include "vaxo_model/types.h"
+#include "vaxo_json/key_index.h"
 
 #include <algorithm>
 #include <concepts>
@@ -281,6 +282,8 @@ struct MapCodec {
     static const TypePtr t = TypeDesc::map_of(Codec<U>::type());
     return t;
   }
+  // A key given twice keeps its first value (emplace's rule); an insertion-ordered map finds its
+  // keys through the key index, so many keys cost time linear in their number.
   static bool parse(const Json& in, Map& out, ParseContext& ctx) {
     if (!in.is_object()) {
       ctx.add("dict_type", "Input should be a valid dictionary");
@@ -288,20 +291,34 @@ struct MapCodec {
     }
     out.clear();
     bool ok = true;
+    [[maybe_unused]] vaxo_json::KeyIndex<Map> index;
+    if constexpr (kOrdered) out.reserve(in.size());
     for (auto it = in.begin(); it != in.end(); ++it) {
       ParseContext::Scope s(ctx, it.key());
       U v{};
-      if (Codec<U>::parse(it.value(), v, ctx))
-        out.emplace(it.key(), std::move(v));
-      else
+      if (!Codec<U>::parse(it.value(), v, ctx)) {
         ok = false;
+      } else if constexpr (kOrdered) {
+        if (index.find(out, it.key()) == vaxo_json::KeyIndex<Map>::npos) {
+          out.emplace_back(it.key(), std::move(v));
+          index.added(out);
+        }
+      } else {
+        out.emplace(it.key(), std::move(v));
+      }
     }
     return ok;
   }
+  // The map's keys are distinct: each member is appended as it stands.
   static void dump(const Map& v, Json& out, const DumpOptions& opts) {
     out = Json::object();
-    for (const auto& [k, val] : v) Codec<U>::dump(val, out[k], opts);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, val] : v) Codec<U>::dump(val, members.emplace_back(k, Json()).second, opts);
   }
+
+ private:
+  static constexpr bool kOrdered = !std::is_same_v<Map, std::map<std::string, U>>;
 };
 
 template <class U>

@@ -1,5 +1,8 @@
 #include "vaxo_model/types.h"
 
+#include "vaxo_json/member_index.h"
+#include "vaxo_json/object_builder.h"
+
 namespace vaxo_model {
 
 const FieldInfo* RecordType::field(std::string_view name) const {
@@ -63,15 +66,17 @@ class RuntimeRecordType final : public RecordType {
     base_ = std::move(base);
     runtime_ = true;
     if (base_) fields_ = base_->fields();
+    // A field named again (by the base or in `fields`) takes the earlier one's place. The fields
+    // of a remote tool's schema are outside input: their names are found through the key index.
+    vaxo_json::KeyIndex<std::vector<FieldInfo>, &FieldInfo::name> names;
     for (auto& f : fields) {
       if (!f.type) f.type = TypeDesc::any();
-      bool replaced = false;
-      for (auto& existing : fields_)
-        if (existing.name == f.name) {
-          existing = f;
-          replaced = true;
-        }
-      if (!replaced) fields_.push_back(std::move(f));
+      if (const std::size_t at = names.find(fields_, f.name); at != names.npos) {
+        fields_[at] = std::move(f);
+      } else {
+        fields_.push_back(std::move(f));
+        names.added(fields_);
+      }
     }
   }
 
@@ -82,17 +87,20 @@ class RuntimeRecordType final : public RecordType {
       detail::add_model_type_error(ctx, name_);
       return false;
     }
-    auto obj = std::make_shared<Json>(Json::object());
+    // A remote tool's schema may name many fields, and its arguments many keys: each field is
+    // found in the arguments through an index, and the value is built through one.
+    vaxo_json::MemberIndex given(in);
+    vaxo_json::ObjectBuilder built(fields_.size());
     bool ok = true;
     for (const auto& f : fields_) {
-      auto it = in.find(f.key());
+      const Json* it = given.find(f.key());
       ParseContext::Scope scope(ctx, f.key());
-      if (it == in.end()) {
+      if (it == nullptr) {
         if (f.required) {
           ctx.add("missing", "Field required");
           ok = false;
         } else {
-          (*obj)[f.name] = f.default_value;
+          built.set(f.name, f.default_value);
         }
         continue;
       }
@@ -104,26 +112,26 @@ class RuntimeRecordType final : public RecordType {
         ok = false;
         continue;
       }
-      (*obj)[f.name] = std::move(v);
+      built.set(f.name, std::move(v));
     }
     if (!ok) return false;
-    out = RecordValue(std::static_pointer_cast<const RecordType>(shared_from_this()), obj);
+    out = RecordValue(std::static_pointer_cast<const RecordType>(shared_from_this()), std::make_shared<Json>(built.take()));
     return true;
   }
 
   Json dump(const RecordValue& value, const DumpOptions& opts) const override {
     const Json* obj = static_cast<const Json*>(value.object().get());
-    Json out = Json::object();
-    if (!obj) return out;
-    out.get_ref<Json::object_t&>().reserve(fields_.size());  // growing would copy the values
+    if (!obj) return Json::object();
+    vaxo_json::MemberIndex members(*obj);
+    vaxo_json::ObjectBuilder out(fields_.size());
     for (const auto& f : fields_) {
       if (opts.exclude && opts.exclude->count(f.name)) continue;
-      auto it = obj->find(f.name);
-      if (it == obj->end()) continue;
+      const Json* it = members.find(f.name);
+      if (it == nullptr) continue;
       if (opts.exclude_none && it->is_null()) continue;
-      out[opts.by_alias ? f.key() : f.name] = *it;
+      out.set(opts.by_alias ? f.key() : f.name, *it);
     }
-    return out;
+    return out.take();
   }
 };
 

@@ -2,8 +2,9 @@
 // records and enumerations under "$defs" with local "#/$defs/Name" references.
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 
+#include "vaxo_json/member_index.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_model/types.h"
 
 namespace vaxo_model {
@@ -22,28 +23,18 @@ Json object_of_size(std::size_t n) {
   return out;
 }
 
-// A schema's "$defs" while it is built: found by name, moved into one object at the end.
+// A schema's "$defs" while it is built: found by name (a remote tool's schema names as many
+// records as it likes), moved into one object at the end.
 class Defs {
  public:
-  bool contains(const std::string& name) const { return index_.count(name) != 0; }
+  bool contains(const std::string& name) { return members_.find(name) != nullptr; }
   bool empty() const { return members_.empty(); }
   // The definition under `name`, appended (null) when absent.
-  Json& at(const std::string& name) {
-    auto [it, added] = index_.emplace(name, members_.size());
-    if (added) members_.emplace_back(name, Json());
-    return members_[it->second].second;
-  }
-  Json take() {
-    Json out = object_of_size(members_.size());
-    for (auto& [name, value] : members_) append(out, std::move(name), std::move(value));
-    members_.clear();
-    index_.clear();
-    return out;
-  }
+  Json& at(const std::string& name) { return members_[name]; }
+  Json take() { return members_.take(); }
 
  private:
-  std::vector<std::pair<std::string, Json>> members_;
-  std::unordered_map<std::string, std::size_t> index_;
+  vaxo_json::ObjectBuilder members_;
 };
 
 // The records whose own schema this thread is building, innermost last.
@@ -168,13 +159,13 @@ class SchemaBuilder {
     }
     Json s = object_of_size(5);
     if (!r.description().empty()) s["description"] = r.description();
-    Json props = object_of_size(r.fields().size());
     Json required = Json::array();
+    vaxo_json::ObjectBuilder props(r.fields().size());
     for (const auto& f : r.fields()) {
-      props[f.key()] = field_schema(f);
+      props.set(f.key(), field_schema(f));
       if (f.required) required.push_back(f.key());
     }
-    s["properties"] = std::move(props);
+    s["properties"] = props.take();
     if (!required.empty()) s["required"] = std::move(required);
     s["title"] = r.name();
     s["type"] = "object";
@@ -187,6 +178,7 @@ class SchemaBuilder {
  private:
   std::map<const void*, std::string> names_;
   std::map<std::string, const void*> owners_;
+  std::map<std::string, int> next_suffix_;  // of a wanted name: the first suffix not known taken
 
   // A nested record not yet named here whose own schema is built (or, for a record declared in
   // code, shared by many, is built now and kept): its definition and those it refers to are
@@ -198,8 +190,7 @@ class SchemaBuilder {
     if (r.is_runtime() && !r.has_json_schema()) return std::nullopt;
     if (std::find(in_progress().begin(), in_progress().end(), &r) != in_progress().end()) return std::nullopt;
     const RecordType::SchemaParts& parts = r.json_schema_parts();
-    std::string own = r.name();
-    for (int n = 2; owners_.count(own); ++n) own = r.name() + "__" + std::to_string(n);
+    std::string own = free_name(r.name());
     for (const auto& [name, owner] : parts.names) {
       if (owner == &r || name == own) return std::nullopt;  // refers to itself, or a name clash
       if (auto it = names_.find(owner); it != names_.end() ? it->second != name : owners_.count(name) != 0)
@@ -209,8 +200,9 @@ class SchemaBuilder {
     owners_[own] = &r;
     order.emplace_back(own, &r);
     const Json& document = parts.document;
-    const Json* nested = nullptr;
-    if (auto it = document.find("$defs"); it != document.end()) nested = &*it;
+    static const Json no_defs = Json::object();
+    const auto defs_in = document.find("$defs");
+    vaxo_json::MemberIndex nested(defs_in != document.end() ? *defs_in : no_defs);
     Json body = object_of_size(document.size());
     for (auto it = document.begin(); it != document.end(); ++it)
       if (it.key() != "$defs") append(body, it.key(), it.value());
@@ -220,9 +212,7 @@ class SchemaBuilder {
       names_[owner] = name;
       owners_[name] = owner;
       order.emplace_back(name, owner);
-      if (nested != nullptr) {
-        if (auto def = nested->find(name); def != nested->end()) defs.at(name) = *def;
-      }
+      if (const Json* def = nested.find(name)) defs.at(name) = *def;
     }
     return own;
   }
@@ -232,12 +222,22 @@ class SchemaBuilder {
     return v;
   }
 
+  // `wanted`, or the first of "wanted__2", "wanted__3", ... that no definition has. Names are
+  // never given back, so the search for one name goes on from where it last stopped (a remote
+  // tool's schema may hold many records of one name).
+  std::string free_name(const std::string& wanted) {
+    if (!owners_.count(wanted)) return wanted;
+    int& n = next_suffix_.try_emplace(wanted, 2).first->second;
+    std::string name = wanted + "__" + std::to_string(n);
+    while (owners_.count(name)) name = wanted + "__" + std::to_string(++n);
+    return name;
+  }
+
   // Distinct types that share a name get distinct definitions.
   std::string def_name(const void* key, const std::string& wanted) {
     auto it = names_.find(key);
     if (it != names_.end()) return it->second;
-    std::string name = wanted;
-    for (int n = 2; owners_.count(name); ++n) name = wanted + "__" + std::to_string(n);
+    std::string name = free_name(wanted);
     names_[key] = name;
     owners_[name] = key;
     order.emplace_back(name, key);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_model/module_path.h"
 
 // The source root, which the module path of an absolute file name leaves out (vaxo_model/CMakeLists.txt).
@@ -517,15 +518,15 @@ Json validate_value(const TypeDesc& type, const Json& in, ParseContext& ctx, boo
         ctx.add("dict_type", "Input should be a valid dictionary");
         return fail();
       }
-      Json out = Json::object();
+      vaxo_json::ObjectBuilder out(in.size());
       for (auto it = in.begin(); it != in.end(); ++it) {
         ParseContext::Scope s(ctx, it.key());
         bool item_ok;
         Json v = validate_value(*type.args[0], it.value(), ctx, item_ok);
         if (!item_ok) ok = false;
-        else out[it.key()] = std::move(v);
+        else out.set(it.key(), std::move(v));
       }
-      return ok ? out : Json();
+      return ok ? out.take() : Json();
     }
     case Kind::Optional:
       if (in.is_null()) return in;

@@ -1,5 +1,6 @@
 #include "vaxo_tasks/task_app.h"
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parallel.h"
 
 #include <spdlog/spdlog.h>
@@ -527,11 +528,11 @@ Json merge_arguments(Json results, const Json& own_args) {
     return args;
   }
   if (own_args.is_object()) {
-    Json args = Json::object();
-    args["results"] = std::move(results);
+    vaxo_json::ObjectBuilder args(own_args.size() + 1);
+    args.set("results", std::move(results));
     for (const auto& [k, v] : own_args.items())
-      if (k != "results") args[k] = v;
-    return args;
+      if (k != "results") args.set(k, v);
+    return args.take();
   }
   return Json::array({std::move(results), own_args});
 }

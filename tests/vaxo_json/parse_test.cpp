@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vaxo_json/member_index.h"
+#include "vaxo_json/object_builder.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +178,110 @@ TEST(JsonParse, ObjectsOfManyKeysReadAsNlohmannReadsThem) {
   EXPECT_EQ(value["k"], 2);
   EXPECT_EQ(value.begin().key(), std::string(40, 'k') + "0");
   EXPECT_EQ(*value.begin(), 40);
+}
+
+// The object builder against nlohmann's own operator[] and emplace on the same steps: a new key
+// goes last, a repeated one keeps its first place and takes the last value (set) or keeps its
+// value (add); few members and many (where the keys are indexed), the empty key among them.
+TEST(JsonObjectBuilder, BuildsWhatOperatorIndexAndEmplaceBuild) {
+  std::mt19937 random(20260107);
+  for (const std::size_t steps : {0u, 1u, 7u, 8u, 9u, 40u, 3000u}) {
+    vaxo_json::ObjectBuilder built;
+    Json expected = Json::object();
+    for (std::size_t i = 0; i < steps; ++i) {
+      // Names drawn from fewer than the steps, so that many come again; "" is one of them.
+      const auto drawn = random() % (steps / 2 + 2);
+      const std::string key = drawn == 0 ? std::string() : "k" + std::to_string(drawn);
+      const Json value = Json{{"step", i}};
+      switch (random() % 4) {
+        case 0:
+          expected.emplace(key, Json(value));
+          EXPECT_EQ(*built.add(key, value).first, expected[key]);
+          break;
+        case 1:
+          expected[key];
+          EXPECT_EQ(built[key], expected[key]);
+          break;
+        default:
+          expected[key] = value;
+          EXPECT_EQ(built.set(key, value), value);
+          break;
+      }
+      ASSERT_EQ(built.size(), expected.size()) << steps << " steps, at " << i;
+    }
+    const Json* empty = built.find("");
+    EXPECT_EQ(empty != nullptr, expected.contains("")) << steps;
+    const Json taken = built.take();
+    EXPECT_EQ(taken.dump(), expected.dump()) << steps << " steps";
+    EXPECT_TRUE(built.empty());
+    EXPECT_EQ(built.take(), Json::object());
+  }
+
+  // The first place and the last value of a repeated key, written out.
+  vaxo_json::ObjectBuilder object;
+  for (const char* key : {"b", "a", "", "b", "c", "", "a"}) object.set(key, key);
+  object.set("b", 7);
+  EXPECT_EQ(object.take().dump(), R"({"b":7,"a":"a","":"","c":"c"})");
+  const auto [kept, added] = object.add("x", 1);
+  EXPECT_TRUE(added);
+  EXPECT_FALSE(object.add("x", 2).second);
+  EXPECT_EQ(*kept, 1);
+
+  // Going on from an object's members: its order stays, its keys are found.
+  Json start = Json::parse(R"({"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9})");
+  vaxo_json::ObjectBuilder more(std::move(start), 2);
+  more.set("x", 30);
+  more.set("new", 0);
+  ASSERT_NE(more.find("r"), nullptr);
+  EXPECT_EQ(*more.find("r"), 9);
+  EXPECT_EQ(more.find("q"), nullptr);
+  EXPECT_EQ(more.take().dump(), R"({"z":1,"y":2,"x":30,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"new":0})");
+  EXPECT_EQ(vaxo_json::ObjectBuilder(Json::array({1, 2})).take(), Json::object());
+}
+
+// An object whose members were appended as they came (keys repeated or not) comes out as the
+// builder makes the same members: as it is when no key repeats, else merged by the same rule.
+TEST(JsonObjectBuilder, RepeatedKeysOfAppendedMembersAreMergedAsTheBuilderMergesThem) {
+  std::mt19937 random(20260108);
+  for (const std::size_t members : {0u, 2u, 7u, 8u, 9u, 100u, 5000u}) {
+    for (const bool repeats : {false, true}) {
+      Json appended = Json::object();
+      vaxo_json::ObjectBuilder built;
+      for (std::size_t i = 0; i < members; ++i) {
+        const std::string key = repeats ? "k" + std::to_string(random() % (members / 2 + 1)) : "k" + std::to_string(i);
+        appended.get_ref<Json::object_t&>().emplace_back(key, Json(i));
+        built.set(key, Json(i));
+      }
+      const Json* first = appended.empty() ? nullptr : &appended.begin().value();
+      const Json merged = vaxo_json::without_repeated_keys(std::move(appended));
+      EXPECT_EQ(merged.dump(), built.take().dump()) << members << (repeats ? " with" : " without") << " repeats";
+      if (!repeats && first != nullptr) {
+        EXPECT_EQ(&merged.begin().value(), first) << "the object itself, not a copy";
+      }
+    }
+  }
+  EXPECT_EQ(vaxo_json::without_repeated_keys(Json::array({1})), Json::array({1}));
+}
+
+// Many look-ups in one object find what `find` finds, also in an object of few members, the
+// empty key included, and nothing in a value that is no object.
+TEST(JsonObjectBuilder, MemberIndexFindsWhatFindFinds) {
+  for (const int members : {0, 3, 8, 9, 1000}) {
+    Json object = Json::object();
+    for (int i = 0; i < members; ++i) object[i == 1 ? std::string() : "m" + std::to_string(i)] = i;
+    const vaxo_json::MemberIndex index(object);
+    for (int i = -1; i <= members; ++i) {
+      const std::string key = i == 1 ? std::string() : "m" + std::to_string(i);
+      const auto it = object.find(key);
+      const Json* found = index.find(key);
+      ASSERT_EQ(found != nullptr, it != object.end()) << members << " members, " << key;
+      if (found != nullptr) {
+        EXPECT_EQ(found, &*it);
+      }
+    }
+  }
+  const Json list = Json::array({"a"});
+  EXPECT_FALSE(vaxo_json::MemberIndex(list).contains("a"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "support/log_capture.h"
+#include "vaxo_core/json.h"
 #include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
@@ -346,6 +347,63 @@ TEST_F(SqliteRootTest, QueryAnswersRowsInColumnOrderOrTheCount) {
   EXPECT_EQ(service::query_sql(url, "SELECT alpha FROM t WHERE alpha = 'a:b' AND zeta = CAST('2' AS INTEGER)"),
             Json::parse(R"([])"));
   EXPECT_EQ(service::query_sql(url, "SELECT zeta FROM t WHERE alpha = 'two'"), Json::parse(R"([{"zeta":2}])"));
+}
+
+// The rows' keys as the answer converted them before it had a row writer of its own: each row
+// rebuilt with nlohmann's operator[] and the snake_case keys (a key that comes out twice keeps
+// its first place and its last value).
+Json converted_the_old_way(const Json& rows) {
+  Json out = Json::array();
+  for (const Json& row : rows) {
+    Json converted = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) converted[vaxo_core::to_snake_case(it.key())] = it.value();
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+// Both roads of an answer's rows on a table of column names: the rows as a value (a name given
+// twice keeps its first place and its last value, as operator[] places it) and the rows written
+// straight into the body (that value with its keys converted as the answer converts them),
+// over two rows, few columns and many.
+TEST_F(SqliteRootTest, ColumnNamesComeOutAsTheirValueAndItsConversionGiveThem) {
+  std::vector<std::vector<std::string>> cases = {
+      {"a", "b"},                        // nothing to change: written as they are
+      {"UserId", "HTMLUrl", "a1B"},      // capitals
+      {"a", "b", "a"},                   // a name given twice
+      {"UserId", "user_id", "Other"},    // the same name once converted
+      {"A", "a", "A"},                   // twice, and again once converted: the first member's place, "a"'s value
+      {"", "X", ""},                     // the empty name
+      {"\xc3\x91" "ame", "\xc3\x89t\xc3\xa9X", "\xc3\xb1" "ame"},  // letters beyond ASCII stay
+      {"q\"Uote", "tab\tX", "back\\Slash"},  // written with escapes
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back((i % 3 == 0 ? "Col" : "col") + std::to_string(i % 12));
+  cases.push_back(many);
+  for (const auto& names : cases) {
+    std::string select;
+    Json expected = Json::array();
+    for (int row = 0; row < 2; ++row) {
+      if (row != 0) select += " UNION ALL ";
+      select += "SELECT ";
+      Json object = Json::object();
+      for (std::size_t column = 0; column < names.size(); ++column) {
+        std::string quoted;
+        for (const char c : names[column]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        const int value = row * 100 + static_cast<int>(column);
+        select += (column != 0 ? ", " : "") + std::to_string(value) + " AS \"" + quoted + "\"";
+        object[names[column]] = value;
+      }
+      expected.push_back(std::move(object));
+    }
+    const std::string url = "sqlite://";
+    EXPECT_EQ(service::query_sql(url, select).dump(), expected.dump()) << select;
+    service::QueryAnswer answer = service::query_answer(url, select);
+    ASSERT_TRUE(answer.writes_text());
+    std::string written;
+    answer.write(written);
+    EXPECT_EQ(written, converted_the_old_way(expected).dump(-1, ' ', false, Json::error_handler_t::replace)) << select;
+  }
 }
 
 TEST_F(SqliteRootTest, EachUserHasAFolderOfTheirOwn) {

@@ -151,6 +151,13 @@ TEST_P(SqlBackendTest, SaveOnceThenQueryWithBoundParametersAndPersistingChanges)
   auto none = query("SELECT id FROM " + table + " WHERE Name = :n", Json{{"n", "x' OR '1'='1"}});
   EXPECT_EQ(none.json_body()["data"], Json::array());
 
+  // Each name takes its value wherever the text uses it, among many values (most unused).
+  Json many = Json::object();
+  for (int i = 0; i < 40; ++i) many["v" + std::to_string(i)] = i;
+  auto repeated = query("SELECT id FROM " + table + " WHERE id = :v2 OR id = :v1 OR id = :v2 OR id = :v39 ORDER BY id", many);
+  ASSERT_EQ(repeated.status, 200) << repeated.body;
+  EXPECT_EQ(repeated.json_body()["data"].dump(), R"([{"id":1},{"id":2}])");
+
   auto master = client_->post("/connectors/sql/query", Json{{"query", "SELECT 1"}},
                               {{"X-Api-Key", kMasterKey}, {"Authorization", std::string(*headers_.get("Authorization"))}});
   EXPECT_EQ(master.status, 401);

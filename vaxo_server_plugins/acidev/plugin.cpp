@@ -8,6 +8,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/acidev/constants.h"
 #include "vaxo_server_plugins/common/exception.h"
 
@@ -72,8 +73,8 @@ std::optional<std::string> AcidevServerPlugin::app_filter() const {
 
 Json AcidevServerPlugin::_fetch_tools() {
   const Json definitions = aci->search_functions(app_filter());
-  Json tools = Json::object();
   if (!definitions.is_array()) throw std::runtime_error("ACI.dev answered a function search that is not a list");
+  vaxo_json::ObjectBuilder tools(definitions.size());
   for (const auto& definition : definitions) {
     // Each of the three keys must be there: a definition without one ends the whole fetch.
     if (!definition.is_object()) throw std::runtime_error("ACI.dev answered a function definition that is not an object");
@@ -86,9 +87,9 @@ Json AcidevServerPlugin::_fetch_tools() {
     entry["name"] = function_name;
     entry["description"] = definition.at("description");
     entry["input_schema"] = definition.at("input_schema");
-    tools[tool_key(function_name)] = std::move(entry);
+    tools.set(tool_key(function_name), std::move(entry));
   }
-  return tools;
+  return tools.take();
 }
 
 Json AcidevServerPlugin::execute_tool(const std::string& tool_name, const Json& arguments,

@@ -2,6 +2,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/decorators.h"
 #include "vaxo_server_plugins/utils/request.h"
 
@@ -138,10 +139,10 @@ vaxo_web::Response ThirdPartyIntegrationPlugin::_handle_success_authorize_callba
     throw OAuth2CallbackException(oauth2_error_mapping(*error), callback_url);
 
   try {
-    Json params = Json::object();
-    for (const auto& [name, value] : request.query)
-      if (!params.contains(name)) params[name] = value;  // the first value of a repeated name
-    params["state"] = std::move(state_data);
+    vaxo_json::ObjectBuilder query(request.query.size() + 1);
+    for (const auto& [name, value] : request.query) query.add(name, value);  // the first value of a repeated name
+    query.set("state", std::move(state_data));
+    Json params = query.take();
 
     auto user_identifier = success_authorize_callback(params);
     if (user_identifier && !user_identifier->empty())

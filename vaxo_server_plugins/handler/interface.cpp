@@ -11,6 +11,7 @@
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/common/filter/filter.h"
@@ -49,9 +50,11 @@ void snake_case_keys_in_place(Json& value) {
     snake_case_keys_in_place(member);
   }
   if (!changed) return;
+  // Keys that come out the same keep the first one's place and the last one's value.
   Json out = vaxo_core::object_with_capacity(object.size());
-  for (auto& [key, member] : object) out[vaxo_core::to_snake_case(key)] = std::move(member);
-  value = std::move(out);
+  auto& renamed = out.get_ref<Json::object_t&>();
+  for (auto& [key, member] : object) renamed.emplace_back(vaxo_core::to_snake_case(key), std::move(member));
+  value = vaxo_json::without_repeated_keys(std::move(out));
 }
 
 // Moves an object out of a result we own (HandlerResult hands out const access only).

@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/twitter/router.h"
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parse.h"
 
 #include <thread>
@@ -151,13 +152,13 @@ std::string TwitterApiRoutes::refresh_and_save(const vaxo_core::ThirdPartyIntegr
   const std::string access_token = token_data["access_token"].get<std::string>();
   if (!non_empty_text(token_data, "refresh_token")) {
     // Keep the stored refresh token rather than lose the means to refresh.
-    Json kept = Json::object();
+    vaxo_json::ObjectBuilder kept(token_data.size() + 1);
     for (auto it = token_data.begin(); it != token_data.end(); ++it) {
       if (it.key() == "refresh_token") continue;
-      if (it.key() == "expires_at") kept["refresh_token"] = old_refresh_token;
-      kept[it.key()] = it.value();
+      if (it.key() == "expires_at") kept.set("refresh_token", old_refresh_token);
+      kept.set(it.key(), it.value());
     }
-    token_data = std::move(kept);
+    token_data = kept.take();
   }
   auto [auth_string, scopes] = helpers::to_credential(std::move(token_data));
   _third_party_integration_service->update_integration_auth(current, auth_string, scopes);

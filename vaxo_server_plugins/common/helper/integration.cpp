@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/common/helper/integration.h"
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parse.h"
 
 #include <exception>
@@ -36,10 +37,11 @@ IntegrationHelper::IntegrationHelper(
 
 std::string IntegrationHelper::create_state_hash(const vaxo_core::Json& args, const std::string& callback_url) const {
   std::string state_code = vaxo_core::random_token(token_length);
-  vaxo_core::Json record = vaxo_core::Json::object();
+  vaxo_json::ObjectBuilder members(args.is_object() ? args.size() + 1 : 1);
   if (args.is_object())
-    for (auto it = args.begin(); it != args.end(); ++it) record[it.key()] = it.value();
-  record["state_code"] = state_code;  // keeps the place of a caller member of that name
+    for (auto it = args.begin(); it != args.end(); ++it) members.set(it.key(), it.value());
+  members.set("state_code", state_code);  // keeps the place of a caller member of that name
+  const vaxo_core::Json record = members.take();
   std::string json_text = vaxo_core::python_json_dumps(record);
   std::string state = vaxo_core::base64url_encode(json_text, /*padding=*/true);
   cache->set(state_key(json_text), callback_url, state_ttl);

@@ -5,6 +5,7 @@
 
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/decorators.h"
 #include "vaxo_server_plugins/handler/model.h"
 #include "vaxo_server_plugins/utils/request.h"
@@ -223,10 +224,10 @@ vaxo_web::Response RemoteServerPlugin::_handle_success_authorize_callback(const 
     throw OAuth2CallbackException(oauth2_error_mapping(*error), callback_url);
 
   try {
-    Json params = Json::object();
-    for (const auto& [name, value] : request.query)
-      if (!params.contains(name)) params[name] = value;
-    params["state"] = std::move(state_data);
+    vaxo_json::ObjectBuilder query(request.query.size() + 1);
+    for (const auto& [name, value] : request.query) query.add(name, value);  // the first value of a repeated name
+    query.set("state", std::move(state_data));
+    Json params = query.take();
 
     auto user_identifier = success_authorize_callback(params);
     if (user_identifier && !user_identifier->empty())
@@ -301,8 +302,10 @@ std::optional<Json> RemoteServerPlugin::generate_tools() {
           if (!tool_paths_.count(entry.path)) taken.insert(entry.path);
       {
         std::lock_guard lock(tools_mutex_);
+        vaxo_json::ObjectBuilder tools(std::move(tools_), fetched.size());
         for (auto& [key, description] : fetched.items())
-          if (usable_tool_key(key, taken)) tools_[key] = std::move(description);
+          if (usable_tool_key(key, taken)) tools.set(key, std::move(description));
+        tools_ = tools.take();
       }
       if (!t_routes_deferred) set_routes_locked();
     } else if (!fetched.is_null() && !fetched.is_object()) {
@@ -539,13 +542,13 @@ Json RemoteServerPlugin::_extract_tool_arguments(const Json& args, const ObjectT
 }
 
 Json RemoteServerPlugin::_remove_none_values(const Json& tool_args) {
-  Json out = Json::object();
-  if (!tool_args.is_object()) return out;
+  if (!tool_args.is_object()) return Json::object();
+  vaxo_json::ObjectBuilder out(tool_args.size());
   for (const auto& [key, value] : tool_args.items()) {
     if (value.is_null()) continue;
     if (value.is_object()) {
       Json cleaned = _remove_none_values(value);
-      if (!cleaned.empty()) out[key] = std::move(cleaned);
+      if (!cleaned.empty()) out.set(key, std::move(cleaned));
     } else if (value.is_array()) {
       Json list = Json::array();
       for (const Json& item : value) {
@@ -556,12 +559,12 @@ Json RemoteServerPlugin::_remove_none_values(const Json& tool_args) {
           list.push_back(item);
         }
       }
-      out[key] = std::move(list);
+      out.set(key, std::move(list));
     } else {
-      out[key] = value;
+      out.set(key, value);
     }
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace vaxo_server_plugins::common::remote

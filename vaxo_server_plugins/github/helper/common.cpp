@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_json/object_builder.h"
 
 #include "vaxo_server_plugins/github/constant.h"
 
@@ -122,13 +123,13 @@ Json count_items(const Json& items, std::string_view key) {
     }
   }
   std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) { return a.count > b.count; });
-  Json result = Json::object();
+  vaxo_json::ObjectBuilder result(tallies.size());
   for (auto& t : tallies) {
     Json repos = Json::array();
     for (const auto& r : t.repositories) repos.push_back(r);
-    result[t.value] = Json{{"total_items", t.count}, {"repositories", std::move(repos)}};
+    result.set(std::move(t.value), Json{{"total_items", t.count}, {"repositories", std::move(repos)}});
   }
-  return result;
+  return result.take();
 }
 
 // ---- repository resolution ------------------------------------------------------------------

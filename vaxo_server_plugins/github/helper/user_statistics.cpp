@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/github/helper/organization.h"
 #include "vaxo_server_plugins/github/helper/repositories.h"
 
@@ -73,13 +74,19 @@ UserStatisticsMap get_user_statistics(const auth::AuthenticationScheme& auth_sch
   if (has_organization) organization_id = get_organization_node_id_from_name(auth_scheme, cache_service, *organization);
 
   UserStatisticsMap result;
+  vaxo_json::KeyIndex<UserStatisticsMap> places;  // of each login in `result`: there may be many
   for (const std::string& login : users) {
     const Json contributions =
         gql::get_user_contributions(auth_scheme, cache_service, login, since, until, kinds, organization_id);
     UserContributionStats stats;
     for (const FragmentTypes kind : kinds) set_aggregate(stats, kind, contributions);
     // A login met again keeps its first place and takes the new record.
-    result[login] = std::move(stats);
+    if (const std::size_t at = places.find(result, login); at != places.npos) {
+      result.data()[at].second = std::move(stats);
+    } else {
+      result.emplace_back(login, std::move(stats));
+      places.added(result);
+    }
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_model/model.h"
 #include "vaxo_server_plugins/github/helper/contributions.h"
 #include "vaxo_server_plugins/github/helper/metrics.h"
@@ -144,15 +145,15 @@ GithubMetricsRoutes::GithubMetricsRoutes(const std::shared_ptr<handler::Router>&
 
 Json GithubMetricsRoutes::exclude_breakdowns(const Json& obj, bool detailed_exclusion_only, bool in_breakdown) {
   if (obj.is_object()) {
-    Json out = Json::object();
+    vaxo_json::ObjectBuilder out(obj.size());
     for (const auto& [key, value] : obj.items()) {
       if (key == "breakdown") {
-        if (detailed_exclusion_only) out[key] = exclude_breakdowns(value, true, true);
+        if (detailed_exclusion_only) out.set(key, exclude_breakdowns(value, true, true));
         continue;
       }
-      out[key] = exclude_breakdowns(value, detailed_exclusion_only, in_breakdown);
+      out.set(key, exclude_breakdowns(value, detailed_exclusion_only, in_breakdown));
     }
-    return out;
+    return out.take();
   }
   if (!obj.is_array()) return obj;
   Json out = Json::array();
@@ -163,13 +164,13 @@ Json GithubMetricsRoutes::exclude_breakdowns(const Json& obj, bool detailed_excl
         out.push_back(item);
         continue;
       }
-      Json entry = Json::object();
+      vaxo_json::ObjectBuilder entry(item.size());
       for (const auto& [key, value] : item.items()) {
         const bool number_list_key = key == "pull_request_numbers" || key == "issue_numbers";
         if (value.is_structured() && !number_list_key) continue;
-        entry[key] = number_list_key && value.is_array() ? Json::array() : value;
+        entry.set(key, number_list_key && value.is_array() ? Json::array() : value);
       }
-      out.push_back(std::move(entry));
+      out.push_back(entry.take());
     }
     return out;
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_json/parallel.h"
 #include "vaxo_json/scan.h"
 #include "vaxo_server_plugins/common/callback.h"
@@ -614,7 +615,7 @@ class AnswerWriter {
       return a.inner < b.inner;
     });
     std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) { return a.count > b.count; });
-    Json result = Json::object();
+    vaxo_json::ObjectBuilder result(tallies.size());
     for (auto& tally : tallies) {
       std::vector<std::string_view> names;
       names.reserve(tally.repositories.size());
@@ -622,9 +623,9 @@ class AnswerWriter {
       std::sort(names.begin(), names.end());
       Json repositories = Json::array();
       for (const auto name : names) repositories.push_back(std::string(name));
-      result[tally.person] = Json{{"total_items", tally.count}, {"repositories", std::move(repositories)}};
+      result.set(tally.person, Json{{"total_items", tally.count}, {"repositories", std::move(repositories)}});
     }
-    return result;
+    return result.take();
   }
 
   inline static const Json kNull = nullptr;

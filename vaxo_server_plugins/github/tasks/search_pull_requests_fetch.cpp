@@ -8,6 +8,7 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/auth/bearer.h"
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/client/rest.h"
@@ -82,11 +83,13 @@ std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
     if (parts.size() != 2) {
       throw vaxo_core::ValueError("A repository full name must be \"owner/name\": \"" + repository + "\"");
     }
-    Json details = Json::object();
-    for (const auto& pull : gql::gql_get_all_pull_request_project_details(auth_scheme, parts[0], parts[1])) {
+    const auto pulls = gql::gql_get_all_pull_request_project_details(auth_scheme, parts[0], parts[1]);
+    vaxo_json::ObjectBuilder by_number(pulls.size());
+    for (const auto& pull : pulls) {
       if (!pull) continue;  // a null node names no pull request
-      details[std::to_string(pull->number)] = pull->project_details ? pull->project_details->to_json() : Json();
+      by_number.set(std::to_string(pull->number), pull->project_details ? pull->project_details->to_json() : Json());
     }
+    Json details = by_number.take();
     vaxo_core::check_soft_time_limit();
     cache.set(key, common::serialize_cache_data(details), GITHUB_PULL_REQUESTS_DEFAULT_TTL);
     return {std::move(details), std::nullopt};

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/common/dict.h"
 
 namespace vaxo_server_plugins::google_docs::helper {
@@ -72,43 +73,48 @@ Json get_styles(const Json& document_data) {
   static const Json kEmptyObject = Json::object();
   static const Json kEmptyArray = Json::array();
   const Json& named_styles = member_or_empty(document_data, "namedStyles", kEmptyObject);
-  Json styles = Json::object();
-  for (const Json& style : member_or_empty(named_styles, "styles", kEmptyArray)) {
+  const Json& listed = member_or_empty(named_styles, "styles", kEmptyArray);
+  vaxo_json::ObjectBuilder named(listed.size());
+  for (const Json& style : listed) {
     auto name = style.find("namedStyleType");
-    const std::string key = name == style.end() ? std::string() : name->get<std::string>();
-    styles[key] = Json{{"text_style", style.at("textStyle")}, {"paragraph_style", style.at("paragraphStyle")}};
+    std::string key = name == style.end() ? std::string() : name->get<std::string>();
+    named.set(std::move(key), Json{{"text_style", style.at("textStyle")}, {"paragraph_style", style.at("paragraphStyle")}});
   }
-  // Every named style inherits from "NORMAL_TEXT" alone; its own values win.
+  Json styles = named.take();
+  // Every named style inherits from "NORMAL_TEXT" alone; its own values win. (Found once: it is
+  // never changed here.)
+  const Json* normal = nullptr;
   for (auto it = styles.begin(); it != styles.end(); ++it) {
     if (it.key() == kNormalText) continue;
-    it.value() = common::combine_dict_recursive(it.value(), styles.at(std::string(kNormalText)));
+    if (normal == nullptr) normal = &styles.at(std::string(kNormalText));
+    it.value() = common::combine_dict_recursive(it.value(), *normal);
   }
   return styles;
 }
 
 Json get_inline_images(const Json& document_data) {
-  Json images = Json::object();
   auto objects = document_data.find("inlineObjects");
-  if (objects == document_data.end()) return images;
+  if (objects == document_data.end()) return Json::object();
+  vaxo_json::ObjectBuilder images(objects->size());
   for (auto it = objects->begin(); it != objects->end(); ++it) {
     const Json& embedded = it.value().at("inlineObjectProperties").at("embeddedObject");
     auto image = embedded.find("imageProperties");
     if (image == embedded.end()) continue;  // drawings, charts: not images
-    images[it.key()] = Json{{"uri", image->at("contentUri")}, {"size", embedded.at("size")}};
+    images.set(it.key(), Json{{"uri", image->at("contentUri")}, {"size", embedded.at("size")}});
   }
-  return images;
+  return images.take();
 }
 
 Json get_list_bullet_formats(const Json& document_data) {
-  Json formats = Json::object();
   auto lists = document_data.find("lists");
-  if (lists == document_data.end()) return formats;
+  if (lists == document_data.end()) return Json::object();
+  vaxo_json::ObjectBuilder formats(lists->size());
   for (auto it = lists->begin(); it != lists->end(); ++it) {
     const Json& levels = it.value().at("listProperties").at("nestingLevels");
     const std::array<std::optional<std::string>, 2> keys{bullet_format(levels.at(0)), bullet_format(levels.at(1))};
-    formats[it.key()] = bullet_glyph_preset_name(keys);
+    formats.set(it.key(), bullet_glyph_preset_name(keys));
   }
-  return formats;
+  return formats.take();
 }
 
 }  // namespace
@@ -144,7 +150,15 @@ DocumentResources get_document_resources(const Json& document_data) {
     resources.footnotes = *footnotes;
   }
   resources.list_bullet_formats = get_list_bullet_formats(document_data);
+  resources.index();
   return resources;
+}
+
+void DocumentResources::index() {
+  styles_index.index(styles);
+  images_index.index(inline_images);
+  footnotes_index.index(footnotes);
+  lists_index.index(list_bullet_formats);
 }
 
 }  // namespace vaxo_server_plugins::google_docs::helper

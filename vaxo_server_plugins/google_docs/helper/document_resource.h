@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vaxo_core/json.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/google_docs/helper/copy_content/requests/create_paragraph_bullet.h"
 
 namespace vaxo_server_plugins::google_docs::helper {
@@ -30,6 +32,36 @@ struct DocumentResources {
   vaxo_core::Json footnotes = vaxo_core::Json::object();
   // List id -> Docs bullet glyph preset name, from the glyphs of its first two nesting levels.
   vaxo_core::Json list_bullet_formats = vaxo_core::Json::object();
+
+  // The member `key` of one of the maps above, or nullptr (also for a map that is no object).
+  // A document may hold many styles, images, footnotes and lists, and each paragraph looks some
+  // up: get_document_resources() indexes the maps (index()). A map grown or shrunk since is
+  // searched in turn; one replaced by another of its size needs index() again.
+  const vaxo_core::Json* style(std::string_view key) const { return styles_index.find(styles, key); }
+  const vaxo_core::Json* inline_image(std::string_view key) const { return images_index.find(inline_images, key); }
+  const vaxo_core::Json* footnote(std::string_view key) const { return footnotes_index.find(footnotes, key); }
+  const vaxo_core::Json* list_bullet_format(std::string_view key) const {
+    return lists_index.find(list_bullet_formats, key);
+  }
+  void index();
+
+  // The index of one map (the places of its keys, so it serves a copy of the map too).
+  class MapIndex {
+   public:
+    void index(const vaxo_core::Json& map) {
+      if (map.is_object()) index_.index(map.get_ref<const vaxo_core::Json::object_t&>());
+    }
+    const vaxo_core::Json* find(const vaxo_core::Json& map, std::string_view key) const {
+      if (!map.is_object()) return nullptr;
+      const auto& members = map.get_ref<const vaxo_core::Json::object_t&>();
+      const std::size_t at = index_.lookup(members, key);
+      return at == index_.npos ? nullptr : &members.data()[at].second;
+    }
+
+   private:
+    vaxo_json::KeyIndex<vaxo_core::Json::object_t> index_;
+  };
+  MapIndex styles_index, images_index, footnotes_index, lists_index;
 };
 
 // Reads the whole document once. Throws nlohmann's out_of_range (naming the key) when a named

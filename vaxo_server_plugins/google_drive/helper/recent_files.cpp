@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 
 namespace vaxo_server_plugins::google_drive::helper {
@@ -40,20 +41,20 @@ std::string sort_key(const Json& file) {
   return std::max(m, v);
 }
 
-// The files of one listing at or after `time`, by id in listing order. The listing is newest
-// first by `field`, so the first older file ends it and no further page is fetched.
-Json filter_files(const services::GoogleDriveFileService& service, TimestampField field, const std::string& time) {
-  Json by_id = Json::object();
+// Adds the files of one listing at or after `time` to `by_id` (a file met again keeps its first
+// place and takes the new record). The listing is newest first by `field`, so the first older
+// file ends it and no further page is fetched.
+void add_files(const services::GoogleDriveFileService& service, TimestampField field, const std::string& time,
+               vaxo_json::ObjectBuilder& by_id) {
   auto pages = service.list_files_iterate(create_file_query_params(field));
   while (auto page = pages.next()) {
     const auto files = page->find("files");
     if (files == page->end() || !files->is_array()) continue;
     for (const auto& file : *files) {
-      if (!is_file_timestamp_after(file, field, time)) return by_id;
-      by_id[file.value("id", std::string())] = file;
+      if (!is_file_timestamp_after(file, field, time)) return;
+      by_id.set(file.value("id", std::string()), file);
     }
   }
-  return by_id;
 }
 
 }  // namespace
@@ -77,9 +78,11 @@ std::string get_yesterday_date(std::chrono::system_clock::time_point now) {
 
 Json recent_files(const services::GoogleDriveFileService& service) {
   const std::string threshold = get_yesterday_date(std::chrono::system_clock::now());
-  Json merged = filter_files(service, TimestampField::MODIFIED_BY_ME_TIME, threshold);
-  const Json viewed = filter_files(service, TimestampField::VIEWED_BY_ME_TIME, threshold);
-  for (auto it = viewed.begin(); it != viewed.end(); ++it) merged[it.key()] = it.value();
+  // The files of both listings by id, those modified first.
+  vaxo_json::ObjectBuilder by_id;
+  add_files(service, TimestampField::MODIFIED_BY_ME_TIME, threshold, by_id);
+  add_files(service, TimestampField::VIEWED_BY_ME_TIME, threshold, by_id);
+  Json merged = by_id.take();
 
   std::vector<Json> files;
   files.reserve(merged.size());

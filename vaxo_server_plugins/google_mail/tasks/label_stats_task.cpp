@@ -6,6 +6,7 @@
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/background_task/arguments.h"
 #include "vaxo_server_plugins/background_task/job_credential.h"
 #include "vaxo_server_plugins/common/cache.h"
@@ -90,15 +91,16 @@ Json compute_label_stats_task(vaxo_tasks::TaskContext& ctx, const Json& args) {
     const services::GoogleMailLabelsService labels_service(*credentials);
     const Json listed = labels_service.list_labels();
     const auto labels = listed.is_object() ? listed.find("labels") : listed.end();
-    Json summary = Json::object();
+    vaxo_json::ObjectBuilder by_position;
     if (listed.is_object() && labels != listed.end() && labels->is_array()) {
       std::size_t position = 0;
       for (const Json& entry : *labels) {
         ctx.check_soft_time_limit();
         const Json details = labels_service.get_label_details(text_of(entry, "id"));
-        summary[std::to_string(position++)] = label_record(entry, details);
+        by_position.set(std::to_string(position++), label_record(entry, details));
       }
     }
+    Json summary = by_position.take();
     cache_service.set(result_key, common::serialize_cache_data(summary), GMAIL_LABEL_STATS_CACHE_TTL);
     return Json::array({std::move(summary), nullptr});
   } catch (const std::exception& error) {

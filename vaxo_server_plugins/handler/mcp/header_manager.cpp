@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
 #include "vaxo_web/http_types.h"
 
@@ -70,8 +71,8 @@ Json process_colon_separated_api_key(const Json& headers) {
 }
 
 Json to_snake_case_header_dict(const Json& headers) {
-  Json out = Json::object();
-  if (!headers.is_object()) return out;
+  if (!headers.is_object()) return Json::object();
+  vaxo_json::ObjectBuilder out(headers.size());
   for (const auto& [name, value] : headers.items()) {
     std::string key = vaxo_web::to_lower(name);
     for (auto& c : key)
@@ -79,16 +80,16 @@ Json to_snake_case_header_dict(const Json& headers) {
     const auto first = key.find_first_not_of(" \t\r\n\f\v");
     const auto last = key.find_last_not_of(" \t\r\n\f\v");
     key = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
-    out[key] = value;
+    out.set(std::move(key), value);
   }
-  return out;
+  return out.take();
 }
 
 Json headers_of_request(const vaxo_web::Request* request) {
-  Json out = Json::object();
-  if (request == nullptr) return out;
-  for (const auto& [name, value] : request->headers) out[name] = value;
-  return out;
+  if (request == nullptr) return Json::object();
+  vaxo_json::ObjectBuilder out(request->headers.size());
+  for (const auto& [name, value] : request->headers) out.set(name, value);
+  return out.take();
 }
 
 HttpHeaders::Pairs header_pairs(const Json& headers) {

@@ -589,8 +589,10 @@ vaxo_web::Response McpFastApiHandler::_handle_proxy_routes(vaxo_web::Request& re
     const vaxo_web::FormData& form = request.form();
     vaxo_web::QueryParams fields;
     std::set<std::string, std::less<>> seen;
+    // Each name once, with its first value (a name's first field holds it: no look-up of the
+    // name among all the fields, which a long form would pay for each name).
     for (const auto& [k, v] : form.fields) {
-      if (seen.insert(k).second) fields.add(k, std::string(form.fields.get(k).value_or(v)));
+      if (seen.insert(k).second) fields.add(k, v);
     }
     for (const auto& [k, v] : request.cookies()) client.set_cookie(k, v);
     vaxo_web::Response inner = client.post_form(request.path, fields);

@@ -1,5 +1,6 @@
 #include "vaxo_server_plugins/sql/routes/query.h"
 
+#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/response/written.h"
 #include "vaxo_server_plugins/sql/service/query.h"
 
@@ -11,9 +12,9 @@ service::QueryAnswer run_query(const SqlQueryRoutes::ActiveIntegration& get_acti
   const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
   if (request.variables) {
-    vaxo_model::Json map = vaxo_model::Json::object();
-    for (const auto& [name, value] : *request.variables) map[name] = value;
-    variables = std::move(map);
+    vaxo_json::ObjectBuilder map(request.variables->size());
+    for (const auto& [name, value] : *request.variables) map.set(name, value);
+    variables = map.take();
   }
   return service::query_answer(active.url, request.query, variables, &active.owner);
 }

@@ -130,7 +130,7 @@ struct ResultGuard {
 }  // namespace
 
 Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-               const Json& variables, const Limits& limits) {
+                 const Limits& limits) {
   MYSQL* connection = static_cast<soci::mysql_session_backend*>(session.get_backend())->conn_;
   std::string text;
   if (!uses.empty()) {
@@ -138,7 +138,7 @@ Answer run_mysql(soci::session& session, const std::string& query, const std::ve
     std::size_t last = 0;
     for (const ParameterUse& use : uses) {
       text.append(query, last, use.at - last);
-      append_literal(connection, text, variables.at(use.name));
+      append_literal(connection, text, *use.value);
       last = use.at + use.length;
     }
     text.append(query, last, std::string::npos);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -123,21 +124,28 @@ void add_value(RowWriter& rows, Oid type, const char* text, int length) {
 }  // namespace
 
 Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                    const Json& variables, const Limits& limits) {
+                      const Limits& limits) {
   PGconn* connection = static_cast<soci::postgresql_session_backend*>(session.get_backend())->conn_;
 
-  // ":name" becomes "$n", one number per distinct name.
+  // ":name" becomes "$n", one number per distinct name (found through the key index: a text
+  // may use many names).
   std::string text;
-  std::vector<std::string> names;
+  using Names = std::vector<std::pair<std::string_view, const Json*>>;  // each name with its value
+  Names names;
+  vaxo_json::KeyIndex<Names> numbers;
   if (!uses.empty()) {
     text.reserve(query.size());
     std::size_t last = 0;
     for (const ParameterUse& use : uses) {
       text.append(query, last, use.at - last);
-      auto it = std::find(names.begin(), names.end(), use.name);
-      if (it == names.end()) it = names.insert(names.end(), use.name);
+      std::size_t number = numbers.find(names, use.name);
+      if (number == numbers.npos) {
+        number = names.size();
+        names.emplace_back(use.name, use.value);
+        numbers.added(names);
+      }
       text += '$';
-      text += std::to_string(it - names.begin() + 1);
+      text += std::to_string(number + 1);
       last = use.at + use.length;
     }
     text.append(query, last, std::string::npos);
@@ -145,7 +153,7 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
   std::vector<std::string> values(names.size());
   std::vector<const char*> pointers(names.size(), nullptr);
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (parameter_text(variables.at(names[i]), values[i])) pointers[i] = values[i].c_str();
+    if (parameter_text(*names[i].second, values[i])) pointers[i] = values[i].c_str();
 
   if (PQsetnonblocking(connection, 1) != 0) fail(connection);
   if (!PQsendQueryParams(connection, uses.empty() ? query.c_str() : text.c_str(), static_cast<int>(names.size()),

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vaxo_json/member_index.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
@@ -24,14 +25,15 @@ detail::Answer run(soci::session* session, sqlite_api::sqlite3* sqlite, Backend 
   std::vector<detail::ParameterUse> uses;
   if (query.find(':') != std::string::npos) uses = detail::find_parameters(query);
   // Every name the text uses needs a value: SQLite would otherwise run the statement with
-  // NULL in its place. Values for names the text does not use are ignored.
+  // NULL in its place. Values for names the text does not use are ignored. Each use finds its
+  // value once, through an index: the text may use many names, and the caller give many values.
+  static const Json no_values = Json::object();
+  vaxo_json::MemberIndex values(has_values ? *variables : no_values);
   std::set<std::string_view> missing;  // reported in name order
-  for (const auto& use : uses)
-    if (!has_values || !variables->contains(use.name)) missing.insert(use.name);
+  for (auto& use : uses)
+    if ((use.value = values.find(use.name)) == nullptr) missing.insert(use.name);
   if (!missing.empty())
     throw DatabaseError("A value is required for bind parameter '" + std::string(*missing.begin()) + "'");
-  static const Json no_values = Json::object();
-  const Json& values = has_values ? *variables : no_values;
 
   detail::Limits limits;
   limits.timeout = statement_timeout();
@@ -42,13 +44,13 @@ detail::Answer run(soci::session* session, sqlite_api::sqlite3* sqlite, Backend 
   detail::Answer result;
   switch (backend) {
     case Backend::postgresql:
-      result = detail::run_postgresql(*session, query, uses, values, limits);
+      result = detail::run_postgresql(*session, query, uses, limits);
       break;
     case Backend::mysql:
-      result = detail::run_mysql(*session, query, uses, values, limits);
+      result = detail::run_mysql(*session, query, uses, limits);
       break;
     case Backend::sqlite:
-      result = detail::run_sqlite(sqlite, query, uses, values, limits);
+      result = detail::run_sqlite(sqlite, query, uses, limits);
       break;
   }
   return result;
@@ -99,7 +101,7 @@ Json QueryAnswer::value() {
   return std::exchange(rows_, nullptr)->take(detail::Limits{});
 }
 
-bool QueryAnswer::writes_text() const { return rows_ && rows_->writes_as_is(); }
+bool QueryAnswer::writes_text() const { return rows_ != nullptr; }
 
 void QueryAnswer::write(std::string& out) {
   if (rows_) std::exchange(rows_, nullptr)->write(out);

@@ -43,9 +43,9 @@ class QueryAnswer {
   QueryAnswer(Json value, std::shared_ptr<detail::RowWriter> rows);
   // The answer as query_sql gives it. Once, or after nothing else was taken.
   Json value();
-  // Whether write() can be used: the answer is rows whose text an answer writes as it stands.
+  // Whether write() can be used: the answer is rows.
   bool writes_text() const;
-  // Appends the rows' JSON text (the value's as an answer writes it). Once.
+  // Appends the rows' JSON text: the value's as an answer writes it, keys in snake_case. Once.
   void write(std::string& out);
 
  private:

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/text.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 
 namespace vaxo_server_plugins::sql::service::detail {
@@ -114,11 +114,25 @@ constexpr std::size_t kLargestChunk = 1024 * 1024;
 
 RowWriter::RowWriter(std::vector<std::string> names, std::size_t max_bytes)
     : names_(std::move(names)), max_bytes_(max_bytes) {
-  std::set<std::string_view> seen;
-  for (const std::string& name : names_) {
+  // Names are found among those before them through the key index: a query may name many
+  // columns, the same name many times.
+  using Distinct = std::vector<std::pair<std::string_view, std::size_t>>;  // name, first column
+  Distinct distinct;
+  vaxo_json::KeyIndex<Distinct> index;
+  member_of_.reserve(names_.size());
+  for (std::size_t column = 0; column < names_.size(); ++column) {
+    const std::string& name = names_[column];
     row_bytes_ += name.size() + 4;  // "name": and ","
-    if (!seen.insert(name).second) unique_names_ = false;
+    std::size_t member = index.find(distinct, name);
+    if (member == index.npos) {
+      member = distinct.size();
+      distinct.emplace_back(name, column);
+      index.added(distinct);
+    }
+    member_of_.push_back(member);
   }
+  first_column_.reserve(distinct.size());
+  for (const auto& [name, column] : distinct) first_column_.push_back(column);
 }
 
 void RowWriter::count(std::size_t bytes) {
@@ -290,46 +304,97 @@ Json RowWriter::take(const Limits& limits) {
   Json rows = Json::array();
   auto& list = rows.get_ref<Json::array_t&>();
   list.reserve(rows_);
+  const bool unique_names = first_column_.size() == names_.size();
   Json::object_t* row = nullptr;
   drain(
       [&](std::size_t) {
         row = &list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
-        row->reserve(names_.size());
+        row->reserve(first_column_.size());
+        // A name given twice is one member, in the place of its first column.
+        if (!unique_names)
+          for (const std::size_t column : first_column_) row->emplace_back(names_[column], Json());
       },
       [&](std::size_t column, Json&& value) {
-        // A name given twice keeps its first place and its last value.
-        if (unique_names_) row->emplace_back(names_[column], std::move(value));
-        else (*row)[names_[column]] = std::move(value);
+        // (and takes the value of its last column)
+        if (unique_names) row->emplace_back(names_[column], std::move(value));
+        else row->data()[member_of_[column]].second = std::move(value);
       });
   return rows;
 }
 
-bool RowWriter::writes_as_is() const {
-  return unique_names_ && std::all_of(names_.begin(), names_.end(),
-                                      [](const std::string& name) { return vaxo_core::kept_in_snake_case(name); });
+namespace {
+
+// What an answer makes of take()'s members: each member's key in snake_case, and members whose
+// keys come out the same one member, in the place of the first and with the value of the last.
+// Gives each output member's key and the column its value comes from, in their order.
+std::vector<std::pair<std::string, std::size_t>> answered_members(const std::vector<std::string>& names,
+                                                                  const std::vector<std::size_t>& member_of,
+                                                                  const std::vector<std::size_t>& first_column) {
+  // The last column of each of take()'s members: its value.
+  std::vector<std::size_t> last_column(first_column.size());
+  for (std::size_t column = 0; column < names.size(); ++column) last_column[member_of[column]] = column;
+  using Members = std::vector<std::pair<std::string, std::size_t>>;
+  Members out;
+  out.reserve(first_column.size());
+  vaxo_json::KeyIndex<Members> index;
+  for (std::size_t member = 0; member < first_column.size(); ++member) {
+    std::string key = vaxo_core::to_snake_case(names[first_column[member]]);
+    if (const std::size_t at = index.find(out, key); at != index.npos) {
+      out[at].second = last_column[member];
+    } else {
+      out.emplace_back(std::move(key), last_column[member]);
+      index.added(out);
+    }
+  }
+  return out;
 }
+
+}  // namespace
 
 void RowWriter::write(std::string& out) {
   using Serializer = nlohmann::detail::serializer<Json>;
   constexpr auto kErrors = Json::error_handler_t::replace;
   Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kErrors);
-  // Each key once as it is written: "name":
+  // Each member's key once, converted and written as it is written: "name":
+  auto members = answered_members(names_, member_of_, first_column_);
   std::vector<std::string> keys;
-  keys.reserve(names_.size());
-  for (const std::string& name : names_) {
+  keys.reserve(members.size());
+  bool in_order = members.size() == names_.size();  // each column its own member, in turn
+  for (std::size_t i = 0; i < members.size(); ++i) {
     std::string key;
-    Serializer(nlohmann::detail::output_adapter<char, std::string>(key), ' ', kErrors).dump(Json(name), false, false, 0);
+    Serializer(nlohmann::detail::output_adapter<char, std::string>(key), ' ', kErrors)
+        .dump(Json(std::move(members[i].first)), false, false, 0);
     keys.push_back(std::move(key) + ':');
+    in_order = in_order && members[i].second == i;
   }
   out.reserve(out.size() + bytes_);
   out.push_back('[');
-  drain(
-      [&](std::size_t row) { out.append(row == 0 ? "{" : "},{"); },
-      [&](std::size_t column, Json&& value) {
-        if (column != 0) out.push_back(',');
-        out.append(keys[column]);
-        serializer.dump(value, false, false, 0);
-      });
+  if (in_order) {
+    drain(
+        [&](std::size_t row) { out.append(row == 0 ? "{" : "},{"); },
+        [&](std::size_t column, Json&& value) {
+          if (column != 0) out.push_back(',');
+          out.append(keys[column]);
+          serializer.dump(value, false, false, 0);
+        });
+  } else {
+    // The row's values wait until the row is whole, then go out in the members' order.
+    std::vector<Json> values(names_.size());
+    const auto write_row = [&] {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        out.append(keys[i]);
+        serializer.dump(values[members[i].second], false, false, 0);
+      }
+    };
+    drain(
+        [&](std::size_t row) {
+          if (row != 0) write_row();
+          out.append(row == 0 ? "{" : "},{");
+        },
+        [&](std::size_t column, Json&& value) { values[column] = std::move(value); });
+    if (rows_ != 0) write_row();
+  }
   if (rows_ != 0) out.push_back('}');
   out.push_back(']');
 }

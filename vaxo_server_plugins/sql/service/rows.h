@@ -27,6 +27,7 @@ struct ParameterUse {
   std::size_t at = 0;      // position of the ":"
   std::size_t length = 0;  // ":" and the name
   std::string name;
+  const Json* value = nullptr;  // the value given for the name, once looked up
 };
 std::vector<ParameterUse> find_parameters(std::string_view sql);
 
@@ -78,14 +79,13 @@ class RowWriter {
   void add_text(std::string_view text, std::size_t text_bytes);
   // Text from the database: invalid UTF-8 sequences replaced by U+FFFD.
   void add_database_text(std::string_view text, std::size_t text_bytes);
-  // The rows; their size goes to `limits.answer_bytes`.
+  // The rows; their size goes to `limits.answer_bytes`. A name given twice keeps its first
+  // place and its last value.
   Json take(const Limits& limits);
-  // Whether write() gives the text of take()'s rows as an answer writes them: every column
-  // named once, and no name that an answer would rewrite (an ASCII capital: keys are answered
-  // in snake_case).
-  bool writes_as_is() const;
-  // Appends the JSON text of the rows, written from their packed values as take() would build
-  // them (invalid UTF-8 in names replaced, as an answer's writer does), and frees them.
+  // Appends the JSON text of the rows as an answer writes take()'s rows, and frees them: each
+  // key in snake_case (names that come out the same keep the first one's place and the last
+  // one's value, as the answer's key conversion has it), invalid UTF-8 in names replaced, as
+  // an answer's writer does.
   void write(std::string& out);
 
  private:
@@ -104,7 +104,10 @@ class RowWriter {
   void drain(OnRow on_row, OnValue on_value);
 
   std::vector<std::string> names_;
-  bool unique_names_ = true;
+  // Of each column, its member among the distinct names in the order they first come
+  // (take()'s members: a name given twice is one member); of each member, its first column.
+  std::vector<std::size_t> member_of_;
+  std::vector<std::size_t> first_column_;
   std::size_t row_bytes_ = 2;  // "{}" and the "," between rows, plus every key with its quotes and ":"
   std::size_t bytes_ = 2;      // "[]"
   std::size_t max_bytes_;
@@ -119,12 +122,12 @@ struct Answer {
   std::unique_ptr<RowWriter> rows;
 };
 
-// The statement on each kind of database. `variables` holds a value for every name in `uses`.
+// The statement on each kind of database. Every use in `uses` holds its value.
 Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                      const Json& variables, const Limits& limits);
+                      const Limits& limits);
 Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                 const Json& variables, const Limits& limits);
+                 const Limits& limits);
 Answer run_sqlite(sqlite_api::sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
-                  const Json& variables, const Limits& limits);
+                  const Limits& limits);
 
 }  // namespace vaxo_server_plugins::sql::service::detail

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -64,7 +65,7 @@ int bind(sqlite3_stmt* statement, int index, const Json& value) {
 }  // namespace
 
 Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
-                  const Json& variables, const Limits& limits) {
+                  const Limits& limits) {
   StatementGuard guard{connection};
   std::chrono::steady_clock::time_point deadline = limits.deadline;
   sqlite3_progress_handler(connection, 1000, past_deadline, &deadline);
@@ -78,10 +79,19 @@ Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vect
     out.value["affected_rows"] = 0;
     return out;
   }
-  for (const ParameterUse& use : uses) {
-    const int index = sqlite3_bind_parameter_index(guard.statement, (":" + use.name).c_str());
-    if (index > 0 && (code = bind(guard.statement, index, variables.at(use.name))) != SQLITE_OK)
-      fail(connection, code, limits);
+  // Each ":name" of the statement that the text uses takes its value. The statement's
+  // parameters are walked in turn and each found among the uses through the key index (SQLite
+  // finds a name among its parameters one by one, and a text may use many names).
+  if (!uses.empty()) {
+    vaxo_json::KeyIndex<std::vector<ParameterUse>, &ParameterUse::name> used;
+    const int parameters = sqlite3_bind_parameter_count(guard.statement);
+    for (int index = 1; index <= parameters; ++index) {
+      const char* name = sqlite3_bind_parameter_name(guard.statement, index);
+      if (name == nullptr || name[0] != ':') continue;
+      const std::size_t use = used.find(uses, name + 1);
+      if (use != used.npos && (code = bind(guard.statement, index, *uses[use].value)) != SQLITE_OK)
+        fail(connection, code, limits);
+    }
   }
 
   const int columns = sqlite3_column_count(guard.statement);

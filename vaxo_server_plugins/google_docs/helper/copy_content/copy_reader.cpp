@@ -88,8 +88,7 @@ class Walk {
     auto close_group = [&] {
       std::optional<std::string> preset;
       if (current_bullet_id) {
-        auto found = resources_.list_bullet_formats.find(*current_bullet_id);
-        if (found != resources_.list_bullet_formats.end()) preset = found->get<std::string>();
+        if (const Json* found = resources_.list_bullet_format(*current_bullet_id)) preset = found->get<std::string>();
       }
       body_structure.push_back(std::make_unique<BulletGroupParagraph>(std::move(group), std::move(preset)));
       group = {};
@@ -136,7 +135,8 @@ class Walk {
     const Json& paragraph_style = member_or(paragraph, "paragraphStyle", empty_object());
     const Json* template_style = &empty_object();
     if (auto name = paragraph_style.find("namedStyleType"); name != paragraph_style.end() && name->is_string()) {
-      template_style = &member_or(resources_.styles, name->get_ref<const std::string&>(), empty_object());
+      const Json* named = resources_.style(name->get_ref<const std::string&>());
+      template_style = named != nullptr ? named : &empty_object();
     }
     const Json& template_text_style = member_or(*template_style, "text_style", empty_object());
     const Json& template_paragraph_style = member_or(*template_style, "paragraph_style", empty_object());
@@ -222,15 +222,17 @@ std::optional<ParagraphElement> create_element(std::string_view kind, const Json
   }
   if (kind == "inlineObjectElement") {
     const Json& own_style = value.at("textStyle");
-    auto image = resources.inline_images.find(value.at("inlineObjectId").get<std::string>());
+    const Json* image = resources.inline_image(value.at("inlineObjectId").get<std::string>());
     // Drawings, charts and other objects that are not images are left out.
-    if (image == resources.inline_images.end()) return std::nullopt;
+    if (image == nullptr) return std::nullopt;
     return styled(InsertInlineImage(image->at("uri").get<std::string>(), image->at("size")), own_style,
                   template_text_style);
   }
   // "footnoteReference": the footnote's whole body, read now like a document body.
   const Json& own_style = value.at("textStyle");
-  const Json& footnote = resources.footnotes.at(value.at("footnoteId").get<std::string>());
+  const std::string id = value.at("footnoteId").get<std::string>();
+  const Json* found = resources.footnote(id);
+  const Json& footnote = found != nullptr ? *found : resources.footnotes.at(id);  // (which throws)
   auto contents = std::make_shared<StructuralElementList>(reader.process_body(footnote, CopyIndex(), resources));
   remove_page_break_befores_from_update_paragraph_style(*contents);
   return styled(CreateFootnote(std::move(contents)), own_style, template_text_style);
