@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/descriptor.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_core/time_limit.h"
@@ -37,30 +38,7 @@ std::system_error system_failure(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = Descriptor;
 
 std::pair<Fd, Fd> make_pipe() {
   int fds[2];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/descriptor.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/made_files.h"
 #include "vaxo_core/text.h"
@@ -28,25 +29,6 @@ namespace {
 // How often a process starts again on a file that went, or was replaced, while it opened it.
 constexpr int kAttempts = 8;
 
-// An open descriptor, closed when it ends.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

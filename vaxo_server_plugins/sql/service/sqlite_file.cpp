@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vaxo_core/setting_values.h"
+#include "vaxo_core/descriptor.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
 namespace vaxo_server_plugins::sql::service::detail {
@@ -42,22 +43,7 @@ bool is_uuid_text(std::string_view text) {
   });
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vaxo_core::Descriptor;
 
 // The root folder as resolved for one value of the setting, held open.
 struct Root {
