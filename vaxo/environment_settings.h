@@ -10,7 +10,7 @@
 
 namespace vaxo {
 
-// Every setting read from the environment only, in the README's order.
+// Every setting read from the environment only, in the order of docs/settings.md.
 const std::vector<std::string>& environment_only_settings();
 
 // The environment-only settings that `config` has from its settings file (or an override)

@@ -1,5 +1,5 @@
 #pragma once
-// Every setting of the program (the README's settings table), with the kind of value it takes,
+// Every setting of the program (the table of docs/settings.md), with the kind of value it takes,
 // and the checks that `vaxo serve`, `vaxo worker` and `vaxo admin` make at start: a malformed
 // value stops the start naming the setting (never its value), and a name that looks like a
 // setting but is none (a misspelling) is warned about with the nearest known name. Each setting
@@ -46,7 +46,7 @@ struct KnownSetting {
   bool may_be_empty = true;       // an empty value stands for the default
 };
 
-// The table, in the README's order.
+// The table, in the order of docs/settings.md.
 const std::vector<KnownSetting>& known_settings();
 // The entry of `name`; nullptr for a name that is no setting.
 const KnownSetting* find_setting(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -151,25 +152,34 @@ TEST(KnownSettings, RedisUrlsAreCheckedAsTheirReadersReadThem) {
   }
 }
 
-// The table is the README's settings table, name for name, and the environment-only list is the
-// table's.
-TEST(KnownSettings, TheTableIsTheReadmesSettingsTable) {
-  std::istringstream readme(
-      vaxo_test::file_text(vaxo_test::mcp_client_dir().parent_path().parent_path() / "README.md"));
-  ASSERT_FALSE(readme.str().empty()) << "README.md";
+// The setting names of a Markdown file's settings table rows ("| `NAME` |" or "| `A`, `B` |").
+std::set<std::string> documented_settings(const std::filesystem::path& file) {
+  std::istringstream text(vaxo_test::file_text(file));
+  EXPECT_FALSE(text.str().empty()) << file;
   std::set<std::string> documented;
   const std::regex row(R"(^\| `([A-Z0-9_]+)`(?:, `([A-Z0-9_]+)`)? \|)");
-  for (std::string line; std::getline(readme, line);) {
+  for (std::string line; std::getline(text, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, row)) continue;
     documented.insert(m[1]);
     if (m[2].matched) documented.insert(m[2]);
   }
+  return documented;
+}
+
+// The table is the settings page's table, name for name, and the environment-only list is the
+// table's; the README's short table names settings of it only.
+TEST(KnownSettings, TheTableIsTheSettingsPagesTable) {
+  const auto root = vaxo_test::mcp_client_dir().parent_path().parent_path();
   std::set<std::string> known;
   for (const auto& s : vaxo::known_settings()) EXPECT_TRUE(known.insert(std::string(s.name)).second) << s.name;
-  EXPECT_EQ(known, documented);
+  EXPECT_EQ(known, documented_settings(root / "docs" / "settings.md"));
   for (const std::string& name : vaxo::environment_only_settings())
     EXPECT_NE(vaxo::find_setting(name)->source, vaxo::SettingSource::settings) << name;
+
+  const auto in_readme = documented_settings(root / "README.md");
+  EXPECT_FALSE(in_readme.empty());
+  for (const std::string& name : in_readme) EXPECT_EQ(known.count(name), 1u) << name << " in README.md";
 }
 
 TEST(KnownSettings, MisspeltNamesAreToldFromOtherProgramsVariables) {
