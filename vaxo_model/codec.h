@@ -304,7 +304,9 @@ struct MapCodec {
           index.added(out);
         }
       } else {
-        out.emplace(it.key(), std::move(v));
+        // Keys read in their order come mostly in the map's order too: placed at the end in
+        // constant time then, else by the map's own search.
+        out.emplace_hint(out.end(), it.key(), std::move(v));
       }
     }
     return ok;

@@ -1,6 +1,5 @@
 #include "vaxo_server_plugins/sql/routes/query.h"
 
-#include "vaxo_json/object_builder.h"
 #include "vaxo_server_plugins/handler/response/written.h"
 #include "vaxo_server_plugins/sql/service/query.h"
 
@@ -12,9 +11,11 @@ service::QueryAnswer run_query(const SqlQueryRoutes::ActiveIntegration& get_acti
   const ActiveConnection active = get_active_integration(headers);
   std::optional<vaxo_model::Json> variables;
   if (request.variables) {
-    vaxo_json::ObjectBuilder map(request.variables->size());
-    for (const auto& [name, value] : *request.variables) map.set(name, value);
-    variables = map.take();
+    // A map's names are distinct: each is appended as it stands, in the map's order.
+    variables = vaxo_model::Json::object();
+    auto& members = variables->get_ref<vaxo_model::Json::object_t&>();
+    members.reserve(request.variables->size());
+    for (const auto& [name, value] : *request.variables) members.emplace_back(name, value);
   }
   return service::query_answer(active.url, request.query, variables, &active.owner);
 }
