@@ -11,6 +11,21 @@ set(VAXO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initialize
 set(VAXO_PCH <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <optional>
     <functional> <variant> <mutex> <chrono>)
 
+# Unity builds (scripts/build turns them on; a plain configure compiles file by file): the
+# sources of a target that calls vaxo_unity are compiled VAXO_UNITY_BATCH_SIZE at a time, in
+# source order (folder by folder), so the headers and templates they share are compiled once per
+# batch. The sources of a batch share one file scope: a name declared at file scope (in an
+# anonymous namespace, static, an alias, a using-directive) must not be declared by another
+# source of the same target in the same or an enclosing namespace.
+option(VAXO_UNITY_BUILD "Compile the targets that allow it in batches of sources" OFF)
+set(VAXO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(vaxo_unity target)
+  if(VAXO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VAXO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 function(vaxo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -36,6 +36,10 @@
 //                      {FilterType::NUMBER, "number"});   // same namespace as the enum
 //   - Records whose JSON form is one held value: struct Filter { FilterUnion root;
 //       VAXO_ROOT_RECORD(Filter, root, "description"); };
+//   - A record of a header that many sources include says VAXO_RECORD_DECL (or
+//     VAXO_ROOT_RECORD_DECL), same arguments, and one .cpp of its library (<folder>/records.cpp)
+//     says VAXO_RECORD_DEFINE(ns::Name): its compiled type is then built in that file only
+//     (same name, module, fields and answers); a _DECL without its _DEFINE fails to link.
 //
 //   parse<T>(json, "body") -> T (throws ValidationError with every failing field),
 //   dump(value, {.exclude = &set, .exclude_none = true, .by_alias = true}) -> Json,

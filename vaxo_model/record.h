@@ -310,6 +310,45 @@ struct Record {
     return std::static_pointer_cast<const ::vaxo_model::RecordType>(vaxo_meta().shared_from_this());    \
   }
 
+// The same records, with their compiled type made in one source file instead of in every file
+// that parses or dumps them: the struct says VAXO_RECORD_DECL (the arguments of VAXO_RECORD) or
+// VAXO_ROOT_RECORD_DECL (those of VAXO_ROOT_RECORD), and one .cpp of the library says
+// VAXO_RECORD_DEFINE(ns::Name). The field list stays beside the fields; it is compiled where the
+// definition is (vaxo_build_meta is a template, made only there), and the type's name, module and
+// fields are the same as with VAXO_RECORD. A record without its definition fails to link.
+#define VAXO_RECORD_DECL(Name, Base, Description, ...)                                                   \
+  template <class VaxoSelf = Name>                                                                      \
+  static std::shared_ptr<const ::vaxo_model::CompiledRecordType<VaxoSelf>> vaxo_build_meta() {         \
+    return ::vaxo_model::CompiledRecordType<VaxoSelf>::template build<Base>(                           \
+        #Name, Description, __FILE__, [] {                                                              \
+          using Self [[maybe_unused]] = VaxoSelf;                                                       \
+          return std::make_tuple(__VA_ARGS__);                                                          \
+        });                                                                                             \
+  }                                                                                                     \
+  static const ::vaxo_model::CompiledRecordType<Name>& vaxo_meta();                                     \
+  static ::vaxo_model::RecordTypePtr record_type() {                                                    \
+    return std::static_pointer_cast<const ::vaxo_model::RecordType>(vaxo_meta().shared_from_this());    \
+  }
+
+#define VAXO_ROOT_RECORD_DECL(Name, Member, Description)                                                  \
+  template <class VaxoSelf = Name>                                                                      \
+  static std::shared_ptr<const ::vaxo_model::CompiledRecordType<VaxoSelf>> vaxo_build_meta() {         \
+    return ::vaxo_model::CompiledRecordType<VaxoSelf>::build_root(#Name, Description, __FILE__,         \
+                                                                  &VaxoSelf::Member);                   \
+  }                                                                                                     \
+  static const ::vaxo_model::CompiledRecordType<Name>& vaxo_meta();                                     \
+  static ::vaxo_model::RecordTypePtr record_type() {                                                    \
+    return std::static_pointer_cast<const ::vaxo_model::RecordType>(vaxo_meta().shared_from_this());    \
+  }
+
+// At namespace scope of one .cpp, with the record's full name.
+#define VAXO_RECORD_DEFINE(QualifiedName)                                                                \
+  const ::vaxo_model::CompiledRecordType<QualifiedName>& QualifiedName::vaxo_meta() {                   \
+    static const std::shared_ptr<const ::vaxo_model::CompiledRecordType<QualifiedName>> vaxo_meta_instance = \
+        QualifiedName::vaxo_build_meta();                                                               \
+    return *vaxo_meta_instance;                                                                         \
+  }
+
 #define VAXO_FIELD(member, ...) ::vaxo_model::field(#member, &Self::member __VA_OPT__(, ) __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------

@@ -16,7 +16,7 @@ namespace vaxo_server_plugins::acidev {
 
 namespace {
 
-std::string lower(std::string text) {
+std::string lowered(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
@@ -25,7 +25,7 @@ std::string lower(std::string text) {
 // The part after the last "__", in lower case.
 std::string tool_key(const std::string& function_name) {
   const auto at = function_name.rfind("__");
-  return lower(at == std::string::npos ? function_name : function_name.substr(at + 2));
+  return lowered(at == std::string::npos ? function_name : function_name.substr(at + 2));
 }
 
 }  // namespace

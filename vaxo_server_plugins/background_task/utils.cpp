@@ -5,7 +5,7 @@
 
 namespace vaxo_server_plugins::background_task {
 namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& utils_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.background_task.utils");
   return l;
 }
@@ -15,10 +15,10 @@ bool is_worker_available(const std::function<std::vector<std::string>()>& ping) 
   try {
     auto replies = ping();
     bool available = !replies.empty();
-    logger()->info("Worker available: {}", available ? "True" : "[]");
+    utils_logger()->info("Worker available: {}", available ? "True" : "[]");
     return available;
   } catch (const std::exception& e) {
-    logger()->error("Failed to check worker availability: {}", e.what());
+    utils_logger()->error("Failed to check worker availability: {}", e.what());
     return false;
   }
 }

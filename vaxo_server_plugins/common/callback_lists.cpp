@@ -12,8 +12,6 @@
 namespace vaxo_server_plugins::common {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() { return detail::callback_logger(); }
-
 // The key of `caller`'s list of the operation.
 std::string caller_list_key(std::string_view cache_key, const std::string& caller) {
   if (caller.empty()) return generate_callback_cache_key(cache_key);
@@ -34,10 +32,10 @@ std::vector<std::string> read_callback_urls(Read&& read) {
   try {
     auto value = read();
     auto urls = value ? parse_callback_urls(Json(*value)) : std::vector<std::string>{};
-    logger()->debug("Retrieved {} callback URLs from cache", urls.size());
+    detail::callback_logger()->debug("Retrieved {} callback URLs from cache", urls.size());
     return urls;
   } catch (const std::exception& e) {
-    logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
+    detail::callback_logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
     return {};
   }
 }
@@ -66,7 +64,7 @@ long long callback_urls_ttl(const vaxo_core::ConfigService& config) {
 void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key,
                         const std::vector<std::string>& urls, long long ttl_seconds) {
   if (urls.empty()) {
-    logger()->debug("No URLs provided to save");
+    detail::callback_logger()->debug("No URLs provided to save");
     return;
   }
   std::vector<std::string> accepted;
@@ -75,7 +73,7 @@ void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view
     if (utils::is_valid_callback_url(url))
       accepted.push_back(url);
     else
-      logger()->warn("Ignoring a callback URL that is not an absolute http or https URL without user information");
+      detail::callback_logger()->warn("Ignoring a callback URL that is not an absolute http or https URL without user information");
   }
   if (accepted.empty()) return;
   const std::string& caller = current_callback_caller();
@@ -87,11 +85,11 @@ void save_callback_urls(vaxo_core::CacheService& cache_service, std::string_view
     // leaves the new list for the next one.
     if (merged && !caller.empty()) cache_service.merge_into_list(callers_key(cache_key), {caller}, ttl);
   } catch (const std::exception& e) {
-    logger()->error("Failed to save callback URLs to cache: {}", e.what());
+    detail::callback_logger()->error("Failed to save callback URLs to cache: {}", e.what());
     return;
   }
   if (!merged) refuse_over_limit();
-  logger()->info("Successfully saved {} callback URLs to cache", merged->size());
+  detail::callback_logger()->info("Successfully saved {} callback URLs to cache", merged->size());
 }
 
 std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
@@ -101,7 +99,7 @@ std::vector<std::string> get_callback_urls(vaxo_core::CacheService& cache_servic
 
 void delete_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
   cache_service.delete_(caller_list_key(cache_key, current_callback_caller()));
-  logger()->info("Successfully deleted callback URLs from cache");
+  detail::callback_logger()->info("Successfully deleted callback URLs from cache");
 }
 
 WaitingCallbacks take_callback_urls(vaxo_core::CacheService& cache_service, std::string_view cache_key) {
@@ -114,7 +112,7 @@ WaitingCallbacks take_callback_urls(vaxo_core::CacheService& cache_service, std:
       }
     }
   } catch (const std::exception& e) {
-    logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
+    detail::callback_logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
   }
   for (auto& caller : callers) {
     auto urls = read_callback_urls([&] { return cache_service.get_and_delete(caller_list_key(cache_key, caller)); });

@@ -9,8 +9,6 @@
 namespace vaxo_server_plugins::common {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() { return detail::callback_logger(); }
-
 std::size_t read_count(const vaxo_core::ConfigService& config, std::string_view name, std::size_t fallback) {
   const std::string key(name);
   try {
@@ -18,7 +16,7 @@ std::size_t read_count(const vaxo_core::ConfigService& config, std::string_view 
     if (value >= 1 && value <= 100'000) return static_cast<std::size_t>(value);
   } catch (const std::exception&) {
   }
-  logger()->error("Setting {} must be a whole number from 1 to 100000; {} is used", key, fallback);
+  detail::callback_logger()->error("Setting {} must be a whole number from 1 to 100000; {} is used", key, fallback);
   return fallback;
 }
 
@@ -104,9 +102,9 @@ void CallbackSender::reserve(CallbackReservation& reservation, std::size_t count
   const std::size_t all_held = totals_.held();
   if (user_held + count > user_room || client_held + count > client_room || all_held + count > options_.queue) {
     lock.unlock();
-    logger()->warn("Request with {} callback URLs refused: its user holds {} of {} deliveries, its client {} of {}, "
-                   "the sender {} of {}",
-                   count, user_held, user_room, client_held, client_room, all_held, options_.queue);
+    detail::callback_logger()->warn("Request with {} callback URLs refused: its user holds {} of {} deliveries, its client {} of {}, "
+                                    "the sender {} of {}",
+                                    count, user_held, user_room, client_held, client_room, all_held, options_.queue);
     throw CallbackQueueFullError();
   }
   ClientShare& owner = clients_[reservation.caller_];
@@ -142,7 +140,7 @@ CallbackSender::CallbackSender(CallbackSenderOptions options) : options_(options
   options_.caller_queue = std::max(MAX_CALLBACK_URLS, options_.caller_queue);
   options_.queue = std::max(options_.caller_queue, options_.queue);
   // What the threads use is made before this object, so that it is destroyed after it.
-  logger();
+  detail::callback_logger();
   detail::process_callback_settings();
 }
 
@@ -162,7 +160,7 @@ bool CallbackSender::queue(const std::string& caller, const std::string& user, D
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
-    logger()->error("Callback to {} dropped: the callback sender is stopping", redact_callback_url(delivery.url));
+    detail::callback_logger()->error("Callback to {} dropped: the callback sender is stopping", redact_callback_url(delivery.url));
     return false;
   }
   delivery.options.cancelled = &aborting_;
@@ -296,7 +294,7 @@ void CallbackSender::start_threads(std::unique_lock<std::mutex>& lock) {
       threads_.emplace_back([this] { run(); });
     } catch (const std::system_error& e) {
       --live_;
-      logger()->error("The callback sender cannot start a thread: {}", e.what());
+      detail::callback_logger()->error("The callback sender cannot start a thread: {}", e.what());
       break;
     }
   }
@@ -320,7 +318,7 @@ void CallbackSender::run() {
         }
         wait = delivery.attempts->attempt();
       } catch (const std::exception& e) {
-        logger()->error("Error in callback delivery to {}: {}", redact_callback_url(delivery.url), e.what());
+        detail::callback_logger()->error("Error in callback delivery to {}: {}", redact_callback_url(delivery.url), e.what());
         wait.reset();
       }
       if (!wait) delivery = Delivery{};  // the payload goes as soon as its last delivery is made
@@ -395,10 +393,10 @@ std::size_t CallbackSender::stop(std::chrono::milliseconds grace) {
   join_ended(lock);
   lock.unlock();
   if (dropped > 0) {
-    logger()->warn("Callback sender stopped: {} deliveries dropped ({} waiting, {} cut short)", dropped, dropped - cut,
-                   cut);
+    detail::callback_logger()->warn("Callback sender stopped: {} deliveries dropped ({} waiting, {} cut short)", dropped, dropped - cut,
+                                    cut);
   } else {
-    logger()->info("Callback sender stopped: nothing was left to deliver");
+    detail::callback_logger()->info("Callback sender stopped: nothing was left to deliver");
   }
   return dropped;
 }

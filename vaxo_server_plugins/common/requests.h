@@ -17,7 +17,7 @@ struct Oauth2AuthorizationRequest : vaxo_model::Record {
   // A map without "auth_type" is read as an OAuth2 request (on a copy).
   static void validate_before(vaxo_model::Json& raw);
 
-  VAXO_RECORD(Oauth2AuthorizationRequest, vaxo_model::Record, "Request model for authorization callback.",
+  VAXO_RECORD_DECL(Oauth2AuthorizationRequest, vaxo_model::Record, "Request model for authorization callback.",
               VAXO_FIELD(auth_type), VAXO_FIELD(callback_url).validator(&validate_callback_url_field));
 
  private:
@@ -29,7 +29,7 @@ struct CustomConfigurationRequest : vaxo_model::Record {
   // A JSON object: the filled-in form the plug-in publishes on "/auth-schema".
   vaxo_model::Json configuration = vaxo_model::Json::object();
 
-  VAXO_RECORD(CustomConfigurationRequest, vaxo_model::Record, "Request model for custom configuration callback.",
+  VAXO_RECORD_DECL(CustomConfigurationRequest, vaxo_model::Record, "Request model for custom configuration callback.",
               VAXO_FIELD(auth_type), VAXO_FIELD(configuration).validator(&validate_configuration_field));
 
  private:

@@ -11,7 +11,7 @@ struct CursorAnalyticsConfig : vaxo_model::Record {
   std::string api_key;
   std::string user_identifier;
 
-  VAXO_RECORD(CursorAnalyticsConfig, vaxo_model::Record,
+  VAXO_RECORD_DECL(CursorAnalyticsConfig, vaxo_model::Record,
               "Configuration for Cursor Analytics integration.\n"
               "\n"
               "Attributes:\n"

@@ -10,7 +10,7 @@ struct GithubCopilotAnalyticsConfig : vaxo_model::Record {
   std::string github_token;
   std::string organization;
 
-  VAXO_RECORD(GithubCopilotAnalyticsConfig, vaxo_model::Record,
+  VAXO_RECORD_DECL(GithubCopilotAnalyticsConfig, vaxo_model::Record,
               "Configuration for GitHub Copilot Analytics integration.\n"
               "\n"
               "Attributes:\n"

@@ -61,7 +61,7 @@ struct ExposedDefaultHeaders : vaxo_model::Record {
   std::optional<std::string> x_forwarded_for;
   std::optional<std::string> x_forwarded_proto;
 
-  VAXO_RECORD(
+  VAXO_RECORD_DECL(
       ExposedDefaultHeaders, vaxo_model::Record, "Exposed default headers.",
       VAXO_FIELD(x_api_key,
                  "The API key for authentication. Required in most cases for authentication as the API Key "

@@ -29,7 +29,7 @@ using vaxo_model::HandlerResult;
 // A handler's schemas as `extractor` describes them, made once (below).
 RouteSchemasPtr schemas_of(const RouteHandlerPtr& handler, SchemaExtractor& extractor);
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& interface_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.handler.interface");
   return l;
 }
@@ -391,7 +391,7 @@ std::shared_ptr<const Json> make_answer_schema(const vaxo_model::ResultInfo& res
     try {
       return model->json_schema_document();
     } catch (const std::exception& e) {
-      logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+      interface_logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
     }
   }
   return nullptr;

@@ -48,7 +48,7 @@ struct BaseRequestModel : vaxo_model::Record {
   static void check_response_filters(std::optional<std::vector<common::filter::CustomFieldFilter>>& filters);
   static vaxo_model::Json response_filters_examples();
 
-  VAXO_RECORD(BaseRequestModel, vaxo_model::Record, "Base model for all requests that enables response field filtering.",
+  VAXO_RECORD_DECL(BaseRequestModel, vaxo_model::Record, "Base model for all requests that enables response field filtering.",
               VAXO_FIELD(response_fields, kResponseFieldsDescription)
                   .examples(response_fields_examples())
                   .validator(&check_response_fields),

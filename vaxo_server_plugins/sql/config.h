@@ -91,7 +91,7 @@ struct SqlConfig : vaxo_model::Record {
   // Throws vaxo_model::ValidationError.
   static SqlConfig from_configuration(const Json& configuration);
 
-  VAXO_RECORD(
+  VAXO_RECORD_DECL(
       SqlConfig, vaxo_model::Record,
       "Configuration for SQL database connection.\n\nEither provide a complete `url` or all individual connection "
       "parameters.",

@@ -19,7 +19,7 @@ struct ExecuteCodeRequest : vaxo_model::Record {
   std::optional<std::vector<std::string>> additional_packages;
   std::optional<std::vector<std::string>> output_dirs;
 
-  VAXO_RECORD(ExecuteCodeRequest, vaxo_model::Record, "Request model for code execution.",
+  VAXO_RECORD_DECL(ExecuteCodeRequest, vaxo_model::Record, "Request model for code execution.",
               VAXO_FIELD(code,
                          "Python code to execute in the sandbox. If `data_source` is provided, the data will be "
                          "automatically pre-loaded into the sandbox as a Pandas DataFrame. You can access the data "

@@ -24,7 +24,7 @@ struct CustomAuthenticationScheme : PluginAuthenticationScheme {
     return CustomAuthenticationScheme(R::record_type());
   }
 
-  VAXO_RECORD(CustomAuthenticationScheme, vaxo_model::Record, "", VAXO_FIELD(type));
+  VAXO_RECORD_DECL(CustomAuthenticationScheme, vaxo_model::Record, "", VAXO_FIELD(type));
 };
 
 }  // namespace vaxo_server_plugins::common::auth

@@ -7,7 +7,7 @@ namespace vaxo_server_plugins::common::auth {
 struct OAuth2AuthenticationScheme : PluginAuthenticationScheme {
   vaxo_model::Literal<"oauth2"> type;
 
-  VAXO_RECORD(OAuth2AuthenticationScheme, vaxo_model::Record, "", VAXO_FIELD(type));
+  VAXO_RECORD_DECL(OAuth2AuthenticationScheme, vaxo_model::Record, "", VAXO_FIELD(type));
 };
 
 }  // namespace vaxo_server_plugins::common::auth

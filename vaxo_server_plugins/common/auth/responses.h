@@ -21,7 +21,7 @@ struct PluginAuthenticationSchemeResponse : vaxo_model::Record {
   // type: ...") for a custom entry without a record type.
   vaxo_model::Json serialize_model() const;
 
-  VAXO_RECORD(PluginAuthenticationSchemeResponse, vaxo_model::Record, "", VAXO_FIELD(supported_auth_types));
+  VAXO_RECORD_DECL(PluginAuthenticationSchemeResponse, vaxo_model::Record, "", VAXO_FIELD(supported_auth_types));
 };
 
 }  // namespace vaxo_server_plugins::common::auth

@@ -66,7 +66,7 @@ struct BaseCustomFieldFilter : vaxo_model::Record {
   std::string field_name;
   std::optional<std::string> root;
 
-  VAXO_RECORD(BaseCustomFieldFilter, vaxo_model::Record, kBaseCustomFieldFilterDescription,
+  VAXO_RECORD_DECL(BaseCustomFieldFilter, vaxo_model::Record, kBaseCustomFieldFilterDescription,
               VAXO_FIELD(field_name,
                          "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., "
                          "'creator.age')")
@@ -87,7 +87,7 @@ struct DateRangeFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(DateRangeFilter, BaseCustomFieldFilter,
+  VAXO_RECORD_DECL(DateRangeFilter, BaseCustomFieldFilter,
               "Filter items by a date range.\n"
               "\n"
               "Args:\n"
@@ -105,7 +105,7 @@ struct StringFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(StringFilter, BaseCustomFieldFilter, "Filter items by string value.", VAXO_FIELD(type),
+  VAXO_RECORD_DECL(StringFilter, BaseCustomFieldFilter, "Filter items by string value.", VAXO_FIELD(type),
               VAXO_FIELD(value, "Value to filter by"),
               VAXO_FIELD(ignore_case, "Ignore case when filtering").default_value(true));
 };
@@ -118,7 +118,7 @@ struct StringListFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(StringListFilter, BaseCustomFieldFilter, "Filter items by a list of string values.", VAXO_FIELD(type),
+  VAXO_RECORD_DECL(StringListFilter, BaseCustomFieldFilter, "Filter items by a list of string values.", VAXO_FIELD(type),
               VAXO_FIELD(values, "List of values to filter by").default_value({}),
               VAXO_FIELD(ignore_case, "Ignore case when filtering").default_value(true));
 };
@@ -130,7 +130,7 @@ struct NumberFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(NumberFilter, BaseCustomFieldFilter,
+  VAXO_RECORD_DECL(NumberFilter, BaseCustomFieldFilter,
               "Filter items by a number.\n"
               "\n"
               "Args:\n"
@@ -145,7 +145,7 @@ struct NumberListFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(NumberListFilter, BaseCustomFieldFilter,
+  VAXO_RECORD_DECL(NumberListFilter, BaseCustomFieldFilter,
               "Filter items by a list of numbers.\n"
               "\n"
               "Args:\n"
@@ -161,7 +161,7 @@ struct NumberRangeFilter : BaseCustomFieldFilter {
 
   bool apply(const Json& item) const;
 
-  VAXO_RECORD(NumberRangeFilter, BaseCustomFieldFilter,
+  VAXO_RECORD_DECL(NumberRangeFilter, BaseCustomFieldFilter,
               "Filter items by a number range. If none of the value is provided, will always return True.\n"
               "\n"
               "Args:\n"
@@ -217,7 +217,7 @@ struct CustomFieldFilter {
   static CustomFieldFilter from_json(const Json& value) { return vaxo_model::parse<CustomFieldFilter>(value); }
   Json to_json() const { return vaxo_model::dump(*this); }
 
-  VAXO_ROOT_RECORD(CustomFieldFilter, root, kCustomFieldFilterDescription);
+  VAXO_ROOT_RECORD_DECL(CustomFieldFilter, root, kCustomFieldFilterDescription);
 };
 
 // Validates a JSON array of filter objects (the form of `response_filters`); throws

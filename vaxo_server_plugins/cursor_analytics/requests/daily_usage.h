@@ -31,7 +31,7 @@ struct DailyUsageRequest : handler::BaseRequestModel {
   // ISO 8601 format").
   void validate_after() const;
 
-  VAXO_RECORD(DailyUsageRequest, handler::BaseRequestModel, "Request model for getting daily usage data.",
+  VAXO_RECORD_DECL(DailyUsageRequest, handler::BaseRequestModel, "Request model for getting daily usage data.",
               VAXO_FIELD(start_date, "Start date in ISO 8601 format (e.g., '2021-01-01T00:00:00Z')").required(),
               VAXO_FIELD(end_date, "End date in ISO 8601 format (e.g., '2021-01-02T00:00:00Z')").required());
 };

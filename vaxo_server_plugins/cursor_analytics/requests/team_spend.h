@@ -22,7 +22,7 @@ struct TeamSpendRequest : handler::BaseRequestModel {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> page_size;
 
-  VAXO_RECORD(TeamSpendRequest, handler::BaseRequestModel, "Request model for getting team spending data.",
+  VAXO_RECORD_DECL(TeamSpendRequest, handler::BaseRequestModel, "Request model for getting team spending data.",
               VAXO_FIELD(search_term, "Search within user names and emails"),
               VAXO_FIELD(sort_by, "Sort by amount, date, or user. Defaults to date"),
               VAXO_FIELD(sort_direction, "Sort direction, either asc or desc. Defaults to desc"),

@@ -16,7 +16,7 @@ struct Content : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<std::string> assignees;
   std::optional<std::string> milestone;
   std::optional<std::string> repository;
-  VAXO_RECORD(Content, vaxo_model::Record, "Content of a project item.",
+  VAXO_RECORD_DECL(Content, vaxo_model::Record, "Content of a project item.",
               VAXO_FIELD(title, "Title of the project item"), VAXO_FIELD(body, "Body of the project item"),
               VAXO_FIELD(number, "Number of the project item"), VAXO_FIELD(state, "State of the project item"),
               VAXO_FIELD(url, "URL of the project item"),
@@ -43,7 +43,7 @@ struct ProjectItem : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<gql::project::GQLProjectItemFieldValue> field_values;
   std::string created_at;
   std::string updated_at;
-  VAXO_RECORD(ProjectItem, vaxo_model::Record, "Project item.", VAXO_FIELD(id, "ID of the project item"),
+  VAXO_RECORD_DECL(ProjectItem, vaxo_model::Record, "Project item.", VAXO_FIELD(id, "ID of the project item"),
               VAXO_FIELD(type, "Type of the project item"), VAXO_FIELD(title, "Title of the project item"),
               VAXO_FIELD(status, "Status of the project item"), VAXO_FIELD(content, "Content of the project item"),
               VAXO_FIELD(field_values, "Custom Fields of the project item"),
@@ -73,7 +73,7 @@ struct Project : ::vaxo_server_plugins::github::GithubRecord {
   bool is_public = false;
   std::string created_at;
   std::string updated_at;
-  VAXO_RECORD(Project, vaxo_model::Record, "GitHub Project V2 representation.", VAXO_FIELD(number, "Project number"),
+  VAXO_RECORD_DECL(Project, vaxo_model::Record, "GitHub Project V2 representation.", VAXO_FIELD(number, "Project number"),
               VAXO_FIELD(title, "Project title"), VAXO_FIELD(description, "Project description"),
               VAXO_FIELD(state, "State of the project"), VAXO_FIELD(owner, "Project owner"),
               VAXO_FIELD(creator, "Project creator"),
@@ -89,7 +89,7 @@ struct ProjectListMeta : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t total_page = 0;
   bool has_next = false;
   bool has_prev = false;
-  VAXO_RECORD(ProjectListMeta, vaxo_model::Record, "Metadata for project list response.",
+  VAXO_RECORD_DECL(ProjectListMeta, vaxo_model::Record, "Metadata for project list response.",
               VAXO_FIELD(page, "Page number").default_value(0), VAXO_FIELD(limit, "Limit number").default_value(0),
               VAXO_FIELD(total, "Total count of projects").default_value(0),
               VAXO_FIELD(total_page, "Total number of pages").default_value(0),
@@ -101,7 +101,7 @@ struct ProjectListMeta : ::vaxo_server_plugins::github::GithubRecord {
 struct ProjectListResponse : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<Project> data;
   ProjectListMeta meta;
-  VAXO_RECORD(ProjectListResponse, vaxo_model::Record, "Response model for project list queries.",
+  VAXO_RECORD_DECL(ProjectListResponse, vaxo_model::Record, "Response model for project list queries.",
               VAXO_FIELD(data, "List of formatted projects").default_value({}), VAXO_FIELD(meta, "Response metadata"));
   friend bool operator==(const ProjectListResponse&, const ProjectListResponse&) = default;
 

@@ -20,7 +20,7 @@ struct ReleaseReaction : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t hooray = 0;
   std::int64_t eyes = 0;
   std::int64_t rocket = 0;
-  VAXO_RECORD(ReleaseReaction, vaxo_model::Record, "Release reaction.", VAXO_FIELD(url), VAXO_FIELD(total_count),
+  VAXO_RECORD_DECL(ReleaseReaction, vaxo_model::Record, "Release reaction.", VAXO_FIELD(url), VAXO_FIELD(total_count),
               VAXO_FIELD(plus_one).alias("+1"), VAXO_FIELD(minus_one).alias("-1"), VAXO_FIELD(laugh),
               VAXO_FIELD(confused), VAXO_FIELD(heart), VAXO_FIELD(hooray), VAXO_FIELD(eyes), VAXO_FIELD(rocket));
   friend bool operator==(const ReleaseReaction&, const ReleaseReaction&) = default;
@@ -49,7 +49,7 @@ struct ReleaseAssetUploader : ::vaxo_server_plugins::github::GithubRecord {
   std::string received_events_url;
   std::string type;
   bool site_admin = false;
-  VAXO_RECORD(ReleaseAssetUploader, vaxo_model::Record, "Release asset uploader.", VAXO_FIELD(login), VAXO_FIELD(id),
+  VAXO_RECORD_DECL(ReleaseAssetUploader, vaxo_model::Record, "Release asset uploader.", VAXO_FIELD(login), VAXO_FIELD(id),
               VAXO_FIELD(node_id), VAXO_FIELD(avatar_url), VAXO_FIELD(gravatar_id), VAXO_FIELD(url),
               VAXO_FIELD(html_url), VAXO_FIELD(followers_url), VAXO_FIELD(following_url), VAXO_FIELD(gists_url),
               VAXO_FIELD(starred_url), VAXO_FIELD(subscriptions_url), VAXO_FIELD(organizations_url),
@@ -74,7 +74,7 @@ struct ReleaseAsset : ::vaxo_server_plugins::github::GithubRecord {
   vaxo_core::DateTime created_at;
   vaxo_core::DateTime updated_at;
   std::optional<ReleaseAssetUploader> uploader;
-  VAXO_RECORD(ReleaseAsset, vaxo_model::Record, "Release asset.", VAXO_FIELD(url), VAXO_FIELD(browser_download_url),
+  VAXO_RECORD_DECL(ReleaseAsset, vaxo_model::Record, "Release asset.", VAXO_FIELD(url), VAXO_FIELD(browser_download_url),
               VAXO_FIELD(id), VAXO_FIELD(node_id), VAXO_FIELD(name), VAXO_FIELD(label).required(), VAXO_FIELD(state),
               VAXO_FIELD(content_type), VAXO_FIELD(size), VAXO_FIELD(download_count), VAXO_FIELD(created_at),
               VAXO_FIELD(updated_at), VAXO_FIELD(uploader).required());
@@ -107,7 +107,7 @@ struct Release : ::vaxo_server_plugins::github::GithubRecord {
   std::optional<std::int64_t> mentions_count;
   std::optional<std::string> discussion_url;
   std::optional<ReleaseReaction> reactions;
-  VAXO_RECORD(Release, vaxo_model::Record, "Release Model.", VAXO_FIELD(url), VAXO_FIELD(html_url),
+  VAXO_RECORD_DECL(Release, vaxo_model::Record, "Release Model.", VAXO_FIELD(url), VAXO_FIELD(html_url),
               VAXO_FIELD(assets_url), VAXO_FIELD(upload_url), VAXO_FIELD(tarball_url).required(),
               VAXO_FIELD(zipball_url).required(), VAXO_FIELD(id), VAXO_FIELD(node_id), VAXO_FIELD(tag_name),
               VAXO_FIELD(target_commitish), VAXO_FIELD(name).required(), VAXO_FIELD(body).required(),

@@ -20,7 +20,7 @@ constexpr std::string_view kFragmentsPlaceholder = "{{fragments}}";
 constexpr std::string_view kFragmentPlaceholder = "{{fragment}}";
 // Stands for "no organisation" in a cache key.
 constexpr std::string_view kNoOrganization = "None";
-constexpr int kBadGateway = 502;
+constexpr int kContributionsBadGateway = 502;
 
 std::string replace_placeholder(std::string_view document, std::string_view placeholder, std::string_view text) {
   const auto at = document.find(placeholder);
@@ -37,7 +37,7 @@ const Json& member(const Json& object, const char* key) {
   if (object.is_object()) {
     if (auto it = object.find(key); it != object.end()) return *it;
   }
-  throw vaxo_core::VaxoException(std::string("GitHub's answer has no ") + key, kBadGateway);
+  throw vaxo_core::VaxoException(std::string("GitHub's answer has no ") + key, kContributionsBadGateway);
 }
 
 // One contribution record of a node, for every kind but commits.

@@ -36,7 +36,7 @@ struct GQLIssueFilter : vaxo_model::Record {
   std::optional<std::string> since;
   std::optional<std::vector<GQLIssueState>> states;
 
-  VAXO_RECORD(GQLIssueFilter, vaxo_model::Record, "Issue filter model.",
+  VAXO_RECORD_DECL(GQLIssueFilter, vaxo_model::Record, "Issue filter model.",
               VAXO_FIELD(assignee, "Filter by assignee"), VAXO_FIELD(created_by, "Filter by created by"),
               VAXO_FIELD(mentioned, "Filter by mentioned"), VAXO_FIELD(labels, "Filter by labels"),
               VAXO_FIELD(milestone, "Filter by milestone"),
@@ -54,7 +54,7 @@ struct GQLIssueOrder : vaxo_model::Record {
   std::optional<GQLIssueOrderBy> field;
   std::optional<std::string> direction;
 
-  VAXO_RECORD(GQLIssueOrder, vaxo_model::Record, "Issue order model.", VAXO_FIELD(field, "Field to order by"),
+  VAXO_RECORD_DECL(GQLIssueOrder, vaxo_model::Record, "Issue order model.", VAXO_FIELD(field, "Field to order by"),
               VAXO_FIELD(direction, "Direction to order by"));
 };
 

@@ -180,7 +180,7 @@ struct GQLProjectBasic : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t number = 0;
   std::string title;
   std::string url;
-  VAXO_RECORD(GQLProjectBasic, vaxo_model::Record, "Basic project model.", VAXO_FIELD(id, "The ID of the project"),
+  VAXO_RECORD_DECL(GQLProjectBasic, vaxo_model::Record, "Basic project model.", VAXO_FIELD(id, "The ID of the project"),
               VAXO_FIELD(number, "The number of the project"), VAXO_FIELD(title, "The title of the project"),
               VAXO_FIELD(url, "The URL of the project"));
   friend bool operator==(const GQLProjectBasic&, const GQLProjectBasic&) = default;
@@ -196,7 +196,7 @@ struct GQLProjectItemFieldSingleSelectValue : ::vaxo_server_plugins::github::Git
   std::optional<std::string> value;
   vaxo_model::Literal<"single_select"> field_type;
   std::string option_id;
-  VAXO_RECORD(GQLProjectItemFieldSingleSelectValue, vaxo_model::Record, "Single select field value.",
+  VAXO_RECORD_DECL(GQLProjectItemFieldSingleSelectValue, vaxo_model::Record, "Single select field value.",
               VAXO_FIELD(name, "The name of the field"), VAXO_FIELD(value, "The value of the field"),
               VAXO_FIELD(field_type, "Single select field value"), VAXO_FIELD(option_id, "The ID of the option"));
   friend bool operator==(const GQLProjectItemFieldSingleSelectValue&,
@@ -208,7 +208,7 @@ struct GQLProjectItemFieldTextValue : ::vaxo_server_plugins::github::GithubRecor
   std::string name;
   std::optional<std::string> value;
   vaxo_model::Literal<"text"> field_type;
-  VAXO_RECORD(GQLProjectItemFieldTextValue, vaxo_model::Record, "Text field value.",
+  VAXO_RECORD_DECL(GQLProjectItemFieldTextValue, vaxo_model::Record, "Text field value.",
               VAXO_FIELD(name, "The name of the field"), VAXO_FIELD(value, "The value of the field"),
               VAXO_FIELD(field_type, "Text field value"));
   friend bool operator==(const GQLProjectItemFieldTextValue&, const GQLProjectItemFieldTextValue&) = default;
@@ -219,7 +219,7 @@ struct GQLProjectItemFieldDateValue : ::vaxo_server_plugins::github::GithubRecor
   std::string name;
   std::optional<vaxo_core::DateTime> value;
   vaxo_model::Literal<"date"> field_type;
-  VAXO_RECORD(GQLProjectItemFieldDateValue, vaxo_model::Record, "Date field value.",
+  VAXO_RECORD_DECL(GQLProjectItemFieldDateValue, vaxo_model::Record, "Date field value.",
               VAXO_FIELD(name, "The name of the field"), VAXO_FIELD(value, "The value of the field"),
               VAXO_FIELD(field_type, "Date field value"));
   friend bool operator==(const GQLProjectItemFieldDateValue&, const GQLProjectItemFieldDateValue&) = default;
@@ -230,7 +230,7 @@ struct GQLProjectItemFieldNumberValue : ::vaxo_server_plugins::github::GithubRec
   std::string name;
   std::optional<double> value;
   vaxo_model::Literal<"number"> field_type;
-  VAXO_RECORD(GQLProjectItemFieldNumberValue, vaxo_model::Record, "Number field value.",
+  VAXO_RECORD_DECL(GQLProjectItemFieldNumberValue, vaxo_model::Record, "Number field value.",
               VAXO_FIELD(name, "The name of the field"), VAXO_FIELD(value, "The value of the field"),
               VAXO_FIELD(field_type, "Number field value"));
   friend bool operator==(const GQLProjectItemFieldNumberValue&, const GQLProjectItemFieldNumberValue&) = default;
@@ -251,7 +251,7 @@ struct GQLProjectItemBasic : ::vaxo_server_plugins::github::GithubRecord {
   vaxo_core::DateTime created_at;
   vaxo_core::DateTime updated_at;
   std::vector<GQLProjectItemFieldValue> field_values;
-  VAXO_RECORD(GQLProjectItemBasic, vaxo_model::Record, "Basic project item model.",
+  VAXO_RECORD_DECL(GQLProjectItemBasic, vaxo_model::Record, "Basic project item model.",
               VAXO_FIELD(id, "The ID of the project item"), VAXO_FIELD(type, "The type of the project item"),
               VAXO_FIELD(created_at, "The date and time the project item was created"),
               VAXO_FIELD(updated_at, "The date and time the project item was updated"),

@@ -11,7 +11,7 @@ using Json = vaxo_core::Json;
 struct GQLProjectDetails : ::vaxo_server_plugins::github::GithubRecord {
   std::vector<project::GQLProjectItemBasic> project_items;
   std::vector<project::GQLProjectBasic> projects;
-  VAXO_RECORD(GQLProjectDetails, vaxo_model::Record,
+  VAXO_RECORD_DECL(GQLProjectDetails, vaxo_model::Record,
               "Container for project-related data that can be used by GitHub entities.",
               VAXO_FIELD(project_items, "The project items of the project").default_value({}),
               VAXO_FIELD(projects, "The projects of the project").default_value({}));

@@ -83,7 +83,7 @@ query PullRequests(
 }
 )";
 
-constexpr std::int64_t kProjectDetailsPageSize = 100;
+constexpr std::int64_t kPullRequestProjectDetailsPageSize = 100;
 
 // The list's own paging text: like construct_page_query without the leading ", ".
 std::string list_page_text(bool from_last, std::int64_t per_page, const std::optional<std::string>& cursor) {
@@ -158,7 +158,7 @@ std::vector<std::optional<GQLPullRequestProjectDetails>> gql_get_all_pull_reques
     const auth::AuthenticationScheme& auth_scheme, const std::string& owner, const std::string& repo) {
   return walk_repository_connection<GQLPullRequestProjectDetails>(
       auth_scheme, GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY(), "pullRequests", {{"owner", owner}, {"repo", repo}},
-      kProjectDetailsPageSize, "pull requests of " + owner + "/" + repo);
+      kPullRequestProjectDetailsPageSize, "pull requests of " + owner + "/" + repo);
 }
 
 }  // namespace vaxo_server_plugins::github::gql

@@ -29,7 +29,7 @@ using vaxo_core::Json;
 struct UserCommitContribution : GithubRecord {
   std::string repository;
   std::int64_t count = 0;
-  VAXO_RECORD(UserCommitContribution, vaxo_model::Record, "Model for user repository contribution.",
+  VAXO_RECORD_DECL(UserCommitContribution, vaxo_model::Record, "Model for user repository contribution.",
               VAXO_FIELD(repository, "Repository name"), VAXO_FIELD(count, "Number of contributions"));
   friend bool operator==(const UserCommitContribution&, const UserCommitContribution&) = default;
 };
@@ -43,7 +43,7 @@ struct UserIssueContribution : GithubRecord {
   std::int64_t count_completed = 0;
   std::int64_t count_not_planned = 0;
   std::vector<std::int64_t> issue_numbers;
-  VAXO_RECORD(UserIssueContribution, vaxo_model::Record, "Model for user issue contribution.",
+  VAXO_RECORD_DECL(UserIssueContribution, vaxo_model::Record, "Model for user issue contribution.",
               VAXO_FIELD(repository, "Repository name"), VAXO_FIELD(count, "Number of issues"),
               VAXO_FIELD(count_open, "Number of open issues"), VAXO_FIELD(count_closed, "Number of closed issues"),
               VAXO_FIELD(count_duplicated, "Number of duplicated issues"),
@@ -61,7 +61,7 @@ struct UserPullRequestContribution : GithubRecord {
   std::int64_t count_closed = 0;
   std::int64_t count_open = 0;
   std::vector<std::int64_t> pull_request_numbers;
-  VAXO_RECORD(UserPullRequestContribution, vaxo_model::Record, "Model for user pull request contribution.",
+  VAXO_RECORD_DECL(UserPullRequestContribution, vaxo_model::Record, "Model for user pull request contribution.",
               VAXO_FIELD(repository, "Repository name"), VAXO_FIELD(count, "Number of pull requests"),
               VAXO_FIELD(count_merged, "Number of merged pull requests"),
               VAXO_FIELD(count_closed, "Number of closed pull requests"),
@@ -79,7 +79,7 @@ struct UserPullRequestReviewContribution : GithubRecord {
   std::int64_t dismissed_reviews = 0;
   std::int64_t pending_reviews = 0;
   std::vector<std::int64_t> pull_request_numbers;
-  VAXO_RECORD(UserPullRequestReviewContribution, vaxo_model::Record,
+  VAXO_RECORD_DECL(UserPullRequestReviewContribution, vaxo_model::Record,
               "Model for user pull request review contribution.", VAXO_FIELD(repository, "Repository name"),
               VAXO_FIELD(count, "Number of pull request reviews"), VAXO_FIELD(comments, "Number of comments"),
               VAXO_FIELD(approvals, "Number of approvals"), VAXO_FIELD(rejections, "Number of rejections"),
@@ -109,7 +109,7 @@ struct UserContributionAggregate : GithubRecord {
 };
 
 struct UserCommitContributionAggregate : UserContributionAggregate<UserCommitContribution> {
-  VAXO_RECORD(UserCommitContributionAggregate, UserContributionAggregate<UserCommitContribution>,
+  VAXO_RECORD_DECL(UserCommitContributionAggregate, UserContributionAggregate<UserCommitContribution>,
               "Model for user commit contribution.");
   friend bool operator==(const UserCommitContributionAggregate&, const UserCommitContributionAggregate&) = default;
 };
@@ -120,7 +120,7 @@ struct UserIssueContributionAggregate : UserContributionAggregate<UserIssueContr
   std::int64_t total_duplicated_issues = 0;
   std::int64_t total_completed_issues = 0;
   std::int64_t total_not_planned_issues = 0;
-  VAXO_RECORD(UserIssueContributionAggregate, UserContributionAggregate<UserIssueContribution>,
+  VAXO_RECORD_DECL(UserIssueContributionAggregate, UserContributionAggregate<UserIssueContribution>,
               "Model for user issue contribution.", VAXO_FIELD(total_open_issues, "Total number of open issues"),
               VAXO_FIELD(total_closed_issues, "Total number of closed issues"),
               VAXO_FIELD(total_duplicated_issues, "Total number of duplicated issues"),
@@ -133,7 +133,7 @@ struct UserPullRequestContributionAggregate : UserContributionAggregate<UserPull
   std::int64_t total_open_pull_requests = 0;
   std::int64_t total_closed_pull_requests = 0;
   std::int64_t total_merged_pull_requests = 0;
-  VAXO_RECORD(UserPullRequestContributionAggregate, UserContributionAggregate<UserPullRequestContribution>,
+  VAXO_RECORD_DECL(UserPullRequestContributionAggregate, UserContributionAggregate<UserPullRequestContribution>,
               "Model for user pull request contribution.",
               VAXO_FIELD(total_open_pull_requests, "Total number of open pull requests"),
               VAXO_FIELD(total_closed_pull_requests, "Total number of closed pull requests"),
@@ -148,7 +148,7 @@ struct UserPullRequestReviewContributionAggregate : UserContributionAggregate<Us
   std::int64_t total_rejections = 0;
   std::int64_t total_dismissed_reviews = 0;
   std::int64_t total_pending_reviews = 0;
-  VAXO_RECORD(UserPullRequestReviewContributionAggregate,
+  VAXO_RECORD_DECL(UserPullRequestReviewContributionAggregate,
               UserContributionAggregate<UserPullRequestReviewContribution>,
               "Model for user pull request review contribution.",
               VAXO_FIELD(total_comments, "Total number of comments"),
@@ -167,7 +167,7 @@ struct UserContributionStats : GithubRecord {
   std::optional<UserPullRequestContributionAggregate> prs_stats;
   std::optional<UserIssueContributionAggregate> issues_stats;
   std::optional<UserPullRequestReviewContributionAggregate> pr_reviews_stats;
-  VAXO_RECORD(UserContributionStats, vaxo_model::Record, "New Model for contribution statistics.",
+  VAXO_RECORD_DECL(UserContributionStats, vaxo_model::Record, "New Model for contribution statistics.",
               VAXO_FIELD(commits_stats, "Commit statistics. None if not requested."),
               VAXO_FIELD(prs_stats, "Pull request statistics. None if not requested."),
               VAXO_FIELD(issues_stats, "Issue statistics. None if not requested."),

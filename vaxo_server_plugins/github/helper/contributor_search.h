@@ -33,7 +33,7 @@ struct ContributionStats : ::vaxo_server_plugins::github::GithubRecord {
   vaxo_core::DateTime period_end;
   std::int64_t total_repositories = 0;
   std::optional<std::string> user_display_name;
-  VAXO_RECORD(ContributionStats, ::vaxo_server_plugins::github::GithubRecord,
+  VAXO_RECORD_DECL(ContributionStats, ::vaxo_server_plugins::github::GithubRecord,
               "Model for contribution statistics.\n\n"
               "Note: Not used anymore (except in `search_contributions`). See UserContributionStats",
               VAXO_FIELD(username, "GitHub username"),

@@ -21,7 +21,7 @@ namespace vaxo_server_plugins::github::helper {
 namespace {
 
 template <class E>
-std::string text_of(E value) {
+std::string enum_value_text(E value) {
   return std::string(vaxo_model::enum_text(value));
 }
 
@@ -34,8 +34,8 @@ Json build_github_query(const SearchIssuesOptions& options, const std::optional<
   if (until) query["until"] = vaxo_core::isoformat(*until);
   put_if_set(query, "state", options.state);
   put_if_set(query, "creator", options.creator);
-  query["sort"] = text_of(sort);
-  query["direction"] = text_of(direction);
+  query["sort"] = enum_value_text(sort);
+  query["direction"] = enum_value_text(direction);
   put_if_set(query, "labels", options.labels);
   put_if_set(query, "assignee", options.assignee);
   put_if_set(query, "milestone", options.milestone);

@@ -21,7 +21,7 @@ namespace vaxo_server_plugins::github::helper {
 
 namespace {
 
-constexpr int kBadGateway = 502;
+constexpr int kProjectsBadGateway = 502;
 
 // A page link that counts as present: not null, "", 0 or false.
 bool has_link(const Json& pages, const char* relation) {
@@ -147,12 +147,12 @@ Json _fetch_all_projects(const auth::AuthenticationScheme& auth_scheme, const st
     auto next = answer.pages.find("next");
     if (next == answer.pages.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
     if (!seen.insert(next->get<std::string>()).second) {
-      throw vaxo_core::VaxoException("GitHub repeated the cursor of a page of projects of " + organization, kBadGateway);
+      throw vaxo_core::VaxoException("GitHub repeated the cursor of a page of projects of " + organization, kProjectsBadGateway);
     }
     if (pages >= max_pages) {
       throw vaxo_core::VaxoException("GitHub has more than " + std::to_string(max_pages) + " pages of projects of " +
                                          organization + " (GITHUB_MAX_PAGES)",
-                                     kBadGateway);
+                                     kProjectsBadGateway);
     }
     budget.check();
     cursor = next->get<std::string>();

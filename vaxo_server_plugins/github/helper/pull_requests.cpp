@@ -19,7 +19,7 @@ namespace vaxo_server_plugins::github::helper {
 
 namespace {
 
-constexpr const char* kFullJsonAccept = "application/vnd.github.full+json";
+constexpr const char* kPullRequestFullJsonAccept = "application/vnd.github.full+json";
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::pair<Json, Json> get_pull_requests(std::string_view owner, std::string_view
   params["page"] = page;
   const std::string path = github_path({"repos", owner, repo, "pulls"});
   GithubRequestOptions request;
-  request.accept = kFullJsonAccept;
+  request.accept = kPullRequestFullJsonAccept;
   auto answer = send_request_to_github(auth_scheme, path, params, Json::object(), request);
   const auto count = answer.data.is_array() ? static_cast<std::int64_t>(answer.data.size()) : 0;
   Json meta = create_github_pagination_meta(answer.pages, per_page, page, count, path, params, auth_scheme);

@@ -18,7 +18,7 @@ struct GithubApiCursorMeta : vaxo_model::Record {
   std::optional<std::string> backwards_cursor;
   std::optional<std::string> forwards_cursor;
 
-  VAXO_RECORD(GithubApiCursorMeta, vaxo_model::Record, "Github API Cursor Meta.",
+  VAXO_RECORD_DECL(GithubApiCursorMeta, vaxo_model::Record, "Github API Cursor Meta.",
               VAXO_FIELD(total, "The total number of items in the list."),
               VAXO_FIELD(total_page, "The total number of pages of results."),
               VAXO_FIELD(has_next, "Whether there is a next page of results. Used when paginating forwards."),

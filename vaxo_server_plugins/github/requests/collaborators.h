@@ -19,7 +19,7 @@ struct GetCollaboratorsRequest : BasicRepositoryRequest {
   std::optional<std::int64_t> per_page = DEFAULT_ITEM_PER_PAGE;
   std::optional<std::int64_t> page = DEFAULT_PAGE;
 
-  VAXO_RECORD(GetCollaboratorsRequest, BasicRepositoryRequest,
+  VAXO_RECORD_DECL(GetCollaboratorsRequest, BasicRepositoryRequest,
               "Request model for getting repository collaborators.\n\n"
               "This model is based on the GitHub REST API for listing repository collaborators.",
               VAXO_FIELD(affiliation,

@@ -28,7 +28,7 @@ struct GetCommitsRequest : BasicRepositoryRequest {
   std::optional<std::string> since;
   std::optional<std::string> until;
 
-  VAXO_RECORD(GetCommitsRequest, BasicRepositoryRequest,
+  VAXO_RECORD_DECL(GetCommitsRequest, BasicRepositoryRequest,
               "Request model for listing repository commits, based on the GitHub REST API.",
               VAXO_FIELD(sha,
                          "SHA or branch to start listing commits from. Default: the repository\u2019s default branch."),
@@ -56,7 +56,7 @@ struct SearchCommitsRequest : handler::BaseRequestModel {
   std::optional<std::string> until;
   std::optional<bool> waiting;
 
-  VAXO_RECORD(SearchCommitsRequest, handler::BaseRequestModel, "Request model for searching repository commits.",
+  VAXO_RECORD_DECL(SearchCommitsRequest, handler::BaseRequestModel, "Request model for searching repository commits.",
               VAXO_FIELD(repositories, kSearchRepositoriesDescription),
               VAXO_FIELD(author, "GitHub username or email address to use to filter by commit author."),
               VAXO_FIELD(fields, "List of fields to include in the response. If None, all fields will be included."),

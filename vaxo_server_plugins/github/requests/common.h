@@ -56,7 +56,7 @@ struct GithubCursorListRequest : handler::BaseRequestModel {
   std::optional<std::string> cursor;
   std::optional<bool> from_last = false;
 
-  VAXO_RECORD(GithubCursorListRequest, handler::BaseRequestModel, "Request model for listing items with pagination.",
+  VAXO_RECORD_DECL(GithubCursorListRequest, handler::BaseRequestModel, "Request model for listing items with pagination.",
               VAXO_FIELD(per_page, per_page_description())
                   .default_value(DEFAULT_ITEM_PER_PAGE)
                   .ge(MINIMUM_ITEM_PER_PAGE)

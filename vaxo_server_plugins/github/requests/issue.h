@@ -37,7 +37,7 @@ struct CreateIssueRequest : BasicRepositoryRequest {
   std::optional<std::int64_t> milestone;
   std::optional<StringList> labels;
 
-  VAXO_RECORD(CreateIssueRequest, BasicRepositoryRequest, "Request model for creating an issue.",
+  VAXO_RECORD_DECL(CreateIssueRequest, BasicRepositoryRequest, "Request model for creating an issue.",
               VAXO_FIELD(title, "The title of the issue."), VAXO_FIELD(body, "The contents of the issue."),
               VAXO_FIELD(assignees,
                          "Logins for users to assign to this issue. Note: Only users with push access can set "
@@ -59,7 +59,7 @@ struct GQLListIssuesRequest : BasicRepositoryRequest {
   std::optional<GQLDirection> direction;
   std::optional<GQLIssueFilter> filter_by;
 
-  VAXO_RECORD(GQLListIssuesRequest, BasicRepositoryRequest, "Request model for listing issues.",
+  VAXO_RECORD_DECL(GQLListIssuesRequest, BasicRepositoryRequest, "Request model for listing issues.",
               VAXO_FIELD(per_page, per_page_description())
                   .default_value(DEFAULT_ITEM_PER_PAGE)
                   .ge(MINIMUM_ITEM_PER_PAGE)
@@ -75,7 +75,7 @@ struct GQLListIssuesRequest : BasicRepositoryRequest {
 struct GetIssueRequest : BasicRepositoryRequest {
   std::int64_t issue_number = 0;
 
-  VAXO_RECORD(GetIssueRequest, BasicRepositoryRequest, "Request model for getting an issue.",
+  VAXO_RECORD_DECL(GetIssueRequest, BasicRepositoryRequest, "Request model for getting an issue.",
               VAXO_FIELD(issue_number, "The number that identifies the issue.").required());
 };
 
@@ -91,7 +91,7 @@ struct GetIssueCommentsRequest : GetIssueRequest {
   std::optional<IssueCommentOrderField> order_by = IssueCommentOrderField::CREATED_AT;
   std::optional<Direction> direction = Direction::DESC;
 
-  VAXO_RECORD(GetIssueCommentsRequest, GetIssueRequest, "Request model for getting an issue.",
+  VAXO_RECORD_DECL(GetIssueCommentsRequest, GetIssueRequest, "Request model for getting an issue.",
               VAXO_FIELD(force_new, "If true, forces a new request to the GitHub API and update the cached data.")
                   .default_value(false),
               VAXO_FIELD(created_at_from,
@@ -122,7 +122,7 @@ struct GetIssueCommentsRequest : GetIssueRequest {
 struct AddIssueCommentRequest : GetIssueRequest {
   std::string body;
 
-  VAXO_RECORD(AddIssueCommentRequest, GetIssueRequest, "Request model for adding an issue comment.",
+  VAXO_RECORD_DECL(AddIssueCommentRequest, GetIssueRequest, "Request model for adding an issue comment.",
               VAXO_FIELD(body, "The body of the comment. Max string length 262144 characters."));
 };
 
@@ -144,7 +144,7 @@ struct SearchIssuesRequest : handler::BaseRequestModel {
   std::optional<StringList> callback_urls;
   std::optional<bool> waiting;
 
-  VAXO_RECORD(SearchIssuesRequest, handler::BaseRequestModel, "Request model for searching issues.",
+  VAXO_RECORD_DECL(SearchIssuesRequest, handler::BaseRequestModel, "Request model for searching issues.",
               VAXO_FIELD(repositories, kSearchRepositoriesDescription),
               VAXO_FIELD(state, "The state of the issues to return.").default_value(IssueState::ALL),
               VAXO_FIELD(creator, "The user that created the issue."),
@@ -172,7 +172,7 @@ struct GithubSearchIssuePrRequest : handler::BaseRequestModel {
   std::optional<std::int64_t> page = DEFAULT_PAGE;
   std::optional<std::int64_t> per_page = DEFAULT_ITEM_PER_PAGE;
 
-  VAXO_RECORD(GithubSearchIssuePrRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GithubSearchIssuePrRequest, handler::BaseRequestModel,
               "Request model for github search issues and pull request.",
               VAXO_FIELD(query,
                          "The Github advance search, support keyword AND and OR on the query. For full detail about "

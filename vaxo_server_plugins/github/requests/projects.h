@@ -44,7 +44,7 @@ struct GithubProjectBaseRequest : handler::BaseRequestModel {
   std::optional<std::int64_t> page = DEFAULT_PAGE;
   std::optional<bool> force_new = false;
 
-  VAXO_RECORD(GithubProjectBaseRequest, handler::BaseRequestModel, "Github Projects V2 Base Request.",
+  VAXO_RECORD_DECL(GithubProjectBaseRequest, handler::BaseRequestModel, "Github Projects V2 Base Request.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION),
               VAXO_FIELD(number, PROJECT_NUMBER_DESCRIPTION).required(),
               VAXO_FIELD(per_page, max_per_page_description("The number of items to return per page (max "))
@@ -68,7 +68,7 @@ struct GithubListProjectCardsRequest : GithubProjectBaseRequest {
   std::optional<StringList> callback_urls;
   std::optional<bool> waiting;
 
-  VAXO_RECORD(GithubListProjectCardsRequest, GithubProjectBaseRequest, "Github List Project Cards Request Body.",
+  VAXO_RECORD_DECL(GithubListProjectCardsRequest, GithubProjectBaseRequest, "Github List Project Cards Request Body.",
               VAXO_FIELD(status, "Status of the project item"), VAXO_FIELD(type, "Type of the project item"),
               VAXO_FIELD(created_at_from, "Filter item created at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"),
               VAXO_FIELD(created_at_to, "Filter item created at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"),
@@ -95,7 +95,7 @@ struct GithubListProjectsRequest : handler::BaseRequestModel {
   std::optional<std::int64_t> per_page = DEFAULT_ITEM_PER_PAGE;
   std::optional<std::int64_t> page = DEFAULT_PAGE;
 
-  VAXO_RECORD(GithubListProjectsRequest, handler::BaseRequestModel, "Github List Projects Request Body.",
+  VAXO_RECORD_DECL(GithubListProjectsRequest, handler::BaseRequestModel, "Github List Projects Request Body.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION), VAXO_FIELD(query, "Query to search for"),
               VAXO_FIELD(force_new, "If True, forces a new query to the API and updates the cache.")
                   .default_value(false),
@@ -120,7 +120,7 @@ struct GithubAddProjectItemRequest : handler::BaseRequestModel {
   ContentType content_type = ContentType::ISSUE;
   std::int64_t content_number = 0;
 
-  VAXO_RECORD(GithubAddProjectItemRequest, handler::BaseRequestModel, "Github Add Project Item Request Body.",
+  VAXO_RECORD_DECL(GithubAddProjectItemRequest, handler::BaseRequestModel, "Github Add Project Item Request Body.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION),
               VAXO_FIELD(project_number, PROJECT_NUMBER_DESCRIPTION).required(),
               VAXO_FIELD(repository, "The repository that owns the issue or pull request."),
@@ -137,7 +137,7 @@ struct GithubGetProjectItemRequest : handler::BaseRequestModel {
   std::int64_t item_id = 0;
   std::optional<bool> force_new = false;
 
-  VAXO_RECORD(GithubGetProjectItemRequest, handler::BaseRequestModel, "Github Get Project Item Request Body.",
+  VAXO_RECORD_DECL(GithubGetProjectItemRequest, handler::BaseRequestModel, "Github Get Project Item Request Body.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION),
               VAXO_FIELD(project_number, PROJECT_NUMBER_DESCRIPTION).required(),
               VAXO_FIELD(item_id, "The unique identifier of the project item.").required(),
@@ -150,7 +150,7 @@ struct FieldUpdate : handler::BaseRequestModel {
   std::int64_t id = 0;
   ProjectFieldValue value;
 
-  VAXO_RECORD(FieldUpdate, handler::BaseRequestModel, "Single field update for a project item.",
+  VAXO_RECORD_DECL(FieldUpdate, handler::BaseRequestModel, "Single field update for a project item.",
               VAXO_FIELD(id, "The ID of the project field to update (integer).").required(),
               VAXO_FIELD(value,
                          "The new value for the field. Can be: String (for text fields), Number (int or float for "
@@ -165,7 +165,7 @@ struct GithubUpdateProjectItemRequest : handler::BaseRequestModel {
   std::int64_t item_id = 0;
   std::vector<FieldUpdate> fields;
 
-  VAXO_RECORD(GithubUpdateProjectItemRequest, handler::BaseRequestModel, "Github Update Project Item Request Body.",
+  VAXO_RECORD_DECL(GithubUpdateProjectItemRequest, handler::BaseRequestModel, "Github Update Project Item Request Body.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION),
               VAXO_FIELD(project_number, PROJECT_NUMBER_DESCRIPTION).required(),
               VAXO_FIELD(item_id, "The unique identifier of the project item.").required(),
@@ -184,7 +184,7 @@ struct GithubListProjectFieldsRequest : handler::BaseRequestModel {
   std::optional<std::string> after;
   std::optional<bool> force_new = false;
 
-  VAXO_RECORD(GithubListProjectFieldsRequest, handler::BaseRequestModel, "Github List Project Fields Request Body.",
+  VAXO_RECORD_DECL(GithubListProjectFieldsRequest, handler::BaseRequestModel, "Github List Project Fields Request Body.",
               VAXO_FIELD(organization, ORGANIZATION_DESCRIPTION),
               VAXO_FIELD(project_number, PROJECT_NUMBER_DESCRIPTION).required().gt(0),
               VAXO_FIELD(per_page, max_per_page_description("Number of results per page (max "))

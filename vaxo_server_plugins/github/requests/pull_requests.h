@@ -39,7 +39,7 @@ struct SearchPullRequestsRequest : handler::BaseRequestModel {
   std::optional<StringList> callback_urls;
   std::optional<bool> waiting;
 
-  VAXO_RECORD(SearchPullRequestsRequest, handler::BaseRequestModel, "Search Pull Requests Request.",
+  VAXO_RECORD_DECL(SearchPullRequestsRequest, handler::BaseRequestModel, "Search Pull Requests Request.",
               VAXO_FIELD(repositories, kSearchRepositoriesDescription),
               VAXO_FIELD(merged, "Filter pull requests that have been merged."),
               VAXO_FIELD(draft, "Filter pull requests that are in draft state."),
@@ -67,7 +67,7 @@ struct SearchPullRequestsRequest : handler::BaseRequestModel {
 struct GetPullRequestRequest : BasicRepositoryRequest {
   std::int64_t pull_number = 0;
 
-  VAXO_RECORD(GetPullRequestRequest, BasicRepositoryRequest, "Request model for getting a single pull request.",
+  VAXO_RECORD_DECL(GetPullRequestRequest, BasicRepositoryRequest, "Request model for getting a single pull request.",
               VAXO_FIELD(pull_number, "The number of the pull request.").required());
 };
 
@@ -84,7 +84,7 @@ struct GQLListPullRequestsRequest : BasicRepositoryRequest {
   std::optional<std::string> cursor;
   std::optional<bool> from_last;
 
-  VAXO_RECORD(GQLListPullRequestsRequest, BasicRepositoryRequest, "Request model for listing pull requests.",
+  VAXO_RECORD_DECL(GQLListPullRequestsRequest, BasicRepositoryRequest, "Request model for listing pull requests.",
               VAXO_FIELD(order_by, "Sorts the results of issues by the given field."),
               VAXO_FIELD(direction, "The direction in which to order the results by."),
               VAXO_FIELD(per_page, per_page_description())

@@ -11,7 +11,7 @@ struct GetReleasesRequest : BasicRepositoryRequest {
   std::optional<std::int64_t> per_page = DEFAULT_ITEM_PER_PAGE;
   std::optional<std::int64_t> page = DEFAULT_PAGE;
 
-  VAXO_RECORD(GetReleasesRequest, BasicRepositoryRequest, "Request model for getting repository releases.",
+  VAXO_RECORD_DECL(GetReleasesRequest, BasicRepositoryRequest, "Request model for getting repository releases.",
               VAXO_FIELD(per_page, per_page_description())
                   .default_value(DEFAULT_ITEM_PER_PAGE)
                   .ge(MINIMUM_ITEM_PER_PAGE)

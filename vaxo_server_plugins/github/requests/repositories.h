@@ -14,7 +14,7 @@ struct BasicRepositoryRequest : handler::BaseRequestModel {
   std::string owner;
   std::string repo;
 
-  VAXO_RECORD(BasicRepositoryRequest, handler::BaseRequestModel, "Request model for getting repository contributors.",
+  VAXO_RECORD_DECL(BasicRepositoryRequest, handler::BaseRequestModel, "Request model for getting repository contributors.",
               VAXO_FIELD(owner, "Owner of the repository"), VAXO_FIELD(repo, "Name of the repository"));
 };
 
@@ -24,7 +24,7 @@ struct GetContributorsRequest : BasicRepositoryRequest {
   std::optional<std::int64_t> per_page = DEFAULT_ITEM_PER_PAGE;
   std::optional<std::int64_t> page = DEFAULT_PAGE;
 
-  VAXO_RECORD(GetContributorsRequest, BasicRepositoryRequest, "Request model for getting repository contributors.",
+  VAXO_RECORD_DECL(GetContributorsRequest, BasicRepositoryRequest, "Request model for getting repository contributors.",
               VAXO_FIELD(anon, "If true, include anonymous contributors in results"),
               VAXO_FIELD(per_page, per_page_description())
                   .default_value(DEFAULT_ITEM_PER_PAGE)
@@ -41,7 +41,7 @@ struct SearchContributorsRequest : handler::BaseRequestModel {
   std::string since;
   std::string until;
 
-  VAXO_RECORD(SearchContributorsRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(SearchContributorsRequest, handler::BaseRequestModel,
               "Request model for searching repository contributors.",
               VAXO_FIELD(name, "Name or username or email of the contributor to search for"),
               VAXO_FIELD(repositories,

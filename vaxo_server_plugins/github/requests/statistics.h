@@ -32,7 +32,7 @@ struct StatisticsRequest : handler::BaseRequestModel {
             FragmentTypes::PULL_REQUEST_REVIEW};
   }
 
-  VAXO_RECORD(StatisticsRequest, handler::BaseRequestModel, "GitHub Statistics Request Model.",
+  VAXO_RECORD_DECL(StatisticsRequest, handler::BaseRequestModel, "GitHub Statistics Request Model.",
               VAXO_FIELD(organization,
                          "The GitHub organization to search for contributions of. If not provided, contributions for "
                          "all organizations are retrieved."),

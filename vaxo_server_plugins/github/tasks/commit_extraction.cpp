@@ -16,7 +16,7 @@ namespace vaxo_server_plugins::github::tasks::get_all_pr_commits_task_steps {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& steps_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.get_all_pr_commits_task");
   return l;
 }
@@ -102,7 +102,7 @@ long long _process_single_pr(const client::GithubRestClient& client, const clien
                              long long commit_count) {
   try {
     const long long number = pr_issue.at("number").get<long long>();
-    logger()->debug("Processing {} PR #{} in {}", pr_state, number, context.repository);
+    steps_logger()->debug("Processing {} PR #{} in {}", pr_state, number, context.repository);
     client.get_json(pull_request_path(repo, number));  // a pull request that cannot be read is skipped
     return _extract_pr_commits(client, repo, number, pr_state, context, commit_count);
   } catch (const vaxo_core::SoftTimeLimitExceeded&) {
@@ -110,7 +110,7 @@ long long _process_single_pr(const client::GithubRestClient& client, const clien
   } catch (const helper::WalkTooLargeError&) {
     throw;  // the run's byte budget is spent, not this pull request's
   } catch (const std::exception& error) {
-    logger()->error("Error processing PR: {}", error.what());
+    steps_logger()->error("Error processing PR: {}", error.what());
     return commit_count;
   }
 }
@@ -140,7 +140,7 @@ long long _extract_pr_commits(const client::GithubRestClient& client, const clie
   } catch (const helper::WalkTooLargeError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("Error getting commits from PR #{}: {}", pr_number, error.what());
+    steps_logger()->error("Error getting commits from PR #{}: {}", pr_number, error.what());
   }
   return commit_count;
 }

@@ -41,7 +41,7 @@ struct GetItemsFromProjectParameter : ::vaxo_server_plugins::github::GithubRecor
   std::optional<std::string> updated_at_to;
   bool summarize = false;
   std::optional<std::vector<std::string>> callback_urls;
-  VAXO_RECORD(GetItemsFromProjectParameter, vaxo_model::Record, "Get items from project parameter.", VAXO_FIELD(status),
+  VAXO_RECORD_DECL(GetItemsFromProjectParameter, vaxo_model::Record, "Get items from project parameter.", VAXO_FIELD(status),
               VAXO_FIELD(type_), VAXO_FIELD(created_at_from), VAXO_FIELD(created_at_to), VAXO_FIELD(updated_at_from),
               VAXO_FIELD(updated_at_to), VAXO_FIELD(summarize).default_value(false), VAXO_FIELD(callback_urls));
 };
@@ -49,14 +49,14 @@ struct GetItemsFromProjectParameter : ::vaxo_server_plugins::github::GithubRecor
 struct ProjectSummaryField : ::vaxo_server_plugins::github::GithubRecord {
   std::string field_name;
   Json summaries = Json::object();  // value text -> count, most frequent first
-  VAXO_RECORD(ProjectSummaryField, vaxo_model::Record, "Project summary field.", VAXO_FIELD(field_name, "Field name"),
+  VAXO_RECORD_DECL(ProjectSummaryField, vaxo_model::Record, "Project summary field.", VAXO_FIELD(field_name, "Field name"),
               VAXO_FIELD(summaries, "Dictionary value"));
 };
 
 struct ProjectSummary : ::vaxo_server_plugins::github::GithubRecord {
   std::int64_t total_items = 0;
   std::vector<ProjectSummaryField> summary_fields;
-  VAXO_RECORD(ProjectSummary, vaxo_model::Record, "Project summary.",
+  VAXO_RECORD_DECL(ProjectSummary, vaxo_model::Record, "Project summary.",
               VAXO_FIELD(total_items, "Total number of items in the project"),
               VAXO_FIELD(summary_fields, "Summary fields"));
 };

@@ -22,7 +22,7 @@ namespace vaxo_server_plugins::github::tasks {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& fetch_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
 }
@@ -67,7 +67,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_pull_requests(const 
     throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& error) {
     end_job_past_soft_limit();
-    logger()->error("Error retrieving pull requests for {}: {}", repository, error.what());
+    fetch_logger()->error("Error retrieving pull requests for {}: {}", repository, error.what());
     return {Json::array(), std::string(error.what())};
   }
 }
@@ -99,7 +99,7 @@ std::pair<Json, std::optional<std::string>> _get_repository_prs_project_details(
     throw;  // a part of the host failing (the cache's Redis) is no failure of the repository's
   } catch (const std::exception& error) {
     end_job_past_soft_limit();
-    logger()->error("Error getting project details for {}: {}", repository, error.what());
+    fetch_logger()->error("Error getting project details for {}: {}", repository, error.what());
     return {Json::object(), std::string(error.what())};
   }
 }

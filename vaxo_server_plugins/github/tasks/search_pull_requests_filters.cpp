@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& filters_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
 }
@@ -101,7 +101,7 @@ bool validate_date(const Json& raw_data, const Json& filters) {
     const Json& date = vaxo_core::member_or_null(raw_data, merged ? "merged_at" : "created_at");
     const auto parsed = _parse_github_datetime(date);
     if (!parsed) {
-      logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date), merged ? "True" : "False");
+      filters_logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date), merged ? "True" : "False");
       return false;
     }
     const auto bounds = _prepare_date_filters(filters);
@@ -109,8 +109,8 @@ bool validate_date(const Json& raw_data, const Json& filters) {
     if (bounds.until_date && earlier_than(*bounds.until_date, *parsed)) return false;
     return true;
   } catch (const std::exception& error) {
-    logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(), raw_data.dump(),
-                   filters.dump());
+    filters_logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(), raw_data.dump(),
+                           filters.dump());
     return false;
   }
 }
@@ -157,7 +157,7 @@ std::optional<vaxo_core::DateTime> _parse_github_datetime(const Json& date_str) 
     plain.offset = 0s;
     return plain;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to parse GitHub datetime: {}. Error: {}", text, error.what());
+    filters_logger()->warn("Failed to parse GitHub datetime: {}. Error: {}", text, error.what());
     return std::nullopt;
   }
 }

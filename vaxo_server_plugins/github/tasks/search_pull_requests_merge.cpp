@@ -13,15 +13,15 @@ namespace vaxo_server_plugins::github::tasks {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& merge_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
 }
 
-constexpr std::size_t kProgressEvery = 50;
+constexpr std::size_t kMergeProgressEvery = 50;
 constexpr std::size_t kSummarizedRecords = 5;
 
-bool has_field(const std::vector<PullRequestFields>& fields, PullRequestFields field) {
+bool has_pull_request_field(const std::vector<PullRequestFields>& fields, PullRequestFields field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
 }
 
@@ -59,7 +59,7 @@ Json _filter_pull_request(const Json& pulls, const std::vector<PullRequestFields
   std::size_t num_prs = 0;
   for (const auto& pr : pulls) {
     ++num_prs;
-    if (num_prs % kProgressEvery == 0) logger()->info("Processed {} PRs so far", num_prs);
+    if (num_prs % kMergeProgressEvery == 0) merge_logger()->info("Processed {} PRs so far", num_prs);
     if (since_date && pr.is_object() && updated_before(pr, *since_date)) break;
     if (_is_pr_valid(pr, filters)) processed_prs.push_back(_extract_pr_data(pr, project_details, fields));
   }
@@ -70,8 +70,8 @@ Json _create_search_pull_request_return_result(Json repositories, Json all_prs,
                                                const std::vector<PullRequestFields>& fields, bool summarize) {
   Json author_summary;
   Json assignee_summary;
-  const bool authors = has_field(fields, PullRequestFields::AUTHOR);
-  const bool assignees = has_field(fields, PullRequestFields::ASSIGNEE);
+  const bool authors = has_pull_request_field(fields, PullRequestFields::AUTHOR);
+  const bool assignees = has_pull_request_field(fields, PullRequestFields::ASSIGNEE);
   if (authors) author_summary = helper::count_items(all_prs, "author");
   if (assignees) assignee_summary = helper::count_items(all_prs, "assignee");
   const std::size_t total = all_prs.size();

@@ -11,7 +11,7 @@ namespace vaxo_server_plugins::github_copilot_analytics::requests {
 struct AddUserRequest : handler::BaseRequestModel {
   std::vector<std::string> selected_usernames;
 
-  VAXO_RECORD(AddUserRequest, handler::BaseRequestModel, "Request model for adding users to Copilot subscription.",
+  VAXO_RECORD_DECL(AddUserRequest, handler::BaseRequestModel, "Request model for adding users to Copilot subscription.",
               VAXO_FIELD(selected_usernames, "Array of GitHub usernames to add to Copilot subscription"));
 };
 

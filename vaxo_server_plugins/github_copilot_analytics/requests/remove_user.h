@@ -11,7 +11,7 @@ namespace vaxo_server_plugins::github_copilot_analytics::requests {
 struct RemoveUserRequest : handler::BaseRequestModel {
   std::vector<std::string> selected_usernames;
 
-  VAXO_RECORD(RemoveUserRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(RemoveUserRequest, handler::BaseRequestModel,
               "Request model for removing users from Copilot subscription.",
               VAXO_FIELD(selected_usernames, "Array of GitHub usernames to remove from Copilot subscription"));
 };

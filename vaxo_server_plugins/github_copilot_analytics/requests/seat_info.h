@@ -13,7 +13,7 @@ struct SeatInfoRequest : handler::BaseRequestModel {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> per_page;
 
-  VAXO_RECORD(SeatInfoRequest, handler::BaseRequestModel, "Request model for getting Copilot seat information.",
+  VAXO_RECORD_DECL(SeatInfoRequest, handler::BaseRequestModel, "Request model for getting Copilot seat information.",
               VAXO_FIELD(page, "Page number for pagination (optional)"),
               VAXO_FIELD(per_page, "Number of items per page (optional, default: 30)"));
 };

@@ -16,7 +16,7 @@ struct PaginationMeta : vaxo_model::Record {
   bool has_next = false;
   std::optional<std::string> forwards_cursor;
 
-  VAXO_RECORD(PaginationMeta, vaxo_model::Record, "Pagination metadata.",
+  VAXO_RECORD_DECL(PaginationMeta, vaxo_model::Record, "Pagination metadata.",
               VAXO_FIELD(has_next, "Whether there are more data to fetch").required(),
               VAXO_FIELD(forwards_cursor, "Cursor for forward pagination").required());
 };

@@ -13,7 +13,7 @@ struct ListGroupsRequest : handler::BaseRequestModel {
   std::string email;
   std::optional<std::string> cursor;
 
-  VAXO_RECORD(ListGroupsRequest, handler::BaseRequestModel, "List groups request model.",
+  VAXO_RECORD_DECL(ListGroupsRequest, handler::BaseRequestModel, "List groups request model.",
               VAXO_FIELD(email, "Email of the user to list groups for").required(),
               VAXO_FIELD(cursor, "Cursor for pagination"));
 };

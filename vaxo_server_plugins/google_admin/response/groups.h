@@ -21,7 +21,7 @@ struct Group : vaxo_model::Record {
   std::vector<std::string> aliases;
   std::vector<std::string> non_editable_aliases;
 
-  VAXO_RECORD(Group, vaxo_model::Record, "Google Admin SDK Group Response.",
+  VAXO_RECORD_DECL(Group, vaxo_model::Record, "Google Admin SDK Group Response.",
               VAXO_FIELD(id, "The ID of the group.").required(),
               VAXO_FIELD(email, "The email of the group.").required(),
               VAXO_FIELD(name, "The name of the group.").required(),

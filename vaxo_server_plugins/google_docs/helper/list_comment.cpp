@@ -9,7 +9,7 @@ using vaxo_core::Json;
 namespace {
 
 template <class T>
-Json or_null(const std::optional<T>& value) {
+Json json_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json();
 }
 
@@ -19,10 +19,10 @@ Json list_comment(const requests::ListCommentsRequest& request,
                   const google_drive::services::GoogleDriveCommentsService& service) {
   Json params = Json::object();
   params["fileId"] = request.document_id;
-  params["pageSize"] = or_null(request.page_size);
-  params["pageToken"] = or_null(request.page_token);
-  params["includeDeleted"] = or_null(request.include_deleted);
-  params["startModifiedTime"] = or_null(request.start_modified_time);
+  params["pageSize"] = json_or_null(request.page_size);
+  params["pageToken"] = json_or_null(request.page_token);
+  params["includeDeleted"] = json_or_null(request.include_deleted);
+  params["startModifiedTime"] = json_or_null(request.start_modified_time);
   params["fields"] = "*";
   return service.list_comments(params);
 }

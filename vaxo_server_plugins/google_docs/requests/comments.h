@@ -22,7 +22,7 @@ std::optional<vaxo_core::DateTime> validate_date_format(const std::optional<std:
 struct BaseCommentsRequestModel : handler::BaseRequestModel {
   std::string document_id;
 
-  VAXO_RECORD(BaseCommentsRequestModel, handler::BaseRequestModel, "Base request model for Google Docs comments.",
+  VAXO_RECORD_DECL(BaseCommentsRequestModel, handler::BaseRequestModel, "Base request model for Google Docs comments.",
               VAXO_FIELD(document_id, "ID of the document.").required());
 };
 
@@ -36,7 +36,7 @@ struct ListCommentsRequest : BaseCommentsRequestModel {
   std::optional<std::string> start_modified_time;
   std::optional<std::string> end_modified_time;
 
-  VAXO_RECORD(ListCommentsRequest, BaseCommentsRequestModel, "List comment request model.",
+  VAXO_RECORD_DECL(ListCommentsRequest, BaseCommentsRequestModel, "List comment request model.",
               VAXO_FIELD(page_size,
                          "The maximum number of replies to return per page.            Default value is 30.      "
                          "      Minimum value is 1.            Maximum value is 100.")
@@ -63,7 +63,7 @@ struct ListCommentsRequest : BaseCommentsRequestModel {
 };
 
 struct SummarizeCommentsRequest : BaseCommentsRequestModel {
-  VAXO_RECORD(SummarizeCommentsRequest, BaseCommentsRequestModel, "Summarize comments request model.");
+  VAXO_RECORD_DECL(SummarizeCommentsRequest, BaseCommentsRequestModel, "Summarize comments request model.");
 };
 
 }  // namespace vaxo_server_plugins::google_docs::requests

@@ -18,7 +18,7 @@ struct CopyRequest : vaxo_model::Record {
   std::int64_t destination_index = 0;
   std::optional<bool> add_ending_page_break = false;
 
-  VAXO_RECORD(CopyRequest, vaxo_model::Record, "Batch content document request model.",
+  VAXO_RECORD_DECL(CopyRequest, vaxo_model::Record, "Batch content document request model.",
               VAXO_FIELD(source_document_id, "ID of the source document for copying content").required(),
               VAXO_FIELD(start_index, "Start index of the content to copy"),
               VAXO_FIELD(end_index, "End index of the content to copy"),

@@ -21,7 +21,7 @@ struct CreateDocumentRequest : handler::BaseRequestModel {
   std::string title;
   std::optional<std::string> folder_parent_id;
 
-  VAXO_RECORD(CreateDocumentRequest, handler::BaseRequestModel, "Create document request model.",
+  VAXO_RECORD_DECL(CreateDocumentRequest, handler::BaseRequestModel, "Create document request model.",
               VAXO_FIELD(title, "Title of the document.").required(),
               VAXO_FIELD(folder_parent_id,
                          "ID of the parent folder. If not provided, the document will be created in the root folder."));
@@ -31,7 +31,7 @@ struct GetDocumentRequest : handler::BaseRequestModel {
   std::string document_id;
   std::optional<std::string> suggestions_view_mode;
 
-  VAXO_RECORD(GetDocumentRequest, handler::BaseRequestModel, "Get document request model.",
+  VAXO_RECORD_DECL(GetDocumentRequest, handler::BaseRequestModel, "Get document request model.",
               VAXO_FIELD(document_id, "ID of the document.").required(),
               VAXO_FIELD(suggestions_view_mode, "View mode for suggestions."));
 };
@@ -44,7 +44,7 @@ struct BatchUpdateDocumentRequest : handler::BaseRequestModel {
   static const std::string& requests_description();
   static const std::string& write_control_description();
 
-  VAXO_RECORD(BatchUpdateDocumentRequest, handler::BaseRequestModel, "Batch update document request model.",
+  VAXO_RECORD_DECL(BatchUpdateDocumentRequest, handler::BaseRequestModel, "Batch update document request model.",
               VAXO_FIELD(document_id, "ID of the document.").required(),
               VAXO_FIELD(requests, requests_description()).required(),
               VAXO_FIELD(write_control, write_control_description()));
@@ -59,7 +59,7 @@ struct GetListDocumentsRequest : handler::BaseRequestModel {
   static const std::string& query_description();
   static const std::string& order_by_description();
 
-  VAXO_RECORD(GetListDocumentsRequest, handler::BaseRequestModel, "Get document list request model.",
+  VAXO_RECORD_DECL(GetListDocumentsRequest, handler::BaseRequestModel, "Get document list request model.",
               VAXO_FIELD(query, query_description()), VAXO_FIELD(page_size, "Number of documents to return."),
               VAXO_FIELD(page_token, "Token for pagination."), VAXO_FIELD(order_by, order_by_description()));
 };
@@ -68,7 +68,7 @@ struct UpdateDocumentMarkdownRequest : handler::BaseRequestModel {
   std::string document_id;
   std::string markdown_content;
 
-  VAXO_RECORD(UpdateDocumentMarkdownRequest, handler::BaseRequestModel, "Update document request model.",
+  VAXO_RECORD_DECL(UpdateDocumentMarkdownRequest, handler::BaseRequestModel, "Update document request model.",
               VAXO_FIELD(document_id, "ID of the document.").required(),
               VAXO_FIELD(markdown_content, "Markdown content in string format to update the document with.")
                   .required());

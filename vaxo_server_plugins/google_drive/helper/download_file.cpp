@@ -3,11 +3,15 @@
 #include <utility>
 
 #include "vaxo_core/json.h"
+#include "vaxo_server_plugins/google_drive/helper/values.h"
 #include "vaxo_server_plugins/google_drive/requests/download.h"
 #include "vaxo_server_plugins/google_drive/services/download.h"
 #include "vaxo_server_plugins/google_drive/services/files.h"
 
 namespace vaxo_server_plugins::google_drive::helper {
+
+using detail::given;
+
 namespace {
 
 using vaxo_core::Json;
@@ -18,7 +22,7 @@ constexpr std::string_view kDefaultExportMimeType = "application/pdf";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 template <class T>
-Json or_null(const std::optional<T>& value) {
+Json json_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -46,8 +50,6 @@ std::string text_or(const Json& metadata, const char* key, std::string_view fall
   return std::string(fallback);
 }
 
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
 }  // namespace
 
 std::string change_filename_extension(std::string_view filename, std::string_view extension) {
@@ -63,7 +65,7 @@ DownloadFileResult download_file(const requests::DownloadFileRequest& request,
                                  const services::GoogleDriveDownloadService& download_service) {
   const Json metadata = file_service.get_file(Json{{"fileId", request.id},
                                                    {"fields", "id,name,mimeType,size"},
-                                                   {"supportsAllDrives", or_null(request.supports_all_drives)}});
+                                                   {"supportsAllDrives", json_or_null(request.supports_all_drives)}});
   const std::string mime_type = text_or(metadata, "mimeType", "");
 
   DownloadFileResult result;
@@ -78,16 +80,16 @@ DownloadFileResult download_file(const requests::DownloadFileRequest& request,
     result.mimetype = export_mime_type;
     result.content = download_service.export_file(Json{{"fileId", request.id},
                                                        {"mimeType", export_mime_type},
-                                                       {"supportsAllDrives", or_null(request.supports_all_drives)}});
+                                                       {"supportsAllDrives", json_or_null(request.supports_all_drives)}});
   } else if (given(request.revision_id)) {
     result.mimetype = kOctetStream;
     result.content = download_service.get_revision_media(Json{{"fileId", request.id},
                                                               {"revisionId", *request.revision_id},
-                                                              {"acknowledgeAbuse", or_null(request.acknowledge_abuse)}});
+                                                              {"acknowledgeAbuse", json_or_null(request.acknowledge_abuse)}});
   } else {
     result.content = download_service.get_file_media(Json{{"fileId", request.id},
-                                                          {"acknowledgeAbuse", or_null(request.acknowledge_abuse)},
-                                                          {"supportsAllDrives", or_null(request.supports_all_drives)}});
+                                                          {"acknowledgeAbuse", json_or_null(request.acknowledge_abuse)},
+                                                          {"supportsAllDrives", json_or_null(request.supports_all_drives)}});
   }
   result.size = result.content.size();
   return result;

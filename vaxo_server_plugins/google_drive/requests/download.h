@@ -17,7 +17,7 @@ struct DownloadFileRequest : vaxo_model::Record {
   std::optional<bool> acknowledge_abuse;
   std::optional<bool> supports_all_drives;
 
-  VAXO_RECORD(DownloadFileRequest, vaxo_model::Record, "Download file request model.",
+  VAXO_RECORD_DECL(DownloadFileRequest, vaxo_model::Record, "Download file request model.",
               VAXO_FIELD(id, "ID of the file to download.").required(),
               VAXO_FIELD(export_format,
                          "File export format as a filename extension (without dot `.`).             "
@@ -38,7 +38,7 @@ struct DownloadFileRequest : vaxo_model::Record {
 struct ConvertMarkdownRequest : vaxo_model::Record {
   std::string id;
 
-  VAXO_RECORD(ConvertMarkdownRequest, vaxo_model::Record, "Convert file to markdown request model.",
+  VAXO_RECORD_DECL(ConvertMarkdownRequest, vaxo_model::Record, "Convert file to markdown request model.",
               VAXO_FIELD(id, "ID of the file to convert to markdown.").required());
 };
 

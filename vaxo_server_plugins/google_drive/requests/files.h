@@ -51,7 +51,7 @@ struct SearchFileRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(SearchFileRequest, handler::BaseRequestModel, "Search file request model.",
+  VAXO_RECORD_DECL(SearchFileRequest, handler::BaseRequestModel, "Search file request model.",
               VAXO_FIELD(page_size, "The maximum number of files to return per page.             "
         "Acceptable values are 1 to 1000, inclusive.")
                   .default_value(100).ge(1).le(1000),
@@ -95,7 +95,7 @@ struct GetFileRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(GetFileRequest, handler::BaseRequestModel, "Get file request model.",
+  VAXO_RECORD_DECL(GetFileRequest, handler::BaseRequestModel, "Get file request model.",
               VAXO_FIELD(id, "ID of the file to retrieve.").required(),
               VAXO_FIELD(supports_all_drives, "Whether the requesting application supports both My Drives and shared drives."),
               VAXO_FIELD(include_permissions_for_view, PERMISSIONS_FOR_VIEW_DESCRIPTION),
@@ -116,7 +116,7 @@ struct CreateFileRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(CreateFileRequest, handler::BaseRequestModel, "Create file request model from multipart/form-data.",
+  VAXO_RECORD_DECL(CreateFileRequest, handler::BaseRequestModel, "Create file request model from multipart/form-data.",
               VAXO_FIELD(file, "The file to upload.").required(),
               VAXO_FIELD(resumeable, "Whether to use resumable upload. Defaults to False.").default_value(false),
               VAXO_FIELD(parent_folder_id, "The ID of the parent folder where the file will be created."),
@@ -144,7 +144,7 @@ struct CreateFolderRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(CreateFolderRequest, handler::BaseRequestModel, "Create folder request model.",
+  VAXO_RECORD_DECL(CreateFolderRequest, handler::BaseRequestModel, "Create folder request model.",
               VAXO_FIELD(name, "The name of the folder.").required(),
               VAXO_FIELD(parent_folder_id, "The ID of the parent folder where the folder will be created."),
               VAXO_FIELD(description, "A description of the folder."),
@@ -170,7 +170,7 @@ struct UpdateFileRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(UpdateFileRequest, handler::BaseRequestModel, "Update file request model from multipart/form-data.",
+  VAXO_RECORD_DECL(UpdateFileRequest, handler::BaseRequestModel, "Update file request model from multipart/form-data.",
               VAXO_FIELD(id, "The ID of the file to update.").required(),
               VAXO_FIELD(file, "The file to upload. If not provided, only metadata will be updated."),
               VAXO_FIELD(resumable, "Whether to use resumable upload. Defaults to False.").default_value(false),
@@ -197,7 +197,7 @@ struct UpdateFolderRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(UpdateFolderRequest, handler::BaseRequestModel, "Update folder request model.",
+  VAXO_RECORD_DECL(UpdateFolderRequest, handler::BaseRequestModel, "Update folder request model.",
               VAXO_FIELD(id, "The ID of the folder to update.").required(),
               VAXO_FIELD(name, "The new name for the folder."),
               VAXO_FIELD(description, "The new description for the folder."),
@@ -214,7 +214,7 @@ struct DeleteFileRequest : vaxo_model::Record {
   std::string id;
   std::optional<bool> supports_all_drives;
 
-  VAXO_RECORD(DeleteFileRequest, vaxo_model::Record, "Delete file request model.",
+  VAXO_RECORD_DECL(DeleteFileRequest, vaxo_model::Record, "Delete file request model.",
               VAXO_FIELD(id, "The ID of the file to delete.").required(),
               VAXO_FIELD(supports_all_drives, PERMISSIONS_FOR_SUPPORT_ALL_DRIVES));
 };
@@ -232,7 +232,7 @@ struct CopyFileRequest : handler::BaseRequestModel {
   std::optional<std::string> include_permissions_for_view;
   std::optional<std::string> include_labels;
 
-  VAXO_RECORD(CopyFileRequest, handler::BaseRequestModel, "Copy file request model.",
+  VAXO_RECORD_DECL(CopyFileRequest, handler::BaseRequestModel, "Copy file request model.",
               VAXO_FIELD(id, "The ID of the file to copy.").required(),
               VAXO_FIELD(name, "The name of the new file that will be created as a result of the copy operation."),
               VAXO_FIELD(description, "The description of the new file that will be copied from the source file."),
@@ -255,7 +255,7 @@ struct GetFolderTotalFileByTypeSummaryRequest : handler::BaseRequestModel {
   std::optional<std::vector<std::string>> callback_urls;
   std::optional<bool> waiting;
 
-  VAXO_RECORD(GetFolderTotalFileByTypeSummaryRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GetFolderTotalFileByTypeSummaryRequest, handler::BaseRequestModel,
               "Get total file by type summary request model.",
               VAXO_FIELD(folder_id, "The ID of the folder to get the summary for.").required(),
               VAXO_FIELD(callback_urls, "Optional list of URLs to be called back upon completion.")
@@ -270,7 +270,7 @@ struct GetFolderTotalFileByTypeSummaryRequest : handler::BaseRequestModel {
 struct GetAllFilesTotalByTypeSummaryRequest : handler::BaseRequestModel {
   std::optional<bool> waiting;
 
-  VAXO_RECORD(GetAllFilesTotalByTypeSummaryRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GetAllFilesTotalByTypeSummaryRequest, handler::BaseRequestModel,
               "Get all files total by type summary request model.",
               VAXO_FIELD(waiting, "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in background and return immediately (background mode)."));
 };

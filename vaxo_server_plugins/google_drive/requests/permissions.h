@@ -37,7 +37,7 @@ struct BasePermissionRequest : handler::BaseRequestModel {
   std::optional<bool> supports_all_drives;
   std::optional<bool> use_domain_admin_access;
 
-  VAXO_RECORD(BasePermissionRequest, handler::BaseRequestModel, "Base class for permission requests.",
+  VAXO_RECORD_DECL(BasePermissionRequest, handler::BaseRequestModel, "Base class for permission requests.",
               VAXO_FIELD(file_id).required(), VAXO_FIELD(supports_all_drives),
               VAXO_FIELD(use_domain_admin_access));
 };
@@ -59,7 +59,7 @@ struct CreatePermissionRequest : BasePermissionRequest {
   // Validate date format.
   void validate_after() const { validate_dates(expiration_time); }
 
-  VAXO_RECORD(CreatePermissionRequest, BasePermissionRequest, "Create permission request model.",
+  VAXO_RECORD_DECL(CreatePermissionRequest, BasePermissionRequest, "Create permission request model.",
               VAXO_FIELD(role, "The role of the permission.             "
         "Example: reader | commenter | writer | organizer | fileOrganizer | owner").required(),
               VAXO_FIELD(type, "The type of the permission. example: user | group | domain | anyone").required(),
@@ -105,7 +105,7 @@ struct ListPermissionRequest : BasePermissionRequest {
   std::optional<std::int64_t> page_size;
   std::optional<std::string> page_token;
 
-  VAXO_RECORD(ListPermissionRequest, BasePermissionRequest, "List permission request model.",
+  VAXO_RECORD_DECL(ListPermissionRequest, BasePermissionRequest, "List permission request model.",
               VAXO_FIELD(include_permissions_for_view,
                          "Specifies which additional view's permissions to include in the response.             "
         "Only 'published' is supported."),
@@ -122,7 +122,7 @@ struct ListPermissionRequest : BasePermissionRequest {
 struct GetPermissionRequest : BasePermissionRequest {
   std::string permission_id;
 
-  VAXO_RECORD(GetPermissionRequest, BasePermissionRequest, "Get permission request model.",
+  VAXO_RECORD_DECL(GetPermissionRequest, BasePermissionRequest, "Get permission request model.",
               VAXO_FIELD(permission_id, "The ID of the permission to retrieve.").required());
 };
 
@@ -138,7 +138,7 @@ struct UpdatePermissionRequest : BasePermissionRequest {
   // Validate date format.
   void validate_after() const { validate_dates(expiration_time); }
 
-  VAXO_RECORD(UpdatePermissionRequest, BasePermissionRequest, "Update permission request model.",
+  VAXO_RECORD_DECL(UpdatePermissionRequest, BasePermissionRequest, "Update permission request model.",
               VAXO_FIELD(permission_id, "The ID of the permission to update.").required(),
               VAXO_FIELD(role,
                          "The role granted by this permission.             "
@@ -168,7 +168,7 @@ struct DeletePermissionRequest : vaxo_model::Record {
   std::string permission_id;
   std::optional<bool> enforce_expensive_access;
 
-  VAXO_RECORD(DeletePermissionRequest, vaxo_model::Record, "Delete permission request model.",
+  VAXO_RECORD_DECL(DeletePermissionRequest, vaxo_model::Record, "Delete permission request model.",
               VAXO_FIELD(file_id, "The ID of the file to which the permission belongs.").required(),
               VAXO_FIELD(supports_all_drives), VAXO_FIELD(use_domain_admin_access),
               VAXO_FIELD(permission_id, "The ID of the permission to delete.").required(),

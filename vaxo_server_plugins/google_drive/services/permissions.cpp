@@ -17,7 +17,7 @@ struct PermissionCall {
   std::optional<Json> body;
 };
 
-PermissionCall split(const Json& params, bool with_id) {
+PermissionCall split_permission_call(const Json& params, bool with_id) {
   PermissionCall call;
   call.query = GoogleDriveServiceBase::filter_none_params(params);
   call.path = "/files/" + required_path_segment(call.query, "fileId") + "/permissions";
@@ -37,27 +37,27 @@ GoogleDrivePermissionsService::GoogleDrivePermissionsService(const google::auth:
     : GoogleDriveServiceBase(credentials) {}
 
 Json GoogleDrivePermissionsService::get_permission(const Json& params) const {
-  const PermissionCall call = split(params, true);
+  const PermissionCall call = split_permission_call(params, true);
   return service.call("GET", call.path, call.query);
 }
 
 Json GoogleDrivePermissionsService::list_permissions(const Json& params) const {
-  const PermissionCall call = split(params, false);
+  const PermissionCall call = split_permission_call(params, false);
   return service.call("GET", call.path, call.query);
 }
 
 Json GoogleDrivePermissionsService::create_permission(const Json& params) const {
-  const PermissionCall call = split(params, false);
+  const PermissionCall call = split_permission_call(params, false);
   return service.call("POST", call.path, call.query, call.body);
 }
 
 Json GoogleDrivePermissionsService::update_permission(const Json& params) const {
-  const PermissionCall call = split(params, true);
+  const PermissionCall call = split_permission_call(params, true);
   return service.call("PATCH", call.path, call.query, call.body);
 }
 
 Json GoogleDrivePermissionsService::delete_permission(const Json& params) const {
-  const PermissionCall call = split(params, true);
+  const PermissionCall call = split_permission_call(params, true);
   Json answer = service.call("DELETE", call.path, call.query);
   return answer.is_null() ? Json::object() : answer;
 }

@@ -27,9 +27,9 @@ namespace vaxo_server_plugins::google_drive::tasks {
 
 namespace {
 
-namespace settings = constants::summarize_folder_files;
+namespace folder_settings = constants::summarize_folder_files;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& folder_logger() {
   static const auto l =
       vaxo_core::get_logger("vaxo_server_plugins.google_drive.tasks.summarize_folder_files_by_type_task");
   return l;
@@ -52,7 +52,7 @@ const auto& folder_summary_delivery() {
   static const auto wrapped = common::with_callbacks(
       [](const Json& summary, const std::string& folder_id, const Json& callback_urls) -> std::pair<Json, Json> {
         const bool deliver = has_urls(callback_urls);
-        if (deliver) logger()->info("Sending folder summary for folder ID: {}", folder_id);
+        if (deliver) folder_logger()->info("Sending folder summary for folder ID: {}", folder_id);
         return {Json{{"folder_id", folder_id}, {"summary", summary}}, deliver ? callback_urls : Json::array()};
       },
       background_delivery());
@@ -126,7 +126,7 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
         vaxo_core::check_soft_time_limit();
         cache_service.set(utils::get_summarize_files_cache_key(email, frame.folder_id),
                           common::serialize_cache_data(frame.counts),
-                          settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
+                          folder_settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
         Json done = std::move(frame.counts);
         on_path.erase(frame.folder_id);
         stack.pop_back();
@@ -157,8 +157,8 @@ Json _process_folder_summary(const std::string& email, const std::string& folder
       stack.push_back(Frame{std::move(subfolder_id), std::move(pages)});  // `frame` is not used after this
     }
   } catch (const std::exception& error) {
-    logger()->info("Error processing folder summary on folder ID {} and email {}: {}", stack.back().folder_id, email,
-                   error.what());
+    folder_logger()->info("Error processing folder summary on folder ID {} and email {}: {}", stack.back().folder_id, email,
+                          error.what());
     throw;
   }
 }
@@ -170,7 +170,7 @@ Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Jso
   const Json callback_urls = urls == nullptr ? Json() : *urls;
   if (!ctx.app.cache_service) throw vaxo_core::ServiceUnavailableError("The task queue has no cache service");
   auto& cache_service = *ctx.app.cache_service;
-  logger()->info("Start processing folder files ID: {}", folder_id);
+  folder_logger()->info("Start processing folder files ID: {}", folder_id);
   const auto credential = helper::read_auth_scheme(ctx.app, cache_service, email);
   const services::GoogleDriveFileService file_service(*credential);
   Json summary;
@@ -186,22 +186,22 @@ Json summarize_folder_files_by_type_task(vaxo_tasks::TaskContext& ctx, const Jso
   } catch (const std::exception& error) {
     // The callers that wait for a delivery learn that this walk ended without a result.
     if (has_urls(callback_urls)) {
-      logger()->info("Sending folder summary error for folder ID: {}", folder_id);
+      folder_logger()->info("Sending folder summary error for folder ID: {}", folder_id);
       common::process_callbacks(callback_urls,
                                 Json{{"folder_id", folder_id}, {"summary", Json::object()}, {"error", error.what()}},
                                 background_delivery());
     }
     throw;
   }
-  logger()->info("Finish processing folder files ID: {}", folder_id);
+  folder_logger()->info("Finish processing folder files ID: {}", folder_id);
   return return_folder_summary(summary, folder_id, callback_urls);
 }
 
 void register_summarize_folder_files_tasks(vaxo_tasks::TaskRegistry& registry) {
   registry.add(kSummarizeFolderFilesByTypeTaskName, summarize_folder_files_by_type_task,
                vaxo_tasks::RetryPolicy{
-                   .max_retries = settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TASK_MAX_RETRY,
-                   .default_retry_delay = settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_CACHE_RETRY_DELAY_SECONDS});
+                   .max_retries = folder_settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TASK_MAX_RETRY,
+                   .default_retry_delay = folder_settings::GOOGLE_DRIVE_SUMMARIZE_FOLDER_CACHE_RETRY_DELAY_SECONDS});
 }
 
 }  // namespace vaxo_server_plugins::google_drive::tasks

@@ -69,4 +69,8 @@ void rethrow_with_text(const std::exception& error, const std::string& text) {
   std::throw_with_nested(vaxo_core::ValueError(text));
 }
 
+void rethrow_prefixed(const std::exception& error) {
+  rethrow_with_text(error, std::string("An error occurred: ") + error.what());
+}
+
 }  // namespace vaxo_server_plugins::google_mail::helper

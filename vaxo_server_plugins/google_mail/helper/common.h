@@ -32,5 +32,7 @@ std::optional<std::string> decode_base64url_text(std::string_view text);
 // gives it (a 404 passed on, a 500 as 502, a time-out 504, also the request's time limit cutting
 // the call); any other failure is a vaxo_core::ValueError (400).
 [[noreturn]] void rethrow_with_text(const std::exception& error, const std::string& text);
+// The same with the text "An error occurred: " and `error`'s own text.
+[[noreturn]] void rethrow_prefixed(const std::exception& error);
 
 }  // namespace vaxo_server_plugins::google_mail::helper

@@ -25,7 +25,7 @@ bool check_required(const Request& req) {
   return has_content(req.mail_to) || has_content(req.mail_subject) || has_content(req.mail_body);
 }
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+Json json_or_null(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The draft body {"message": {"raw": ...}} of a create or change: the record's message with the
 // account's own address as sender.
@@ -80,10 +80,10 @@ Json modify_draft(const requests::ModifyDraftRequest& request, const services::G
 
 Json list_drafts(const requests::ListDraftRequest& request, const services::GoogleMailDraftsService& service) {
   Json params = Json::object();
-  params["includeSpamTrash"] = optional_json(request.include_spam_trash);
-  params["maxResults"] = optional_json(request.max_results);
-  params["pageToken"] = optional_json(request.page_token);
-  params["q"] = optional_json(request.query);
+  params["includeSpamTrash"] = json_or_null(request.include_spam_trash);
+  params["maxResults"] = json_or_null(request.max_results);
+  params["pageToken"] = json_or_null(request.page_token);
+  params["q"] = json_or_null(request.query);
   return service.list_drafts(params);
 }
 

@@ -16,10 +16,6 @@ namespace vaxo_server_plugins::google_mail::helper {
 
 namespace {
 
-[[noreturn]] void rethrow_prefixed(const std::exception& error) {
-  rethrow_with_text(error, std::string("An error occurred: ") + error.what());
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Position of the first occurrence of `needle` (lower-case ASCII) in `text`, letter case

@@ -37,10 +37,6 @@ Json colour(const std::optional<std::string>& value) {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-[[noreturn]] void rethrow_prefixed(const std::exception& error) {
-  rethrow_with_text(error, std::string("An error occurred: ") + error.what());
-}
-
 // The account's address from its user information; the statistics of an account whose address
 // is unknown have no key of their own and are refused.
 std::string account_email(const google::services::GoogleUserInfoService& user_info_service) {

@@ -12,7 +12,7 @@ struct GetAttachmentsRequest : handler::BaseRequestModel {
   std::string message_id;
   std::string attachment_id;
 
-  VAXO_RECORD(GetAttachmentsRequest, handler::BaseRequestModel, "Get Attachments request model.",
+  VAXO_RECORD_DECL(GetAttachmentsRequest, handler::BaseRequestModel, "Get Attachments request model.",
               VAXO_FIELD(message_id, "ID of the message to retrieve attachments from.").required(),
               VAXO_FIELD(attachment_id, "ID of the attachment to retrieve.").required());
 };

@@ -20,7 +20,7 @@ struct SetAutoReplySettingsRequest : handler::BaseRequestModel {
   std::optional<std::string> start_time;
   std::optional<std::string> end_time;
 
-  VAXO_RECORD(
+  VAXO_RECORD_DECL(
       SetAutoReplySettingsRequest, handler::BaseRequestModel, "Set Auto Reply Settings request model.",
       VAXO_FIELD(enable_auto_reply,
                  "True or False.             "

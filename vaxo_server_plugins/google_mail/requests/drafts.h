@@ -32,7 +32,7 @@ struct BaseEmailRequest : handler::BaseRequestModel {
   std::optional<std::string> mail_body;
   std::optional<std::vector<handler::InputFile>> mail_attachments;
 
-  VAXO_RECORD(BaseEmailRequest, handler::BaseRequestModel, "Base request model for email drafts.",
+  VAXO_RECORD_DECL(BaseEmailRequest, handler::BaseRequestModel, "Base request model for email drafts.",
               VAXO_FIELD(mail_cc, std::string("A list of email addresses (carbon copy).") + kEachItemAddress),
               VAXO_FIELD(mail_bcc, std::string("A list of email addresses (blind carbon copy).") + kEachItemAddress),
               VAXO_FIELD(mail_from,
@@ -47,7 +47,7 @@ struct BaseEmailRequest : handler::BaseRequestModel {
 struct CreateDraftRequest : BaseEmailRequest {
   std::optional<std::vector<std::string>> mail_to;
 
-  VAXO_RECORD(CreateDraftRequest, BaseEmailRequest, "Create draft request model.",
+  VAXO_RECORD_DECL(CreateDraftRequest, BaseEmailRequest, "Create draft request model.",
               VAXO_FIELD(mail_to, std::string("A list of recipient email addresses (TO field).") + kEachItemAddress));
 };
 
@@ -58,7 +58,7 @@ struct ListDraftRequest : handler::BaseRequestModel {
   std::optional<std::string> page_token;
   std::optional<std::string> query = std::string();
 
-  VAXO_RECORD(ListDraftRequest, handler::BaseRequestModel, "List drafts request model.",
+  VAXO_RECORD_DECL(ListDraftRequest, handler::BaseRequestModel, "List drafts request model.",
               VAXO_FIELD(include_spam_trash, "Include drafts in spam and trash.").default_value(false),
               VAXO_FIELD(max_results, "Maximum number of drafts to return."),
               VAXO_FIELD(page_token, "Token to retrieve the next page of results."),
@@ -70,7 +70,7 @@ struct ListDraftRequest : handler::BaseRequestModel {
 struct SendDraftRequest : handler::BaseRequestModel {
   std::string draft_id;
 
-  VAXO_RECORD(SendDraftRequest, handler::BaseRequestModel, "Send draft request model.",
+  VAXO_RECORD_DECL(SendDraftRequest, handler::BaseRequestModel, "Send draft request model.",
               VAXO_FIELD(draft_id, "ID of the draft to send.").required());
 };
 
@@ -80,7 +80,7 @@ struct GetDraftRequest : handler::BaseRequestModel {
   std::optional<MessageFormat> format = MessageFormat::FULL;
   std::optional<bool> decode = false;
 
-  VAXO_RECORD(GetDraftRequest, handler::BaseRequestModel, "Get draft request model.",
+  VAXO_RECORD_DECL(GetDraftRequest, handler::BaseRequestModel, "Get draft request model.",
               VAXO_FIELD(draft_id, "ID of the draft to retrieve.").required(),
               VAXO_FIELD(format, "Format of the draft. Can be 'full', 'raw', 'metadata', or 'minimal'.")
                   .default_value(MessageFormat::FULL),
@@ -95,7 +95,7 @@ struct ModifyDraftRequest : BaseEmailRequest {
   std::string draft_id;
   std::optional<std::vector<std::string>> mail_to;
 
-  VAXO_RECORD(ModifyDraftRequest, BaseEmailRequest, "Update draft request model.",
+  VAXO_RECORD_DECL(ModifyDraftRequest, BaseEmailRequest, "Update draft request model.",
               VAXO_FIELD(draft_id, "ID of the draft to update.").required(),
               VAXO_FIELD(mail_to, std::string("A list of recipient email addresses (TO field).") + kEachItemAddress));
 };

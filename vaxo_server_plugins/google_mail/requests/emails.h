@@ -24,7 +24,7 @@ struct CreateEmailsRequest : BaseEmailRequest {
   std::optional<std::string> thread_id;
   std::optional<bool> include_signature = false;
 
-  VAXO_RECORD(CreateEmailsRequest, BaseEmailRequest, "Create Emails request model.",
+  VAXO_RECORD_DECL(CreateEmailsRequest, BaseEmailRequest, "Create Emails request model.",
               VAXO_FIELD(mail_to, "A list of recipient email addresses (TO field).").required(),
               VAXO_FIELD(in_reply_to, "Message ID of the email being replied to. Used for threading replies."),
               VAXO_FIELD(references,
@@ -47,7 +47,7 @@ struct ListEmailsRequest : handler::BaseRequestModel {
   std::optional<std::string> page_token;
   std::optional<std::string> query;
 
-  VAXO_RECORD(ListEmailsRequest, handler::BaseRequestModel, "List Emails request model.",
+  VAXO_RECORD_DECL(ListEmailsRequest, handler::BaseRequestModel, "List Emails request model.",
               VAXO_FIELD(include_spam_trash, "Include Emails in spam and trash.").default_value(false),
               VAXO_FIELD(label_ids, "Only return Emails with these label IDs."),
               VAXO_FIELD(max_results, "Maximum number of Emails to return."),
@@ -64,7 +64,7 @@ struct GetEmailDetailsRequest : handler::BaseRequestModel {
   std::optional<std::vector<std::string>> metadata_headers;
   std::optional<bool> decode = false;
 
-  VAXO_RECORD(GetEmailDetailsRequest, handler::BaseRequestModel, "Get Email Details request model.",
+  VAXO_RECORD_DECL(GetEmailDetailsRequest, handler::BaseRequestModel, "Get Email Details request model.",
               VAXO_FIELD(email_id, "ID of the email to retrieve.").required(),
               VAXO_FIELD(format, "Format of the email. Can be 'full', 'raw', 'metadata', or 'minimal'.")
                   .default_value(MessageFormat::FULL),
@@ -81,7 +81,7 @@ struct ModifyEmailRequest : handler::BaseRequestModel {
   std::optional<std::vector<std::string>> add_labels;
   std::optional<std::vector<std::string>> remove_labels;
 
-  VAXO_RECORD(ModifyEmailRequest, handler::BaseRequestModel, "Modify Email request model.",
+  VAXO_RECORD_DECL(ModifyEmailRequest, handler::BaseRequestModel, "Modify Email request model.",
               VAXO_FIELD(email_id, "ID of the email to modify.").required(),
               VAXO_FIELD(add_labels, "List of labels to add to the email."),
               VAXO_FIELD(remove_labels, "List of labels to remove from the email."));
@@ -91,7 +91,7 @@ struct ModifyEmailRequest : handler::BaseRequestModel {
 struct DeleteEmailRequest : handler::BaseRequestModel {
   std::string email_id;
 
-  VAXO_RECORD(DeleteEmailRequest, handler::BaseRequestModel, "Delete Email request model.",
+  VAXO_RECORD_DECL(DeleteEmailRequest, handler::BaseRequestModel, "Delete Email request model.",
               VAXO_FIELD(email_id, "ID of the email to delete.").required());
 };
 
@@ -99,7 +99,7 @@ struct DeleteEmailRequest : handler::BaseRequestModel {
 struct TrashEmailRequest : handler::BaseRequestModel {
   std::string email_id;
 
-  VAXO_RECORD(TrashEmailRequest, handler::BaseRequestModel, "Trash Email request model.",
+  VAXO_RECORD_DECL(TrashEmailRequest, handler::BaseRequestModel, "Trash Email request model.",
               VAXO_FIELD(email_id, "ID of the email to move to trash.").required());
 };
 
@@ -107,7 +107,7 @@ struct TrashEmailRequest : handler::BaseRequestModel {
 struct UntrashEmailRequest : handler::BaseRequestModel {
   std::string email_id;
 
-  VAXO_RECORD(UntrashEmailRequest, handler::BaseRequestModel, "Untrash Email request model.",
+  VAXO_RECORD_DECL(UntrashEmailRequest, handler::BaseRequestModel, "Untrash Email request model.",
               VAXO_FIELD(email_id, "ID of the email to move out of trash.").required());
 };
 

@@ -42,7 +42,7 @@ struct BaseLabelRequestModel : handler::BaseRequestModel {
   std::optional<std::string> bgcolor;
   std::optional<std::string> textcolor;
 
-  VAXO_RECORD(BaseLabelRequestModel, handler::BaseRequestModel, "Base Label request model.",
+  VAXO_RECORD_DECL(BaseLabelRequestModel, handler::BaseRequestModel, "Base Label request model.",
               VAXO_FIELD(label_list_visibility,
                          "Visibility of the label in the label list.             "
                          "Can be 'labelShow', 'labelShowIfUnread', or 'labelHide'.")
@@ -64,7 +64,7 @@ struct BaseLabelRequestModel : handler::BaseRequestModel {
 struct GetLabelDetailsRequest : handler::BaseRequestModel {
   std::string label_id;
 
-  VAXO_RECORD(GetLabelDetailsRequest, handler::BaseRequestModel, "Get Label Details request model.",
+  VAXO_RECORD_DECL(GetLabelDetailsRequest, handler::BaseRequestModel, "Get Label Details request model.",
               VAXO_FIELD(label_id, "ID of the label to retrieve details for.").required());
 };
 
@@ -72,7 +72,7 @@ struct GetLabelDetailsRequest : handler::BaseRequestModel {
 struct CreateLabelsRequest : BaseLabelRequestModel {
   std::string name;
 
-  VAXO_RECORD(CreateLabelsRequest, BaseLabelRequestModel, "Create Labels request model.",
+  VAXO_RECORD_DECL(CreateLabelsRequest, BaseLabelRequestModel, "Create Labels request model.",
               VAXO_FIELD(name, kLabelNameDescription).required());
 };
 
@@ -81,7 +81,7 @@ struct ModifyLabelsRequest : BaseLabelRequestModel {
   std::string label_id;
   std::optional<std::string> name;
 
-  VAXO_RECORD(ModifyLabelsRequest, BaseLabelRequestModel, "Modify Labels request model.",
+  VAXO_RECORD_DECL(ModifyLabelsRequest, BaseLabelRequestModel, "Modify Labels request model.",
               VAXO_FIELD(label_id, "ID of the label to modify.").required(),
               VAXO_FIELD(name, kLabelNameDescription));
 };
@@ -90,7 +90,7 @@ struct ModifyLabelsRequest : BaseLabelRequestModel {
 struct DeleteLabelRequest : handler::BaseRequestModel {
   std::string label_id;
 
-  VAXO_RECORD(DeleteLabelRequest, handler::BaseRequestModel, "Delete Labels request model.",
+  VAXO_RECORD_DECL(DeleteLabelRequest, handler::BaseRequestModel, "Delete Labels request model.",
               VAXO_FIELD(label_id, "ID of the label to delete.").required());
 };
 
@@ -98,7 +98,7 @@ struct DeleteLabelRequest : handler::BaseRequestModel {
 struct TotalEmailPerLabelRequest : handler::BaseRequestModel {
   std::optional<bool> waiting;
 
-  VAXO_RECORD(TotalEmailPerLabelRequest, handler::BaseRequestModel, "Total Email Per Label request model.",
+  VAXO_RECORD_DECL(TotalEmailPerLabelRequest, handler::BaseRequestModel, "Total Email Per Label request model.",
               VAXO_FIELD(waiting,
                          "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
                          "None, process in background and return immediately (background mode)."));

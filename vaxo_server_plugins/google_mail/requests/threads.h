@@ -20,7 +20,7 @@ struct ListThreadsRequest : handler::BaseRequestModel {
   std::optional<std::string> page_token;
   std::optional<std::string> query;
 
-  VAXO_RECORD(ListThreadsRequest, handler::BaseRequestModel, "List Threads request model.",
+  VAXO_RECORD_DECL(ListThreadsRequest, handler::BaseRequestModel, "List Threads request model.",
               VAXO_FIELD(include_spam_trash, "Include threads in spam and trash.").default_value(false),
               VAXO_FIELD(label_ids, "Only return threads with these label IDs."),
               VAXO_FIELD(max_results, "Maximum number of threads to return."),
@@ -37,7 +37,7 @@ struct GetThreadDetailsRequest : handler::BaseRequestModel {
   std::optional<std::vector<std::string>> metadata_headers;
   std::optional<bool> decode = false;
 
-  VAXO_RECORD(GetThreadDetailsRequest, handler::BaseRequestModel, "Get Thread Details request model.",
+  VAXO_RECORD_DECL(GetThreadDetailsRequest, handler::BaseRequestModel, "Get Thread Details request model.",
               VAXO_FIELD(thread_id, "ID of the thread to retrieve.").required(),
               VAXO_FIELD(format, "Format of the thread. Can be 'full', 'metadata', or 'minimal'.")
                   .default_value(ThreadFormat::FULL),
@@ -54,7 +54,7 @@ struct ModifyThreadLabelsRequest : handler::BaseRequestModel {
   std::optional<std::vector<std::string>> add_labels;
   std::optional<std::vector<std::string>> remove_labels;
 
-  VAXO_RECORD(ModifyThreadLabelsRequest, handler::BaseRequestModel, "Modify Thread Labels request model.",
+  VAXO_RECORD_DECL(ModifyThreadLabelsRequest, handler::BaseRequestModel, "Modify Thread Labels request model.",
               VAXO_FIELD(thread_id, "ID of the thread to modify.").required(),
               VAXO_FIELD(add_labels, "List of labels to add to the thread."),
               VAXO_FIELD(remove_labels, "List of labels to remove from the thread."));

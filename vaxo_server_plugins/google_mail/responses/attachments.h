@@ -12,7 +12,7 @@ struct Attachments : vaxo_model::Record {
   std::int64_t size = 0;
   std::string data;
 
-  VAXO_RECORD(Attachments, vaxo_model::Record, "Google Mail Attachments Response.",
+  VAXO_RECORD_DECL(Attachments, vaxo_model::Record, "Google Mail Attachments Response.",
               VAXO_FIELD(size, "The size of the attachment in bytes.").required(),
               VAXO_FIELD(data,
                          "The body data of a MIME message part as a base64url encoded string.             "

@@ -14,7 +14,7 @@ struct DraftResponse : vaxo_model::Record {
   std::string id;
   SimpleEmailResponse message;
 
-  VAXO_RECORD(DraftResponse, vaxo_model::Record, "Google Mail create_draft Response.",
+  VAXO_RECORD_DECL(DraftResponse, vaxo_model::Record, "Google Mail create_draft Response.",
               VAXO_FIELD(id, "The ID of the draft.").required(),
               VAXO_FIELD(message, "The message object containing details of the draft.").required());
 };
@@ -22,7 +22,7 @@ struct DraftResponse : vaxo_model::Record {
 struct ListDraftResponse : vaxo_model::Record {
   std::vector<DraftResponse> drafts;
 
-  VAXO_RECORD(ListDraftResponse, vaxo_model::Record, "Google Mail list_drafts Response.",
+  VAXO_RECORD_DECL(ListDraftResponse, vaxo_model::Record, "Google Mail list_drafts Response.",
               VAXO_FIELD(drafts, "List of drafts.").default_value(std::vector<DraftResponse>{}));
 };
 
@@ -32,7 +32,7 @@ struct SendDraftResponse : vaxo_model::Record {
   std::string thread_id;
   std::vector<std::string> label_ids;
 
-  VAXO_RECORD(SendDraftResponse, vaxo_model::Record, "Google Mail send_draft Response.",
+  VAXO_RECORD_DECL(SendDraftResponse, vaxo_model::Record, "Google Mail send_draft Response.",
               VAXO_FIELD(id, "The ID of the message.").required(),
               VAXO_FIELD(thread_id, "The ID of the thread the message belongs to.").required(),
               VAXO_FIELD(label_ids, "List of labels applied to the message.").default_value(std::vector<std::string>{}));
@@ -42,7 +42,7 @@ struct GetDraftResponse : vaxo_model::Record {
   std::string id;
   Emails message;
 
-  VAXO_RECORD(GetDraftResponse, vaxo_model::Record, "Google Mail get_draft Response.",
+  VAXO_RECORD_DECL(GetDraftResponse, vaxo_model::Record, "Google Mail get_draft Response.",
               VAXO_FIELD(id, "The ID of the draft.").required(),
               VAXO_FIELD(message, "Details of the draft.").required());
 };
@@ -51,7 +51,7 @@ struct ModifyDraftResponse : vaxo_model::Record {
   std::string id;
   SimpleEmailResponse message;
 
-  VAXO_RECORD(ModifyDraftResponse, vaxo_model::Record, "Google Mail modify_draft Response.",
+  VAXO_RECORD_DECL(ModifyDraftResponse, vaxo_model::Record, "Google Mail modify_draft Response.",
               VAXO_FIELD(id, "The ID of the draft.").required(),
               VAXO_FIELD(message, "The message object containing details of the modified draft.").required());
 };

@@ -17,7 +17,7 @@ struct SimpleEmailResponse : vaxo_model::Record {
   std::string thread_id;
   std::vector<std::string> label_ids;
 
-  VAXO_RECORD(SimpleEmailResponse, vaxo_model::Record, "Google Mail Email Response.",
+  VAXO_RECORD_DECL(SimpleEmailResponse, vaxo_model::Record, "Google Mail Email Response.",
               VAXO_FIELD(id, "The ID of the email.").required(),
               VAXO_FIELD(thread_id, "The ID of the thread the email belongs to.").required(),
               VAXO_FIELD(label_ids, "List of labels applied to the email.").default_value(std::vector<std::string>{}));
@@ -27,7 +27,7 @@ struct Header : vaxo_model::Record {
   std::string name;
   std::string value;
 
-  VAXO_RECORD(Header, vaxo_model::Record, "Header of an email message.",
+  VAXO_RECORD_DECL(Header, vaxo_model::Record, "Header of an email message.",
               VAXO_FIELD(name, "The name of the header.").required(),
               VAXO_FIELD(value, "The value of the header.").required());
 };
@@ -37,7 +37,7 @@ struct Body : vaxo_model::Record {
   std::optional<std::string> data;
   std::optional<std::string> attachment_id;
 
-  VAXO_RECORD(Body, vaxo_model::Record, "Body of an email message part.",
+  VAXO_RECORD_DECL(Body, vaxo_model::Record, "Body of an email message part.",
               VAXO_FIELD(size, "The size of the body.").required(),
               VAXO_FIELD(data, "The data of the body, if available."),
               VAXO_FIELD(attachment_id, "The attachment ID, if applicable."));
@@ -51,7 +51,7 @@ struct Part : vaxo_model::Record {
   std::vector<Header> headers;
   Body body;
 
-  VAXO_RECORD(Part, vaxo_model::Record, "A part of an email message, such as an attachment or body section.",
+  VAXO_RECORD_DECL(Part, vaxo_model::Record, "A part of an email message, such as an attachment or body section.",
               VAXO_FIELD(part_id, "Unique ID for the part.").required(),
               VAXO_FIELD(mime_type, "MIME type of the part.").required(),
               VAXO_FIELD(filename, "Name of the file, if applicable."),
@@ -67,7 +67,7 @@ struct Payload : vaxo_model::Record {
   Body body;
   std::vector<Part> parts;
 
-  VAXO_RECORD(Payload, vaxo_model::Record, "Payload containing the content and structure of the email message.",
+  VAXO_RECORD_DECL(Payload, vaxo_model::Record, "Payload containing the content and structure of the email message.",
               VAXO_FIELD(part_id, "ID of the payload part.").default_value(std::string()),
               VAXO_FIELD(mime_type, "MIME type of the payload.").required(),
               VAXO_FIELD(filename, "Filename of the payload, if applicable."),
@@ -87,7 +87,7 @@ struct Emails : vaxo_model::Record {
   std::string history_id;
   std::string internal_date;
 
-  VAXO_RECORD(Emails, vaxo_model::Record, "Google Mail Message Details.",
+  VAXO_RECORD_DECL(Emails, vaxo_model::Record, "Google Mail Message Details.",
               VAXO_FIELD(id, "The ID of the email.").required(),
               VAXO_FIELD(thread_id, "The ID of the thread the email belongs to.").required(),
               VAXO_FIELD(label_ids, "List of labels applied to the email.").default_value(std::vector<std::string>{}),
@@ -103,7 +103,7 @@ struct ListEmailsResponse : vaxo_model::Record {
   std::optional<std::string> next_page_token;
   std::int64_t result_size_estimate = 0;
 
-  VAXO_RECORD(ListEmailsResponse, vaxo_model::Record, "Google Mail list_emails Response.",
+  VAXO_RECORD_DECL(ListEmailsResponse, vaxo_model::Record, "Google Mail list_emails Response.",
               VAXO_FIELD(messages, "List of messages.").default_value(std::vector<SimpleEmailResponse>{}),
               VAXO_FIELD(next_page_token, "Token for the next page of results."),
               VAXO_FIELD(result_size_estimate, "Estimated size of the result.").required());
@@ -114,7 +114,7 @@ struct GetEmailResponse : vaxo_model::Record {
   std::string id;
   Emails message;
 
-  VAXO_RECORD(GetEmailResponse, vaxo_model::Record, "Google Mail get_email_details Response.",
+  VAXO_RECORD_DECL(GetEmailResponse, vaxo_model::Record, "Google Mail get_email_details Response.",
               VAXO_FIELD(id, "The ID of the message.").required(),
               VAXO_FIELD(message, "Details of the message.").required());
 };
@@ -128,7 +128,7 @@ struct ModifyEmailResponse : vaxo_model::Record {
   std::string history_id;
   std::string internal_date;
 
-  VAXO_RECORD(ModifyEmailResponse, vaxo_model::Record, "Google Mail modify_email Response.",
+  VAXO_RECORD_DECL(ModifyEmailResponse, vaxo_model::Record, "Google Mail modify_email Response.",
               VAXO_FIELD(id, "The ID of the message.").required(),
               VAXO_FIELD(thread_id, "The ID of the thread the message belongs to.").required(),
               VAXO_FIELD(label_ids, "List of labels applied to the message.").default_value(std::vector<std::string>{}),
@@ -142,7 +142,7 @@ struct DeleteEmailResponse : vaxo_model::Record {
   std::string message;
   std::string email_id;
 
-  VAXO_RECORD(DeleteEmailResponse, vaxo_model::Record, "Google Mail delete_email Response.",
+  VAXO_RECORD_DECL(DeleteEmailResponse, vaxo_model::Record, "Google Mail delete_email Response.",
               VAXO_FIELD(message, "Message indicating the email has been deleted permanently.").required(),
               VAXO_FIELD(email_id, "The ID of the email that was deleted permanently.").required());
 };
@@ -151,7 +151,7 @@ struct TrashEmailResponse : vaxo_model::Record {
   std::string message;
   std::string email_id;
 
-  VAXO_RECORD(TrashEmailResponse, vaxo_model::Record, "Google Mail trash_email Response.",
+  VAXO_RECORD_DECL(TrashEmailResponse, vaxo_model::Record, "Google Mail trash_email Response.",
               VAXO_FIELD(message, "Message indicating the email has been moved to trash.").required(),
               VAXO_FIELD(email_id, "The ID of the email that was moved to trash.").required());
 };

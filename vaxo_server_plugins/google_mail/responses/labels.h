@@ -23,7 +23,7 @@ struct LabelStatsResponse : vaxo_model::Record {
   std::string bg_color;
   std::string text_color;
 
-  VAXO_RECORD(LabelStatsResponse, vaxo_model::Record, "Google Mail Labels Response.",
+  VAXO_RECORD_DECL(LabelStatsResponse, vaxo_model::Record, "Google Mail Labels Response.",
               VAXO_FIELD(id, "The unique identifier for the label.").required(),
               VAXO_FIELD(name, "The display name of the label.").required(),
               VAXO_FIELD(type, "The type of the label (e.g., system).").required(),

@@ -12,7 +12,7 @@ struct ErrorResponse : vaxo_model::Record {
   std::string source;
   std::string reference_id;
 
-  VAXO_RECORD(ErrorResponse, vaxo_model::Record, "Error response entity.", VAXO_FIELD(message), VAXO_FIELD(source),
+  VAXO_RECORD_DECL(ErrorResponse, vaxo_model::Record, "Error response entity.", VAXO_FIELD(message), VAXO_FIELD(source),
               VAXO_FIELD(reference_id));
 };
 

@@ -22,7 +22,7 @@ struct PaginationMeta : vaxo_model::Record {
     return a.page == b.page && a.limit == b.limit && a.total == b.total;
   }
 
-  VAXO_RECORD(PaginationMeta, vaxo_model::Record, "The pagination meta entity.", VAXO_FIELD(page),
+  VAXO_RECORD_DECL(PaginationMeta, vaxo_model::Record, "The pagination meta entity.", VAXO_FIELD(page),
               VAXO_FIELD(limit), VAXO_FIELD(total));
 };
 

@@ -33,7 +33,7 @@ struct ApiResponse : vaxo_model::Record {
   vaxo_model::Json to_dict() const& { return vaxo_model::Json{{"data", data}, {"meta", meta}}; }
   vaxo_model::Json to_dict() && { return vaxo_model::Json{{"data", std::move(data)}, {"meta", std::move(meta)}}; }
 
-  VAXO_RECORD(ApiResponse, vaxo_model::Record, "API Response Entity.", VAXO_FIELD(data),
+  VAXO_RECORD_DECL(ApiResponse, vaxo_model::Record, "API Response Entity.", VAXO_FIELD(data),
               VAXO_FIELD(meta).default_value(nullptr));
 
  private:

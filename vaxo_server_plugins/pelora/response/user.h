@@ -13,7 +13,7 @@ struct Employee : vaxo_model::Record {
   std::string id;
   std::string name;
 
-  VAXO_RECORD(Employee, vaxo_model::Record, "Pelora employee response.",
+  VAXO_RECORD_DECL(Employee, vaxo_model::Record, "Pelora employee response.",
               VAXO_FIELD(id, "The ID of the employee.").required(),
               VAXO_FIELD(name, "The name of the employee.").required());
 };
@@ -23,7 +23,7 @@ struct Role : vaxo_model::Record {
   std::string name;
   bool active = false;
 
-  VAXO_RECORD(Role, vaxo_model::Record, "Pelora role response.", VAXO_FIELD(id, "The ID of the role.").required(),
+  VAXO_RECORD_DECL(Role, vaxo_model::Record, "Pelora role response.", VAXO_FIELD(id, "The ID of the role.").required(),
               VAXO_FIELD(name, "The name of the role.").required(),
               VAXO_FIELD(active, "Whether the role is active.").required());
 };
@@ -35,7 +35,7 @@ struct UserInfo : vaxo_model::Record {
   std::optional<Employee> employee;
   std::vector<Role> roles;
 
-  VAXO_RECORD(UserInfo, vaxo_model::Record, "Pelora user response.", VAXO_FIELD(id, "The ID of the user.").required(),
+  VAXO_RECORD_DECL(UserInfo, vaxo_model::Record, "Pelora user response.", VAXO_FIELD(id, "The ID of the user.").required(),
               VAXO_FIELD(email, "The email of the user.").required(),
               VAXO_FIELD(username, "The name of the user.").required(),
               VAXO_FIELD(employee, "The employee of the user."),

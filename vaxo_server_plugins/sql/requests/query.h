@@ -14,7 +14,7 @@ struct SqlQueryRequest : vaxo_model::Record {
   std::string query;
   std::optional<std::map<std::string, vaxo_model::Json>> variables;
 
-  VAXO_RECORD(SqlQueryRequest, vaxo_model::Record,
+  VAXO_RECORD_DECL(SqlQueryRequest, vaxo_model::Record,
               "The SQL query request.\n\nResponse fields are not supported for this request, use appropriate SQL "
               "query to get the desired fields.",
               VAXO_FIELD(query, "The SQL query to be executed."),

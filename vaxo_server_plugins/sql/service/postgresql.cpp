@@ -30,7 +30,7 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-[[noreturn]] void fail(PGconn* connection) { throw DatabaseError(trimmed(PQerrorMessage(connection))); }
+[[noreturn]] void fail_pg(PGconn* connection) { throw DatabaseError(trimmed(PQerrorMessage(connection))); }
 
 // Waits until the socket is ready for `events`; throws the time-out at the deadline.
 void wait_for(PGconn* connection, short events, const Limits& limits) {
@@ -41,7 +41,7 @@ void wait_for(PGconn* connection, short events, const Limits& limits) {
     pollfd fd{PQsocket(connection), events, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) fail(connection);
+    if (ready < 0 && errno != EINTR) fail_pg(connection);
   }
 }
 
@@ -82,7 +82,7 @@ std::string bytea_bytes(const char* text, int length) {
   return out;
 }
 
-void add_value(RowWriter& rows, Oid type, const char* text, int length) {
+void add_pg_value(RowWriter& rows, Oid type, const char* text, int length) {
   const std::string_view view(text, static_cast<std::size_t>(length));
   switch (type) {
     case kBool:
@@ -155,17 +155,17 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
   for (std::size_t i = 0; i < names.size(); ++i)
     if (parameter_text(*names[i].second, values[i])) pointers[i] = values[i].c_str();
 
-  if (PQsetnonblocking(connection, 1) != 0) fail(connection);
+  if (PQsetnonblocking(connection, 1) != 0) fail_pg(connection);
   if (!PQsendQueryParams(connection, uses.empty() ? query.c_str() : text.c_str(), static_cast<int>(names.size()),
                          nullptr, pointers.data(), nullptr, nullptr, 0))
-    fail(connection);
+    fail_pg(connection);
   PQsetSingleRowMode(connection);
   while (true) {
     const int flushed = PQflush(connection);
     if (flushed == 0) break;
-    if (flushed < 0) fail(connection);
+    if (flushed < 0) fail_pg(connection);
     wait_for(connection, POLLOUT | POLLIN, limits);
-    if (!PQconsumeInput(connection)) fail(connection);
+    if (!PQconsumeInput(connection)) fail_pg(connection);
   }
 
   std::unique_ptr<RowWriter> rows;
@@ -173,7 +173,7 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
   while (true) {
     while (PQisBusy(connection)) {
       wait_for(connection, POLLIN, limits);
-      if (!PQconsumeInput(connection)) fail(connection);
+      if (!PQconsumeInput(connection)) fail_pg(connection);
     }
     ResultPtr result(PQgetResult(connection), &PQclear);
     if (!result) break;
@@ -193,7 +193,7 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
             rows->add_null();
             continue;
           }
-          add_value(*rows, PQftype(result.get(), i), PQgetvalue(result.get(), r, i), PQgetlength(result.get(), r, i));
+          add_pg_value(*rows, PQftype(result.get(), i), PQgetvalue(result.get(), r, i), PQgetlength(result.get(), r, i));
         }
       }
     } else if (status == PGRES_COMMAND_OK) {

@@ -31,7 +31,7 @@ struct StatementGuard {
   }
 };
 
-[[noreturn]] void fail(sqlite3* connection, int code, const Limits& limits) {
+[[noreturn]] void fail_sqlite(sqlite3* connection, int code, const Limits& limits) {
   if (code == SQLITE_INTERRUPT) throw_timeout(limits);
   throw DatabaseError(sqlite3_errmsg(connection));
 }
@@ -72,7 +72,7 @@ Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vect
 
   // Only the first statement of the text runs.
   int code = sqlite3_prepare_v2(connection, query.c_str(), static_cast<int>(query.size()), &guard.statement, nullptr);
-  if (code != SQLITE_OK) fail(connection, code, limits);
+  if (code != SQLITE_OK) fail_sqlite(connection, code, limits);
   if (guard.statement == nullptr) {  // no statement at all (blank text or a comment)
     Answer out;
     out.value = Json::object();
@@ -90,7 +90,7 @@ Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vect
       if (name == nullptr || name[0] != ':') continue;
       const std::size_t use = used.find(uses, name + 1);
       if (use != used.npos && (code = bind(guard.statement, index, *uses[use].value)) != SQLITE_OK)
-        fail(connection, code, limits);
+        fail_sqlite(connection, code, limits);
     }
   }
 
@@ -136,7 +136,7 @@ Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vect
       }
     }
   }
-  if (code != SQLITE_DONE) fail(connection, code, limits);
+  if (code != SQLITE_DONE) fail_sqlite(connection, code, limits);
   Answer out;
   if (rows) {
     out.rows = std::move(rows);

@@ -31,7 +31,7 @@ struct TweetsRequest : handler::BaseRequestModel {
   std::optional<StringList> poll_fields;
   std::optional<StringList> user_fields;
 
-  VAXO_RECORD(TweetsRequest, handler::BaseRequestModel, "Request model for searching.",
+  VAXO_RECORD_DECL(TweetsRequest, handler::BaseRequestModel, "Request model for searching.",
               VAXO_FIELD(query, "Search query string.").max_length(512),
               VAXO_FIELD(end_time, "End time in ISO 8601 format."),
               VAXO_FIELD(start_time, "Start time in ISO 8601 format."),
@@ -62,7 +62,7 @@ struct GetTweetsRequest : handler::BaseRequestModel {
   std::optional<StringList> tweet_fields;
   std::optional<StringList> user_fields;
 
-  VAXO_RECORD(GetTweetsRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GetTweetsRequest, handler::BaseRequestModel,
               "Request model for retrieving multiple tweets by their IDs.",
               VAXO_FIELD(ids, "A list of tweet IDs to retrieve.").max_items(100),
               VAXO_FIELD(expansions, "Optional list of expansions to include in the response."),
@@ -80,7 +80,7 @@ struct GetTweetsRequest : handler::BaseRequestModel {
 struct GetThreadRequest : handler::BaseRequestModel {
   std::string id;
 
-  VAXO_RECORD(GetThreadRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GetThreadRequest, handler::BaseRequestModel,
               "Request model for retrieving the conversation thread that contains the tweet with the given ID.",
               VAXO_FIELD(id, "The ID of the tweet conversation."));
 };

@@ -53,7 +53,7 @@ struct GetUsersRequest : handler::BaseRequestModel {
   NameList expansions;
   NameList tweet_fields;
 
-  VAXO_RECORD(GetUsersRequest, handler::BaseRequestModel,
+  VAXO_RECORD_DECL(GetUsersRequest, handler::BaseRequestModel,
               "Request model for looking up X users by ID(s) or username(s).",
               VAXO_FIELD(id, "User ID to retrieve; must be provided if username is absent."),
               VAXO_FIELD(ids, "User IDs to retrieve; must be provided if usernames are absent."),

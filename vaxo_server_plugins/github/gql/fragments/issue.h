@@ -87,7 +87,7 @@ struct GQLIssue : GQLBaseModel<GQLIssue> {
   std::optional<std::string> parent_url;
   std::optional<GQLRepository> repository;
   std::int64_t comments = 0;
-  VAXO_RECORD(GQLIssue, vaxo_model::Record, "Issue model.", VAXO_FIELD(id, "The ID of the issue"),
+  VAXO_RECORD_DECL(GQLIssue, vaxo_model::Record, "Issue model.", VAXO_FIELD(id, "The ID of the issue"),
               VAXO_FIELD(assignees, "The assignees of the issue"), VAXO_FIELD(number, "The number of the issue"),
               VAXO_FIELD(body, "The body of the issue"), VAXO_FIELD(state, "The state of the issue"),
               VAXO_FIELD(closed_at, "The date and time the issue was closed"),

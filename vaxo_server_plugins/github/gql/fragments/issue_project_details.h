@@ -26,7 +26,7 @@ inline constexpr std::string_view ISSUE_PROJECT_DETAILS_FRAGMENT = R"(
 struct GQLIssueProjectDetails : GQLBaseModel<GQLIssueProjectDetails> {
   std::int64_t number = 0;
   std::optional<project_details::GQLProjectDetails> project_details;
-  VAXO_RECORD(GQLIssueProjectDetails, vaxo_model::Record, "Issue model.", VAXO_FIELD(number, "The number of the issue"),
+  VAXO_RECORD_DECL(GQLIssueProjectDetails, vaxo_model::Record, "Issue model.", VAXO_FIELD(number, "The number of the issue"),
               VAXO_FIELD(project_details, "The project details of the issue"));
   friend bool operator==(const GQLIssueProjectDetails&, const GQLIssueProjectDetails&) = default;
 

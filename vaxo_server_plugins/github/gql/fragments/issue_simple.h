@@ -34,7 +34,7 @@ struct GQLIssueSimple : GQLBaseModel<GQLIssueSimple> {
   std::optional<std::int64_t> parent_number;
   std::optional<std::string> parent_url;
   std::optional<project_details::GQLProjectDetails> project_details;
-  VAXO_RECORD(GQLIssueSimple, vaxo_model::Record, "Issue simple model.", VAXO_FIELD(id, "The ID of the issue"),
+  VAXO_RECORD_DECL(GQLIssueSimple, vaxo_model::Record, "Issue simple model.", VAXO_FIELD(id, "The ID of the issue"),
               VAXO_FIELD(title, "The title of the issue"),
               VAXO_FIELD(parent_number, "The number of the parent issue if it exists"),
               VAXO_FIELD(parent_url, "The URL of the parent issue if it exists"),

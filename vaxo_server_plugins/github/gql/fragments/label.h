@@ -22,7 +22,7 @@ struct GQLLabel : GQLBaseModel<GQLLabel> {
   std::string color;
   std::optional<std::string> description;
   bool is_default = false;
-  VAXO_RECORD(GQLLabel, vaxo_model::Record, "Label model.", VAXO_FIELD(id, "The ID of the label"),
+  VAXO_RECORD_DECL(GQLLabel, vaxo_model::Record, "Label model.", VAXO_FIELD(id, "The ID of the label"),
               VAXO_FIELD(name, "The name of the label"), VAXO_FIELD(color, "The color of the label"),
               VAXO_FIELD(description, "The description of the label"),
               VAXO_FIELD(is_default, "Whether the label is the default label").default_value(false));

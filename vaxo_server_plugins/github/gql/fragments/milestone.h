@@ -33,7 +33,7 @@ struct GQLMilestone : GQLBaseModel<GQLMilestone> {
   std::optional<vaxo_core::DateTime> updated_at;
   std::optional<vaxo_core::DateTime> closed_at;
   std::optional<vaxo_core::DateTime> due_on;
-  VAXO_RECORD(GQLMilestone, vaxo_model::Record, "Milestone model.", VAXO_FIELD(id, "The ID of the milestone"),
+  VAXO_RECORD_DECL(GQLMilestone, vaxo_model::Record, "Milestone model.", VAXO_FIELD(id, "The ID of the milestone"),
               VAXO_FIELD(number, "The number of the milestone"), VAXO_FIELD(title, "The title of the milestone"),
               VAXO_FIELD(description, "The description of the milestone"),
               VAXO_FIELD(closed, "Whether the milestone is closed"), VAXO_FIELD(state, "The state of the milestone"),

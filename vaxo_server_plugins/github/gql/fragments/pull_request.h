@@ -66,7 +66,7 @@ struct GQLPullRequest : GQLBaseModel<GQLPullRequest, GQLPullRequestSimple> {
   std::vector<GQLIssueSimple> closing_issues_references;
   std::optional<GQLRepository> repository;
   std::int64_t comments = 0;
-  VAXO_RECORD(GQLPullRequest, GQLPullRequestSimple, "Pull request complete model.",
+  VAXO_RECORD_DECL(GQLPullRequest, GQLPullRequestSimple, "Pull request complete model.",
               VAXO_FIELD(closing_issues_references, "The issues that are closed by the pull request").default_value({}),
               VAXO_FIELD(repository, "The repository of the pull request"),
               VAXO_FIELD(comments, "The number of comments on the pull request"));

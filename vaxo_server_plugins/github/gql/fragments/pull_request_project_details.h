@@ -26,7 +26,7 @@ inline constexpr std::string_view PULL_REQUEST_PROJECT_DETAILS_FRAGMENT = R"(
 struct GQLPullRequestProjectDetails : GQLBaseModel<GQLPullRequestProjectDetails> {
   std::int64_t number = 0;
   std::optional<project_details::GQLProjectDetails> project_details;
-  VAXO_RECORD(GQLPullRequestProjectDetails, vaxo_model::Record,
+  VAXO_RECORD_DECL(GQLPullRequestProjectDetails, vaxo_model::Record,
               "Pull Request model with project details (for testing).",
               VAXO_FIELD(number, "The number of the pull request"),
               VAXO_FIELD(project_details, "The project details of the pull request"));

@@ -65,7 +65,7 @@ struct GQLPullRequestSimple : GQLBaseModel<GQLPullRequestSimple> {
   std::string state;
   std::optional<std::vector<GQLLabel>> labels;
   std::optional<project_details::GQLProjectDetails> project_details;
-  VAXO_RECORD(GQLPullRequestSimple, vaxo_model::Record, "Pull request model.",
+  VAXO_RECORD_DECL(GQLPullRequestSimple, vaxo_model::Record, "Pull request model.",
               VAXO_FIELD(assignees, "The assignees of the pull request"),
               VAXO_FIELD(author, "The author of the pull request"), VAXO_FIELD(body, "The body of the pull request"),
               VAXO_FIELD(body_html, "The HTML body of the pull request"),

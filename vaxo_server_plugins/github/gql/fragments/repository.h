@@ -18,7 +18,7 @@ inline constexpr std::string_view REPOSITORY_FRAGMENT = R"(
 struct GQLRepository : GQLBaseModel<GQLRepository> {
   std::string name;
   std::string owner;
-  VAXO_RECORD(GQLRepository, vaxo_model::Record, "Repository model.",
+  VAXO_RECORD_DECL(GQLRepository, vaxo_model::Record, "Repository model.",
               VAXO_FIELD(name, "The name of the repository"), VAXO_FIELD(owner, "The owner of the repository"));
   friend bool operator==(const GQLRepository&, const GQLRepository&) = default;
 

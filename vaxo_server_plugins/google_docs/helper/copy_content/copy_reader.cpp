@@ -8,6 +8,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/common/dict.h"
+#include "vaxo_server_plugins/google_docs/helper/copy_content/paste_writer.h"
 #include "vaxo_server_plugins/google_docs/helper/copy_content/requests/structural_element/bullet_group_paragraph.h"
 #include "vaxo_server_plugins/google_docs/helper/copy_content/requests/structural_element/paragraph.h"
 #include "vaxo_server_plugins/google_docs/helper/copy_content/requests/structural_element/table.h"
@@ -40,13 +41,9 @@ const Json& member_or(const Json& object, std::string_view key, const Json& fall
   return found == object.end() ? fallback : *found;
 }
 
-std::int64_t int_or_zero(const Json& object, std::string_view key) {
+std::int64_t number_or_zero(const Json& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? 0 : found->get<std::int64_t>();
-}
-
-std::pair<std::int64_t, std::int64_t> get_start_and_end_index(const Json& item) {
-  return {int_or_zero(item, "startIndex"), int_or_zero(item, "endIndex")};
 }
 
 // Linked text: the link, the underline and the blue always win over the template.
@@ -148,7 +145,7 @@ class Walk {
     result.paragraph.emplace(std::move(elements), common::combine_dict_recursive(paragraph_style, template_paragraph_style));
     if (auto bullet = paragraph.find("bullet"); bullet != paragraph.end()) {
       result.list_id = bullet->at("listId").get<std::string>();
-      result.nesting_level = int_or_zero(*bullet, "nestingLevel");
+      result.nesting_level = number_or_zero(*bullet, "nestingLevel");
     }
     return result;
   }
@@ -163,13 +160,13 @@ class Walk {
       for (const Json& cell : row.at("tableCells")) {
         // The cell's last newline stays: the new table's cell already ends with one.
         StructuralElementList cell_data =
-            process_body(cell, CopyIndex(copy_index.start_index, int_or_zero(cell, "endIndex") - 1));
+            process_body(cell, CopyIndex(copy_index.start_index, number_or_zero(cell, "endIndex") - 1));
         remove_page_break_befores_from_update_paragraph_style(cell_data);
         cells.push_back(std::move(cell_data));
       }
       rows.push_back(std::move(cells));
     }
-    return std::make_unique<Table>(int_or_zero(table, "rows"), int_or_zero(table, "columns"), column_properties,
+    return std::make_unique<Table>(number_or_zero(table, "rows"), number_or_zero(table, "columns"), column_properties,
                                    std::move(rows));
   }
 

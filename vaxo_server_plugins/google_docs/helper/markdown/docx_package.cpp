@@ -14,7 +14,6 @@ namespace vaxo_server_plugins::google_docs::helper::markdown {
 
 namespace {
 
-const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 std::string text_of(const xmlChar* text) { return text == nullptr ? std::string() : reinterpret_cast<const char*>(text); }
 
 struct ZipCloser {

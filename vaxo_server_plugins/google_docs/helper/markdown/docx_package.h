@@ -62,6 +62,8 @@ class DocxPackage {
 };
 
 // ---- WordprocessingML elements -------------------------------------------------------------
+// `text` as libxml2 character text.
+inline const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 // A new element "w:<name>" (main namespace) not yet placed in the tree.
 xmlNodePtr new_w_element(xmlDocPtr doc, const char* name);
 // Sets the attribute "w:<name>" of `element`.

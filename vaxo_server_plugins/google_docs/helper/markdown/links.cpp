@@ -20,8 +20,6 @@ namespace vaxo_server_plugins::google_docs::helper::markdown {
 
 namespace {
 
-const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
 // ---- regular expressions (ICU: \s and \S are Unicode classes) ------------------------------
 
 std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {

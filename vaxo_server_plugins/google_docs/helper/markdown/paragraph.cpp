@@ -4,8 +4,6 @@ namespace vaxo_server_plugins::google_docs::helper::markdown {
 
 namespace {
 
-const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
 void append_text(xmlNodePtr run, std::string_view text) {
   xmlNodePtr t = new_w_element(run->doc, "t");
   xmlNodeAddContentLen(t, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));

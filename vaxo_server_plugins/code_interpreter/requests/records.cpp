@@ -1,0 +1,7 @@
+// The compiled types of the records declared in this folder's headers (VAXO_RECORD_DECL),
+// made here once for every source that parses or dumps them.
+#include "vaxo_server_plugins/code_interpreter/requests/execute_code.h"
+
+#include "vaxo_model/record.h"
+
+VAXO_RECORD_DEFINE(vaxo_server_plugins::code_interpreter::requests::ExecuteCodeRequest)

@@ -1,0 +1,9 @@
+// The compiled types of the records declared in this folder's headers (VAXO_RECORD_DECL),
+// made here once for every source that parses or dumps them.
+#include "vaxo_server_plugins/github/tasks/get_list_project_items_task.h"
+
+#include "vaxo_model/record.h"
+
+VAXO_RECORD_DEFINE(vaxo_server_plugins::github::tasks::GetItemsFromProjectParameter)
+VAXO_RECORD_DEFINE(vaxo_server_plugins::github::tasks::ProjectSummaryField)
+VAXO_RECORD_DEFINE(vaxo_server_plugins::github::tasks::ProjectSummary)

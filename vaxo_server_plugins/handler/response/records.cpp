@@ -1,0 +1,11 @@
+// The compiled types of the records declared in this folder's headers (VAXO_RECORD_DECL),
+// made here once for every source that parses or dumps them.
+#include "vaxo_server_plugins/handler/response/error.h"
+#include "vaxo_server_plugins/handler/response/pagination_meta.h"
+#include "vaxo_server_plugins/handler/response/response.h"
+
+#include "vaxo_model/record.h"
+
+VAXO_RECORD_DEFINE(vaxo_server_plugins::handler::response::ErrorResponse)
+VAXO_RECORD_DEFINE(vaxo_server_plugins::handler::response::PaginationMeta)
+VAXO_RECORD_DEFINE(vaxo_server_plugins::handler::response::ApiResponse)
