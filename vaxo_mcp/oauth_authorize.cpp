@@ -11,11 +11,6 @@ namespace vaxo_mcp {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = vaxo_core::get_logger("vaxo_mcp.oauth");
-  return log;
-}
-
 using namespace oauth;
 using vaxo_web::QueryParams;
 using vaxo_web::Request;

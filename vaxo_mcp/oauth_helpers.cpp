@@ -4,10 +4,16 @@
 #include <cctype>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_mcp/unavailable.h"
 
 namespace vaxo_mcp::oauth {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vaxo_core::get_logger("vaxo_mcp.oauth");
+  return log;
+}
 
 using vaxo_web::QueryParams;
 using vaxo_web::Request;

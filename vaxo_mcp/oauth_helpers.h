@@ -3,6 +3,7 @@
 // answered (RFC 6749 5.2 as JSON, 4.1.2.1 as a redirect to the client), the answers of a
 // failure of our own parts in each of the two forms, and small readings of request fields and
 // stored records.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,14 @@
 
 #include "vaxo_mcp/oauth_proxy.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vaxo_mcp::oauth {
+
+// The logger of the OAuth proxy's routes ("vaxo_mcp.oauth").
+const std::shared_ptr<spdlog::logger>& logger();
 
 // {"error": error, "error_description": description} with `status`, not to be stored by any cache.
 vaxo_web::Response oauth_error(const std::string& error, const std::string& description, int status = 400);
