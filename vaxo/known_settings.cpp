@@ -233,6 +233,7 @@ const std::vector<KnownSetting>& known_settings() {
       integer("VAXO_WORKER_CONCURRENCY", 1, 1024),
       text("VAXO_TASK_PREFIX"),
       integer("VAXO_TASK_RESULT_TTL", 1),
+      seconds("VAXO_TASK_START_DEADLINE", 1),
       seconds("VAXO_TASK_VISIBILITY_TIMEOUT", 1),
       seconds("VAXO_TASK_WAIT_SECONDS", 1),
       seconds("VAXO_TASK_SOFT_TIME_LIMIT", 1),

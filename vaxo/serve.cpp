@@ -102,12 +102,22 @@ std::shared_ptr<vaxo_web::App> build_app(const vaxo_core::HostServices& services
   return app;
 }
 
+// The margin by which the requests' work is stopped before a grace period ends.
+std::chrono::steady_clock::duration answer_margin(std::chrono::steady_clock::duration grace) {
+  return std::min<std::chrono::steady_clock::duration>(kAnswerMargin, grace / 2);
+}
+
 // The task application of the server: the host's cache, settings and encryption, and every
 // plug-in job. With VAXO_REDIS_URL the searches queue their jobs for `vaxo worker` processes
-// when one answers; otherwise (and when none answers) they run them in the request.
-std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices& services) {
-  auto task_app = std::make_shared<vaxo_tasks::TaskApp>(vaxo_tasks::TaskQueueOptions::from_config(*services.config),
-                                                        services.cache, services.config);
+// when one answers; otherwise (and when none answers) they run them in the request. A waiting
+// caller's mark lives no longer than the notice a stop gives the requests, so that a wait
+// answers by the stop whatever Redis does.
+std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices& services,
+                                                   std::chrono::steady_clock::duration grace) {
+  auto queue = vaxo_tasks::TaskQueueOptions::from_config(*services.config);
+  const double notice = std::chrono::duration<double>(grace - answer_margin(grace)).count();
+  queue.waiter_mark_seconds = std::min(queue.waiter_mark_seconds, std::max(0.1, notice));
+  auto task_app = std::make_shared<vaxo_tasks::TaskApp>(queue, services.cache, services.config);
   task_app->encryption_manager = services.encryption_manager;
   vaxo_server_plugins::background_task::register_plugin_tasks(task_app->registry());
   vaxo_tasks::set_current_app(task_app);
@@ -149,9 +159,9 @@ int run_serve(const std::vector<std::string>& args) {
   vaxo_web::ServerOptions options;
   try {
     services = vaxo_core::make_host_services(config, data_dir);
-    task_app = make_task_app(services);
-    app = build_app(services, mounted, parsed.host);
     options = vaxo_web::ServerOptions::from_config(*config);
+    task_app = make_task_app(services, options.shutdown_timeout);
+    app = build_app(services, mounted, parsed.host);
   } catch (const std::exception& e) {
     std::cerr << "vaxo serve: " << e.what() << "\n";
     return 1;
@@ -181,15 +191,12 @@ int run_serve(const std::vector<std::string>& args) {
     ::_exit(1);
   }).detach();
   {
-    const auto margin = std::min<std::chrono::steady_clock::duration>(kAnswerMargin, options.shutdown_timeout / 2);
-    RequestStopper stopper(*task_app, grace_ends - margin);
+    const auto stop_at = grace_ends - answer_margin(options.shutdown_timeout);
+    task_app->stop_requests_at(stop_at);  // no wait, nor its caller's mark, outlasts it
+    RequestStopper stopper(*task_app, stop_at);
     server.stop();
   }
   task_app->stop_requests();
-  // The revocations that Redis could not take when their requests ended get what is left of the
-  // grace period to be written; what is still held is logged when the task application goes.
-  if (!task_app->flush_revocations(grace_ends))
-    log->error("shutdown: {} revocation(s) still wait for Redis", task_app->held_revocations());
   // The callback deliveries the requests handed over get what is left of the grace period.
   vaxo_server_plugins::common::stop_callback_sender(std::max(
       std::chrono::milliseconds(0),

@@ -141,7 +141,8 @@ RedisScript::RedisScript(std::string script) : text(std::move(script)) {
   sha = hex_encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-RedisConnection::RedisConnection(const RedisUrl& address, RedisTimeouts timeouts) : address_(address) {
+RedisConnection::RedisConnection(const RedisUrl& address, RedisTimeouts timeouts)
+    : address_(address), io_(timeouts.io) {
   const auto unreachable = [&](const std::string& why) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = nullptr;
@@ -176,6 +177,13 @@ RedisConnection::~RedisConnection() {
 
 bool RedisConnection::broken() const { return broken_ || moved_ || ctx_ == nullptr || ctx_->err != 0; }
 
+void RedisConnection::set_io_timeout(std::chrono::milliseconds io) {
+  io = std::max(io, std::chrono::milliseconds(1));
+  if (io == io_ || ctx_ == nullptr) return;
+  if (redisSetTimeout(ctx_, to_timeval(io)) != REDIS_OK) fail("Cannot set the time-out of a connection to Redis at " + address_.describe());
+  io_ = io;
+}
+
 bool RedisConnection::stale() const {
   if (broken()) return true;
   pollfd ready{ctx_->fd, POLLIN, 0};
@@ -193,7 +201,9 @@ void RedisConnection::fail(const std::string& what) {
 }
 
 void RedisConnection::connection_lost() {
+  const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
   ended_by_server_ = ctx_->err == REDIS_ERR_EOF;
+  cut_short_ = timed_out && io_ < kShortestTellingTimeout;
   fail("Lost connection to Redis at " + address_.describe() + " (VAXO_REDIS_URL): " +
        (ctx_->err != 0 ? ctx_->errstr : "no answer"));
 }
@@ -408,23 +418,49 @@ RedisPool::Lease::~Lease() {
   if (c_) pool_->release(std::move(c_), turn_);
 }
 
-RedisPool::Lease RedisPool::acquire() {
+RedisPool::Lease RedisPool::acquire(std::optional<std::chrono::steady_clock::time_point> until) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto place_by = until ? std::min(*until, now + timeouts_.connect) : now + timeouts_.connect;
+  // The time-outs of this lease: the pool's, cut to what is left before `until`.
+  RedisTimeouts bounded = timeouts_;
+  const auto fit = [&](std::chrono::milliseconds& timeout) {
+    if (until) timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()),
+                                    std::chrono::milliseconds(1), timeout);
+  };
+  std::unique_lock lock(mutex_);
+  if (!available_.wait_until(lock, place_by, [&] { return !idle_.empty() || open_ < size_; }))
+    throw InfrastructureError("No connection to Redis at " + address_.describe() + " came free in time (all " +
+                              std::to_string(size_) + " in use)");
   const ReconnectGate::Turn turn = gate_.enter();
-  if (turn == ReconnectGate::Turn::refused)
+  if (turn == ReconnectGate::Turn::refused) {
+    lock.unlock();
+    available_.notify_one();  // the place this caller leaves
     throw InfrastructureError("Redis at " + address_.describe() +
                               " (VAXO_REDIS_URL) is unreachable; its next attempt is not due yet");
-  std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+  }
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    if (!c->stale()) return Lease(*this, std::move(c), turn);
+    if (!c->stale()) {
+      lock.unlock();
+      fit(bounded.io);
+      try {
+        c->set_io_timeout(bounded.io);
+      } catch (...) {
+        release(std::move(c), turn);
+        throw;
+      }
+      return Lease(*this, std::move(c), turn);
+    }
     --open_;  // the server closed it while it rested (a restart): it goes, and its place is ours
   }
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<RedisConnection>(address_, timeouts_), turn);
+    fit(bounded.connect);
+    fit(bounded.io);
+    return Lease(*this, std::make_unique<RedisConnection>(address_, bounded), turn);
   } catch (...) {
     gate_.failed(turn);
     lock.lock();
@@ -436,7 +472,15 @@ RedisPool::Lease RedisPool::acquire() {
 }
 
 void RedisPool::release(std::unique_ptr<RedisConnection> c, ReconnectGate::Turn turn) {
-  const bool lost = c->lost(), broken = c->broken();
+  const bool lost = c->lost();
+  if (!c->broken() && c->io_timeout() != timeouts_.io) {
+    try {
+      c->set_io_timeout(timeouts_.io);
+    } catch (const InfrastructureError&) {
+      // Broken now: dropped below.
+    }
+  }
+  const bool broken = c->broken();
   {
     std::lock_guard lock(mutex_);
     if (broken) {

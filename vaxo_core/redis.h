@@ -90,6 +90,11 @@ struct RedisTimeouts {
   std::chrono::milliseconds io{30000};
 };
 
+// A read or write that outwaits an I/O time-out shorter than this (one cut short to fit a
+// caller's own deadline) says nothing of Redis: the connection breaks, but Redis is not counted
+// as lost.
+inline constexpr std::chrono::milliseconds kShortestTellingTimeout{1000};
+
 class RedisConnection {
  public:
   // Connects, authenticates and selects the database; throws ServiceUnavailableError "Cannot
@@ -125,8 +130,12 @@ class RedisConnection {
   // Whether the connection is done with: a transport failure or time-out, or a READONLY answer.
   bool broken() const;
   // Whether it broke by a time-out or a transport error other than the server ending the stream
-  // (a server that closes one connection, as CLIENT KILL or a restart does, is not in doubt).
-  bool lost() const { return broken_ && !ended_by_server_; }
+  // (a server that closes one connection, as CLIENT KILL or a restart does, is not in doubt), and
+  // not by a time-out shorter than kShortestTellingTimeout.
+  bool lost() const { return broken_ && !ended_by_server_ && !cut_short_; }
+  // Every later read and write waits at most `io` (at least 1 ms) until set again.
+  void set_io_timeout(std::chrono::milliseconds io);
+  std::chrono::milliseconds io_timeout() const { return io_; }
   // Whether a connection at rest (no command under way) is done with: broken, or its socket holds
   // something, which at rest is only the server's end of the stream or an error.
   bool stale() const;
@@ -142,15 +151,20 @@ class RedisConnection {
   void write_block(const std::vector<std::vector<std::string_view>>& commands);
   redisContext* ctx_ = nullptr;
   RedisUrl address_;
+  std::chrono::milliseconds io_;
   bool broken_ = false;
   bool ended_by_server_ = false;  // broken as the server closed the stream
+  bool cut_short_ = false;        // broken by a time-out below kShortestTellingTimeout
   bool moved_ = false;            // answered READONLY
 };
 
-// At most `size` connections shared by many threads: a lease waits while all are lent out, takes
-// an idle one or connects a new one, and gives it back when it ends (a broken one is dropped).
-// While Redis is down (a connect failed, or a connection in use was lost) a lease is refused at
-// once until the gate's next attempt is due; that attempt's lease tells the gate how it went.
+// At most `size` connections shared by many threads: a lease waits while all are lent out (at
+// most the connect time-out, or until the caller's deadline), takes an idle one or connects a
+// new one, and gives it back when it ends (a broken one is dropped). While Redis is down (a
+// connect failed, or a connection in use was lost) a lease is refused at once until the gate's
+// next attempt is due; that attempt's lease tells the gate how it went. A caller asks the gate
+// only once it holds a place, so that the attempt that finds Redis back never waits for one
+// while every other caller is refused.
 class RedisPool {
  public:
   RedisPool(RedisUrl address, std::size_t size, RedisTimeouts timeouts = {});
@@ -172,8 +186,10 @@ class RedisPool {
   };
 
   // Throws what connecting throws (InfrastructureError), and InfrastructureError at once while
-  // Redis is down and its next attempt is not due.
-  Lease acquire();
+  // Redis is down and its next attempt is not due, or when no place came free in time. With
+  // `until`, the wait for a place, the connect and every read and write of the lease end by then
+  // (the connection's own time-outs are restored when it comes back).
+  Lease acquire(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   const RedisUrl& address() const { return address_; }
 
  private:

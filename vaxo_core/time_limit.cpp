@@ -12,6 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 thread_local std::optional<Limit> current_limit;
 thread_local const std::atomic<bool>* stop_flag = nullptr;
+thread_local const std::atomic<Clock::rep>* stop_until = nullptr;
 thread_local std::string stop_message;
 
 Clock::time_point deadline_in(double seconds) {
@@ -53,29 +54,41 @@ ScopedDefaultTimeLimit::~ScopedDefaultTimeLimit() {
   if (set_) current_limit.reset();
 }
 
-ScopedNoSoftTimeLimit::ScopedNoSoftTimeLimit() : previous_(current_limit), previous_flag_(stop_flag) {
+ScopedNoSoftTimeLimit::ScopedNoSoftTimeLimit()
+    : previous_(current_limit), previous_flag_(stop_flag), previous_until_(stop_until) {
   current_limit.reset();
   stop_flag = nullptr;
+  stop_until = nullptr;
 }
 
 ScopedNoSoftTimeLimit::~ScopedNoSoftTimeLimit() {
   current_limit = previous_;
   stop_flag = previous_flag_;
+  stop_until = previous_until_;
 }
 
-ScopedStopFlag::ScopedStopFlag(const std::atomic<bool>* flag, std::string message)
-    : previous_flag_(stop_flag), previous_message_(std::move(stop_message)) {
+ScopedStopFlag::ScopedStopFlag(const std::atomic<bool>* flag, std::string message, const std::atomic<Clock::rep>* until)
+    : previous_flag_(stop_flag), previous_until_(stop_until), previous_message_(std::move(stop_message)) {
   stop_flag = flag;
+  stop_until = until;
   stop_message = std::move(message);
 }
 
 ScopedStopFlag::~ScopedStopFlag() {
   stop_flag = previous_flag_;
+  stop_until = previous_until_;
   stop_message = std::move(previous_message_);
 }
 
+bool stoppable() noexcept { return stop_flag != nullptr || stop_until != nullptr; }
+
+bool stop_requested() noexcept {
+  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire)) return true;
+  return stop_until != nullptr && Clock::now().time_since_epoch().count() >= stop_until->load(std::memory_order_acquire);
+}
+
 void check_soft_time_limit() {
-  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire)) throw WorkStopped(stop_message);
+  if (stop_requested()) throw WorkStopped(stop_message);
   if (current_limit && Clock::now() >= current_limit->deadline) {
     throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }

@@ -14,7 +14,8 @@
 // its full limit, and the route's own work before and after it shares the route's limit.
 // `ScopedNoSoftTimeLimit` lifts every limit for clean-up that must run past it.
 // Work may also be stopped from another thread before its limit (`ScopedStopFlag`: a queued job
-// whose request gave up on it): the same checks then throw `WorkStopped`.
+// whose request gave up on it), or at a deadline that another thread moves (a queued job whose
+// waiting caller's mark must be seen again by then): the same checks then throw `WorkStopped`.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -85,26 +86,35 @@ class ScopedNoSoftTimeLimit {
  private:
   std::optional<time_limit_detail::Limit> previous_;
   const std::atomic<bool>* previous_flag_;
+  const std::atomic<std::chrono::steady_clock::rep>* previous_until_;
 };
 
-// For its lifetime the work of this thread stops once `*flag` is set (by any thread):
-// check_soft_time_limit then throws WorkStopped(message). The flag must outlive the scope; the
-// previous one is restored after.
+// For its lifetime the work of this thread stops once `*flag` is set (by any thread), or once the
+// steady clock reaches `*until` (its time_since_epoch in the clock's ticks, which any thread may
+// move; none: no such deadline): check_soft_time_limit then throws WorkStopped(message). The flag
+// and the deadline must outlive the scope; the previous ones are restored after.
 class ScopedStopFlag {
  public:
-  ScopedStopFlag(const std::atomic<bool>* flag, std::string message);
+  ScopedStopFlag(const std::atomic<bool>* flag, std::string message,
+                 const std::atomic<std::chrono::steady_clock::rep>* until = nullptr);
   ~ScopedStopFlag();
   ScopedStopFlag(const ScopedStopFlag&) = delete;
   ScopedStopFlag& operator=(const ScopedStopFlag&) = delete;
 
  private:
   const std::atomic<bool>* previous_flag_;
+  const std::atomic<std::chrono::steady_clock::rep>* previous_until_;
   std::string previous_message_;
 };
 
 // Throws WorkStopped when this thread's work was stopped (ScopedStopFlag), SoftTimeLimitExceeded
 // when its soft limit has passed; nothing otherwise.
 void check_soft_time_limit();
+// Whether this thread's work may be stopped from outside (a ScopedStopFlag is in force), and
+// whether it was (its flag set or its stop deadline reached): for a wait that cannot throw, such
+// as a transfer's progress callback.
+bool stoppable() noexcept;
+bool stop_requested() noexcept;
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();
 

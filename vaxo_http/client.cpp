@@ -156,6 +156,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A transfer of work that may be stopped from outside ends once it is (see time_limit.h).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return vaxo_core::stop_requested() ? 1 : 0; }
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -373,6 +376,10 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   set(h, CURLOPT_HEADERDATA, &t);
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &t);
+  if (vaxo_core::stoppable()) {
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+  }
   ConnectionGuard guard;
   if (req.address_policy) {
     guard.policy = *req.address_policy;
@@ -423,6 +430,7 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
 
   if (code != CURLE_OK) {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (code == CURLE_ABORTED_BY_CALLBACK) vaxo_core::check_soft_time_limit();  // stopped: its WorkStopped
     const std::string target = secrets.scrubbed(method + " " + shown_url(url));
     const std::string detail = secrets.scrubbed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     if (t.too_large) {

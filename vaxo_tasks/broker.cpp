@@ -5,8 +5,9 @@
 
 #include <hiredis/hiredis.h>
 
-#include <cmath>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
@@ -17,18 +18,20 @@ namespace {
 
 using Script = vaxo_core::RedisScript;
 
-// KEYS: stream, meta, done, leases. ARGV: n, merge message, ttl, lease registration ('' for
-// none), its first renewal (ms), member messages...
+// KEYS: stream, meta, done, leases, waiter mark. ARGV: n, merge message, the records' end (ms
+// since the epoch), lease registration ('' for none), its first renewal (ms), the mark's expiry
+// ('' for none), member messages...
 const Script& enqueue_chord_script() {
   static const Script s(R"lua(
 redis.call('HSET', KEYS[2], 'n', ARGV[1], 'merge', ARGV[2])
-redis.call('EXPIRE', KEYS[2], ARGV[3])
+redis.call('PEXPIREAT', KEYS[2], ARGV[3])
 if ARGV[4] ~= '' then redis.call('ZADD', KEYS[4], ARGV[5], ARGV[4]) end
+if ARGV[6] ~= '' then redis.call('SET', KEYS[5], '1', 'PXAT', ARGV[6]) end
 if tonumber(ARGV[1]) == 0 then
-  redis.call('SET', KEYS[3], '1', 'EX', ARGV[3])
+  redis.call('SET', KEYS[3], '1', 'PXAT', ARGV[3])
   redis.call('XADD', KEYS[1], '*', 'm', ARGV[2])
 else
-  for i = 6, #ARGV do redis.call('XADD', KEYS[1], '*', 'm', ARGV[i]) end
+  for i = 7, #ARGV do redis.call('XADD', KEYS[1], '*', 'm', ARGV[i]) end
 end
 return 1
 )lua");
@@ -36,19 +39,19 @@ return 1
 }
 
 // KEYS: stream, result, chord meta, chord done, chord result, leases, chord revoked. ARGV: group,
-// entry id, outcome, ttl, lease registration ('' for none). A failed member fails the chord with
-// its own outcome, once (see below), and ends its family: the lease is unregistered and the
-// family marked revoked, so that its other members still queued never run and those running
-// stop.
+// entry id, outcome, ttl, lease registration ('' for none), the records' end (ms since the epoch).
+// A failed member fails the chord with its own outcome, once (see below), and ends its family:
+// the lease is unregistered and the family marked revoked, so that its other members still
+// queued never run and those running stop.
 const Script& fail_member_script() {
   static const Script s(R"lua(
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[4])
 redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
 redis.call('XDEL', KEYS[1], ARGV[2])
 if ARGV[5] ~= '' then redis.call('ZREM', KEYS[6], ARGV[5]) end
-if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[4]) then
+if redis.call('SET', KEYS[4], '1', 'NX', 'PXAT', ARGV[6]) then
   redis.call('SET', KEYS[5], ARGV[3], 'EX', ARGV[4])
-  redis.call('SET', KEYS[7], '1', 'EX', ARGV[4])
+  redis.call('SET', KEYS[7], '1', 'PXAT', ARGV[6])
   return 3
 end
 return 0
@@ -56,14 +59,14 @@ return 0
   return s;
 }
 
-// KEYS: stream, chord meta, chord results, chord done. ARGV: ttl.
-// Runs after a member's value was stored: the member that finds every value there queues the
-// merge. The done marker makes that happen at most once, whatever is delivered twice.
+// KEYS: stream, chord meta, chord results, chord done. ARGV: the records' end (ms since the
+// epoch). Runs after a member's value was stored: the member that finds every value there queues
+// the merge. The done marker makes that happen at most once, whatever is delivered twice.
 const Script& count_member_script() {
   static const Script s(R"lua(
 local n = tonumber(redis.call('HGET', KEYS[2], 'n'))
 if n and redis.call('HLEN', KEYS[3]) >= n then
-  if redis.call('SET', KEYS[4], '1', 'NX', 'EX', ARGV[1]) then
+  if redis.call('SET', KEYS[4], '1', 'NX', 'PXAT', ARGV[1]) then
     redis.call('XADD', KEYS[1], '*', 'm', redis.call('HGET', KEYS[2], 'merge'))
     return 2
   end
@@ -125,16 +128,43 @@ return renewed
   return s;
 }
 
-// KEYS: result, revoked, leases, chord done. ARGV: record, ttl, lease registration ('' for
-// none), '1' for a chord. A family whose result is there has ended: nothing to revoke.
+// KEYS: result, revoked, leases, chord done, waiter mark. ARGV: record, ttl, lease registration
+// ('' for none), '1' for a chord, the records' end (ms since the epoch). The caller's mark goes
+// in any case; a family whose result is there has ended: nothing else to revoke.
 const Script& revoke_script() {
   static const Script s(R"lua(
+redis.call('DEL', KEYS[5])
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
-redis.call('SET', KEYS[2], '1', 'EX', ARGV[2])
+redis.call('SET', KEYS[2], '1', 'PXAT', ARGV[5])
 if ARGV[3] ~= '' then redis.call('ZREM', KEYS[3], ARGV[3]) end
-if ARGV[4] == '1' then redis.call('SET', KEYS[4], '1', 'EX', ARGV[2]) end
+if ARGV[4] == '1' then redis.call('SET', KEYS[4], '1', 'PXAT', ARGV[5]) end
 return 1
+)lua");
+  return s;
+}
+
+// KEYS: the waiter marks. ARGV: their new expiries (ms on Redis' clock). A mark that is gone
+// stays gone (PEXPIREAT creates nothing); answers Redis' clock.
+const Script& renew_marks_script() {
+  static const Script s(R"lua(
+for i = 1, #KEYS do redis.call('PEXPIREAT', KEYS[i], ARGV[i]) end
+return redis.call('TIME')
+)lua");
+  return s;
+}
+
+// KEYS: per family, its revoked marker and its waiter mark. ARGV: per family, '1' when it is a
+// waited one. Answers per family whether it is revoked (1/0) and its mark's remaining life in ms
+// (PTTL: -2 when gone; -3 for a family that is not waited for).
+const Script& permits_script() {
+  static const Script s(R"lua(
+local out = {}
+for i = 1, #ARGV do
+  out[#out + 1] = redis.call('EXISTS', KEYS[2 * i - 1])
+  if ARGV[i] == '1' then out[#out + 1] = redis.call('PTTL', KEYS[2 * i]) else out[#out + 1] = -3 end
+end
+return out
 )lua");
   return s;
 }
@@ -198,9 +228,30 @@ TaskOutcome RedisBroker::outcome_from_json(Json&& j) {
   return o;
 }
 
+void RedisBroker::stamp(Json& message) const {
+  if (!message.contains("queued_at")) message["queued_at"] = now_ms();
+  if (!message.contains("start_by"))
+    message["start_by"] = message["queued_at"].get<long long>() + std::llround(options_.start_deadline_seconds * 1000);
+}
+
+long long RedisBroker::start_by(const Json& message) const {
+  if (!message.is_object()) return 0;
+  if (const auto by = message.find("start_by"); by != message.end() && by->is_number_integer()) return by->get<long long>();
+  const auto queued = message.find("queued_at");
+  const long long from = queued != message.end() && queued->is_number_integer() ? queued->get<long long>() : now_ms();
+  return from + std::llround(options_.start_deadline_seconds * 1000);
+}
+
+long long RedisBroker::record_until(long long start_by) const {
+  const long long kept = start_by + std::llround((options_.time_limit_seconds + 60) * 1000);
+  return std::max(kept, now_ms() + std::max<long long>(1, options_.result_ttl_seconds) * 1000);
+}
+
+std::string RedisBroker::records_until(const Json& message) const { return std::to_string(record_until(start_by(message))); }
+
 std::string RedisBroker::register_lease(Json& message, const JobLease& lease) const {
-  std::string registration =
-      lease_registration(lease, now_ms() + std::max<long long>(1, options_.result_ttl_seconds) * 1000);
+  // Renewed for as long as a job of the family may start.
+  std::string registration = lease_registration(lease, start_by(message));
   message["lease"] = registration;
   return registration;
 }
@@ -235,49 +286,113 @@ void send_family(Send&& send) {
 
 }  // namespace
 
-std::string RedisBroker::enqueue(Json message, const JobLease* lease, std::string* registered) {
-  message["queued_at"] = now_ms();
+std::string RedisBroker::enqueue(Json message, const JobLease* lease, std::string* registered,
+                                 std::optional<long long> mark_expiry, Until until) {
+  stamp(message);
+  if (mark_expiry) message["waited"] = true;
   std::string registration = lease ? register_lease(message, *lease) : std::string();
   if (registered) *registered = registration;
   const std::string text = message.dump();
-  auto c = pool_.acquire();
-  if (!lease) {
+  const std::string mark = waiter_key(family_of(message));
+  const std::string expiry = mark_expiry ? std::to_string(*mark_expiry) : std::string();
+  auto c = pool_.acquire(until);
+  if (!lease && !mark_expiry) {
     send_family([&] { c->checked({"XADD", stream_key_, "*", "m", text}); });
     return {};
   }
-  const std::string due = first_renewal(*lease);
-  send_family([&] { c->transaction({{"ZADD", leases_key_, due, registration}, {"XADD", stream_key_, "*", "m", text}}); });
+  const std::string due = lease ? first_renewal(*lease) : std::string();
+  std::vector<std::vector<std::string_view>> commands;
+  if (lease) commands.push_back({"ZADD", leases_key_, due, registration});
+  if (mark_expiry) commands.push_back({"SET", mark, "1", "PXAT", expiry});
+  commands.push_back({"XADD", stream_key_, "*", "m", text});
+  send_family([&] { c->transaction(commands); });
   return registration;
 }
 
 bool RedisBroker::outlived(const Json& message) const {
-  if (!message.is_object()) return false;
-  const auto queued = message.find("queued_at");
-  if (queued == message.end() || !queued->is_number_integer()) return false;
-  return now_ms() - queued->get<long long>() > std::max<long long>(1, options_.result_ttl_seconds) * 1000;
+  if (!message.is_object() || (!message.contains("start_by") && !message.contains("queued_at"))) return false;
+  return now_ms() > start_by(message);
 }
 
 bool RedisBroker::revoke(const std::string& family, bool chord, const std::string& registration,
-                         const std::string& record) {
-  auto c = pool_.acquire();
-  RedisReply r = c->eval(revoke_script(), {result_key(family), revoked_key(family), leases_key_, chord_key(family) + ":done"},
-                         {record, ttl_, registration, chord ? "1" : "0"});
+                         const std::string& record, long long keep_until, Until until) {
+  auto c = pool_.acquire(until);
+  const std::string kept = std::to_string(keep_until);
+  RedisReply r = c->eval(revoke_script(),
+                         {result_key(family), revoked_key(family), leases_key_, chord_key(family) + ":done", waiter_key(family)},
+                         {record, ttl_, registration, chord ? "1" : "0", kept});
   return r.integer() == 1;
 }
 
-std::vector<bool> RedisBroker::revoked(RedisConnection& c, const std::vector<std::string>& families) {
-  std::vector<bool> out(families.size(), false);
-  if (families.empty()) return out;
+std::vector<RedisBroker::Permit> RedisBroker::permits(RedisConnection& c, const std::vector<const Json*>& messages) {
+  std::vector<Permit> out(messages.size());
+  if (messages.empty()) return out;
   std::vector<std::string> keys;
-  keys.reserve(families.size());
-  for (const auto& family : families) keys.push_back(revoked_key(family));
-  std::vector<std::string_view> args{"MGET"};
-  for (const auto& key : keys) args.push_back(key);
-  RedisReply r = c.checked(args);
-  for (std::size_t i = 0; i < families.size() && r.is_array() && i < r.size(); ++i) {
-    out[i] = !families[i].empty() && !reply_is_nil(r.at(i));
+  std::vector<std::string_view> waited;
+  keys.reserve(2 * messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string family = family_of(*messages[i]);
+    const auto flag = messages[i]->find("waited");
+    out[i].waited = flag != messages[i]->end() && flag->is_boolean() && flag->get<bool>();
+    out[i].revoked = family.empty();
+    keys.push_back(revoked_key(family));
+    keys.push_back(waiter_key(family));
+    waited.push_back(out[i].waited ? "1" : "0");
+  }
+  const std::vector<std::string_view> key_views(keys.begin(), keys.end());
+  const auto sent = std::chrono::steady_clock::now();
+  RedisReply r = c.eval(permits_script(), key_views, waited);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const redisReply* revoked = r.at(2 * i);
+    const redisReply* life = r.at(2 * i + 1);
+    if (revoked == nullptr || life == nullptr || revoked->type != REDIS_REPLY_INTEGER || life->type != REDIS_REPLY_INTEGER)
+      throw vaxo_core::InfrastructureError("Redis answered the permits of background jobs in a form it never gives");
+    if (revoked->integer != 0) out[i].revoked = true;
+    // A mark without an expiry was written by no caller of ours: it allows nothing.
+    if (out[i].waited && life->integer > 0) out[i].until = sent + std::chrono::milliseconds(life->integer);
   }
   return out;
+}
+
+long long RedisBroker::redis_clock_at(std::chrono::steady_clock::time_point at, Until until) {
+  {
+    std::lock_guard lock(clock_mutex_);
+    if (redis_ms_ && std::chrono::steady_clock::now() - redis_read_at_ < std::chrono::seconds(10))
+      return *redis_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(at - redis_read_at_).count();
+  }
+  auto c = pool_.acquire(until);
+  RedisReply time = c->checked({"TIME"});
+  note_redis_clock(time, std::chrono::steady_clock::now());
+  std::lock_guard lock(clock_mutex_);
+  return *redis_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(at - redis_read_at_).count();
+}
+
+void RedisBroker::note_redis_clock(const RedisReply& time, std::chrono::steady_clock::time_point answered) {
+  // [seconds, microseconds], as text.
+  if (time.size() != 2) throw vaxo_core::InfrastructureError("Redis answered TIME in a form it never gives");
+  long long seconds = 0, micros = 0;
+  const std::string_view s = reply_str(time.at(0)), us = reply_str(time.at(1));
+  if (std::from_chars(s.data(), s.data() + s.size(), seconds).ec != std::errc() ||
+      std::from_chars(us.data(), us.data() + us.size(), micros).ec != std::errc())
+    throw vaxo_core::InfrastructureError("Redis answered TIME in a form it never gives");
+  std::lock_guard lock(clock_mutex_);
+  redis_ms_ = seconds * 1000 + micros / 1000;
+  redis_read_at_ = answered;
+}
+
+void RedisBroker::renew_marks(const std::vector<std::pair<std::string, long long>>& marks, Until until) {
+  std::vector<std::string_view> keys;
+  std::vector<std::string> expiries;
+  keys.reserve(marks.size());
+  expiries.reserve(marks.size());
+  for (const auto& [key, expiry] : marks) {
+    keys.push_back(key);
+    expiries.push_back(std::to_string(expiry));
+  }
+  const std::vector<std::string_view> args(expiries.begin(), expiries.end());
+  auto c = pool_.acquire(until);
+  RedisReply time = c->eval(renew_marks_script(), keys, args);
+  note_redis_clock(time, std::chrono::steady_clock::now());
 }
 
 std::optional<JobLease> RedisBroker::drop(RedisConnection& c, const Delivery& d) {
@@ -296,13 +411,17 @@ std::optional<JobLease> RedisBroker::drop(RedisConnection& c, const Delivery& d)
 
 std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_message,
                                        std::vector<Json> member_messages, const JobLease* lease,
-                                       std::string* registered) {
+                                       std::string* registered, std::optional<long long> mark_expiry, Until until) {
   const std::string meta = chord_key(chord_id);
   const std::string done = meta + ":done";
   const std::string n = std::to_string(member_messages.size());
-  const long long queued_at = now_ms();
-  merge_message["queued_at"] = queued_at;
-  for (auto& m : member_messages) m["queued_at"] = queued_at;
+  stamp(merge_message);
+  if (mark_expiry) merge_message["waited"] = true;
+  for (auto& m : member_messages) {
+    m["queued_at"] = merge_message["queued_at"];
+    m["start_by"] = merge_message["start_by"];
+    if (mark_expiry) m["waited"] = true;
+  }
   std::string registration;
   std::string due;
   if (lease) {
@@ -315,10 +434,13 @@ std::string RedisBroker::enqueue_chord(const std::string& chord_id, Json merge_m
   std::vector<std::string> texts;
   texts.reserve(member_messages.size());
   for (const auto& m : member_messages) texts.push_back(m.dump());
-  std::vector<std::string_view> args{n, merge_text, ttl_, registration, due};
+  const std::string kept = records_until(merge_message);
+  const std::string expiry = mark_expiry ? std::to_string(*mark_expiry) : std::string();
+  std::vector<std::string_view> args{n, merge_text, kept, registration, due, expiry};
   for (const auto& t : texts) args.push_back(t);
-  auto c = pool_.acquire();
-  send_family([&] { c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_}, args); });
+  const std::string mark = waiter_key(chord_id);
+  auto c = pool_.acquire(until);
+  send_family([&] { c->eval(enqueue_chord_script(), {stream_key_, meta, done, leases_key_, mark}, args); });
   return registration;
 }
 
@@ -352,8 +474,8 @@ std::optional<std::string> RedisBroker::read_success_text_in_parts(RedisConnecti
   return text;
 }
 
-std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool as_text) {
-  auto c = pool_.acquire();
+std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool as_text, Until until) {
+  auto c = pool_.acquire(until);
   const std::string key = result_key(id);
   RedisReply r;
   if (as_text) {
@@ -395,11 +517,12 @@ std::optional<TaskOutcome> RedisBroker::read_result(const std::string& id, bool 
   return outcome_from_json(std::move(j));
 }
 
-std::vector<std::string> RedisBroker::ping(double timeout_seconds) {
+std::vector<std::string> RedisBroker::ping(double timeout_seconds, std::chrono::milliseconds bound) {
   std::vector<std::string> replies;
   const std::string ping_id = new_task_id();
   const std::string key = pong_key(ping_id);
-  auto c = pool_.acquire();
+  auto c = pool_.acquire(std::chrono::steady_clock::now() + bound +
+                         std::chrono::milliseconds(std::llround(std::max(0.001, timeout_seconds) * 1000)));
   RedisReply listeners = c->checked({"PUBLISH", control_channel_, ping_id});
   if (listeners.integer() == 0) return replies;  // no worker is subscribed
   char timeout_text[32];
@@ -591,9 +714,10 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
   const std::string results = meta + ":results";
   const std::string done = meta + ":done";
   if (w.failed) {
+    const std::string kept = records_until(d.message);
     c.eval(fail_member_script(),
            {stream_key_, result, meta, done, result_key(chord_id), leases_key_, revoked_key(chord_id)},
-           {kGroup, d.entry_id, w.text, ttl_, registration});
+           {kGroup, d.entry_id, w.text, ttl_, registration, kept});
     return ended;
   }
   // A member's success is kept only among its chord's results, where its merge reads it: a
@@ -601,11 +725,12 @@ std::optional<JobLease> RedisBroker::finish(RedisConnection& c, const Delivery& 
   // The counting script goes by its text: Redis keeps it compiled, and a server that has
   // forgotten it (restarted, flushed) needs nothing loaded first.
   const std::string index = std::to_string(chord.value("index", 0));
+  const std::string kept = records_until(d.message);
   c.transaction({{"HSET", results, index, w.text},
-                 {"EXPIRE", results, ttl_},
+                 {"PEXPIREAT", results, kept},
                  {"XACK", stream_key_, kGroup, d.entry_id},
                  {"XDEL", stream_key_, d.entry_id},
-                 {"EVAL", count_member_script().text, "4", stream_key_, meta, results, done, ttl_}});
+                 {"EVAL", count_member_script().text, "4", stream_key_, meta, results, done, kept}});
   return std::nullopt;
 }
 

@@ -9,18 +9,25 @@
 //   P:chord:<id>:done       set once the merge was queued or the chord failed
 //   P:leases                sorted set of the leases of queued families (job_lease.h), by the
 //                           time of their next renewal (ms)
-//   P:revoked:<family>      set when the family's caller gave up on it (TaskApp::revoke), with
-//                           the result lifetime; a family is named by its chord's id or its
-//                           single job's id. It outlives every job of its family that may still
-//                           start: a job is not started later than the result lifetime after its
-//                           family was queued (outlived).
+//   P:revoked:<family>      set when the family's caller gave up on it (TaskApp::revoke) or a
+//                           member failed it; a family is named by its chord's id or its single
+//                           job's id.
+//   P:waiter:<family>       the mark of a waited family's caller (waiter_marks.h): written with
+//                           the family, renewed by the caller's server to an expiry on Redis'
+//                           clock, deleted when the caller gives up; a job of the family runs
+//                           only while it lives.
 //   P:control               channel on which callers ping the workers
 //   P:pong:<ping id>        list of the workers that answered one ping
+// The family's records (the chord's hashes and markers, the revoked marker) live until its start
+// deadline and the queue's hard time limit have passed, the result lifetime at least: every job
+// of the family that may still start or run finds them (record_until).
 // A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
 // "chord_results": true (merges), "lease": its family's lease registration (job_lease.h),
-// "queued_at": when its family was queued (ms since the epoch; a retry keeps it)}.
+// "waited": true (a waited family's), "queued_at": when its family was queued and "start_by":
+// the latest its jobs may start (ms since the epoch, both; a retry keeps them)}.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,26 +79,54 @@ class RedisBroker {
   std::string chord_key(const std::string& id) const { return prefix_ + ":chord:" + id; }
   std::string pong_key(const std::string& ping_id) const { return prefix_ + ":pong:" + ping_id; }
   std::string revoked_key(const std::string& family) const { return prefix_ + ":revoked:" + family; }
+  std::string waiter_key(const std::string& family) const { return prefix_ + ":waiter:" + family; }
   // The family a job message belongs to: its chord's id for a member, else its own id (a merge's
   // id is its chord's).
   static std::string family_of(const Json& message);
 
+  // What a caller's Redis calls are bounded by: the wait for a connection, the connect and
+  // every read and write end by then.
+  using Until = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Sets when the message's family was queued and the latest its jobs may start (now and the
+  // start deadline, unless set already).
+  void stamp(Json& message) const;
   // Callers. With a lease, the messages carry it and it is registered in the same step; the
   // registration is returned ("" without a lease), and written to `registration` before Redis is
-  // asked. Throws InfrastructureError when Redis cannot be reached (nothing was sent), and
-  // EnqueueUncertain when it fails once the family was sent.
-  std::string enqueue(Json message, const JobLease* lease = nullptr, std::string* registration = nullptr);
+  // asked. With `mark_expiry` (ms on Redis' clock), the family is a waited one: its messages say
+  // so and its waiter mark is written in the same step. Throws InfrastructureError when Redis
+  // cannot be reached (nothing was sent), and EnqueueUncertain when it fails once the family was
+  // sent.
+  std::string enqueue(Json message, const JobLease* lease = nullptr, std::string* registration = nullptr,
+                      std::optional<long long> mark_expiry = std::nullopt, Until until = std::nullopt);
   std::string enqueue_chord(const std::string& chord_id, Json merge_message, std::vector<Json> member_messages,
-                            const JobLease* lease = nullptr, std::string* registration = nullptr);
-  // Ends a family its caller gave up on, in one step: unless its result is there already (then
-  // false, nothing changes), its result is recorded as `record` (an outcome's text), the family
-  // is marked revoked, its lease registration (may be "") unregistered and, for a chord, its
-  // merge barred from being queued.
-  bool revoke(const std::string& family, bool chord, const std::string& registration, const std::string& record);
+                            const JobLease* lease = nullptr, std::string* registration = nullptr,
+                            std::optional<long long> mark_expiry = std::nullopt, Until until = std::nullopt);
+  // Ends a family its caller gave up on, in one step: its waiter mark is deleted and, unless its
+  // result is there already (then false, nothing else changes), its result is recorded as
+  // `record` (an outcome's text), the family is marked revoked until `keep_until` (ms since the
+  // epoch), its lease registration (may be "") unregistered and, for a chord, its merge barred
+  // from being queued.
+  bool revoke(const std::string& family, bool chord, const std::string& registration, const std::string& record,
+              long long keep_until, Until until = std::nullopt);
   // A finished job's outcome; with `as_text`, a success's value stays the text it was stored as
   // (`result_text`).
-  std::optional<TaskOutcome> read_result(const std::string& id, bool as_text = false);
-  std::vector<std::string> ping(double timeout_seconds);
+  std::optional<TaskOutcome> read_result(const std::string& id, bool as_text = false, Until until = std::nullopt);
+  // Each Redis call of a ping ends within `bound` past its wait.
+  std::vector<std::string> ping(double timeout_seconds, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+  // Redis' clock (ms since the epoch) at the local time `at`, as the last reading of it shows it:
+  // never ahead of it (the reading is taken as made when its answer came). A reading older than
+  // 10 s is taken again first (one TIME, bounded by `until`). Throws what Redis throws.
+  long long redis_clock_at(std::chrono::steady_clock::time_point at, Until until = std::nullopt);
+  // Notes a reading of Redis' clock (its TIME answer) that came at `answered`.
+  void note_redis_clock(const RedisReply& time, std::chrono::steady_clock::time_point answered);
+  // Gives each waiter mark its new expiry (ms on Redis' clock; a mark that is gone stays gone) in
+  // one round trip, which reads Redis' clock too.
+  void renew_marks(const std::vector<std::pair<std::string, long long>>& marks, Until until);
+  // The time until which the family's records are kept: its start deadline, with the queue's hard
+  // time limit and a minute to spare, the result lifetime from now at least (ms since the epoch).
+  long long record_until(long long start_by) const;
 
   // Workers: each call takes the connection of the calling thread.
   void ensure_group(RedisConnection& c);
@@ -101,10 +136,21 @@ class RedisBroker {
   // often each has been taken now.
   std::vector<Delivery> autoclaim(RedisConnection& c, const std::string& consumer,
                                   std::size_t count);
-  // Whether each family was revoked (one read for all of them).
-  std::vector<bool> revoked(RedisConnection& c, const std::vector<std::string>& families);
-  // Whether the message's family was queued longer than the result lifetime ago: its records,
-  // lease and revocation mark may be gone, so its job is not to start.
+  // Whether a job of its family may run: not when the family was revoked, nor, for a waited
+  // family, once its waiter mark is gone; a waited family's job may run until `until`: the send
+  // time of the read and the mark's remaining life, which is never later than the mark's end.
+  struct Permit {
+    bool revoked = false;
+    bool waited = false;
+    std::optional<std::chrono::steady_clock::time_point> until;  // a waited family's
+    bool allows() const { return !revoked && (!waited || until.has_value()); }
+  };
+  // The permits of the messages' families (one round trip for all of them).
+  std::vector<Permit> permits(RedisConnection& c, const std::vector<const Json*>& messages);
+  // The latest a job of the message's family may start (ms since the epoch): its "start_by", or
+  // for a message without one its "queued_at" and this process's start deadline.
+  long long start_by(const Json& message) const;
+  // Whether the message's family is past its start deadline: its job is not to start.
   bool outlived(const Json& message) const;
   // Acknowledges and deletes a job of a revoked family without recording anything, and
   // unregisters its lease: returned, for the caller to remove its entry.
@@ -156,6 +202,8 @@ class RedisBroker {
   std::optional<Delivery> parse_entry(const redisReply* entry);
   // Puts the lease's registration into the message and returns it.
   std::string register_lease(Json& message, const JobLease& lease) const;
+  // The message's record_until, as text.
+  std::string records_until(const Json& message) const;
   // The time of a new lease's first renewal (ms), as text.
   static std::string first_renewal(const JobLease& lease);
   // A success's value text of the record under `key`, whose first kPartedReadBytes are `first`,
@@ -171,6 +219,9 @@ class RedisBroker {
   std::string control_channel_;
   std::string ttl_;
   RedisPool pool_;
+  mutable std::mutex clock_mutex_;
+  std::optional<long long> redis_ms_;  // the last reading of Redis' clock
+  std::chrono::steady_clock::time_point redis_read_at_{};  // when its answer came
 };
 
 // A chord's member results read from Redis one at a time, for a merge registered with

@@ -11,8 +11,8 @@
 //     taken a lifetime), every message of the family carries the lease and the queue registers
 //     it ("P:leases", a sorted set by the time of its next renewal). The workers renew every registered lease a third of its lifetime after the
 //     last renewal (one of them each time; only an entry that is there gets a new lifetime, so a
-//     removed one stays removed), for at most VAXO_TASK_RESULT_TTL after it was queued, when the
-//     chord's own records are gone. The family ends when its merge or its single job has
+//     removed one stays removed), until the family's start deadline
+//     (VAXO_TASK_START_DEADLINE after it was queued), when none of its jobs may start any more. The family ends when its merge or its single job has
 //     finished, failed included, or when a member fails for good (which fails the chord): the
 //     worker that records it unregisters the lease in the same step and removes the entry.
 //   - Run in the request (`TaskApp::apply`, `run_chord_inline_answer` with a lease): the request

@@ -19,6 +19,7 @@
 #include "vaxo_core/time_limit.h"
 #include "vaxo_tasks/broker.h"
 #include "vaxo_tasks/revocation.h"
+#include "vaxo_tasks/waiter_marks.h"
 
 namespace vaxo_tasks {
 
@@ -227,10 +228,10 @@ AsyncResult::AsyncResult(std::string id, TaskOutcome finished)
 
 TaskOutcome AsyncResult::outcome() const { return outcome(false); }
 
-TaskOutcome AsyncResult::outcome(bool as_text) const {
+TaskOutcome AsyncResult::outcome(bool as_text, std::optional<std::chrono::steady_clock::time_point> until) const {
   if (finished_) return *finished_;
   if (!broker_) return TaskOutcome{};
-  auto o = broker_->read_result(id_, as_text);
+  auto o = broker_->read_result(id_, as_text, until);
   return o ? std::move(*o) : TaskOutcome{};
 }
 
@@ -275,6 +276,7 @@ TaskQueueOptions TaskQueueOptions::from_config(const vaxo_core::ConfigService& c
   o.result_ttl_seconds = config.get_int("VAXO_TASK_RESULT_TTL", o.result_ttl_seconds);
   if (o.result_ttl_seconds <= 0)
     throw vaxo_core::ConfigurationError("Setting VAXO_TASK_RESULT_TTL must be a positive number of seconds");
+  o.start_deadline_seconds = parse_seconds(config, "VAXO_TASK_START_DEADLINE", o.start_deadline_seconds, false);
   o.visibility_timeout_seconds =
       parse_seconds(config, "VAXO_TASK_VISIBILITY_TIMEOUT", o.visibility_timeout_seconds, false);
   o.wait_seconds = parse_seconds(config, "VAXO_TASK_WAIT_SECONDS", o.wait_seconds, false);
@@ -298,34 +300,55 @@ TaskApp::TaskApp(TaskQueueOptions options, std::shared_ptr<vaxo_core::CacheServi
       registry_(registry) {
   if (options_.redis_url) {
     broker_ = std::make_shared<RedisBroker>(options_);
-    held_ = std::make_unique<HeldRevocations>([this](const Revocation& r) { write_revocation(r); });
+    marks_ = std::make_unique<WaiterMarks>(
+        *broker_, std::chrono::milliseconds(std::llround(std::max(0.1, options_.waiter_mark_seconds) * 1000)));
   }
 }
 
 TaskApp::~TaskApp() = default;
 
-namespace {
-
-// Queues a family: a family Redis may have taken when it failed is given up at once, held
-// until Redis answers if need be, as its caller will not follow it. Refused while no further
-// revocation can be held.
-template <class Enqueue>
-std::string queue_family(HeldRevocations& held, Revocation family, Enqueue&& enqueue) {
-  if (held.full())
-    throw vaxo_core::InfrastructureError("No job is queued while " + std::to_string(held.size()) +
-                                         " revocations wait for Redis");
-  try {
-    enqueue(family.lease_registration);
-  } catch (const EnqueueUncertain&) {
-    held.hold(std::move(family));
-    throw;
-  }
-  return std::move(family.lease_registration);
+std::chrono::steady_clock::time_point TaskApp::answer_due() const {
+  using Clock = std::chrono::steady_clock;
+  auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.wait_seconds));
+  if (const auto soft = vaxo_core::soft_time_limit_deadline()) due = std::min(due, *soft);
+  return due;
 }
 
-}  // namespace
+template <class Send>
+QueuedFamily TaskApp::queue_family(const std::string& family, bool chord, const JobLease* lease, bool caller_waits,
+                                   Send&& send) {
+  using Clock = std::chrono::steady_clock;
+  QueuedFamily queued;
+  queued.chord = chord;
+  queued.lease_key = lease ? lease->key : std::string();
+  // The queueing's Redis calls end within a mark's life, and by the caller's answer.
+  auto until = Clock::now() + marks_->life();
+  std::optional<long long> expiry;
+  if (caller_waits) {
+    queued.mark = broker_->waiter_key(family);
+    queued.answer_by = answer_due();
+    until = std::min(until, marks_->capped(queued.answer_by));
+    expiry = marks_->add(queued.mark, queued.answer_by, until);
+  }
+  try {
+    send(queued.lease_registration, expiry, until);
+  } catch (const EnqueueUncertain&) {
+    if (caller_waits) {
+      // Redis may have queued it with its mark: the caller hears of it once the mark is gone.
+      const auto gone = marks_->remove(queued.mark);
+      named_logger("vaxo_tasks")->error("Background job {} may have been queued; its caller is answered once its mark has run out",
+                                        family);
+      std::this_thread::sleep_until(gone);
+    }
+    throw;
+  } catch (...) {
+    if (caller_waits) marks_->remove(queued.mark);
+    throw;
+  }
+  return queued;
+}
 
-AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* lease) {
+AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* lease, bool caller_waits) {
   if (!registry_.find(task)) throw std::invalid_argument("Unknown task: " + task);
   if (!broker_)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
@@ -335,15 +358,18 @@ AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* l
   message["task"] = task;
   message["args"] = std::move(args);
   message["retries"] = 0;
+  broker_->stamp(message);
+  const long long start_by = message["start_by"].get<long long>();
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  const std::string lease_key = lease ? lease->key : std::string();
-  std::string registration = queue_family(*held_, Revocation{id, false, {}, lease_key}, [&](std::string& registered) {
-    broker_->enqueue(std::move(message), lease, &registered);
+  QueuedFamily queued = queue_family(id, false, lease, caller_waits, [&](std::string& registered, auto expiry, auto until) {
+    broker_->enqueue(std::move(message), lease, &registered, expiry, until);
   });
-  return AsyncResult(id, broker_, QueuedFamily{false, std::move(registration), lease_key});
+  queued.start_by = start_by;
+  return AsyncResult(id, broker_, std::move(queued));
 }
 
-AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease) {
+AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease,
+                           bool caller_waits) {
   for (const auto& s : group)
     if (!registry_.find(s.task)) throw std::invalid_argument("Unknown task: " + s.task);
   if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
@@ -356,6 +382,8 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
   merge_message["args"] = merge.args;
   merge_message["retries"] = 0;
   merge_message["chord_results"] = true;
+  broker_->stamp(merge_message);
+  const long long start_by = merge_message["start_by"].get<long long>();
   std::vector<Json> members;
   members.reserve(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) {
@@ -368,12 +396,13 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
     members.push_back(std::move(m));
   }
   rewrite_lease(lease);  // whatever the request did since it wrote it
-  const std::string lease_key = lease ? lease->key : std::string();
-  std::string registration =
-      queue_family(*held_, Revocation{chord_id, true, {}, lease_key}, [&](std::string& registered) {
-        broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease, &registered);
+  QueuedFamily queued =
+      queue_family(chord_id, true, lease, caller_waits, [&](std::string& registered, auto expiry, auto until) {
+        broker_->enqueue_chord(chord_id, std::move(merge_message), std::move(members), lease, &registered, expiry,
+                               until);
       });
-  return AsyncResult(chord_id, broker_, QueuedFamily{true, std::move(registration), lease_key});
+  queued.start_by = start_by;
+  return AsyncResult(chord_id, broker_, std::move(queued));
 }
 
 AsyncResult TaskApp::result(const std::string& id) const {
@@ -492,7 +521,8 @@ double TaskApp::soft_time_limit(const std::string& task) const {
 
 std::vector<std::string> TaskApp::ping(std::optional<double> timeout_seconds) {
   if (!broker_) return {};
-  return broker_->ping(timeout_seconds.value_or(options_.ping_timeout_seconds));
+  // Its calls end within a mark's life past the ping's own wait, as a request's calls do.
+  return broker_->ping(timeout_seconds.value_or(options_.ping_timeout_seconds), marks_->life());
 }
 
 bool TaskApp::is_worker_available() {

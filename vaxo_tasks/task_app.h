@@ -41,8 +41,9 @@
 // - A job taken by VAXO_TASK_MAX_DELIVERIES (default 3) workers that all died before finishing
 //   it is failed on its next take, "Job was delivered N times without finishing", and never run
 //   again. A retry is a new message and counts apart.
-// - A job not started within VAXO_TASK_RESULT_TTL of its family's queueing is failed instead of
-//   run: its family's records (results, lease, revocation mark) are gone by then.
+// - A job not started within VAXO_TASK_START_DEADLINE of its family's queueing is failed instead
+//   of run. The deadline travels in the family's messages, so every process reads the same one,
+//   and the family's records (its chord's, its revocation marker, its lease) outlive it.
 // - A job that fails because a part of the host could not be used (vaxo_core::InfrastructureError:
 //   Redis, the store; or the server stopping) keeps that kind: its handle raises
 //   InfrastructureError again, which callers answer 503 with a generic text (the message, which
@@ -64,11 +65,13 @@
 //   the chord fails with that error and its remaining jobs do not run.
 // - A family of jobs may hold a lease (job_lease.h): a host-cache entry, a caller's credential,
 //   kept alive while its jobs run and removed when the family ends.
-// - A request that waits for a queued family and gives up (`wait` past its bound or its soft
-//   limit, Redis failing, the server stopping) revokes it (`TaskApp::revoke`): no job of it
-//   starts later, a running one stops at its next check, and its lease entry is removed. A
-//   revocation Redis cannot take then is held in the process and written once Redis answers
-//   again (revocation.h).
+// - A request that waits for the family it queues says so when it queues it (`caller_waits`):
+//   the family then runs only while the request's mark lives (waiter_marks.h), which this
+//   process renews while the request waits. A request that gives up (`wait` past its bound or
+//   its soft limit, Redis failing, the server stopping) revokes the family (`TaskApp::revoke`):
+//   no job of it starts later, a running one stops at its next check, and its lease entry is
+//   removed. When Redis cannot take the revocation, the request answers once its mark has run out
+//   by itself, which is never later than the answer is due.
 // - When the server stops (`stop_requests`), waits end at once (the family revoked, 503) and
 //   jobs run in a request's own thread stop at their next check (503).
 // - Without VAXO_REDIS_URL there is no queue: `is_worker_available` answers false at once and
@@ -107,8 +110,7 @@ using Json = nlohmann::ordered_json;
 
 class TaskApp;
 class RedisBroker;
-class HeldRevocations;
-struct Revocation;
+class WaiterMarks;
 
 struct RetryPolicy {
   int max_retries = 0;               // retries a job may ask for
@@ -280,11 +282,15 @@ struct TaskOutcome {
 // `unavailable`, else TaskFailedError with its message and status.
 [[noreturn]] void raise_failure(const TaskOutcome& outcome);
 
-// What a handle knows of the family it was queued as, for TaskApp::revoke.
+// What a handle knows of the family it was queued as, for TaskApp::wait and TaskApp::revoke.
 struct QueuedFamily {
   bool chord = false;
   std::string lease_registration;  // "" without a lease
   std::string lease_key;
+  long long start_by = 0;  // the latest its jobs may start (ms since the epoch)
+  // A waited family's: its caller's mark, and when the caller's answer is due at the latest.
+  std::string mark;
+  std::chrono::steady_clock::time_point answer_by{};
 };
 
 // The handle of a queued job or of a finished in-request run. Cheap to copy; thread-safe.
@@ -309,7 +315,7 @@ class AsyncResult {
   std::string get_text(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
  private:
-  TaskOutcome outcome(bool as_text) const;
+  TaskOutcome outcome(bool as_text, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const;
   // The successful outcome, waited for as get() waits.
   TaskOutcome finished(std::optional<std::chrono::milliseconds> timeout, bool as_text) const;
 
@@ -332,6 +338,10 @@ struct TaskQueueOptions {
   std::optional<std::string> redis_url;     // VAXO_REDIS_URL; none: no queue
   std::string prefix = "vaxo:tasks";        // VAXO_TASK_PREFIX
   long long result_ttl_seconds = 86400;     // VAXO_TASK_RESULT_TTL
+  double start_deadline_seconds = 86400;    // VAXO_TASK_START_DEADLINE
+  // The life of a waiting caller's mark past each renewal (waiter_marks.h); `vaxo serve` cuts it
+  // to the notice its stop gives the requests. Not a setting.
+  double waiter_mark_seconds = 4;
   double visibility_timeout_seconds = 60;   // VAXO_TASK_VISIBILITY_TIMEOUT
   double wait_seconds = 120;                // VAXO_TASK_WAIT_SECONDS
   double ping_timeout_seconds = 3;          // the worker ping's time-out
@@ -364,24 +374,28 @@ class TaskApp {
 
   // Queue one job; the handle comes back at once. Throws std::invalid_argument for a task that
   // is not registered, ServiceUnavailableError without Redis, InfrastructureError when Redis fails
-  // (a family Redis may have taken is then revoked, held until Redis answers if need be) or
-  // while no more revocations can be held (revocation.h). With a lease
-  // the job is its family: the workers keep the lease's entry alive until it has finished, then
-  // remove it.
-  AsyncResult delay(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr);
+  // (a waited family Redis may have taken is answered so only once its mark has run out). With a
+  // lease the job is its family: the workers keep the lease's entry alive until it has finished,
+  // then remove it. With `caller_waits` the caller will `wait` for it: the family runs only
+  // while the caller's mark lives (waiter_marks.h).
+  AsyncResult delay(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr,
+                    bool caller_waits = false);
   AsyncResult apply_async(const Signature& s) { return delay(s.task, s.args); }
   // Queue the group and then the merge with the group's results; returns the merge's handle.
   // With a lease, the group and the merge are its family (see job_lease.h).
-  AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr);
+  AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr,
+                    bool caller_waits = false);
   // The handle of a job by id.
   AsyncResult result(const std::string& id) const;
-  // Waits for a job's value for at most the VAXO_TASK_WAIT_SECONDS setting (then
+  // Waits for the value of a family queued with `caller_waits` (std::logic_error for any other
+  // handle) for at most the VAXO_TASK_WAIT_SECONDS setting from its queueing (then
   // TaskTimeoutError, 504), never past the thread's soft time limit (then SoftTimeLimitExceeded,
-  // 504) and not once the requests' work is stopped (`stop_requests`: InfrastructureError, 503).
+  // 504) nor the requests' stop (`stop_requests`, `stop_requests_at`: InfrastructureError, 503).
   // A failed family raises its failure (raise_failure). A wait that ends without the family's
   // outcome (either limit, the stop, or Redis failing: its InfrastructureError, 503) gives the
-  // family up: it is revoked (`revoke`) before the error is raised, or, when Redis fails, held
-  // to be revoked once Redis answers again, so nothing of it runs for a caller that is gone.
+  // family up: it is revoked (`revoke`) before the error is raised, or, when Redis cannot take
+  // that, the error is raised once the caller's mark has run out, so nothing of the family runs
+  // after the answer. Every Redis call of the wait ends before its answer is due.
   Json wait(const AsyncResult& result);
   // The same, as the value's JSON text (see AsyncResult::get_text).
   std::string wait_text(const AsyncResult& result);
@@ -389,9 +403,9 @@ class TaskApp {
   // started are dropped by the worker that takes them, a job that runs is stopped at its next
   // check (vaxo_core::WorkStopped) and its outcome dropped, a chord's merge is never queued, and
   // its lease is unregistered and its entry removed. Its result reads as failed, "The background
-  // job <id> was given up by its caller" (504). When Redis fails the revocation is held and
-  // written once Redis answers again (revocation.h). False when it had finished already, when
-  // the handle is no queued family's, or when Redis fails and no more revocations can be held.
+  // job <id> was given up by its caller" (504). A waited family's mark is no longer renewed.
+  // False when it had finished already or when the handle is no queued family's; throws what
+  // Redis throws (a waited family then stops when its mark runs out).
   bool revoke(const AsyncResult& result);
 
   // Stops the work of requests for good (the server is stopping): waits end now (their
@@ -400,11 +414,10 @@ class TaskApp {
   // any thread.
   void stop_requests();
   bool requests_stopped() const { return requests_stopped_.load(std::memory_order_acquire); }
-  // Waits until the revocations held for Redis are written, or `deadline`; true when none is
-  // left.
-  bool flush_revocations(std::chrono::steady_clock::time_point deadline);
-  // Revocations held until Redis answers again.
-  std::size_t held_revocations() const;
+  // The requests' work will be stopped at `when` (the server was told to stop): no wait goes on,
+  // nor any waiting caller's mark lives, past it, so that the waits answer by then whatever
+  // Redis does. `stop_requests` is still called at `when`.
+  void stop_requests_at(std::chrono::steady_clock::time_point when);
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
   // error is kept in it); `run_inline` gives the value or throws TaskFailedError. With a lease,
@@ -452,11 +465,16 @@ class TaskApp {
   };
 
  private:
-  enum class GiveUp { revoked, held, ended, lost };
-  // Revokes the family, or holds the revocation when Redis fails.
-  GiveUp give_up(const AsyncResult& result);
-  // Writes one revocation; false when the family had ended. Throws what Redis throws.
-  bool write_revocation(const Revocation& revocation);
+  // Revokes the family, its calls ending by `until`; false when it had ended. Throws what Redis
+  // throws.
+  bool write_revocation(const AsyncResult& result, std::optional<std::chrono::steady_clock::time_point> until);
+  // Queues a family with `send`, its mark written in the same step for a waiting caller; see
+  // delay and chord.
+  template <class Send>
+  QueuedFamily queue_family(const std::string& family, bool chord, const JobLease* lease, bool caller_waits,
+                            Send&& send);
+  // When the calling thread's answer for a family queued now is due at the latest.
+  std::chrono::steady_clock::time_point answer_due() const;
   // The family's successful outcome (see wait).
   TaskOutcome wait_outcome(const AsyncResult& result, bool as_text);
 
@@ -466,7 +484,7 @@ class TaskApp {
   std::atomic<bool> requests_stopped_{false};
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_cv_;  // wakes the waits at stop_requests
-  std::unique_ptr<HeldRevocations> held_;  // with a broker; goes before it
+  std::unique_ptr<WaiterMarks> marks_;  // with a broker; goes before it
 };
 
 // The task application of this process, for code that has no other way to reach it.

@@ -211,17 +211,22 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   const std::string id = m["id"].get<std::string>();
   const std::string task = m["task"].get<std::string>();
   job->family = RedisBroker::family_of(m);
-  if (broker_->revoked(*c, {job->family}).front()) {
+  const RedisBroker::Permit permit = broker_->permits(*c, {&m}).front();
+  if (!permit.allows()) {
     drop_revoked(*c, d);
     return true;
   }
+  job->waited = permit.waited;
+  if (permit.until) job->until.store(permit.until->time_since_epoch().count(), std::memory_order_release);
   TaskOutcome outcome;
   if (broker_->outlived(m)) {
-    // Its family's records, lease and revocation mark may be gone: whatever it would do, nobody
-    // is there for it any more.
+    // Whatever it would do, nobody is there for it any more.
+    const long long queued = m.contains("queued_at") && m["queued_at"].is_number_integer() ? m["queued_at"].get<long long>()
+                                                                                            : broker_->start_by(m);
     outcome.state = TaskState::Failure;
     outcome.error = "The background job " + id + " was not started within " +
-                    std::to_string(app_.options().result_ttl_seconds) + " s of being queued";
+                    vaxo_core::time_limit_text(static_cast<double>(broker_->start_by(m) - queued) / 1000.0) +
+                    " s of being queued";
     outcome.status_code = 503;
     outcome.unavailable = true;
     log()->warn("Worker {}: task {} [{}] failed: {}", name_, task, id, outcome.error);
@@ -276,7 +281,7 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   }
   AttemptResult a = [&] {
     const WorkerRunScope on_worker;
-    const vaxo_core::ScopedStopFlag revocable(&job->stop, given_up_text(job->family));
+    const vaxo_core::ScopedStopFlag revocable(&job->stop, given_up_text(job->family), job->waited ? &job->until : nullptr);
     return run_attempt(app_, *def, id, retries, args, &args, members ? &*members : nullptr);
   }();
   int running = RunningJob::kRunning;
@@ -292,8 +297,9 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
     running_.erase(d.entry_id);
   }
 
-  if (job->stop.load()) {
-    // Its family was revoked while it ran: its caller is gone, and its result is recorded.
+  if (job->stop.load() ||
+      (job->waited && std::chrono::steady_clock::now().time_since_epoch().count() >= job->until.load())) {
+    // Its family was revoked, or its caller's mark ran out, while it ran: its caller is gone.
     with_retry([&](RedisConnection& rc) { drop_revoked(rc, d); });
     return true;
   }
@@ -337,14 +343,18 @@ void Worker::stop_revoked(RedisConnection& c) {
       if (!job->stop.load()) jobs.push_back(job);
   }
   if (jobs.empty()) return;
-  std::vector<std::string> families;
-  families.reserve(jobs.size());
-  for (const auto& job : jobs) families.push_back(job->family);
-  const std::vector<bool> revoked = broker_->revoked(c, families);
+  std::vector<const Json*> messages;
+  messages.reserve(jobs.size());
+  for (const auto& job : jobs) messages.push_back(&job->delivery.message);
+  const std::vector<RedisBroker::Permit> permits = broker_->permits(c, messages);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!revoked[i]) continue;
+    if (permits[i].allows()) {
+      if (permits[i].until) jobs[i]->until.store(permits[i].until->time_since_epoch().count(), std::memory_order_release);
+      continue;
+    }
     jobs[i]->stop.store(true, std::memory_order_release);
-    log()->info("Worker {}: stopping {} [{}]: its family was revoked", name_, jobs[i]->task, jobs[i]->family);
+    log()->info("Worker {}: stopping {} [{}]: {}", name_, jobs[i]->task, jobs[i]->family,
+                permits[i].revoked ? "its family was revoked" : "its caller's mark is gone");
   }
 }
 

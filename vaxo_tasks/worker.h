@@ -2,10 +2,12 @@
 // A worker: takes jobs from the queue in Redis and runs them on `concurrency` threads, answers
 // pings, moves due retries into the queue, takes over the jobs of workers that died, renews
 // the leases of queued job families and removes a family's lease once it has ended
-// (job_lease.h). A job of a revoked family (TaskApp::revoke) is dropped unrun when taken; one
-// that runs when its family is revoked is stopped at its next check (vaxo_core::WorkStopped)
-// and its outcome dropped. A job whose family was queued longer than the result lifetime ago is
-// failed unrun (RedisBroker::outlived).
+// (job_lease.h). A job of a revoked family (TaskApp::revoke), or of a waited family whose
+// caller's mark is gone (waiter_marks.h), is dropped unrun when taken; one that runs when its
+// family is revoked is stopped at its next check (vaxo_core::WorkStopped) and its outcome
+// dropped, and a waited family's job runs only until its permit's end (RedisBroker::permits),
+// which the maintenance thread moves on as it reads the mark again. A job whose family is past
+// its start deadline is failed unrun (RedisBroker::outlived).
 //
 // Stopping (stop, then join): no job is taken any more and the jobs taken over but not started
 // are let go (another worker takes them after the visibility time-out), while the running jobs
@@ -71,7 +73,10 @@ class Worker {
     Delivery delivery;
     std::string task;
     std::string family;                // RedisBroker::family_of its message
-    std::atomic<bool> stop{false};     // set once its family is revoked
+    std::atomic<bool> stop{false};     // set once its family is revoked or its caller's mark gone
+    bool waited = false;               // its family's caller waits: it runs until `until`
+    // The end of a waited family's permit (steady clock ticks), moved on as the mark is read.
+    std::atomic<std::chrono::steady_clock::rep> until{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::size_t slot = 0;
     double limit = 0;  // the hard limit, seconds
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -85,7 +90,8 @@ class Worker {
   // False when the run was abandoned: the calling thread no longer belongs to the worker.
   bool handle(RedisConnection& c, Delivery d, std::size_t slot);
   void enforce_time_limits(RedisConnection& c);
-  // Stops the running jobs whose family was revoked.
+  // Stops the running jobs whose family was revoked or whose caller's mark is gone, and moves
+  // the others' permits on.
   void stop_revoked(RedisConnection& c);
   // Drops a job of a revoked family: acknowledged, nothing recorded, its lease entry removed.
   void drop_revoked(RedisConnection& c, const Delivery& d);

@@ -1,7 +1,8 @@
 #pragma once
 // A Redis server of the test's own: a `redis-server` child on a free loopback port, its data in a
 // folder as an append-only file written at every change, so that a test can kill it (Redis gone:
-// connections reset, new ones refused) and start it again with everything it held.
+// connections reset, new ones refused) and start it again with everything it held, or stall it
+// (SIGSTOP: connections stay open and nothing is answered) and let it go on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -69,9 +70,17 @@ class OwnRedis {
   // Kills the server at once (SIGKILL), as a crash would.
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // a stalled one too
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Stalls the server (SIGSTOP) and lets it go on (SIGCONT).
+  void stall() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }

@@ -161,6 +161,29 @@ TEST_F(RedisConnectionTest, TimeOutsBreakConnectionsAndThePoolReplacesThem) {
   EXPECT_EQ(pool.acquire()->checked({"PING"}).str(), "PONG");
 }
 
+// A full pool keeps a caller waiting for a place no longer than its connect time-out, or the
+// caller's own deadline when that comes first; a lease under a deadline reads no longer than it
+// allows, and a read cut short so breaks its connection without Redis counted as lost (the next
+// caller is served, not refused).
+TEST_F(RedisConnectionTest, APlaceAndABoundedLeaseAreWaitedForNoLongerThanAllowed) {
+  RedisPool pool(address_, 1, RedisTimeouts{300ms, 5s});
+  {
+    auto held = pool.acquire();
+    for (const auto until : {std::optional<std::chrono::steady_clock::time_point>(),
+                             std::optional(std::chrono::steady_clock::now() + 50ms)}) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_THROW(pool.acquire(until), InfrastructureError);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, until ? 250ms : 2s);
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(pool.acquire(started + 200ms)->command({"BLPOP", key_, "3"}), InfrastructureError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto next = pool.acquire();
+  EXPECT_EQ(next->checked({"PING"}).str(), "PONG");
+  EXPECT_EQ(next->io_timeout(), 5s);
+}
+
 // Redis restarting while a connection rests in the pool: the pool drops it unused and the next
 // caller is served at once. Redis gone: a caller is refused, the next ones at once without a
 // connect of their own until the next attempt is due; once Redis is back, it is used again.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
 
 namespace vaxo_http {
@@ -195,6 +196,29 @@ TEST_F(ClientTest, SlowServerTimesOutQuickly) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.get(server.url("/slow"), opts), TimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A call of work that is stopped from outside while its answer is awaited ends then, by its
+// stop flag or its stop deadline, with WorkStopped rather than its answer or time-out.
+TEST_F(ClientTest, StoppedWorkEndsItsTransferUnderWay) {
+  server.on("GET", "/slow", FakeResponse::json({{"late", true}}).with_delay(5s));
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "stop deadline" : "stop flag");
+    std::atomic<bool> stop{false};
+    std::atomic<std::chrono::steady_clock::rep> until{
+        (std::chrono::steady_clock::now() + (by_deadline ? 300ms : 1h)).time_since_epoch().count()};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (!by_deadline) stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const vaxo_core::ScopedStopFlag stoppable(&stop, "stopped from outside", &until);
+      EXPECT_THROW(client.get(server.url("/slow")), vaxo_core::WorkStopped);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  }
 }
 
 TEST_F(ClientTest, ConnectionFailuresAreConnectionErrors) {

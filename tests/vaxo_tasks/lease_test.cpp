@@ -1,12 +1,14 @@
 // Job family leases: kept alive by the workers while a queued family runs longer than one
 // lifetime, removed when the family ends (its merge, its single job, a failed member), never
-// renewed past the result lifetime; written again before every attempt run in the request; and
+// renewed past the start deadline; written again before every attempt run in the request; and
 // a family its caller gave up on (the wait's bound, its soft limit, the server stopping, Redis
-// failing): revoked, never run later, its entry removed, its result "given up" whatever its jobs
-// still hand in, also when Redis could take the revocation only later or the family waited in
-// the queue longer than the revocation mark lives.
+// failing or stalling): revoked, never run later, its entry removed, its result "given up"
+// whatever its jobs still hand in, or, when Redis could not take the revocation, stopped as its
+// caller's mark runs out before the caller is answered; the start deadline kept apart from the
+// result lifetime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_server.h"
 #include "support/own_redis.h"
+#include "support/tcp_proxy.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_core/infrastructure_error.h"
@@ -99,11 +103,11 @@ TEST_F(LeaseQueueTest, FamilyEndsWithItsSingleJobOrAFailedMember) {
   }
 }
 
-// A registration is renewed a third of its lifetime after it was made, and never once the
-// queue's result lifetime (the chord's own records) has run out.
-TEST_F(LeaseQueueTest, LeaseIsRenewedUntilTheResultLifetimeOnly) {
+// A registration is renewed a third of its lifetime after it was made, and never once its
+// family's start deadline has passed.
+TEST_F(LeaseQueueTest, LeaseIsRenewedUntilTheStartDeadlineOnly) {
   auto options = app_->options();
-  options.result_ttl_seconds = 1;
+  options.start_deadline_seconds = 1;
   vaxo_tasks::RedisBroker broker(options);
   vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
   const vaxo_tasks::JobLease lease{"lease:short", 1, {}};
@@ -139,8 +143,9 @@ TEST_F(LeaseQueueTest, FamilyGivenUpByItsCallerNeverRunsLater) {
     const vaxo_tasks::JobLease lease{std::string("lease:given-up:") + c.name, 60, {}};
     cache_->set(lease.key, "secret", lease.ttl_seconds);
     const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
-    auto result = c.chord ? app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})), &lease)
-                          : app.delay(echo.task, echo.args, &lease);
+    auto result = c.chord ? app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})),
+                                      &lease, true)
+                          : app.delay(echo.task, echo.args, &lease, true);
     try {
       app.wait(result);
       ADD_FAILURE() << "the wait did not end";
@@ -183,7 +188,7 @@ TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
   const vaxo_tasks::JobLease lease{"lease:held", 60, {}};
   cache_->set(lease.key, "secret", lease.ttl_seconds);
 
-  auto single = app.delay("test.items", Json{{"items", 200}, {"item_ms", 20}, {"mark_file", items}}, &lease);
+  auto single = app.delay("test.items", Json{{"items", 200}, {"item_ms", 20}, {"mark_file", items}}, &lease, true);
   auto chord = app.chord({vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"sleep_ms", 1200}})},
                          vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", merges}}})));
   // A single job that checks nothing: it ends with a success, which would read as the family's.
@@ -213,14 +218,14 @@ TEST_F(LeaseQueueTest, RevokedFamilyThatAWorkerHoldsStopsAndQueuesNothingMore) {
 TEST_F(LeaseQueueTest, WaitEndsAtTheSoftLimitAndRevokesTheFamily) {
   const std::string marks = (dir_ / "marks").string();
   vaxo_tasks::TaskApp app(app_->options(), cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
-  const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}});
   const auto started = std::chrono::steady_clock::now();
   {
     const vaxo_core::ScopedSoftTimeLimit limit(0.3);
+    const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}}, nullptr, true);
     EXPECT_THROW(app.wait(result), vaxo_core::SoftTimeLimitExceeded);
+    EXPECT_EQ(result.outcome().state, vaxo_tasks::TaskState::Failure);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(result.outcome().state, vaxo_tasks::TaskState::Failure);
   start_worker(1);
   wait_for_workers(1);
   std::this_thread::sleep_for(500ms);
@@ -270,7 +275,7 @@ TEST_F(LeaseQueueTest, StoppedRequestsGiveTheirFamilyUpAndAnswerAtOnce) {
   const std::string marks = (dir_ / "marks").string();
   const vaxo_tasks::JobLease lease{"lease:stopped", 60, {}};
   cache_->set(lease.key, "secret", lease.ttl_seconds);
-  const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}}, &lease);
+  const auto result = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}}, &lease, true);
   std::thread stopper([&app] {
     std::this_thread::sleep_for(200ms);
     app.stop_requests();
@@ -291,42 +296,142 @@ TEST_F(LeaseQueueTest, StoppedRequestsGiveTheirFamilyUpAndAnswerAtOnce) {
   EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a given-up family ran";
 }
 
-// Families that waited in the queue longer than the result lifetime (2 s here), which the
-// revocation mark lives: the revoked ones never run, and one nobody revoked is failed unrun,
-// as its records are gone.
-TEST_F(LeaseQueueTest, FamilyQueuedLongerThanTheResultLifetimeNeverRuns) {
-  auto options = app_->options();
-  options.result_ttl_seconds = 2;
-  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+// The start deadline is the family's own, carried in its messages, apart from how long results
+// are kept: a family revoked by a server that keeps results for a second never runs on a worker
+// that keeps them a day; a job that waited longer than results are kept still runs; and one past
+// the deadline its server gave it is failed unrun on a worker whose own deadline is a day.
+TEST_F(LeaseQueueTest, StartDeadlineTravelsWithTheFamilyApartFromTheResultLifetime) {
   const std::string marks = (dir_ / "marks").string();
   const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
-  const auto revoked_single = app.delay(echo.task, echo.args);
-  const auto revoked_chord =
-      app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})));
-  const auto left = app.delay(echo.task, echo.args);
-  EXPECT_TRUE(app.revoke(revoked_single));
-  EXPECT_TRUE(app.revoke(revoked_chord));
-  std::this_thread::sleep_for(2300ms);  // the marks are gone
+  auto options = app_->options();
+  options.result_ttl_seconds = 1;
+  vaxo_tasks::TaskApp short_results(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  options.prefix = prefix_ + ":short";
+  vaxo_tasks::TaskApp other_queue(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  options = app_->options();
+  options.start_deadline_seconds = 1;
+  vaxo_tasks::TaskApp short_start(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
 
-  start_worker(2, {{"VAXO_TASK_RESULT_TTL", "2"}});
+  const auto revoked = short_results.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})));
+  EXPECT_TRUE(short_results.revoke(revoked));
+  const auto late = short_start.delay(echo.task, echo.args);
+  const auto kept = other_queue.delay("test.echo", Json{{"value", "late"}});
+  std::this_thread::sleep_for(1500ms);  // past the result lifetime and the short start deadline
+
+  start_worker(2);
+  start_worker(1, {{"VAXO_TASK_PREFIX", prefix_ + ":short"}, {"VAXO_TASK_RESULT_TTL", "1"}});
+  EXPECT_EQ(kept.get(10s)["value"], "late");
+  const std::string not_started = "The background job " + late.id() + " was not started within 1 s of being queued";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       late.outcome().error != not_started && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(late.outcome().error, not_started);
+  EXPECT_THROW(late.get(0ms), vaxo_core::InfrastructureError);
   vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
   for (auto until = std::chrono::steady_clock::now() + 10s;
        c.checked({"XLEN", prefix_ + ":queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
-  const auto outcome = left.outcome();
-  EXPECT_EQ(outcome.state, vaxo_tasks::TaskState::Failure);
-  EXPECT_EQ(outcome.error, "The background job " + left.id() + " was not started within 2 s of being queued");
-  EXPECT_THROW(left.get(0ms), vaxo_core::InfrastructureError);
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job queued longer than the result lifetime ran";
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a revoked job, or one past its start deadline, ran";
 }
 
-// Redis gone while a request waits for its chord: the wait ends at once with InfrastructureError,
-// the revocation is held in the process and written as soon as Redis is back (with the data it
-// held), so a worker that comes then runs nothing of the family and its lease entry is gone.
-TEST(LeaseOnItsOwnRedis, RevocationRedisCouldNotTakeIsWrittenOnceRedisIsBack) {
-  char dir_template[] = "/tmp/vaxo-revoke-later-XXXXXX";
+// A GitHub-like service that counts the calls a family makes, with the time each arrived.
+class CountedCalls {
+ public:
+  CountedCalls() {
+    service_.on("GET", "/call", [this](const vaxo_test::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      times_.push_back(std::chrono::steady_clock::now());
+      return vaxo_test::FakeResponse::json({{"ok", true}});
+    });
+  }
+  std::string url() const { return service_.url("/call"); }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return times_.size();
+  }
+  // Calls that arrived later than `after`.
+  std::size_t after(std::chrono::steady_clock::time_point after) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(times_.begin(), times_.end(), [after](auto t) { return t > after; }));
+  }
+  bool wait_for(std::size_t n) const {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      if (count() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  vaxo_test::FakeServer service_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// Redis unreachable from the server while its request waits for a chord that a worker runs (the
+// worker still reaches Redis): the caller is answered 503 once its mark has run out, and no job of
+// the family starts, nor makes a call, after the answer: the two members running stop, the third
+// never starts and the merge is never queued.
+TEST_F(LeaseQueueTest, CallerCutOffFromRedisIsAnsweredAndNothingOfItsFamilyRunsAfter) {
+  CountedCalls github;
+  start_worker(2);
+  wait_for_workers(1);
+  const std::string started = (dir_ / "started").string();
+  const std::string merges = (dir_ / "merges").string();
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(vaxo_core::RedisUrl::parse(redis_url_).port));
+  auto options = app_->options();
+  options.redis_url = proxy.through(redis_url_);
+  options.wait_seconds = 30;
+  options.waiter_mark_seconds = 1;
+  vaxo_tasks::TaskApp app(options, cache_, std::make_shared<vaxo_core::ConfigService>(), registry_);
+  const auto member = vaxo_tasks::signature(
+      "test.calls", Json{{"url", github.url()}, {"calls", 100}, {"gap_ms", 30}, {"mark_file", started}});
+  const auto family =
+      app.chord({member, member, member}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", merges}}})),
+                nullptr, true);
+  ASSERT_TRUE(github.wait_for(6)) << "the family never ran";
+
+  proxy.cut();
+  const auto cut = std::chrono::steady_clock::now();
+  EXPECT_THROW(app.wait(family), vaxo_core::InfrastructureError);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_LT(answered - cut, 3s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(github.after(answered + 50ms), 0u) << "calls after the answer, of " << github.count();
+  EXPECT_EQ(vaxo_tasks_test::read_lines(started).size(), 2u) << "a member started after the answer";
+  EXPECT_TRUE(vaxo_tasks_test::read_lines(merges).empty());
+}
+
+// A waited family's job whose mark nobody renews (its caller's server is gone) stops at the end
+// of the mark's life, in the middle of its calls, and its outcome is dropped.
+TEST_F(LeaseQueueTest, RunningJobStopsWhenItsCallersMarkIsNotRenewed) {
+  CountedCalls github;
+  start_worker(1);
+  wait_for_workers(1);
+  vaxo_tasks::RedisBroker& broker = *app_->broker();
+  const auto sent = std::chrono::steady_clock::now();
+  const long long expiry = broker.redis_clock_at(sent) + 1200;
+  const Json message{{"id", vaxo_tasks::new_task_id()},
+                     {"task", "test.calls"},
+                     {"args", {{"url", github.url()}, {"calls", 100}, {"gap_ms", 30}}},
+                     {"retries", 0}};
+  broker.enqueue(message, nullptr, nullptr, expiry);
+  ASSERT_TRUE(github.wait_for(3));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(github.after(sent + 1250ms), 0u) << "calls after the mark's end, of " << github.count();
+  EXPECT_LT(github.count(), 60u);
+  EXPECT_EQ(app_->result(message["id"].get<std::string>()).outcome().state, vaxo_tasks::TaskState::Pending);
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  EXPECT_EQ(c.checked({"XLEN", prefix_ + ":queue"}).integer(), 0);
+}
+
+// Redis stalled (SIGSTOP) while a request waits and the server is told to stop: the wait answers
+// 503 by the stop, its reads cut short, and the family, whose mark lived no longer, never runs
+// once Redis goes on.
+TEST(WaitOnItsOwnRedis, AStalledRedisIsAnsweredByTheStopAndTheFamilyNeverRuns) {
+  char dir_template[] = "/tmp/vaxo-stalled-wait-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir = dir_template;
   {
@@ -336,73 +441,37 @@ TEST(LeaseOnItsOwnRedis, RevocationRedisCouldNotTakeIsWrittenOnceRedisIsBack) {
     vaxo_tasks_test::register_test_tasks(registry);
     vaxo_tasks::TaskQueueOptions options;
     options.redis_url = redis.url();
-    options.prefix = "held";
-    options.wait_seconds = 20;
-    auto cache = std::make_shared<vaxo_core::InProcessCacheService>();
-    vaxo_tasks::TaskApp app(options, cache, std::make_shared<vaxo_core::ConfigService>(), registry);
+    options.prefix = "stalled";
+    options.wait_seconds = 30;
+    options.waiter_mark_seconds = 1;
+    vaxo_tasks::TaskApp app(options, std::make_shared<vaxo_core::InProcessCacheService>(),
+                            std::make_shared<vaxo_core::ConfigService>(), registry);
     const std::string marks = (dir / "marks").string();
-    const vaxo_tasks::JobLease lease{"lease:away", 60, {}};
-    cache->set(lease.key, "secret", lease.ttl_seconds);
-    const auto echo = vaxo_tasks::signature("test.echo", Json{{"value", 1}, {"mark_file", marks}});
-    const auto family =
-        app.chord({echo, echo}, vaxo_tasks::signature("test.sum", Json::array({{{"mark_file", marks}}})), &lease);
-
-    std::thread crash([&redis] {
-      std::this_thread::sleep_for(300ms);
-      redis.kill();
+    const auto family = app.delay("test.echo", Json{{"value", 1}, {"mark_file", marks}}, nullptr, true);
+    const auto stop_at = std::chrono::steady_clock::now() + 1500ms;
+    app.stop_requests_at(stop_at);
+    std::thread stopper([&app, stop_at] {
+      std::this_thread::sleep_until(stop_at);
+      app.stop_requests();
     });
-    const auto started = std::chrono::steady_clock::now();
+    redis.stall();
     EXPECT_THROW(app.wait(family), vaxo_core::InfrastructureError);
-    crash.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(app.held_revocations(), 1u);
-
-    ASSERT_TRUE(redis.start());
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         cache->get(lease.key) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(cache->get(lease.key)) << "the held revocation was not written";
-    EXPECT_EQ(app.held_revocations(), 0u);
-    EXPECT_EQ(family.outcome().error, vaxo_tasks::given_up_text(family.id()));
+    EXPECT_LT(std::chrono::steady_clock::now(), stop_at + 500ms) << "answered after the stop";
+    stopper.join();
+    redis.resume();
 
     vaxo_tasks_test::ChildProcess worker(VAXO_TASKS_TEST_WORKER, {{"VAXO_REDIS_URL", redis.url()},
-                                                                  {"VAXO_TASK_PREFIX", "held"},
+                                                                  {"VAXO_TASK_PREFIX", "stalled"},
                                                                   {"VAXO_LOG_LEVEL", "error"}});
     vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis.url()));
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         c.checked({"XLEN", "held:queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
+         c.checked({"XLEN", "stalled:queue"}).integer() > 0 && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(c.checked({"XLEN", "held:queue"}).integer(), 0);
+    EXPECT_EQ(c.checked({"XLEN", "stalled:queue"}).integer(), 0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a given-up family ran";
+    EXPECT_TRUE(vaxo_tasks_test::read_lines(marks).empty()) << "a job of a family given up at the stop ran";
   }
   std::filesystem::remove_all(dir);
-}
-
-// The room for revocations waiting for Redis is bounded: past it one is not held, and the room
-// empties once Redis takes them.
-TEST(HeldRevocations, AreBoundedAndWrittenOnceRedisTakesThem) {
-  std::atomic<bool> redis_answers{false};
-  std::mutex mutex;
-  std::vector<std::string> written;
-  vaxo_tasks::HeldRevocations held(
-      [&](const vaxo_tasks::Revocation& r) {
-        if (!redis_answers) throw vaxo_core::InfrastructureError("Redis is away");
-        std::lock_guard lock(mutex);
-        written.push_back(r.family);
-      },
-      2);
-  EXPECT_TRUE(held.hold({"a", false, "", ""}));
-  EXPECT_TRUE(held.hold({"b", true, "", ""}));
-  EXPECT_TRUE(held.full());
-  EXPECT_FALSE(held.hold({"c", false, "", ""}));
-  EXPECT_FALSE(held.flush_until(std::chrono::steady_clock::now() + 150ms));
-  EXPECT_EQ(held.size(), 2u);
-  redis_answers = true;
-  EXPECT_TRUE(held.flush_until(std::chrono::steady_clock::now() + 5s));
-  EXPECT_FALSE(held.full());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(written, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LeaseInRequest, EntryIsWrittenAgainBeforeEveryAttempt) {

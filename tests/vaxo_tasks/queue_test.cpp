@@ -200,10 +200,10 @@ TEST_F(QueueTest, FailureForWantOfAHostPartReachesTheCallerAsUnavailable) {
   start_worker(2);
   wait_for_workers(1);
   const Json unavailable{{"message", "Lost connection to Redis at 127.0.0.1:6379/1 (VAXO_REDIS_URL)"}, {"unavailable", true}};
-  EXPECT_THROW(app_->wait(app_->delay("test.fail", unavailable)), vaxo_core::InfrastructureError);
+  EXPECT_THROW(app_->wait(app_->delay("test.fail", unavailable, nullptr, true)), vaxo_core::InfrastructureError);
   EXPECT_THROW(app_->wait(app_->chord({vaxo_tasks::signature("test.echo", Json{{"value", 1}}),
                                        vaxo_tasks::signature("test.fail", unavailable)},
-                                      vaxo_tasks::signature("test.sum"))),
+                                      vaxo_tasks::signature("test.sum"), nullptr, true)),
                vaxo_core::InfrastructureError);
 }
 

@@ -729,7 +729,7 @@ TEST_F(GithubCommitSearchFamilyTest, LostCredentialIsTheRepositorysErrorForAWait
                                                     tasks::get_all_pr_commits_task_signature("gone", "octo/web", {})};
   const auto merge = tasks::handle_chord_result_signature({"octo/app", "octo/web"}, {}, false, 5);
 
-  const Json answer = app->wait(app->chord(group, merge));
+  const Json answer = app->wait(app->chord(group, merge, nullptr, true));
 
   EXPECT_EQ(answer[1], Json::array({"Error processing repository octo/app: The stored credential for the job is "
                                     "missing or unreadable"}));

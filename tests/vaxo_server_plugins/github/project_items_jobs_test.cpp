@@ -277,7 +277,8 @@ TEST_F(GithubProjectItemsListingTest, RefusedArgumentsAndAMissingCredential) {
 
   start_worker();
   const auto job = app_->delay(tasks::kGetItemsFromProjectTaskName,
-                               Json::array({"acme", 7, key("item_auth"), key("item"), Json::object(), 1, 30}));
+                               Json::array({"acme", 7, key("item_auth"), key("item"), Json::object(), 1, 30}),
+                               nullptr, true);
   EXPECT_THROW(app_->wait(job), vaxo_tasks::TaskFailedError);
   EXPECT_TRUE(github_.graphql_calls().empty());
 }

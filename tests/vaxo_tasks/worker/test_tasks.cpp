@@ -15,6 +15,7 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_http/client.h"
 
 namespace vaxo_tasks_test {
 
@@ -147,6 +148,19 @@ void register_test_tasks(vaxo_tasks::TaskRegistry& registry) {
     append_line(args.at("mark_file").get<std::string>(), std::to_string(getpid()));
     ::prctl(PR_SET_DUMPABLE, 0);  // no core file
     std::abort();
+  });
+
+  registry.add("test.calls", [](vaxo_tasks::TaskContext&, const Json& args) {
+    if (args.contains("mark_file")) append_line(args["mark_file"].get<std::string>(), std::to_string(getpid()));
+    const vaxo_http::Client client;
+    const std::string url = args.at("url").get<std::string>();
+    int made = 0;
+    for (int i = 0; i < args.value("calls", 0); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(args.value("gap_ms", 0)));
+      client.get(url);
+      ++made;
+    }
+    return Json{{"calls", made}};
   });
 
   registry.add("test.services", [](vaxo_tasks::TaskContext& ctx, const Json& args) {

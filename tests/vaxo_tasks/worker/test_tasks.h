@@ -29,6 +29,9 @@ namespace vaxo_tasks_test {
 // test.lease     {"key", "sleep_ms"?, "fail"?} -> {"value": the entry}: reads the key through the
 //                app's cache service (absent: fails "The lease entry is gone") as a job reads its
 //                credential, then sleeps; with "fail" it fails after that
+// test.calls     {"url", "calls", "gap_ms", "mark_file"?} -> {"calls"}: GETs the URL `calls` times,
+//                `gap_ms` apart, as a search calls GitHub (a stop ends it at the next call or
+//                during one); appends "<pid>\n" to mark_file when it starts
 void register_test_tasks(vaxo_tasks::TaskRegistry& registry);
 
 }  // namespace vaxo_tasks_test

@@ -37,7 +37,7 @@ std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
     auto answer = app.run_chord_inline_answer(group, merge, &credential.lease());
     return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
-  const auto result = app.chord(group, merge, &credential.lease());
+  const auto result = app.chord(group, merge, &credential.lease(), waiting);
   credential.queued();
   if (!waiting) return std::nullopt;
   return MergeAnswer{nullptr, app.wait_text(result)};

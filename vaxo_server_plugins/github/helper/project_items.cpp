@@ -86,7 +86,7 @@ std::optional<std::pair<Json, Json>> get_items_from_project(const std::string& o
   const auto job = app->delay(tasks::kGetItemsFromProjectTaskName,
                               Json::array({organization, number, credential.key(), key, vaxo_model::dump(parameter),
                                            page, per_page}),
-                              &credential.lease());
+                              &credential.lease(), waiting);
   credential.queued();
   if (!waiting) return std::nullopt;
   return answer_pair(app->wait(job));
