@@ -81,14 +81,14 @@ class RecordingCache : public vaxo_core::InProcessCacheService {
                                            std::optional<long long> ttl) override {
     return writing(), Base::merge_into_list(key, items, ttl);
   }
-  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member, long long ttl,
-                                                 std::size_t max_members) override {
-    return writing(), Base::add_to_expiring_set(key, member, ttl, max_members);
+  HeldPlace hold_place(const std::string& key, const std::string& member, const std::vector<std::string>& path,
+                       long long ttl, std::size_t capacity) override {
+    return writing(), Base::hold_place(key, member, path, ttl, capacity);
   }
-  bool remove_from_expiring_set(const std::string& key, const std::string& member) override {
-    return writing(), Base::remove_from_expiring_set(key, member);
+  bool release_place(const std::string& key, const std::string& member) override {
+    return writing(), Base::release_place(key, member);
   }
-  std::size_t expiring_set_size(const std::string& key) override { return reading(), Base::expiring_set_size(key); }
+  std::size_t places_held(const std::string& key) override { return reading(), Base::places_held(key); }
   std::vector<long long> take_client_lifetimes() {
     std::lock_guard lock(mutex);
     return std::exchange(client_lifetimes, {});
@@ -430,13 +430,13 @@ TEST_F(OAuthFlow, ACacheOutOfReachIsNeverTheCallersFault) {
   // and nothing is held for it.
   cache->down = false;
   cache->writes_down = true;
-  const std::size_t pending = cache->expiring_set_size("vaxo_mcp_oauth:held:pending");
+  const std::size_t pending = cache->places_held("vaxo_mcp_oauth:held:pending");
   auto auth = client.get(authorize_target(reg["client_id"]));
   EXPECT_EQ(auth.status, 302) << auth.body;
   EXPECT_EQ(location(auth).rfind(redirect_uri + "?", 0), 0u) << location(auth);
   EXPECT_EQ(query_of(location(auth)).get("error").value_or(""), "temporarily_unavailable");
   EXPECT_EQ(query_of(location(auth)).get("state").value_or(""), "client-state");
-  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), pending);
+  EXPECT_EQ(cache->places_held("vaxo_mcp_oauth:held:pending"), pending);
 
   cache->writes_down = false;
   EXPECT_EQ(mcp_call(access).status, 200);
