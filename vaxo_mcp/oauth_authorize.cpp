@@ -2,6 +2,7 @@
 // the upstream authorization request, and the upstream provider's callback that issues our code.
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_mcp/display_text.h"
 #include "vaxo_mcp/oauth_helpers.h"
 #include "vaxo_mcp/oauth_pages.h"
 #include "vaxo_mcp/redirect_uri.h"
@@ -136,7 +137,10 @@ Response OAuthProxy::handle_consent_page(Request& request) try {
   const std::string client_id = str(*txn, "client_id");
   const auto client = get_client(client_id);
   ConsentPage page;
-  page.client_name = shown_client_name(client ? client->client_name : std::nullopt, client_id);
+  const std::optional<std::string> name = client ? client->client_name : std::nullopt;
+  page.client_name = shown_client_name(name, client_id);
+  // A name that shows something but nothing one can read (marks alone, say) says too little.
+  if (name && has_visible_text(*name) && !has_readable_text(*name)) page.client_id = client_id;
   page.scopes = upstream_scopes(txn_id, *txn);
   page.redirect_uri = str(*txn, "redirect_uri");
   page.form_action = request.root_path + "/consent/submit";

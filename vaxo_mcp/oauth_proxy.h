@@ -50,8 +50,11 @@
 // The consent page names the client by its client_name, which a registration may not give
 // with control or bidirectional formatting characters or longer than kMaxClientNameCharacters
 // (400 invalid_client_metadata); a name that shows nothing (empty, white space, format
-// characters alone) is shown as the client id. What the page shows of a client's text is
-// isolated from the sentences around it, and long words wrap. The scopes it lists are the ones
+// characters alone) is shown as the client id, and one that shows nothing one can read
+// (combining marks alone, private-use or unassigned code points) with the client id beside it.
+// The name is shown once, in a box of at most three lines that clips whatever it draws beyond
+// them. What the page shows of a client's text is isolated from the sentences around it, and
+// long words wrap. The scopes it lists are the ones
 // the upstream authorization request asks for (_build_upstream_authorize_url), not the
 // client's text.
 //
