@@ -69,12 +69,12 @@ HttpHeaders::HttpHeaders(const Pairs& headers) {
 
 HttpHeaders::HttpHeaders(const std::map<std::string, std::string>& headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 void HttpHeaders::put(std::string_view name, const std::string& value) { headers_[lower_name(name)] = value; }
