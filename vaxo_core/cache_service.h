@@ -50,20 +50,30 @@ class CacheService {
                                                                           std::size_t max_items,
                                                                           std::optional<long long> ttl_seconds) = 0;
 
-  // Sets whose members expire one by one, for counting what is held at a time (each member
-  // lives `ttl_seconds` from when it was last added). A set lives under its key as an entry of
-  // its own kind: only these three operations and delete_ apply to that key.
-  //
-  // Adds `member` (> 0 s of life; a member already there takes the new lifetime) unless the set
-  // would then hold more than `max_members` live members: then nothing is written. Atomic.
-  // Returns the live members after the call, or nothing when refused. The set goes with its
-  // last member.
-  virtual std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
-                                                         long long ttl_seconds, std::size_t max_members) = 0;
-  // Removes `member`; true when it was a live member.
-  virtual bool remove_from_expiring_set(const std::string& key, const std::string& member) = 0;
-  // The live members of the set (0 when there is none).
-  virtual std::size_t expiring_set_size(const std::string& key) = 0;
+  // Bounded tables whose places expire one by one, shared out among the groups of those who hold
+  // them, for what callers not known yet may keep at a time. A place is a member with a lifetime
+  // and a path of groups, the widest first ({"2001:db8::/32", "2001:db8:1::/48",
+  // "2001:db8:1:2::/64"}), each group read within the one before it. A table lives under its key
+  // (and keys that begin with it) as an entry of its own kind: only these three operations apply
+  // to it.
+  struct HeldPlace {
+    bool held = false;                   // `member` holds a place now
+    std::optional<std::string> evicted;  // the member that gave its place up for it
+  };
+  // Gives `member` a place for `ttl_seconds` (> 0) from now, atomically. A member that holds one
+  // takes the new lifetime (its path stays as first given). A new one takes a free place; in a
+  // table that holds `capacity` live places, the place given up for it is found from the top:
+  // the group holding the most places, within it its group holding the most, and so on down its
+  // path; of the members placed there, the one expiring first. So a newcomer always gets a place,
+  // and a group never loses one to it while a group beside it holds more. Not held only with a
+  // capacity of 0.
+  virtual HeldPlace hold_place(const std::string& key, const std::string& member,
+                               const std::vector<std::string>& path, long long ttl_seconds,
+                               std::size_t capacity) = 0;
+  // Gives `member`'s place back; true when it held a live one.
+  virtual bool release_place(const std::string& key, const std::string& member) = 0;
+  // The live places of the table (0 when there is none).
+  virtual std::size_t places_held(const std::string& key) = 0;
 
   // Key text from parts: equal parts in equal order give equal keys, different parts give
   // different keys (each part is length-prefixed when it could be ambiguous).

@@ -50,17 +50,73 @@ void InProcessCacheService::sweep_all() {
 
 void InProcessCacheService::sweep(Shard& shard, Clock::time_point now) {
   std::erase_if(shard.entries, [now](const auto& item) { return item.second.expired(now); });
-  for (auto it = shard.sets.begin(); it != shard.sets.end();) {
+  for (auto it = shard.tables.begin(); it != shard.tables.end();) {
     it->second.prune(now);
-    it = it->second.members.empty() ? shard.sets.erase(it) : std::next(it);
+    it = it->second.places.empty() ? shard.tables.erase(it) : std::next(it);
   }
 }
 
-void InProcessCacheService::ExpiringSet::prune(Clock::time_point now) {
-  while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
-    members.erase(by_expiry.begin()->second);
-    by_expiry.erase(by_expiry.begin());
+void InProcessCacheService::PlaceTable::prune(Clock::time_point now) {
+  while (!by_expiry.empty() && by_expiry.begin()->first <= now) remove(by_expiry.begin()->second);
+}
+
+void InProcessCacheService::PlaceTable::add(const std::string& member, const std::vector<std::string>& path,
+                                            Clock::time_point expires) {
+  Group* group = &top;
+  ++group->places;
+  for (const auto& name : path) {
+    auto& slot = group->groups[name];
+    if (!slot) slot = std::make_unique<Group>();
+    if (slot->places > 0) group->ranked.erase({slot->places, name});
+    ++slot->places;
+    group->ranked.emplace(slot->places, name);
+    group = slot.get();
   }
+  group->members.emplace(expires, member);
+  places.emplace(member, Place{expires, path});
+  by_expiry.emplace(expires, member);
+}
+
+void InProcessCacheService::PlaceTable::renew(const std::string& member, Clock::time_point expires) {
+  Place& place = places.at(member);
+  Group* group = &top;
+  for (const auto& name : place.path) group = group->groups.at(name).get();
+  group->members.erase({place.expires, member});
+  group->members.emplace(expires, member);
+  by_expiry.erase({place.expires, member});
+  by_expiry.emplace(expires, member);
+  place.expires = expires;
+}
+
+bool InProcessCacheService::PlaceTable::remove(const std::string& member) {
+  auto it = places.find(member);
+  if (it == places.end()) return false;
+  const Place place = std::move(it->second);
+  places.erase(it);
+  by_expiry.erase({place.expires, member});
+  std::vector<Group*> chain{&top};
+  for (const auto& name : place.path) chain.push_back(chain.back()->groups.at(name).get());
+  chain.back()->members.erase({place.expires, member});
+  --top.places;
+  // From the narrowest up, each group's count in its parent; a group holding nothing goes.
+  for (std::size_t i = place.path.size(); i > 0; --i) {
+    Group& parent = *chain[i - 1];
+    const std::string& name = place.path[i - 1];
+    parent.ranked.erase({chain[i]->places, name});
+    if (--chain[i]->places > 0) {
+      parent.ranked.emplace(chain[i]->places, name);
+    } else {
+      parent.groups.erase(name);
+    }
+  }
+  return true;
+}
+
+const std::string* InProcessCacheService::PlaceTable::first_to_give_up() const {
+  // The group holding the most at each step (of equals, the greatest name: as Redis ranks them).
+  const Group* group = &top;
+  while (!group->ranked.empty()) group = group->groups.at(group->ranked.rbegin()->second).get();
+  return group->members.empty() ? nullptr : &group->members.begin()->second;
 }
 
 InProcessCacheService::Shard& InProcessCacheService::shard_for(const std::string& key) {
@@ -77,7 +133,7 @@ std::optional<InProcessCacheService::Clock::time_point> InProcessCacheService::e
 void InProcessCacheService::maybe_sweep(Shard& shard, Clock::time_point now) {
   // A full sweep once the writes since the last one reach the shard's size (at least 256): each
   // write pays for a constant share of the sweeping.
-  if (++shard.writes_since_sweep < std::max<std::size_t>(256, shard.entries.size() + shard.sets.size())) return;
+  if (++shard.writes_since_sweep < std::max<std::size_t>(256, shard.entries.size() + shard.tables.size())) return;
   shard.writes_since_sweep = 0;
   sweep(shard, now);
 }
@@ -110,10 +166,6 @@ bool InProcessCacheService::delete_(const std::string& key) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
   std::lock_guard lock(shard.mutex);
-  if (live_set(shard, key, now)) {
-    shard.sets.erase(key);
-    return true;
-  }
   auto it = shard.entries.find(key);
   if (it == shard.entries.end()) return false;
   bool live = !it->second.expired(now);
@@ -229,66 +281,59 @@ long long InProcessCacheService::increment(const std::string& key) {
   return value;
 }
 
-std::optional<std::size_t> InProcessCacheService::add_to_expiring_set(const std::string& key, const std::string& member,
-                                                                      long long ttl_seconds, std::size_t max_members) {
+CacheService::HeldPlace InProcessCacheService::hold_place(const std::string& key, const std::string& member,
+                                                         const std::vector<std::string>& path, long long ttl_seconds,
+                                                         std::size_t capacity) {
   auto& shard = shard_for(key);
   auto now = Clock::now();
-  std::lock_guard lock(shard.mutex);
-  ExpiringSet* set = live_set(shard, key, now);
-  const bool present = set && set->members.contains(member);
-  const std::size_t held = set ? set->members.size() : 0;
-  if (ttl_seconds <= 0) {  // gone at once
-    if (present) remove_from_expiring_set_locked(shard, key, member);
-    return held - (present ? 1 : 0);
+  const auto expires = now + std::chrono::seconds(std::max(1LL, ttl_seconds));
+  HeldPlace out;
+  {
+    std::lock_guard lock(shard.mutex);
+    PlaceTable* table = live_table(shard, key, now);
+    if (table && table->places.contains(member)) {
+      table->renew(member, expires);
+      out.held = true;
+    } else if (capacity > 0) {
+      if (!table) table = &shard.tables[key];
+      if (table->places.size() >= capacity) {
+        const std::string* victim = table->first_to_give_up();
+        if (!victim) return out;
+        out.evicted = *victim;
+        table->remove(*out.evicted);
+      }
+      table->add(member, path, expires);
+      out.held = true;
+    }
+    maybe_sweep(shard, now);
   }
-  if (!present && held >= max_members) return std::nullopt;
-  if (!set) set = &shard.sets[key];
-  const auto expires = now + std::chrono::seconds(ttl_seconds);
-  if (present) {
-    auto& at = set->members[member];
-    set->by_expiry.erase({at, member});
-    at = expires;
-  } else {
-    set->members.emplace(member, expires);
-  }
-  set->by_expiry.emplace(expires, member);
-  maybe_sweep(shard, now);
   start_sweeper(ttl_seconds);
-  return held + (present ? 0 : 1);
+  return out;
 }
 
-bool InProcessCacheService::remove_from_expiring_set(const std::string& key, const std::string& member) {
+bool InProcessCacheService::release_place(const std::string& key, const std::string& member) {
   auto& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
-  if (!live_set(shard, key, Clock::now())) return false;
-  return remove_from_expiring_set_locked(shard, key, member);
-}
-
-bool InProcessCacheService::remove_from_expiring_set_locked(Shard& shard, const std::string& key,
-                                                           const std::string& member) {
-  auto set = shard.sets.find(key);
-  auto it = set->second.members.find(member);
-  if (it == set->second.members.end()) return false;
-  set->second.by_expiry.erase({it->second, member});
-  set->second.members.erase(it);
-  if (set->second.members.empty()) shard.sets.erase(set);
+  PlaceTable* table = live_table(shard, key, Clock::now());
+  if (!table || !table->remove(member)) return false;
+  if (table->places.empty()) shard.tables.erase(key);
   return true;
 }
 
-std::size_t InProcessCacheService::expiring_set_size(const std::string& key) {
+std::size_t InProcessCacheService::places_held(const std::string& key) {
   auto& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
-  auto* set = live_set(shard, key, Clock::now());
-  return set ? set->members.size() : 0;
+  const PlaceTable* table = live_table(shard, key, Clock::now());
+  return table ? table->places.size() : 0;
 }
 
-InProcessCacheService::ExpiringSet* InProcessCacheService::live_set(Shard& shard, const std::string& key,
-                                                                    Clock::time_point now) {
-  auto it = shard.sets.find(key);
-  if (it == shard.sets.end()) return nullptr;
+InProcessCacheService::PlaceTable* InProcessCacheService::live_table(Shard& shard, const std::string& key,
+                                                                     Clock::time_point now) {
+  auto it = shard.tables.find(key);
+  if (it == shard.tables.end()) return nullptr;
   it->second.prune(now);
-  if (!it->second.members.empty()) return &it->second;
-  shard.sets.erase(it);
+  if (!it->second.places.empty()) return &it->second;
+  shard.tables.erase(it);
   return nullptr;
 }
 
@@ -298,7 +343,7 @@ std::size_t InProcessCacheService::size() {
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     for (const auto& [key, entry] : shard.entries) n += entry.expired(now) ? 0 : 1;
-    for (const auto& [key, set] : shard.sets) n += set.by_expiry.empty() || set.by_expiry.rbegin()->first <= now ? 0 : 1;
+    for (const auto& [key, table] : shard.tables) n += table.by_expiry.empty() || table.by_expiry.rbegin()->first <= now ? 0 : 1;
   }
   return n;
 }
@@ -307,7 +352,7 @@ std::size_t InProcessCacheService::stored_entries() {
   std::size_t n = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    n += shard.entries.size() + shard.sets.size();
+    n += shard.entries.size() + shard.tables.size();
   }
   return n;
 }

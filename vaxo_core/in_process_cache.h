@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "vaxo_core/cache_service.h"
 
@@ -44,10 +47,10 @@ class InProcessCacheService : public CacheService {
                                                                   const std::vector<std::string>& items,
                                                                   std::size_t max_items,
                                                                   std::optional<long long> ttl_seconds) override;
-  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
-                                                 long long ttl_seconds, std::size_t max_members) override;
-  bool remove_from_expiring_set(const std::string& key, const std::string& member) override;
-  std::size_t expiring_set_size(const std::string& key) override;
+  HeldPlace hold_place(const std::string& key, const std::string& member, const std::vector<std::string>& path,
+                       long long ttl_seconds, std::size_t capacity) override;
+  bool release_place(const std::string& key, const std::string& member) override;
+  std::size_t places_held(const std::string& key) override;
 
   // Live entries (for tests and diagnostics).
   std::size_t size();
@@ -60,16 +63,33 @@ class InProcessCacheService : public CacheService {
     std::optional<Clock::time_point> expires;
     bool expired(Clock::time_point now) const { return expires && *expires <= now; }
   };
-  // Members with their expiries, and the same ordered by expiry so the expired go first.
-  struct ExpiringSet {
-    std::unordered_map<std::string, Clock::time_point> members;
+  // A table of places (hold_place): each member's place, the same ordered by expiry so the
+  // expired go first, and the tree of groups with the places each holds.
+  struct PlaceTable {
+    struct Group {
+      std::size_t places = 0;  // under it, its own members' and its groups'
+      std::map<std::string, std::unique_ptr<Group>> groups;
+      std::set<std::pair<std::size_t, std::string>> ranked;         // its groups by places held
+      std::set<std::pair<Clock::time_point, std::string>> members;  // placed here, by expiry
+    };
+    struct Place {
+      Clock::time_point expires;
+      std::vector<std::string> path;
+    };
+    Group top;
+    std::unordered_map<std::string, Place> places;
     std::set<std::pair<Clock::time_point, std::string>> by_expiry;
     void prune(Clock::time_point now);
+    void add(const std::string& member, const std::vector<std::string>& path, Clock::time_point expires);
+    void renew(const std::string& member, Clock::time_point expires);
+    bool remove(const std::string& member);
+    // The member whose place goes first when the table is full (null: none).
+    const std::string* first_to_give_up() const;
   };
   struct Shard {
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
-    std::unordered_map<std::string, ExpiringSet> sets;  // never empty
+    std::unordered_map<std::string, PlaceTable> tables;  // never empty
     std::size_t writes_since_sweep = 0;
   };
   static constexpr std::size_t kShards = 16;
@@ -79,10 +99,8 @@ class InProcessCacheService : public CacheService {
   // Called with the shard locked after a write.
   static void maybe_sweep(Shard& shard, Clock::time_point now);
   static void sweep(Shard& shard, Clock::time_point now);
-  // The live set under `key` (pruned), or null; the shard locked.
-  static ExpiringSet* live_set(Shard& shard, const std::string& key, Clock::time_point now);
-  // Removes a member of the live set under `key`; the shard locked.
-  static bool remove_from_expiring_set_locked(Shard& shard, const std::string& key, const std::string& member);
+  // The live table under `key` (pruned), or null; the shard locked.
+  static PlaceTable* live_table(Shard& shard, const std::string& key, Clock::time_point now);
   // Starts the background sweep once an entry can expire.
   void start_sweeper(std::optional<long long> ttl_seconds);
   void sweep_all();

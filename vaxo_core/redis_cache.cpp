@@ -1,11 +1,15 @@
 #include "vaxo_core/redis_cache.h"
 
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
 #include "vaxo_core/cache_internal.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_core/json.h"
 
 namespace vaxo_core {
 
@@ -16,31 +20,116 @@ const RedisScript& get_delete_script() {
   return s;
 }
 
-// Expiring sets: a sorted set whose scores are the members' expiries (server time, seconds).
-// The expired go first; the key lives as long as its last member.
-constexpr std::string_view kSetNow =
-    "local t = redis.call('TIME') local now = tonumber(t[1]) + tonumber(t[2]) / 1000000 "
-    "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now) ";
-// ARGV: member, lifetime in seconds, most members. Answers the members held, -1 when refused.
-const RedisScript& set_add_script() {
-  static const RedisScript s(std::string(kSetNow) +
-                             "local held = redis.call('ZCARD', KEYS[1]) "
-                             "if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then "
-                             "  if held >= tonumber(ARGV[3]) then return -1 end "
-                             "  held = held + 1 "
-                             "end "
-                             "redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1]) "
-                             "local last = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES') "
-                             "redis.call('PEXPIRE', KEYS[1], math.ceil((tonumber(last[2]) - now) * 1000)) "
-                             "return held");
+// Tables of places (hold_place), in keys that begin with the table's own:
+//   T|e            sorted set: each member by its expiry (server time, seconds)
+//   T|p            hash: each member's path of groups (a JSON list)
+//   T|k|<id>       sorted set: the groups within the group <id> by the places they hold ("" is
+//                  the table; a group's id is its path, each name written as <length>:<name>)
+//   T|m|<id>       sorted set: the members placed in the group <id>, by expiry
+// Every call first drops the expired members; each key it writes lives as long as the table's
+// last member, so that a table no one calls on goes by itself.
+constexpr std::string_view kPlaces = R"lua(
+local base = KEYS[1]
+local E, P = base .. '|e', base .. '|p'
+local t = redis.call('TIME')
+local now = tonumber(t[1]) + tonumber(t[2]) / 1000000
+local touched = {}
+local function ranking(id) return base .. '|k|' .. id end
+local function placed(id) return base .. '|m|' .. id end
+-- The keys ranking each group of `path` (its parent's), and the key of its last group's members.
+local function keys_of(path)
+  local id, ranks = '', {}
+  for i = 1, #path do
+    ranks[i] = ranking(id)
+    id = id .. #path[i] .. ':' .. path[i]
+  end
+  return ranks, placed(id)
+end
+local function drop(m)
+  local text = redis.call('HGET', P, m)
+  if text then
+    local path = cjson.decode(text)
+    local ranks, members = keys_of(path)
+    redis.call('ZREM', members, m)
+    touched[members] = true
+    for i = #path, 1, -1 do
+      if tonumber(redis.call('ZINCRBY', ranks[i], -1, path[i])) <= 0 then redis.call('ZREM', ranks[i], path[i]) end
+      touched[ranks[i]] = true
+    end
+    redis.call('HDEL', P, m)
+  end
+  redis.call('ZREM', E, m)
+end
+local function finish()
+  touched[E] = true
+  touched[P] = true
+  local last = redis.call('ZRANGE', E, -1, -1, 'WITHSCORES')
+  if #last == 0 then return end
+  local ms = math.ceil((tonumber(last[2]) - now) * 1000)
+  for k in pairs(touched) do redis.call('PEXPIRE', k, ms) end
+end
+for _, m in ipairs(redis.call('ZRANGEBYSCORE', E, '-inf', now)) do drop(m) end
+)lua";
+
+// ARGV: member, lifetime in seconds, capacity, path (a JSON list). Answers {1} when held, {1,
+// the member evicted for it}, or {0}.
+const RedisScript& place_hold_script() {
+  static const RedisScript s(std::string(kPlaces) + R"lua(
+local m, expires, capacity = ARGV[1], now + tonumber(ARGV[2]), tonumber(ARGV[3])
+local held = redis.call('HGET', P, m)
+if held then
+  local _, members = keys_of(cjson.decode(held))
+  redis.call('ZADD', members, expires, m)
+  touched[members] = true
+  redis.call('ZADD', E, expires, m)
+  finish()
+  return {1}
+end
+if capacity <= 0 then return {0} end
+local evicted = false
+if redis.call('ZCARD', E) >= capacity then
+  local id = ''
+  while true do
+    local top = redis.call('ZREVRANGE', ranking(id), 0, 0)
+    if #top == 0 then break end
+    id = id .. #top[1] .. ':' .. top[1]
+  end
+  local first = redis.call('ZRANGE', placed(id), 0, 0)
+  if #first == 0 then
+    finish()
+    return {0}
+  end
+  evicted = first[1]
+  drop(evicted)
+end
+local path = cjson.decode(ARGV[4])
+local ranks, members = keys_of(path)
+for i = 1, #path do
+  redis.call('ZINCRBY', ranks[i], 1, path[i])
+  touched[ranks[i]] = true
+end
+redis.call('ZADD', members, expires, m)
+touched[members] = true
+redis.call('HSET', P, m, ARGV[4])
+redis.call('ZADD', E, expires, m)
+finish()
+if evicted then return {1, evicted} end
+return {1}
+)lua");
   return s;
 }
-const RedisScript& set_remove_script() {
-  static const RedisScript s(std::string(kSetNow) + "return redis.call('ZREM', KEYS[1], ARGV[1])");
+const RedisScript& place_release_script() {
+  static const RedisScript s(std::string(kPlaces) + R"lua(
+local held = redis.call('ZSCORE', E, ARGV[1])
+if held then drop(ARGV[1]) end
+finish()
+if held then return 1 end
+return 0
+)lua");
   return s;
 }
-const RedisScript& set_size_script() {
-  static const RedisScript s(std::string(kSetNow) + "return redis.call('ZCARD', KEYS[1])");
+const RedisScript& places_held_script() {
+  static const RedisScript s(std::string(kPlaces) + "finish() return redis.call('ZCARD', E)");
   return s;
 }
 
@@ -139,29 +228,31 @@ std::optional<std::vector<std::string>> RedisCacheService::merge_into_bounded_li
   throw InfrastructureError("Redis: too much contention on a merged list");
 }
 
-std::optional<std::size_t> RedisCacheService::add_to_expiring_set(const std::string& key, const std::string& member,
-                                                                  long long ttl_seconds, std::size_t max_members) {
-  if (ttl_seconds <= 0) {  // gone at once
-    remove_from_expiring_set(key, member);
-    return expiring_set_size(key);
+CacheService::HeldPlace RedisCacheService::hold_place(const std::string& key, const std::string& member,
+                                                     const std::vector<std::string>& path, long long ttl_seconds,
+                                                     std::size_t capacity) {
+  const std::string ttl = std::to_string(std::max(1LL, ttl_seconds)), most = std::to_string(capacity);
+  const std::string groups = Json(path).dump();
+  auto c = pool_.acquire();
+  auto r = c->eval(place_hold_script(), {prefix_ + key}, {member, ttl, most, groups});
+  if (!r.is_array() || r.size() < 1 || r.at(0)->type != REDIS_REPLY_INTEGER) {
+    throw InfrastructureError("Redis answered a place's hold without a number");
   }
-  auto c = pool_.acquire();
-  const std::string ttl = std::to_string(ttl_seconds), most = std::to_string(max_members);
-  auto r = c->eval(set_add_script(), {prefix_ + key}, {member, ttl, most});
-  if (!r.is_integer()) throw InfrastructureError("Redis answered a set addition without a number");
-  if (r.integer() < 0) return std::nullopt;
-  return static_cast<std::size_t>(r.integer());
+  HeldPlace out;
+  out.held = r.at(0)->integer == 1;
+  if (r.size() > 1 && !reply_is_nil(r.at(1))) out.evicted = std::string(reply_str(r.at(1)));
+  return out;
 }
 
-bool RedisCacheService::remove_from_expiring_set(const std::string& key, const std::string& member) {
+bool RedisCacheService::release_place(const std::string& key, const std::string& member) {
   auto c = pool_.acquire();
-  return c->eval(set_remove_script(), {prefix_ + key}, {member}).integer() > 0;
+  return c->eval(place_release_script(), {prefix_ + key}, {member}).integer() > 0;
 }
 
-std::size_t RedisCacheService::expiring_set_size(const std::string& key) {
+std::size_t RedisCacheService::places_held(const std::string& key) {
   auto c = pool_.acquire();
-  auto r = c->eval(set_size_script(), {prefix_ + key}, {});
-  if (!r.is_integer()) throw InfrastructureError("Redis answered a set size without a number");
+  auto r = c->eval(places_held_script(), {prefix_ + key}, {});
+  if (!r.is_integer()) throw InfrastructureError("Redis answered a table's size without a number");
   return static_cast<std::size_t>(r.integer());
 }
 

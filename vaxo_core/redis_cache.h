@@ -32,10 +32,10 @@ class RedisCacheService : public CacheService {
                                                                   std::size_t max_items,
                                                                   std::optional<long long> ttl_seconds) override;
   // A sorted set scored by expiry on the Redis server's clock, so every process agrees.
-  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member,
-                                                 long long ttl_seconds, std::size_t max_members) override;
-  bool remove_from_expiring_set(const std::string& key, const std::string& member) override;
-  std::size_t expiring_set_size(const std::string& key) override;
+  HeldPlace hold_place(const std::string& key, const std::string& member, const std::vector<std::string>& path,
+                       long long ttl_seconds, std::size_t capacity) override;
+  bool release_place(const std::string& key, const std::string& member) override;
+  std::size_t places_held(const std::string& key) override;
 
  private:
   // Connecting gives up after 2 s, a call after 5 s without an answer.

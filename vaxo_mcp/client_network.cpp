@@ -24,36 +24,47 @@ std::string v6_network(const unsigned char* bytes, std::size_t bits) {
   return std::string(text) + "/" + std::to_string(bits);
 }
 
-}  // namespace
-
-std::vector<std::string> client_networks(std::string_view address) {
-  std::string a(address);
+// The address `text` names, without brackets, port or zone, into `bytes`: AF_INET (the first 4
+// bytes), AF_INET6, or 0 when it names none.
+int read_address(std::string_view text, unsigned char (&bytes)[16]) {
+  std::string a(text);
   if (a.starts_with('[')) {
     a = a.substr(1, a.find(']') - 1);  // "[v6]" or "[v6]:port"
   } else if (std::count(a.begin(), a.end(), ':') == 1) {
     a.resize(a.find(':'));  // "v4:port"
   }
   if (const auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
+  if (::inet_pton(AF_INET, a.c_str(), bytes) == 1) return AF_INET;
+  if (::inet_pton(AF_INET6, a.c_str(), bytes) == 1) return AF_INET6;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> client_networks(std::string_view address) {
   unsigned char bytes[16] = {};
-  if (::inet_pton(AF_INET, a.c_str(), bytes) == 1) return {v4_network(bytes)};
-  if (::inet_pton(AF_INET6, a.c_str(), bytes) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(kMapped), std::end(kMapped), bytes)) return {v4_network(bytes + 12)};
-    return {v6_network(bytes, 64), v6_network(bytes, 48)};
+  switch (read_address(address, bytes)) {
+    case AF_INET:
+      return {v4_network(bytes)};
+    case AF_INET6: {
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::equal(std::begin(kMapped), std::end(kMapped), bytes)) return {v4_network(bytes + 12)};
+      return {v6_network(bytes, 64), v6_network(bytes, 48), v6_network(bytes, 32)};
+    }
+    default:
+      return {vaxo_web::to_lower(address)};
   }
-  return {vaxo_web::to_lower(address)};
 }
 
 std::string client_network(std::string_view address) { return client_networks(address).front(); }
 
 std::string client_address(const vaxo_web::Request& request) {
   if (request.trust_proxy) {
-    if (auto f = request.header("x-forwarded-for")) {
-      std::string_view v = *f;
-      v = v.substr(v.rfind(',') == std::string_view::npos ? 0 : v.rfind(',') + 1);
-      auto b = v.find_first_not_of(" \t");
-      if (b != std::string_view::npos) return std::string(v.substr(b, v.find_last_not_of(" \t") - b + 1));
-    }
+    // The proxy we trust adds the address it was reached from last, on the caller's line or on a
+    // line of its own. A last entry that is no address was not written by it: the peer counts.
+    const auto entries = request.headers.list("x-forwarded-for");
+    unsigned char bytes[16] = {};
+    if (!entries.empty() && read_address(entries.back(), bytes) != 0) return std::string(entries.back());
   }
   return request.client.host;
 }

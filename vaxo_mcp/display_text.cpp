@@ -1,5 +1,7 @@
 #include "vaxo_mcp/display_text.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -34,15 +36,17 @@ struct CodePoints {
 };
 
 // Code points that show nothing of their own, as closed ranges in ascending order: controls,
-// Unicode's White_Space, the format characters (Cf), the other default-ignorable code points
-// and the blank Braille pattern.
+// Unicode's White_Space, the format characters (Cf), the other default-ignorable code points,
+// the blank Braille pattern and the musical null notehead (U+1D159), a symbol that draws
+// nothing.
 constexpr std::pair<char32_t, char32_t> kBlank[] = {
     {0x0000, 0x0020}, {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
     {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
     {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},
     {0x2028, 0x202F}, {0x205F, 0x206F}, {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},
     {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D159, 0x1D159},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
 
 bool blank(char32_t cp) {
@@ -85,6 +89,15 @@ bool has_visible_text(std::string_view s) {
   for (CodePoints it{s}; !it.done();) {
     const auto step = it.next();
     if (!step.valid || !blank(step.cp)) return true;
+  }
+  return false;
+}
+
+bool has_readable_text(std::string_view s) {
+  for (CodePoints it{s}; !it.done();) {
+    const auto step = it.next();
+    if (!step.valid || blank(step.cp)) continue;
+    if (U_GET_GC_MASK(static_cast<UChar32>(step.cp)) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the sign-in pages do with a client's own text (its name, its redirect URI, a scope)
 // before a user reads it: escape it for HTML, tell whether it could change how the sentence
-// around it reads, whether it shows anything at all, and how long it is.
+// around it reads, whether it shows anything at all or anything one can read, and how long it
+// is.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ bool has_display_controls(std::string_view s);
 // (variation selectors, Hangul fillers, ...) or the blank Braille pattern (U+2800). Bytes that
 // are not UTF-8 show as a replacement character, so they count as visible.
 bool has_visible_text(std::string_view s);
+
+// Whether `s` holds a character one can read: a letter, number, punctuation mark or symbol that
+// shows something (has_visible_text). A text of combining marks alone (which draw over what
+// stands before them), of private-use or unassigned code points (which no font is sure to
+// draw) or of blanks holds none.
+bool has_readable_text(std::string_view s);
 
 // The number of code points of `s`, a byte that is not UTF-8 counting as one.
 std::size_t code_point_count(std::string_view s);

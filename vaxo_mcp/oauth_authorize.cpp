@@ -2,6 +2,7 @@
 // the upstream authorization request, and the upstream provider's callback that issues our code.
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_mcp/display_text.h"
 #include "vaxo_mcp/oauth_helpers.h"
 #include "vaxo_mcp/oauth_pages.h"
 #include "vaxo_mcp/redirect_uri.h"
@@ -76,7 +77,8 @@ Response OAuthProxy::authorize(Request& request, std::optional<ErrorRedirect>& b
   std::vector<std::string> scopes = split_scopes(param(p, "scope"));
   if (scopes.empty() && client->scope) scopes = split_scopes(*client->scope);
 
-  // The caller's address, read once: its narrowest network is rated, each of them bounded.
+  // The caller's address, read once: each of its networks is rated, and its place shared out
+  // among them.
   const std::vector<std::string> networks = client_networks(client_address(request));
   const std::string& network = networks.front();
   Json txn = Json::object();
@@ -95,15 +97,14 @@ Response OAuthProxy::authorize(Request& request, std::optional<ErrorRedirect>& b
   txn["created_at"] = unix_now();
   txn["network"] = network;  // what earlier versions read
   txn["networks"] = networks;
-  if (!take_rate_slot(network, "authorize_rate")) {
+  if (!take_rate_slot(networks, "authorize_rate")) {
     auto r = oauth_error("too_many_requests", "Too many authorization requests from this network; try again in a minute",
                          429);
     r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
     return r;
   }
   const std::string txn_id = vaxo_core::random_token(24);
-  const auto groups = groups_of_txn(txn);
-  if (!hold(Table::pending, txn_id, groups, options_.transaction_lifetime)) {
+  if (!hold(Table::pending, txn_id, path_of_txn(txn), options_.transaction_lifetime)) {
     logger()->debug("Authorization from {} refused: the pending ones kept are bounded", network);
     auto r = oauth_error("too_many_requests", "Too many authorizations are pending; try again later", 429);
     r.set_header("Retry-After", "60");
@@ -113,7 +114,7 @@ Response OAuthProxy::authorize(Request& request, std::optional<ErrorRedirect>& b
     renew_client(loaded->first, loaded->second);
     cache_->set(key("txn", txn_id), txn.dump(), options_.transaction_lifetime.count());
   } catch (...) {
-    release_after_failure(Table::pending, txn_id, groups);
+    release_after_failure(Table::pending, txn_id);
     throw;
   }
   return Response::redirect(request.root_path + "/consent?txn_id=" + vaxo_web::percent_encode(txn_id), 302);
@@ -136,7 +137,10 @@ Response OAuthProxy::handle_consent_page(Request& request) try {
   const std::string client_id = str(*txn, "client_id");
   const auto client = get_client(client_id);
   ConsentPage page;
-  page.client_name = shown_client_name(client ? client->client_name : std::nullopt, client_id);
+  const std::optional<std::string> name = client ? client->client_name : std::nullopt;
+  page.client_name = shown_client_name(name, client_id);
+  // A name that shows something but nothing one can read (marks alone, say) says too little.
+  if (name && has_visible_text(*name) && !has_readable_text(*name)) page.client_id = client_id;
   page.scopes = upstream_scopes(txn_id, *txn);
   page.redirect_uri = str(*txn, "redirect_uri");
   page.form_action = request.root_path + "/consent/submit";
@@ -169,12 +173,12 @@ Response OAuthProxy::handle_consent_submit(Request& request) try {
   }
   if (param(form, "action") != "approve") {
     cache_->delete_(key("txn", txn_id));
-    release(Table::pending, txn_id, groups_of_txn(*txn));
+    release(Table::pending, txn_id);
     return redirect_error(str(*txn, "redirect_uri"), "access_denied", "The user denied the request", str(*txn, "state"));
   }
   (*txn)["consented"] = true;
   cache_->set(key("txn", txn_id), txn->dump(), options_.transaction_lifetime.count());
-  renew_hold(Table::pending, txn_id, groups_of_txn(*txn), options_.transaction_lifetime);
+  hold(Table::pending, txn_id, path_of_txn(*txn), options_.transaction_lifetime);
   auto r = Response::redirect(_build_upstream_authorize_url(txn_id, *txn), 302);
   r.delete_cookie("vaxo_mcp_consent");
   return r;
@@ -219,7 +223,7 @@ Response OAuthProxy::callback(Request& request, std::optional<ErrorRedirect>& ba
   const std::string redirect_uri = str(*txn, "redirect_uri");
   const std::string state = str(*txn, "state");
   back = ErrorRedirect{redirect_uri, state};
-  release(Table::pending, txn_id, groups_of_txn(*txn));
+  release(Table::pending, txn_id);
   if (!txn->value("consented", false)) {
     return error_page(400, "This authorization request was not approved.");
   }

@@ -14,7 +14,11 @@ Response html_page(int status, const std::string& title, const std::string& body
   auto r = Response::html("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
                               "</title><style>body{font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem;"
                               "overflow-wrap:anywhere;word-break:break-word}"
-                              "button{margin-right:.5rem;padding:.4rem 1.2rem}code{word-break:break-all}</style>"
+                              "button{margin-right:.5rem;padding:.4rem 1.2rem}code{word-break:break-all}"
+                              // A client's name: one box of at most three lines, whatever it draws
+                              // (wide glyphs, marks stacked above or below) clipped to it.
+                              ".client{font-weight:bold;line-height:1.5;max-height:4.5em;overflow:hidden;"
+                              "margin:.5rem 0;padding:.25rem .5rem;border:1px solid #ccc;border-radius:4px}</style>"
                               "</head><body>" +
                               body_html + "</body></html>",
                           status);
@@ -44,8 +48,12 @@ Response consent_page(const ConsentPage& page) {
   const auto isolated = [](std::string_view text) { return "<bdi>" + html_escape(text) + "</bdi>"; };
   std::string scopes_html;
   for (const auto& s : page.scopes) scopes_html += "<li><code>" + isolated(s) + "</code></li>";
-  std::string body = "<h1>Authorize " + isolated(page.client_name) + "</h1>" + "<p>The application <strong>" +
-                     isolated(page.client_name) + "</strong> asks to access this server on your behalf.</p>";
+  // The name is shown once, in a box of its own that holds whatever it draws; one that may show
+  // nothing readable has the client id beside it.
+  std::string body = "<h1>Authorize an application</h1><p>An application asks to access this server on your "
+                     "behalf. It calls itself:</p><p class=\"client\">" +
+                     isolated(page.client_name) + "</p>";
+  if (page.client_id) body += "<p>Its client ID: <code>" + isolated(*page.client_id) + "</code></p>";
   if (!scopes_html.empty()) body += "<p>Requested scopes:</p><ul>" + scopes_html + "</ul>";
   body += "<p>After you sign in you will be sent back to <code>" + isolated(page.redirect_uri) + "</code>.</p>";
   body += "<form method=\"post\" action=\"" + html_escape(page.form_action) + "\">" +

@@ -25,13 +25,15 @@ std::string shown_client_name(const std::optional<std::string>& client_name, con
 
 struct ConsentPage {
   std::string client_name;            // as shown_client_name gives it
+  std::optional<std::string> client_id;  // shown beside a name that may show nothing readable
   std::vector<std::string> scopes;    // what the sign-in asks the identity provider for
   std::string redirect_uri;           // where the user is sent back
   std::string form_action;            // the consent form's target
   std::string txn_id, csrf_token;     // the form's hidden fields
 };
-// The consent page (200): who asks, what the sign-in asks for, where the user goes back to,
-// and the Allow and Deny buttons.
+// The consent page (200): who asks (its name once, in a box of a few lines that clips what it
+// draws beyond them), what the sign-in asks for, where the user goes back to, and the Allow and
+// Deny buttons.
 vaxo_web::Response consent_page(const ConsentPage& page);
 
 }  // namespace vaxo_mcp::oauth

@@ -267,7 +267,7 @@ std::optional<std::pair<OAuthClientInformationFull, std::string>> OAuthProxy::lo
 
 void OAuthProxy::renew_client(const OAuthClientInformationFull& client, const std::string& stored) {
   cache_->set(key("client", client.client_id), stored, options_.client_lifetime.count());
-  renew_hold(Table::registrations, client.client_id, groups_of(client), options_.client_lifetime);
+  hold(Table::registrations, client.client_id, path_of(client), options_.client_lifetime);
 }
 
 
@@ -312,15 +312,14 @@ Response OAuthProxy::handle_register(Request& request) {
     }
     const std::vector<std::string> networks = client_networks(client_address(request));
     const std::string& network = networks.front();
-    if (!take_rate_slot(network, "register_rate")) {
+    if (!take_rate_slot(networks, "register_rate")) {
       auto r = oauth_error("too_many_requests", "Too many registrations from this network; try again in a minute", 429);
       r.set_header("Retry-After", std::to_string(60 - unix_now() % 60));
       return r;
     }
     info.registration_network = network;
     info.registration_networks = networks;
-    const auto groups = groups_of(info);
-    if (!hold(Table::registrations, info.client_id, groups, options_.client_lifetime)) {
+    if (!hold(Table::registrations, info.client_id, path_of(info), options_.client_lifetime)) {
       logger()->debug("Client registration from {} refused: the registrations kept are bounded", network);
       auto r = oauth_error("too_many_requests", "Too many client registrations are kept; try again later", 429);
       r.set_header("Retry-After", "3600");
@@ -329,7 +328,7 @@ Response OAuthProxy::handle_register(Request& request) {
     try {
       register_client(info);
     } catch (...) {
-      release_after_failure(Table::registrations, info.client_id, groups);
+      release_after_failure(Table::registrations, info.client_id);
       throw;
     }
     Json answer = info.to_json();

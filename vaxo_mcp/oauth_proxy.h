@@ -26,35 +26,35 @@
 // another port (native apps listen where the system lets them).
 //
 // Registration and authorization are open to anyone, so what they keep is bounded, and
-// counted per network (client_network.h: an IPv4 /24; an IPv6 /64 and its /48, as one machine
-// commands many addresses of its network and one site many /64s of its /48). A registration
-// body over 16 KiB is answered 413, a metadata field over 2 KiB (or more than 10 redirect
-// URIs) 400 invalid_client_metadata; a pending
+// counted per network (client_network.h: an IPv4 /24; an IPv6 /64 with its /48 and its /32, as
+// one machine commands many addresses of its network, one site many /64s of its /48, one
+// provider many /48s of its /32). A registration body over 16 KiB is answered 413, a metadata
+// field over 2 KiB (or more than 10 redirect URIs) 400 invalid_client_metadata; a pending
 // authorization keeps its `state`, `resource` and `scope` only up to kMaxAuthorizeFieldBytes
 // each (400 invalid_request beyond). Each network may register `registrations_per_minute`
-// clients a minute and start as many authorizations (429 beyond), counted in the host cache so
-// that every process shares the count. At most `max_registrations` registrations and
-// `max_pending_authorizations` pending authorizations are kept in all, each for its whole
-// lifetime: nothing makes room by dropping another. A network (each of a caller's: its /64 and
-// its /48) may hold no more entries of a table than the room the table has left, so as a table
-// fills, those holding the most are refused (429) first, and one that holds nothing gets in
-// while any room is left; a single network (one site's /48 with all its /64s) never holds half
-// of a table. Within one client the networks are bounded alike: a
-// network may hold no more of the client's pending authorizations than the room the client has
-// left (the table's room less what the client holds), so as the client fills, the networks
-// holding the most of its authorizations are refused first, and one holding none of them gets
-// in while the table has room; a client is bounded through its networks. The tables are sets
-// of the host cache whose members expire one by one (CacheService's expiring sets), shared by
-// every process on one cache. A registration lives `client_lifetime`, renewed whenever the
-// client starts an authorization or authenticates at the token endpoint; a pending
-// authorization lives `transaction_lifetime`, renewed when the user consents, and leaves its
-// table when used.
+// clients a minute and start as many authorizations, a /48 kWiderNetworkRate times as many and
+// a /32 kWiderNetworkRate times a /48's (429 beyond), counted in the host cache so that every
+// process shares the count. At most `max_registrations` registrations and
+// `max_pending_authorizations` pending authorizations are kept in all, in tables of the host
+// cache (CacheService::hold_place) shared out among the networks: an entry's path is its
+// caller's networks, the widest first. A newcomer always gets a place: in a full table the entry
+// that gives its place up is found from the top, in the network holding the most entries,
+// within it the network holding the most, and so on, its entry to expire first; so no set of
+// callers leaves a caller of another network without a place, and an entry is never dropped for
+// a newcomer while another network beside its own holds more. An entry given up goes with what
+// it stood for (the registration, the pending authorization). A registration lives
+// `client_lifetime`, renewed whenever the client starts an authorization or authenticates at the
+// token endpoint; a pending authorization lives `transaction_lifetime`, renewed when the user
+// consents, and leaves its table when used.
 //
 // The consent page names the client by its client_name, which a registration may not give
 // with control or bidirectional formatting characters or longer than kMaxClientNameCharacters
 // (400 invalid_client_metadata); a name that shows nothing (empty, white space, format
-// characters alone) is shown as the client id. What the page shows of a client's text is
-// isolated from the sentences around it, and long words wrap. The scopes it lists are the ones
+// characters alone) is shown as the client id, and one that shows nothing one can read
+// (combining marks alone, private-use or unassigned code points) with the client id beside it.
+// The name is shown once, in a box of at most three lines that clips whatever it draws beyond
+// them. What the page shows of a client's text is isolated from the sentences around it, and
+// long words wrap. The scopes it lists are the ones
 // the upstream authorization request asks for (_build_upstream_authorize_url), not the
 // client's text.
 //
@@ -155,8 +155,8 @@ struct OAuthProxyOptions {
   // How long a registration is kept after its last use (authorize or token request).
   std::chrono::seconds client_lifetime{7 * 24 * 3600};
   // Registrations accepted per network and minute, and authorizations started per network and
-  // minute; 0: no limit. The network is the /24 (IPv4) or /64 (IPv6) of the client address: the
-  // peer's, or the last X-Forwarded-For entry when the server trusts its proxy.
+  // minute; 0: no limit. The network is the /24 (IPv4) or /64 (IPv6) of the client address
+  // (client_address); the /48 and /32 around a /64 take kWiderNetworkRate times as many each.
   long long registrations_per_minute = 10;
   // Registrations kept in all; 0: no bound.
   long long max_registrations = 5000;
@@ -174,6 +174,9 @@ inline constexpr std::size_t kMaxClientNameCharacters = 200;
 // Caps of what a pending authorization keeps from the request.
 inline constexpr std::size_t kMaxAuthorizeFieldBytes = 2 * 1024;
 inline constexpr std::size_t kMaxAuthorizeBytes = 16 * 1024;
+// How many times the rate of a caller's network (registrations_per_minute) the network around
+// it takes: a /48 four times a /64's, a /32 four times a /48's.
+inline constexpr long long kWiderNetworkRate = 4;
 // The body limit of every route of the proxy.
 inline constexpr std::size_t kMaxOAuthBodyBytes = 16 * 1024;
 
@@ -255,41 +258,29 @@ class OAuthProxy : public AuthProvider {
   // Keeps a used registration for another client_lifetime.
   void renew_client(const OAuthClientInformationFull& client, const std::string& stored);
   // Counts a registration (kind "register_rate") or an authorization ("authorize_rate") from
-  // `network`; false when over the limit.
-  bool take_rate_slot(const std::string& network, const char* kind);
+  // `networks` (client_networks, the narrowest first) in each of them; false when one of them is
+  // over its limit.
+  bool take_rate_slot(const std::vector<std::string>& networks, const char* kind);
   // The bounded tables.
   enum class Table { registrations, pending };
-
- public:
-  // A group a bounded table's entry is counted in (a network, a client); `share_of_previous`:
-  // a share that one network holds of the nearest group before it that is not a share (a
-  // network's share of a client's pending authorizations).
-  struct HeldGroup {
-    std::string name;
-    bool share_of_previous = false;
-  };
-
- private:
-  // Takes a place of the bounded table `table` for `member` for `lifetime` seconds, counted in
-  // each of `groups` (a network, a client): false when the table is full or a group already
-  // holds as many of its entries as the table has room left.
-  bool hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
+  // Takes a place of the bounded table `table` for `member` for `lifetime` seconds, its path
+  // `path` (networks, the widest first), or gives the place it holds the new lifetime; when
+  // another entry gives its place up for it, that entry's record goes (a cache that fails that
+  // fails the call, the place given back). False only when the cache gives no place.
+  bool hold(Table table, const std::string& member, const std::vector<std::string>& path,
             std::chrono::seconds lifetime);
-  // Keeps a held place for another `lifetime`.
-  void renew_hold(Table table, const std::string& member, const std::vector<HeldGroup>& groups,
-                  std::chrono::seconds lifetime);
   // Gives a held place back.
-  void release(Table table, const std::string& member, const std::vector<HeldGroup>& groups);
+  void release(Table table, const std::string& member);
   // release, on the way out of a request that failed: a cache that fails it too is let be (the
   // place expires with its lifetime).
-  void release_after_failure(Table table, const std::string& member, const std::vector<HeldGroup>& groups) noexcept;
-  // The groups of a registration (its networks) and of a pending authorization (its networks,
-  // its client, and each network's share of the client's).
-  static std::vector<HeldGroup> groups_of(const OAuthClientInformationFull& client);
-  static std::vector<HeldGroup> groups_of_txn(const Json& txn);
-  // The bound of a table (0: none), and the keys of its set and of its groups' sets.
+  void release_after_failure(Table table, const std::string& member) noexcept;
+  // The path of a registration's place and of a pending authorization's: the networks it came
+  // from, the widest first.
+  static std::vector<std::string> path_of(const OAuthClientInformationFull& client);
+  static std::vector<std::string> path_of_txn(const Json& txn);
+  // The bound of a table (0: none), and its key.
   long long capacity(Table table) const;
-  std::vector<std::string> held_keys(Table table, const std::vector<HeldGroup>& groups) const;
+  std::string table_key(Table table) const;
 
   std::optional<Json> load_upstream(const std::string& upstream_id) const;
   void store_upstream(const std::string& upstream_id, const Json& record) const;

@@ -190,7 +190,7 @@ struct RequestGuard {
   }
 };
 
-// Whether an Accept header admits a JSON answer.
+// Whether an Accept value (all its lines) admits a JSON answer.
 bool accepts_json(std::string_view accept) {
   std::string a = lower(accept);
   return a.find("application/json") != std::string::npos || a.find("*/*") != std::string::npos ||
@@ -681,7 +681,7 @@ vaxo_web::Response serve_mcp(const McpServer& server, const EndpointConfig& cfg,
     }
     return unsupported_version_response(id, *version_header);
   }
-  if (auto accept = req.header("accept"); accept && !accept->empty() && !accepts_json(*accept)) {
+  if (auto accept = req.headers.joined("accept"); accept && !accept->empty() && !accepts_json(*accept)) {
     return json_response(jsonrpc_error(nullptr, -32000, "Not Acceptable: the client must accept application/json"),
                          406);
   }

@@ -3,6 +3,7 @@
 #include "vaxo_web/http_types.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vaxo_web {
 
@@ -20,6 +21,29 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 std::string to_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
+  return out;
+}
+
+int list_field(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < std::size(kListFields); ++i)
+    if (iequals(name, kListFields[i])) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string_view> MultiMap::list(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_) {
+    if (!iequals(k, name)) continue;
+    std::string_view rest = v;
+    for (bool more = true; more;) {
+      const auto comma = rest.find(',');
+      more = comma != std::string_view::npos;
+      std::string_view entry = rest.substr(0, comma);
+      const auto first = entry.find_first_not_of(" \t");
+      if (first != std::string_view::npos) out.push_back(entry.substr(first, entry.find_last_not_of(" \t") - first + 1));
+      if (more) rest.remove_prefix(comma + 1);
+    }
+  }
   return out;
 }
 

@@ -14,6 +14,50 @@ namespace vaxo_web {
 bool iequals(std::string_view a, std::string_view b) noexcept;
 std::string to_lower(std::string_view s);
 
+// The request fields the server reads as comma-separated lists: Accept and the forwarding fields
+// (a proxy appends its entry, on the line it was given or on a line of its own). The lines of
+// one such field are one list, in order (RFC 9110 section 5.3); any other field is read by its
+// one line (or, where the headers are kept one value a name, its last).
+inline constexpr std::string_view kListFields[] = {"accept", "x-forwarded-for", "x-forwarded-host",
+                                                   "x-forwarded-proto"};
+// The index of `name` in kListFields, letter case aside; -1 when it is none of them.
+int list_field(std::string_view name) noexcept;
+
+// Every line of the field `name` in `lines` (name and value pairs, in order), joined with ", "
+// in order, lines without a value left out: the field's one value. Nothing when absent.
+template <class Lines>
+std::optional<std::string> joined_field(const Lines& lines, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [field, value] : lines) {
+    if (!iequals(field, name)) continue;
+    if (!out) {
+      out.emplace(value);
+    } else if (!std::string_view(value).empty()) {
+      if (!out->empty()) *out += ", ";
+      *out += value;
+    }
+  }
+  return out;
+}
+
+// `f(name, value)` for each field of `lines` as a copy keeping one value a name takes them: a
+// list field (kListFields) once, at its first line, with all its lines joined (joined_field);
+// any other field at each of its lines, the copy keeping the last. Time linear in `lines`.
+template <class Lines, class F>
+void for_each_field(const Lines& lines, F&& f) {
+  unsigned given = 0;  // bit i: kListFields[i] handed over
+  for (const auto& [name, value] : lines) {
+    const int list = list_field(name);
+    if (list < 0) {
+      f(name, value);
+    } else if (!(given & (1u << list))) {
+      given |= 1u << list;
+      const std::string all = *joined_field(lines, name);
+      f(name, all);
+    }
+  }
+}
+
 // An ordered list of (name, value) pairs. Names compare case-insensitively; repeated names
 // are kept in order (Set-Cookie, repeated query keys).
 class MultiMap {
@@ -29,6 +73,12 @@ class MultiMap {
   std::string get_or(std::string_view name, std::string_view fallback) const;
   std::vector<std::string> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
+  // The entries of the list field `name` (kListFields): all its lines, in order, as one
+  // comma-separated list, each entry without the blanks around it, empty ones left out. The last
+  // is the one the nearest proxy added. Views into this map.
+  std::vector<std::string_view> list(std::string_view name) const;
+  // The field's one value: its lines joined (joined_field).
+  std::optional<std::string> joined(std::string_view name) const { return joined_field(items_, name); }
 
   void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
   // Replaces every value of `name` with one value.

@@ -121,14 +121,12 @@ std::string Request::base_url() const {
   std::string s = scheme;
   std::string host = headers.get_or("host", "");
   if (trust_proxy) {
-    if (auto p = headers.get("x-forwarded-proto")) {
-      std::string_view v = trim(p->substr(0, p->find(',')));
-      if (v == "http" || v == "https") s = std::string(v);
+    // What our proxy wrote: the last entry of each list (the ones before it are the caller's, or
+    // other proxies' on the way).
+    if (const auto p = headers.list("x-forwarded-proto"); !p.empty() && (p.back() == "http" || p.back() == "https")) {
+      s = std::string(p.back());
     }
-    if (auto h = headers.get("x-forwarded-host")) {
-      std::string_view v = trim(h->substr(0, h->find(',')));
-      if (!v.empty()) host = std::string(v);
-    }
+    if (const auto h = headers.list("x-forwarded-host"); !h.empty()) host = std::string(h.back());
   }
   // A Host value with characters no host name has is not echoed back into URLs.
   for (char c : host) {

@@ -101,8 +101,8 @@ class Request {
   // Cookies of the "Cookie" header(s).
   const std::map<std::string, std::string>& cookies() const;
 
-  // scheme://host[:port] + root_path + "/": from the Host header, or the forwarded headers when
-  // trust_proxy is set.
+  // scheme://host[:port] + root_path + "/": from the Host header, or, when trust_proxy is set,
+  // the last entries of the X-Forwarded-Proto and X-Forwarded-Host lists (what the proxy wrote).
   std::string base_url() const;
   // base_url without the trailing "/" joined with path and the query string.
   std::string url() const;

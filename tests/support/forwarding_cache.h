@@ -37,14 +37,14 @@ class ForwardingCache : public vaxo_core::CacheService {
                                                                   std::optional<long long> ttl) override {
     return inner_->merge_into_bounded_list(key, items, max_items, ttl);
   }
-  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member, long long ttl,
-                                                 std::size_t max_members) override {
-    return inner_->add_to_expiring_set(key, member, ttl, max_members);
+  HeldPlace hold_place(const std::string& key, const std::string& member, const std::vector<std::string>& path,
+                       long long ttl, std::size_t capacity) override {
+    return inner_->hold_place(key, member, path, ttl, capacity);
   }
-  bool remove_from_expiring_set(const std::string& key, const std::string& member) override {
-    return inner_->remove_from_expiring_set(key, member);
+  bool release_place(const std::string& key, const std::string& member) override {
+    return inner_->release_place(key, member);
   }
-  std::size_t expiring_set_size(const std::string& key) override { return inner_->expiring_set_size(key); }
+  std::size_t places_held(const std::string& key) override { return inner_->places_held(key); }
 
  protected:
   std::shared_ptr<vaxo_core::CacheService> inner_;

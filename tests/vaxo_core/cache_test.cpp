@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "support/redis_urls.h"
 #include "support/services.h"
@@ -192,41 +193,65 @@ TEST_P(CacheContract, BoundedMergeAdmitsExactlyUpToTheBound) {
   EXPECT_FALSE(cache_->get("empty"));
 }
 
-// An expiring set: concurrent adders get exactly `max` members in, a member already there
-// counts once and takes its new lifetime, members expire one by one, and the set goes with
-// its last member.
-TEST_P(CacheContract, ExpiringSetBoundsAndExpiresItsMembers) {
+// A table of places: concurrent holders never make it hold more than its capacity, yet each
+// newcomer gets a place, the one given up for it found from the top (the group holding the
+// most, within it its group holding the most, there the member expiring first); a member that
+// holds a place takes its new lifetime, places expire one by one (and stop counting for their
+// groups), and a place given back is free.
+TEST_P(CacheContract, PlaceTablesMakeRoomFromTheGroupsHoldingTheMost) {
   auto& c = *cache_;
-  std::atomic<int> admitted{0};
+  std::atomic<int> held{0}, evicted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
-        if (c.add_to_expiring_set("held", "m" + std::to_string(t * 4 + i), 60, 10)) ++admitted;
+        auto place = c.hold_place("busy", "m" + std::to_string(t * 4 + i), {"g" + std::to_string(t)}, 60, 10);
+        held += place.held ? 1 : 0;
+        evicted += place.evicted ? 1 : 0;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(admitted.load(), 10);
-  EXPECT_EQ(c.expiring_set_size("held"), 10u);
-  EXPECT_EQ(c.expiring_set_size("none"), 0u);
+  EXPECT_EQ(held.load(), 32);
+  EXPECT_EQ(evicted.load(), 22);
+  EXPECT_EQ(c.places_held("busy"), 10u);
+  EXPECT_EQ(c.places_held("none"), 0u);
 
-  EXPECT_EQ(c.add_to_expiring_set("short", "a", 60, 2), 1u);
-  EXPECT_EQ(c.add_to_expiring_set("short", "b", 1, 2), 2u);
-  EXPECT_FALSE(c.add_to_expiring_set("short", "c", 60, 2));  // full: nothing written
-  EXPECT_EQ(c.add_to_expiring_set("short", "a", 1, 2), 2u);  // there already: a new lifetime
-  EXPECT_EQ(c.add_to_expiring_set("short", "a", 2, 2), 2u);
+  using Path = std::vector<std::string>;
+  auto hold = [&](const std::string& member, const Path& path, long long ttl) {
+    return c.hold_place("table", member, path, ttl, 5);
+  };
+  for (const auto& [member, path, ttl] : std::vector<std::tuple<std::string, Path, long long>>{
+           {"p1-a", {"p", "p1"}, 30}, {"p1-b", {"p", "p1"}, 60}, {"p2-a", {"p", "p2"}, 60},
+           {"q1-a", {"q", "q1"}, 60}, {"r-a", {"r"}, 60}}) {
+    auto place = hold(member, path, ttl);
+    EXPECT_TRUE(place.held) << member;
+    EXPECT_EQ(place.evicted, std::nullopt) << member;
+  }
+  // Full: p holds the most, within it p1, and of p1's the one expiring first goes.
+  EXPECT_EQ(hold("s1-a", {"s", "s1"}, 60).evicted, "p1-a");
+  // Held already: a new lifetime, nothing given up.
+  auto again = hold("q1-a", {"q", "q1"}, 90);
+  EXPECT_TRUE(again.held);
+  EXPECT_EQ(again.evicted, std::nullopt);
+  // p still holds the most (2), its groups one each: one of theirs goes.
+  const auto second = hold("s1-b", {"s", "s1"}, 60).evicted;
+  EXPECT_TRUE(second == "p1-b" || second == "p2-a") << second.value_or("none");
+  EXPECT_EQ(c.places_held("table"), 5u);
+  EXPECT_TRUE(c.release_place("table", "r-a"));
+  EXPECT_FALSE(c.release_place("table", "r-a"));
+  EXPECT_EQ(hold("t-a", {"t"}, 60).evicted, std::nullopt);  // a free place
+  EXPECT_FALSE(c.hold_place("none", "x", {"g"}, 60, 0).held);
+  EXPECT_EQ(c.places_held("none"), 0u);
+
+  // Expired places stop counting: "big" held the most until its places expired.
+  for (const char* m : {"big-a", "big-b"}) EXPECT_TRUE(c.hold_place("short", m, {"big"}, 1, 3).held);
+  EXPECT_TRUE(c.hold_place("short", "small-a", {"small"}, 60, 3).held);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(c.expiring_set_size("short"), 1u);  // b went; a lives on
-  EXPECT_EQ(c.add_to_expiring_set("short", "c", 60, 2), 2u);
-  EXPECT_TRUE(c.remove_from_expiring_set("short", "c"));
-  EXPECT_FALSE(c.remove_from_expiring_set("short", "c"));
-  EXPECT_EQ(c.add_to_expiring_set("short", "a", 0, 2), 0u);  // no life: removed
-  EXPECT_EQ(c.expiring_set_size("short"), 0u);
-  EXPECT_EQ(c.add_to_expiring_set("short", "d", 60, 0), std::nullopt);
-  EXPECT_TRUE(c.delete_("held"));
-  EXPECT_EQ(c.expiring_set_size("held"), 0u);
-  EXPECT_FALSE(c.delete_("short"));  // the set went with its last member
+  EXPECT_EQ(c.places_held("short"), 1u);
+  EXPECT_EQ(c.hold_place("short", "small-b", {"small"}, 60, 3).evicted, std::nullopt);
+  EXPECT_EQ(c.hold_place("short", "other-a", {"other"}, 60, 3).evicted, std::nullopt);
+  EXPECT_EQ(c.hold_place("short", "new-a", {"new"}, 60, 3).evicted, "small-a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CacheContract, ::testing::Values("in_process", "redis"));
@@ -243,7 +268,7 @@ TEST(InProcessCache, ExpiredEntriesArePurged) {
 TEST(InProcessCache, ExpiredEntriesAreFreedWithoutLaterWrites) {
   auto cache = std::make_unique<InProcessCacheService>(std::chrono::milliseconds(20));
   cache->set("big", std::string(1 << 20, 'x'), 1);
-  cache->add_to_expiring_set("held", "member", 1, 10);
+  cache->hold_place("held", "member", {"group"}, 1, 10);
   cache->set("gone", "x", 0);
   cache->set("kept", "x");
   cache->set("kept-long", "x", 3600);

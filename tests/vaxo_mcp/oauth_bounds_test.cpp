@@ -1,11 +1,13 @@
 // What the OAuth proxy keeps for callers it does not know yet (registrations, pending
-// authorizations) is bounded and counted per network, so that a flood from a few networks
-// neither fills it nor pushes out what a user holds. Every test runs two processes (two proxies
-// on one cache, Redis when the test services run), sending their requests in turn.
+// authorizations) is bounded and counted per network, so that no flood from a set of networks
+// leaves a caller of another without a place, nor pushes out what such a caller holds. Every test
+// runs two processes (two proxies on one cache, Redis when the test services run), sending their
+// requests in turn.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -88,18 +90,18 @@ class OAuthBounds : public ::testing::Test {
   unsigned turn = 0;
 };
 
-TEST(ClientNetwork, AddressesCountInTheirSlash24OrSlash64AndSlash48) {
+TEST(ClientNetwork, AddressesCountInTheirSlash24OrSlash64Slash48AndSlash32) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"198.51.100.7", {"198.51.100.0/24"}},
       {"198.51.100.250:5000", {"198.51.100.0/24"}},
       {"::ffff:198.51.100.9", {"198.51.100.0/24"}},
       {"[::ffff:198.51.100.9]:80", {"198.51.100.0/24"}},
-      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
-      {"[2001:DB8:1:2::9]:443", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
-      {"2001:db8:1:3::1", {"2001:db8:1:3::/64", "2001:db8:1::/48"}},
-      {"2001:db8:2:3::1", {"2001:db8:2:3::/64", "2001:db8:2::/48"}},
-      {"fe80::1%eth0", {"fe80::/64", "fe80::/48"}},
-      {"::1", {"::/64", "::/48"}},
+      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32"}},
+      {"[2001:DB8:1:2::9]:443", {"2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32"}},
+      {"2001:db8:1:3::1", {"2001:db8:1:3::/64", "2001:db8:1::/48", "2001:db8::/32"}},
+      {"2001:db9:2:3::1", {"2001:db9:2:3::/64", "2001:db9:2::/48", "2001:db9::/32"}},
+      {"fe80::1%eth0", {"fe80::/64", "fe80::/48", "fe80::/32"}},
+      {"::1", {"::/64", "::/48", "::/32"}},
       {"testclient", {"testclient"}},
       {"", {""}},
   };
@@ -142,6 +144,44 @@ TEST_F(OAuthBounds, RegistrationsAndAuthorizationsPerNetworkAreLimited) {
   }
   EXPECT_EQ(authorize_from("198.51.100.4", id).first, 429);
   EXPECT_EQ(authorize_from("203.0.113.4", id).first, 302);
+}
+
+// Behind a trusted proxy the caller is the last entry of the X-Forwarded-For list, all its lines
+// read as one: a proxy that adds a line of its own (in any letter case) decides, whatever the
+// caller wrote on its own line, and an entry that is no address counts as the proxy itself.
+// Either way one caller gets the minute's 10 registrations, not one per line it makes up.
+TEST_F(OAuthBounds, EveryForwardedForLineCountsAndOnlyAddressesAreCallers) {
+  start();
+  wait_for_a_fresh_minute();
+  const std::string body = Json{{"redirect_uris", {"http://localhost:3000/cb"}}}.dump();
+  struct Form {
+    const char* what;
+    std::string peer;
+    std::function<vaxo_web::Headers(int)> headers;
+  } forms[] = {
+      {"a line of the proxy's own", "127.0.0.1",
+       [](int i) {
+         return vaxo_web::Headers{{"X-Forwarded-For", "9.8." + std::to_string(i) + ".1"},
+                                  {"x-forwarded-for", "127.0.51.1"}};
+       }},
+      {"an empty line of the proxy's own after the caller's", "127.0.0.1",
+       [](int i) {
+         return vaxo_web::Headers{{"X-Forwarded-For", "9.7." + std::to_string(i) + ".1"},
+                                  {"X-Forwarded-For", "198.51.100.7, 127.0.52.1"},
+                                  {"X-Forwarded-For", ""}};
+       }},
+      {"an entry that is no address", "10.1.2.3",
+       [](int i) { return vaxo_web::Headers{{"X-Forwarded-For", "junk" + std::to_string(i)}}; }},
+      {"an address followed by one that is none", "10.1.3.3",
+       [](int i) { return vaxo_web::Headers{{"X-Forwarded-For", "9.6." + std::to_string(i) + ".1, unknown"}}; }},
+  };
+  for (const auto& form : forms) {
+    int accepted = 0;
+    for (int i = 0; i < 15; ++i) {
+      accepted += send(form.peer, "POST", "/register", body, form.headers(i), true).status == 201 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 10) << form.what;
+  }
 }
 
 // The flood of the report, at its rate: thousands of registrations and authorizations in a few
@@ -196,162 +236,101 @@ TEST_F(OAuthBounds, SignInsLiveThroughAFloodFromFewNetworks) {
   EXPECT_EQ(authorize_from(user_address, user_client_during).first, 302);
 }
 
-// Without a rate limit, the table bounds decide: a network may hold no more registrations than
-// the room the table has left, so the one holding the most is refused first and a network that
-// holds none gets in while there is room. Nothing is dropped to make room, and a refused
-// registration keeps nothing.
-TEST_F(OAuthBounds, RegistrationsAreBoundedPerNetwork) {
+// Without a rate limit the tables decide: a newcomer always gets a place, and in a full table
+// the place given up for it is found from the top, in the network holding the most, within it
+// its network holding the most, there the entry that expires first. The registration that gives
+// its place up goes; every other one stays usable.
+TEST_F(OAuthBounds, AFullRegistrationTableMakesRoomFromTheNetworksHoldingTheMost) {
   start([](vaxo_mcp::OAuthProxyOptions& o) {
     o.registrations_per_minute = 0;
-    o.max_registrations = 6;
+    o.max_registrations = 7;
   });
   struct Case {
     std::string address;
-    int status;
+    int evicts;  // the index of the registration that gives its place up, or -1
   } cases[] = {
-      {"198.51.100.1", 201}, {"198.51.100.2", 201}, {"198.51.100.3", 201},
-      {"198.51.100.4", 429},  // 3 held, 3 places left
-      {"192.0.2.1", 201},     // another network: in
-      {"203.0.113.1", 201},   {"203.0.113.2", 429},  // 1 held, 1 place left
-      {"192.0.2.2", 429},     // its network holds one too
-      {"2001:db8::1", 201},   // holds none: the last place
-      {"2001:db8:1::1", 429}, // full
+      {"2001:db8:7:1::1", -1}, {"2001:db8:7:1::2", -1}, {"2001:db8:7:1::3", -1},  // one /64
+      {"2001:db8:7:2::1", -1},                                                   // its /48 holds 4
+      {"2001:db8:8:1::1", -1},                                                   // its /32 holds 5
+      {"198.51.100.1", -1},    {"198.51.100.2", -1},                             // full
+      // 2001:db8::/32 holds the most, within it 2001:db8:7::/48, there 2001:db8:7:1::/64.
+      {"3fff:1:1:1::1", 0},
+      {"192.0.2.1", 1},  // the same: 4 of 7, 3 of them in 2001:db8:7::/48, 2 in its first /64
   };
-  std::vector<std::string> kept;
+  std::vector<std::string> ids;
+  std::set<int> gone;
   for (const auto& c : cases) {
     auto [status, id] = register_from(c.address);
-    EXPECT_EQ(status, c.status) << c.address;
-    if (!id.empty()) kept.push_back(id);
+    ASSERT_EQ(status, 201) << c.address;
+    ids.push_back(id);
+    if (c.evicts >= 0) gone.insert(c.evicts);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(cache->get("vaxo_mcp_oauth:client:" + ids[i]).has_value(), !gone.contains(static_cast<int>(i)))
+          << c.address << ": registration " << i;
+    }
   }
-  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:clients"), kept.size());
-  for (const auto& id : kept) EXPECT_EQ(authorize_from("192.0.2.99", id).first, 302) << id;
+  EXPECT_EQ(cache->places_held("vaxo_mcp_oauth:held:clients"), 7u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(authorize_from("192.0.2.99", ids[i]).first, gone.contains(static_cast<int>(i)) ? 400 : 302) << i;
+  }
 }
 
-// An IPv6 site is counted in its /48 as well as in each /64: its /64s holding nothing do not
-// let it hold more than the room the table has left.
-TEST_F(OAuthBounds, RegistrationsAreBoundedPerSite) {
-  start([](vaxo_mcp::OAuthProxyOptions& o) {
-    o.registrations_per_minute = 0;
-    o.max_registrations = 8;
-  });
-  struct Case {
-    std::string address;
-    int status;
-  } cases[] = {
-      {"2001:db8:7:1::1", 201}, {"2001:db8:7:2::1", 201}, {"2001:db8:7:3::1", 201}, {"2001:db8:7:4::1", 201},
-      {"2001:db8:7:5::1", 429},  // the /48 holds 4, 4 places left
-      {"2001:db8:8:1::1", 201},  // another site
-      {"198.51.100.1", 201},     // IPv4
-      {"2001:db8:7:6::1", 429},  // 2 places left: the site still holds the most
-      {"192.0.2.1", 201},
-  };
-  for (const auto& c : cases) EXPECT_EQ(register_from(c.address).first, c.status) << c.address;
-}
-
-// Pending authorizations are bounded the same way, per network, and within a client per
-// network: a network may hold no more of a client's than the room the client has left, and one
-// holding none of them gets in while the table has room. Each lives its whole lifetime: none is
-// dropped for a newer one. One that is used gives its place back.
-TEST_F(OAuthBounds, PendingAuthorizationsAreBoundedPerNetworkAndClient) {
-  start([](vaxo_mcp::OAuthProxyOptions& o) {
-    o.registrations_per_minute = 0;
-    o.max_pending_authorizations = 7;
-  });
-  const std::string user = register_from("192.0.2.1").second;
-  const std::string flooder = register_from("198.51.100.1").second;
-  const std::string other = register_from("198.51.100.2").second;
-  const std::string fresh = register_from("198.51.100.3").second;
-  struct Case {
-    const std::string* client;
-    std::string address;
-    int status;
-  } cases[] = {
-      {&user, "192.0.2.1", 302},
-      {&flooder, "198.51.100.1", 302}, {&flooder, "198.51.100.2", 302},
-      {&flooder, "198.51.100.3", 429},  // its network holds 2 of the client's, the client 2 places left
-      {&flooder, "10.0.1.1", 302},      // a network holding none of them
-      {&flooder, "10.0.2.1", 302},      // the client's room is used up, not for a network holding none
-      {&flooder, "10.0.2.2", 429},      // but for one holding one
-      {&user, "192.0.2.1", 429},        // one of the client's held, one place left for it
-      {&other, "10.0.3.1", 302},
-  };
-  std::vector<std::string> pending;
-  for (const auto& c : cases) {
-    auto [status, txn] = authorize_from(c.address, *c.client);
-    EXPECT_EQ(status, c.status) << c.address;
-    if (!txn.empty()) pending.push_back(txn);
+// The flood of the report: 24 /48s of one /32, from several /64s each, start as many
+// authorizations as their networks let them. A /48 and a /32 have a pace of their own (4 and 16
+// times a /64's), and in the full table the flood gives up its own places: a fresh /48 of
+// another /32 and IPv4 callers still get places, and what callers of other networks held before
+// stays. A place used (here denied) is free again.
+TEST_F(OAuthBounds, AFloodFromTheSlash48sOfOneSlash32LeavesPlacesForEveryoneElse) {
+  start([](vaxo_mcp::OAuthProxyOptions& o) { o.max_pending_authorizations = 100; });
+  wait_for_a_fresh_minute();
+  const std::string flood_client = register_from("10.9.0.1").second;
+  const std::string user_client = register_from("192.0.2.2").second;
+  ASSERT_FALSE(flood_client.empty());
+  ASSERT_FALSE(user_client.empty());
+  std::vector<std::string> held_before;
+  for (const char* user : {"192.0.2.10", "3fff:2:1:1::1"}) {
+    auto [status, txn] = authorize_from(user, user_client);
+    ASSERT_EQ(status, 302) << user;
+    held_before.push_back(txn);
   }
-  ASSERT_EQ(pending.size(), 6u);
-  for (const auto& txn : pending) EXPECT_EQ(consent_status(txn), 200);
+  char address[64];
+  int accepted = 0;
+  std::vector<int> per_slash48;
+  for (int site = 0; site < 24; ++site) {
+    int taken = 0;
+    for (int net = 0; net < 5; ++net) {
+      std::snprintf(address, sizeof address, "3fff:0:%x:%x::1", site + 1, net + 1);
+      for (int k = 0; k < 10; ++k) taken += authorize_from(address, flood_client).first == 302 ? 1 : 0;
+    }
+    per_slash48.push_back(taken);
+    accepted += taken;
+  }
+  EXPECT_EQ(per_slash48.front(), 40);  // a /48's minute
+  EXPECT_EQ(accepted, 160);            // the /32's
+  EXPECT_EQ(per_slash48.back(), 0);
+  EXPECT_EQ(cache->places_held("vaxo_mcp_oauth:held:pending"), 100u);
 
-  // A new client from a new network takes the last place; then the table is full.
-  EXPECT_EQ(authorize_from("10.0.4.1", fresh).first, 302);
-  EXPECT_EQ(authorize_from("10.0.5.1", register_from("10.0.5.1").second).first, 429);
-  for (const auto& txn : pending) EXPECT_EQ(consent_status(txn), 200);
+  for (const char* fresh : {"3fff:1:1:1::1", "3fff:1:1:2::1", "198.51.100.7", "::ffff:203.0.113.9"}) {
+    auto [status, txn] = authorize_from(fresh, user_client);
+    EXPECT_EQ(status, 302) << fresh;
+    EXPECT_EQ(consent_status(txn), 200) << fresh;
+  }
+  for (const auto& txn : held_before) EXPECT_EQ(consent_status(txn), 200);
 
-  // Denied: its place is free again.
-  auto page = send("192.0.2.1", "GET", "/consent?txn_id=" + pending.front());
+  // Denied: its place is free again, and nothing gives one up for the next.
+  const std::string& txn = held_before.front();
+  auto page = send("192.0.2.10", "GET", "/consent?txn_id=" + txn);
   const std::string cookie(page.header("set-cookie").value_or(""));
   const std::string csrf = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
   QueryParams form;
-  form.add("txn_id", pending.front());
+  form.add("txn_id", txn);
   form.add("csrf_token", csrf);
   form.add("action", "deny");
-  auto denied = send("192.0.2.1", "POST", "/consent/submit", form.encode(),
+  auto denied = send("192.0.2.10", "POST", "/consent/submit", form.encode(),
                      {{"cookie", "vaxo_mcp_consent=" + csrf}, {"content-type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(denied.status, 302) << denied.body;
-  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 6u);
-  EXPECT_EQ(authorize_from("10.0.6.1", register_from("10.0.6.1").second).first, 302);
-}
-
-// The flood of the report: 600 /64s of one IPv6 /48 start 10 authorizations each (their
-// minute's allowance), naming clients of their own. Counted in its /48 as well, the site holds
-// no more than the room the table has left, half of it, and other sites and IPv4 callers still
-// get places, also for the clients the flood names.
-TEST_F(OAuthBounds, AFloodFromTheSlash64sOfOneSiteLeavesOthersIn) {
-  start();
-  std::vector<std::string> flood_clients;
-  for (int i = 0; i < 6; ++i) flood_clients.push_back(register_from("10.9." + std::to_string(i) + ".1").second);
-  const std::string bystander = register_from("192.0.2.2").second;
-  char address[64];
-  int accepted = 0;
-  for (int i = 0; i < 600; ++i) {
-    std::snprintf(address, sizeof address, "2001:db8:5:%x::%x", i, i + 1);
-    for (int k = 0; k < 10; ++k) accepted += authorize_from(address, flood_clients[i % 6]).first == 302 ? 1 : 0;
-  }
-  EXPECT_EQ(accepted, 2500);  // the /48 holds as much as the room left
-  EXPECT_EQ(authorize_from("2001:db8:5:ffff::1", flood_clients[0]).first, 429);  // the same site
-  for (const char* other : {"2001:db8:6:1::1", "2001:db8:6:2::1", "198.51.100.7", "::ffff:203.0.113.9"}) {
-    EXPECT_EQ(authorize_from(other, flood_clients[0]).first, 302) << other;
-    EXPECT_EQ(authorize_from(other, bystander).first, 302) << other;
-  }
-  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 2508u);
-}
-
-// The flood of the report: 300 networks each start 10 authorizations (their minute's
-// allowance) naming one client. Within the client the networks holding the most are refused
-// first, so users of the client from networks holding none of its authorizations still get in,
-// and other clients' users too.
-TEST_F(OAuthBounds, AFloodNamingOneClientLeavesItsOtherUsersIn) {
-  start();
-  wait_for_a_fresh_minute();
-  const std::string target = register_from("192.0.2.1").second;
-  const std::string bystander = register_from("192.0.2.2").second;
-  ASSERT_FALSE(target.empty());
-  ASSERT_FALSE(bystander.empty());
-  auto network = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
-  int accepted = 0;
-  for (int i = 0; i < 300; ++i) {
-    for (int k = 0; k < 10; ++k) accepted += authorize_from(network(i), target).first == 302 ? 1 : 0;
-  }
-  EXPECT_GT(accepted, 2000);
-  EXPECT_LT(accepted, 3000);                             // some of the flood was refused
-  EXPECT_EQ(authorize_from(network(0), target).first, 429);  // a network holding the most of it
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(authorize_from("172.16." + std::to_string(i) + ".1", target).first, 302) << i;
-  }
-  EXPECT_EQ(authorize_from("172.17.0.1", bystander).first, 302);
-  EXPECT_LE(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), 5000u);
+  EXPECT_EQ(cache->places_held("vaxo_mcp_oauth:held:pending"), 99u);
+  EXPECT_EQ(consent_status(held_before.back()), 200);
 }
 
 }  // namespace

@@ -81,14 +81,14 @@ class RecordingCache : public vaxo_core::InProcessCacheService {
                                            std::optional<long long> ttl) override {
     return writing(), Base::merge_into_list(key, items, ttl);
   }
-  std::optional<std::size_t> add_to_expiring_set(const std::string& key, const std::string& member, long long ttl,
-                                                 std::size_t max_members) override {
-    return writing(), Base::add_to_expiring_set(key, member, ttl, max_members);
+  HeldPlace hold_place(const std::string& key, const std::string& member, const std::vector<std::string>& path,
+                       long long ttl, std::size_t capacity) override {
+    return writing(), Base::hold_place(key, member, path, ttl, capacity);
   }
-  bool remove_from_expiring_set(const std::string& key, const std::string& member) override {
-    return writing(), Base::remove_from_expiring_set(key, member);
+  bool release_place(const std::string& key, const std::string& member) override {
+    return writing(), Base::release_place(key, member);
   }
-  std::size_t expiring_set_size(const std::string& key) override { return reading(), Base::expiring_set_size(key); }
+  std::size_t places_held(const std::string& key) override { return reading(), Base::places_held(key); }
   std::vector<long long> take_client_lifetimes() {
     std::lock_guard lock(mutex);
     return std::exchange(client_lifetimes, {});
@@ -430,13 +430,13 @@ TEST_F(OAuthFlow, ACacheOutOfReachIsNeverTheCallersFault) {
   // and nothing is held for it.
   cache->down = false;
   cache->writes_down = true;
-  const std::size_t pending = cache->expiring_set_size("vaxo_mcp_oauth:held:pending");
+  const std::size_t pending = cache->places_held("vaxo_mcp_oauth:held:pending");
   auto auth = client.get(authorize_target(reg["client_id"]));
   EXPECT_EQ(auth.status, 302) << auth.body;
   EXPECT_EQ(location(auth).rfind(redirect_uri + "?", 0), 0u) << location(auth);
   EXPECT_EQ(query_of(location(auth)).get("error").value_or(""), "temporarily_unavailable");
   EXPECT_EQ(query_of(location(auth)).get("state").value_or(""), "client-state");
-  EXPECT_EQ(cache->expiring_set_size("vaxo_mcp_oauth:held:pending"), pending);
+  EXPECT_EQ(cache->places_held("vaxo_mcp_oauth:held:pending"), pending);
 
   cache->writes_down = false;
   EXPECT_EQ(mcp_call(access).status, 200);
@@ -786,10 +786,7 @@ TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
   auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}, {"client_name", "\u05e9\u05dc\u05d5\u05dd app"}});
   ASSERT_EQ(res.status, 201) << res.body;
   std::string body = page_of(res.json_body()["client_id"]);
-  EXPECT_NE(body.find("<p>The application <strong><bdi>\u05e9\u05dc\u05d5\u05dd app</bdi></strong> asks to access this "
-                      "server on your behalf.</p>"),
-            std::string::npos)
-      << body;
+  EXPECT_NE(body.find("<p class=\"client\"><bdi>\u05e9\u05dc\u05d5\u05dd app</bdi></p>"), std::string::npos) << body;
   EXPECT_NE(body.find("<code><bdi>" + redirect_uri + "</bdi></code>."), std::string::npos) << body;
   EXPECT_NE(body.find("<li><code><bdi>openid</bdi></code></li>"), std::string::npos) << body;
 
@@ -800,9 +797,7 @@ TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
   legacy.client_name = "Evil\u202e";
   proxy->register_client(legacy);
   body = page_of("legacy-client");
-  EXPECT_NE(body.find("<strong><bdi>Evil\u202e</bdi></strong> asks to access this server on your behalf."),
-            std::string::npos)
-      << body;
+  EXPECT_NE(body.find("<p class=\"client\"><bdi>Evil\u202e</bdi></p>"), std::string::npos) << body;
   EXPECT_NE(body.find("<title>Authorize \u2068Evil\u202e\u2069</title>"), std::string::npos) << body;
 
   // One kept from before names were bounded: cut to the bound on the page; long words wrap.
@@ -810,7 +805,8 @@ TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
   legacy.client_name = std::string(2048, 'W');
   proxy->register_client(legacy);
   body = page_of("long-client");
-  EXPECT_NE(body.find("<strong><bdi>" + std::string(vaxo_mcp::kMaxClientNameCharacters, 'W') + "\u2026</bdi></strong>"),
+  EXPECT_NE(body.find("<p class=\"client\"><bdi>" + std::string(vaxo_mcp::kMaxClientNameCharacters, 'W') +
+                      "\u2026</bdi></p>"),
             std::string::npos);
   EXPECT_EQ(body.find(std::string(vaxo_mcp::kMaxClientNameCharacters + 1, 'W')), std::string::npos);
   EXPECT_NE(body.find("body{font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem;"
@@ -820,35 +816,49 @@ TEST_F(OAuthFlow, TheConsentPageSaysWhatItMeansWhateverTheClientIsNamed) {
 }
 
 // What a client_name can be, and what the consent page then calls the client: the name, or its
-// client id where the name shows nothing. The joiners that Persian and emoji need stay within
-// a name that has characters of its own.
+// client id where the name shows nothing; beside a name that shows nothing one can read (marks
+// alone, which would draw over whatever stands before them, private-use or unassigned code
+// points) the client id too. The joiners that Persian and emoji need stay within a name that
+// has characters of its own. Whatever it is, the name is shown once, in its box, which is at
+// most three lines high and clips what the name draws beyond it, however wide or tall its
+// glyphs are.
 TEST_F(OAuthFlowUnlimited, ClientNamesAreReadableOnTheConsentPage) {
-  const std::string bound(vaxo_mcp::kMaxClientNameCharacters, 'n');
-  const std::string wide_bound = [] {
+  const auto times = [](std::string_view text, std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < vaxo_mcp::kMaxClientNameCharacters; ++i) s += "\u754c";
+    for (std::size_t i = 0; i < n; ++i) s += text;
     return s;
-  }();
+  };
+  const std::string bound(vaxo_mcp::kMaxClientNameCharacters, 'n');
+  const std::string wide_bound = times("\u754c", vaxo_mcp::kMaxClientNameCharacters);
+  enum Shown { kName, kId, kNameAndId };
   struct Case {
     std::string name;
     bool registered;
-    bool shown_as_id;
+    Shown shown;
   } cases[] = {
-      {"Claude", true, false},
-      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0645", true, false},  // Persian, with a ZWNJ
-      {"\U0001F469\u200d\U0001F4BB Coder", true, false},              // an emoji ZWJ sequence
-      {bound, true, false},
-      {wide_bound, true, false},  // characters, not bytes
-      {"", true, true},
-      {"\u200b", true, true},
-      {"\u2028", true, true},
-      {"\u2029", true, true},
-      {"\u2060", true, true},
-      {"\ufeff", true, true},
-      {"\u200c\u200d", true, true},
-      {" \u00a0\u3000\u200b\u2060\ufeff\u180e\u3164\u2800\U000E0041\ufe0f", true, true},
-      {bound + "n", false, false},
-      {wide_bound + "\u754c", false, false},
+      {"Claude", true, kName},
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0645", true, kName},  // Persian, with a ZWNJ
+      {"\U0001F469\u200d\U0001F4BB Coder", true, kName},              // an emoji ZWJ sequence
+      {"Cafe\u0301", true, kName},                                      // a mark on a letter
+      {bound, true, kName},
+      {wide_bound, true, kName},  // characters, not bytes
+      {times("\ufdfd", vaxo_mcp::kMaxClientNameCharacters), true, kName},  // the widest glyph there is
+      {"", true, kId},
+      {"\u200b", true, kId},
+      {"\u2028", true, kId},
+      {"\u2029", true, kId},
+      {"\u2060", true, kId},
+      {"\ufeff", true, kId},
+      {"\u200c\u200d", true, kId},
+      {"\U0001D159", true, kId},  // a symbol that draws nothing
+      {" \u00a0\u3000\u200b\u2060\ufeff\u180e\u3164\u2800\U000E0041\ufe0f\U0001D159", true, kId},
+      {"\u0301", true, kNameAndId},  // combining marks alone
+      {times("\u0489\u0336", 60), true, kNameAndId},
+      {" \u20dd\u0308", true, kNameAndId},
+      {"\ue000\U000F0000", true, kNameAndId},  // private use
+      {"\u0378\u0379", true, kNameAndId},  // unassigned
+      {bound + "n", false, kName},
+      {wide_bound + "\u754c", false, kName},
   };
   for (const auto& c : cases) {
     auto res = client.post("/github/register", Json{{"redirect_uris", {redirect_uri}}, {"client_name", c.name}});
@@ -862,10 +872,23 @@ TEST_F(OAuthFlowUnlimited, ClientNamesAreReadableOnTheConsentPage) {
     auto auth = client.get(authorize_target(id));
     auto page = client.get(location(auth));
     ASSERT_EQ(page.status, 200) << c.name;
-    const std::string shown = c.shown_as_id ? id : c.name;
-    EXPECT_NE(page.body.find("<p>The application <strong><bdi>" + shown + "</bdi></strong> asks"), std::string::npos)
+    const std::string shown = c.shown == kId ? id : c.name;
+    const std::string box = "<p class=\"client\"><bdi>" + shown + "</bdi></p>";
+    const std::string beside = "<p>Its client ID: <code><bdi>" + id + "</bdi></code></p>";
+    EXPECT_NE(page.body.find(box + (c.shown == kNameAndId ? beside : "<p>")), std::string::npos)
         << c.name << ": " << page.body;
+    if (c.shown != kNameAndId) {
+      EXPECT_EQ(page.body.find(beside), std::string::npos) << c.name;
+    }
+    std::size_t times_shown = 0;  // on the page, the title aside
+    const std::string isolated = "<bdi>" + shown + "</bdi>";
+    for (auto at = page.body.find(isolated, page.body.find("<body>")); at != std::string::npos;
+         at = page.body.find(isolated, at + 1)) {
+      ++times_shown;
+    }
+    EXPECT_EQ(times_shown, 1u) << c.name;
     EXPECT_NE(page.body.find("<title>Authorize \u2068" + shown + "\u2069</title>"), std::string::npos) << c.name;
+    EXPECT_NE(page.body.find(".client{font-weight:bold;line-height:1.5;max-height:4.5em;overflow:hidden;"), std::string::npos);
   }
 }
 

@@ -206,6 +206,9 @@ TEST_F(McpEndpoint, OriginAndAcceptChecks) {
   auto res = client.post("/github/mcp", rpc("ping"), {{"accept", "text/html"}});
   EXPECT_EQ(res.status, 406);
   EXPECT_EQ(client.post("/github/mcp", rpc("ping")).status, 200);  // no Accept at all
+  // Accept lines are one list: JSON on the second is accepted.
+  res = client.post("/github/mcp", rpc("ping"), {{"Accept", "text/html"}, {"accept", "application/json"}});
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 // DNS rebinding: a page of the attacker's name resolved to the server makes Host and Origin

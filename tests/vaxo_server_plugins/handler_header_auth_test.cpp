@@ -6,6 +6,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/header.h"
+#include "vaxo_server_plugins/handler/mcp/header_manager.h"
 
 namespace {
 
@@ -54,6 +55,35 @@ TEST(ExposedDefaultHeaders, FromRawHeaders) {
   EXPECT_EQ(vaxo_model::dump(h), Json::parse(R"({"x_api_key": "key", "authorization": "Bearer t",
       "x_vaxo_integration": "work", "content_type": "application/json", "accept": "*/*", "user_agent": "ua",
       "x_forwarded_for": "1.2.3.4", "x_forwarded_proto": "https"})"));
+}
+
+// The lines of a list field (Accept, X-Forwarded-For, X-Forwarded-Proto) are one list, in order,
+// whatever their letter case and in whichever form the handlers get the headers: the record, the
+// case-insensitive view, and the MCP layer's maps behind them. Any other repeated field keeps
+// its last line.
+TEST(ExposedDefaultHeaders, AListFieldKeepsAllItsLines) {
+  const vaxo_web::Headers raw{{"X-Api-Key", "key"},          {"X-Forwarded-For", "9.8.1.1"},
+                              {"Accept", "text/html"},       {"User-Agent", "first"},
+                              {"x-forwarded-for", "127.0.51.1"}, {"X-Forwarded-Proto", "http"},
+                              {"Accept", "application/json"}, {"X-Forwarded-Proto", "https"},
+                              {"User-Agent", "last"},        {"X-Forwarded-For", "10.0.0.7"}};
+  const Json expected = Json::parse(R"({"x_api_key": "key", "authorization": null, "x_vaxo_integration": null,
+      "content_type": null, "accept": "text/html, application/json", "user_agent": "last",
+      "x_forwarded_for": "9.8.1.1, 127.0.51.1, 10.0.0.7", "x_forwarded_proto": "http, https"})");
+  vaxo_web::Request request("POST", "/mcp", raw);
+  const auto from_request_map =
+      ExposedDefaultHeaders::from_headers(mcp::header_pairs(mcp::headers_of_request(&request)));
+  const auto with_key = mcp::pairs_with_api_key(raw);
+  ASSERT_TRUE(with_key);
+  for (const auto& [form, headers] : {std::pair{"route", ExposedDefaultHeaders::from_headers(raw)},
+                                      std::pair{"mcp map", from_request_map},
+                                      std::pair{"mcp pairs", ExposedDefaultHeaders::from_headers(*with_key)}}) {
+    EXPECT_EQ(vaxo_model::dump(headers), expected) << form;
+  }
+  const HttpHeaders http(raw);
+  EXPECT_EQ(http.get_header("x-forwarded-for"), "9.8.1.1, 127.0.51.1, 10.0.0.7");
+  EXPECT_EQ(http.accept(), "text/html, application/json");
+  EXPECT_EQ(http.get_header("user-agent"), "last");
 }
 
 // A name written with "_" never stands in for the "-" header that the API-key check reads.

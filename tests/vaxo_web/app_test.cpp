@@ -501,6 +501,34 @@ TEST(AppRequest, JsonFormCookiesAndBaseUrl) {
   EXPECT_EQ(r.base_url(), "https://api.example.com/");
 }
 
+// Behind a trusted proxy the forwarded scheme and host are what that proxy wrote: the last entry
+// of each list, all its lines read as one (a proxy appends to the caller's line or adds a line of
+// its own); the caller's own entries before it change nothing.
+TEST(AppRequest, TheForwardedSchemeAndHostAreTheProxys) {
+  struct Case {
+    Headers forwarded;
+    std::string base;
+  } cases[] = {
+      {{{"X-Forwarded-Proto", "http, https"}, {"X-Forwarded-Host", "evil.example, api.example.com"}},
+       "https://api.example.com/"},
+      {{{"X-Forwarded-Proto", "https"}, {"x-forwarded-proto", "http"},
+        {"X-Forwarded-Host", "api.example.com"}, {"x-forwarded-host", "internal.example:8443"}},
+       "http://internal.example:8443/"},
+      {{{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Proto", " https ,"},
+        {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Host", " , api.example.com "}},
+       "https://api.example.com/"},
+      {{{"X-Forwarded-Proto", "https, gopher"}, {"X-Forwarded-Host", "api.example.com, evil.example/x"}},
+       "http://localhost/"},  // neither is one a proxy writes: the request's own scheme, no host
+  };
+  for (const auto& c : cases) {
+    Headers h = c.forwarded;
+    h.add("Host", "internal:8000");
+    Request r("GET", "/meta", std::move(h));
+    r.trust_proxy = true;
+    EXPECT_EQ(r.base_url(), c.base);
+  }
+}
+
 TEST(AppResponse, CookiesRedirectAndStreamingInProcess) {
   auto app = std::make_shared<App>();
   app->get("/login", [](Request&) {

@@ -42,8 +42,8 @@ std::optional<std::string>* exposed_optional_field(ExposedDefaultHeaders& h, std
 template <class Range>
 ExposedDefaultHeaders exposed_from(const Range& headers) {
   ExposedDefaultHeaders out;
-  for (const auto& [name, value] : headers) {
-    if (name.find('_') != std::string::npos) continue;
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) {
+    if (name.find('_') != std::string::npos) return;
     std::string key = lower_name(name);
     std::replace(key.begin(), key.end(), '-', '_');
     if (std::string* f = exposed_field(out, key)) {
@@ -51,7 +51,7 @@ ExposedDefaultHeaders exposed_from(const Range& headers) {
     } else if (std::optional<std::string>* o = exposed_optional_field(out, key)) {
       *o = value;
     }
-  }
+  });
   return out;
 }
 
@@ -59,22 +59,22 @@ ExposedDefaultHeaders exposed_from(const Range& headers) {
 
 HttpHeaders::HttpHeaders(const vaxo_web::Headers& headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 HttpHeaders::HttpHeaders(const Pairs& headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 HttpHeaders::HttpHeaders(const std::map<std::string, std::string>& headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> headers) {
   headers_.reserve(headers.size());
-  for (const auto& [name, value] : headers) put(name, value);
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) { put(name, value); });
 }
 
 void HttpHeaders::put(std::string_view name, const std::string& value) { headers_[lower_name(name)] = value; }

@@ -25,7 +25,9 @@ class HttpHeaders {
 
   HttpHeaders() = default;
   // Constructor. Names are stored lower-cased; among names that differ only in letter case the
-  // last one in the given order wins. Values are stored unchanged.
+  // last one in the given order wins, but for a list field (Accept, X-Forwarded-For, -Host,
+  // -Proto: vaxo_web::kListFields), whose lines are all kept, joined in order. Values are
+  // stored unchanged.
   explicit HttpHeaders(const vaxo_web::Headers& headers);
   explicit HttpHeaders(const Pairs& headers);
   explicit HttpHeaders(const std::map<std::string, std::string>& headers);
@@ -83,8 +85,9 @@ struct ExposedDefaultHeaders : vaxo_model::Record {
 
   // From the raw request headers: names lower-cased and "-" turned into "_". A header whose
   // raw name already holds "_" is left out, so that "X_Api_Key" can never stand in for the
-  // "X-Api-Key" that the API-key check reads. Among repeated names the last one wins, as in
-  // HttpHeaders.
+  // "X-Api-Key" that the API-key check reads. Among repeated names the last one wins, and a
+  // list field (`accept`, `x_forwarded_for`, `x_forwarded_proto`) holds all its lines joined,
+  // as in HttpHeaders.
   static ExposedDefaultHeaders from_headers(const vaxo_web::Headers& headers);
   static ExposedDefaultHeaders from_headers(const HttpHeaders::Pairs& headers);
 };

@@ -88,7 +88,7 @@ Json to_snake_case_header_dict(const Json& headers) {
 Json headers_of_request(const vaxo_web::Request* request) {
   if (request == nullptr) return Json::object();
   vaxo_json::ObjectBuilder out(request->headers.size());
-  for (const auto& [name, value] : request->headers) out.set(name, value);
+  vaxo_web::for_each_field(request->headers, [&](const std::string& name, const std::string& value) { out.set(name, value); });
   return out.take();
 }
 
@@ -108,14 +108,14 @@ PlatformHeaders::PlatformHeaders(HttpHeaders::Pairs pairs_)
 std::optional<HttpHeaders::Pairs> pairs_with_api_key(const vaxo_web::Headers& headers) {
   HttpHeaders::Pairs pairs;
   pairs.reserve(headers.size() + 1);
-  for (const auto& [name, value] : headers) {
+  vaxo_web::for_each_field(headers, [&](const std::string& name, const std::string& value) {
     auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
     if (same != pairs.end()) {
       same->second = value;
     } else {
       pairs.emplace_back(name, value);
     }
-  }
+  });
   bool has_key = false, has_authorization = false;
   std::string* first_key = nullptr;
   for (auto& [name, value] : pairs) {

@@ -42,11 +42,13 @@ Json process_colon_separated_api_key(const Json& headers);
 // Names lower-cased, "-" -> "_", trimmed; a later duplicate's value wins, first position kept.
 Json to_snake_case_header_dict(const Json& headers);
 
-// The request's headers as a map (a repeated name keeps its last value); {} for null.
+// The request's headers as a map (a repeated name keeps its last value, a list field all its
+// lines joined: vaxo_web::for_each_field); {} for null.
 Json headers_of_request(const vaxo_web::Request* request);
 
 // What process_colon_separated_api_key(headers_of_request(request)) holds, read straight from the
-// request's headers as pairs: one entry per distinct name (first position, last value), the
+// request's headers as pairs: one entry per distinct name (first position, last value; a list
+// field's lines joined), the
 // first "x-api-key" holding ":" split into the key and a bearer token (added last unless an
 // authorization header exists). Nothing when no "x-api-key" holds a non-empty text (the headers
 // must be minted then).
