@@ -435,7 +435,7 @@ TEST(StoreFile, AFileReplacedUnderWritesIsRefusedAndNothingOfItGoesIntoItsReplac
   const std::pair<std::string, std::vector<Put>> changes[] = {
       {"a copy of itself, three times", {Put::copy, Put::back, Put::copy, Put::back, Put::copy}},
       {"another store", {Put::other_store}},
-      {"an empty file", {Put::empty_file}},
+      {"an empty file, then the original back, then an empty file", {Put::empty_file, Put::back, Put::empty_file}},
       {"removed, then put back", {Put::removed, Put::back}},
   };
   constexpr std::size_t kSaves = 20;  // judged in each phase
