@@ -7,6 +7,7 @@
 #include "vaxo/arguments.h"
 #include "vaxo/commands.h"
 #include "vaxo/known_settings.h"
+#include "vaxo_core/data_files.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
@@ -51,6 +52,7 @@ int rotate_token_secret(const vaxo_core::ConfigService& config, const std::files
     std::cerr << "vaxo admin: no store in " << dir.string() << " (--data-dir, VAXO_DATA_DIR)\n";
     return 1;
   }
+  vaxo_core::remove_abandoned_aside_files(dir);
   auto db = vaxo_core::Database::open(config, dir);
   const vaxo_core::FoundKey found = vaxo_core::find_token_secret(config, dir);
   if (found.from_setting) {

@@ -11,6 +11,7 @@
 #include "vaxo/known_settings.h"
 #include "vaxo_core/cache_service.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/data_files.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/encryption.h"
 #include "vaxo_core/exceptions.h"
@@ -35,15 +36,25 @@ constexpr long long kMaxConcurrency = 1024;
 // The worker's encryption key (VAXO_ENCRYPTION_KEY, else the key file of its data folder), which
 // must open the credentials that requests hand to its jobs. Checked against the store when the
 // worker has one (VAXO_DATABASE_URL, else an SQLite store in its data folder) as `vaxo serve`
-// checks it; without one it can only say so.
+// checks it; without one it can only say so. The worker never makes a store: one missing where
+// the folder's token secret says there was one is refused as `vaxo serve` refuses it.
 std::shared_ptr<vaxo_core::EncryptionManager> checked_encryption(const vaxo_core::ConfigService& config,
                                                                  const std::filesystem::path& dir) {
   const vaxo_core::FoundKey found = vaxo_core::find_encryption_key(config, dir);
   const std::string url(vaxo_core::trim(config.get_string("VAXO_DATABASE_URL")));
   const std::filesystem::path sqlite_store = dir / "vaxo.db";
+  const auto new_store_check = vaxo_core::new_store_check(dir);
   std::error_code ec;
-  if (!url.empty() || std::filesystem::exists(sqlite_store, ec)) {
-    vaxo_core::Database store(url.empty() ? sqlite_store.string() : url, 1);
+  const bool store_there = std::filesystem::exists(sqlite_store, ec);
+  if (url.empty() && !store_there) new_store_check(true);
+  if (!url.empty() || store_there) {
+    vaxo_core::StoreOptions options;
+    options.before_new_store = [&](bool missing) {
+      new_store_check(missing);
+      throw vaxo_core::ConfigurationError("The store " + sqlite_store.string() + (missing ? " is gone" : " is empty") +
+                                          "; vaxo worker makes no store: start vaxo serve on this data folder first");
+    };
+    vaxo_core::Database store(url.empty() ? sqlite_store.string() : url, 1, "VAXO_DATABASE_URL", std::move(options));
     return std::make_shared<vaxo_core::EncryptionManager>(vaxo_core::EncryptionManager::from_key(
         vaxo_core::settle_store_key(store, vaxo_core::kEncryptionKey, found, vaxo_core::integrations_of(store))));
   }
@@ -100,6 +111,7 @@ int run_worker(const std::vector<std::string>& args) {
     }
     const std::filesystem::path dir = data_dir ? std::filesystem::path(*data_dir) : vaxo_core::default_data_dir(*config);
     vaxo_core::create_private_directory(dir);  // it may hold the key file
+    vaxo_core::remove_abandoned_aside_files(dir);
     auto encryption = checked_encryption(*config, dir);  // before anything connects to Redis
 
     auto app = std::make_shared<vaxo_tasks::TaskApp>(options, vaxo_core::make_cache_service(*config),

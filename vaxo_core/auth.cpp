@@ -96,7 +96,7 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
     }
   }
   std::optional<ClientModel> found;
-  db_->run([&](soci::session& sql) {
+  db_->read([&](soci::session& sql) {
     for_each_row(sql, "SELECT id, name, can_get_integrations, created_at FROM vaxo_clients WHERE api_key_hash = :h",
                  {hash}, [&](const soci::row& row) {
                    found = ClientModel{row.get<std::string>(0), row.get<std::string>(1), row_integer(row, 2) != 0,
@@ -126,7 +126,7 @@ bool ClientAwareService::is_api_key_valid(const std::string& api_key) {
 
 std::optional<ClientModel> ClientAwareService::get_client(const std::string& client_id) {
   std::optional<ClientModel> found;
-  db_->run([&](soci::session& sql) {
+  db_->read([&](soci::session& sql) {
     for_each_row(sql, "SELECT id, name, can_get_integrations, created_at FROM vaxo_clients WHERE id = :id",
                  {client_id}, [&](const soci::row& row) {
                    found = ClientModel{row.get<std::string>(0), row.get<std::string>(1), row_integer(row, 2) != 0,
@@ -164,7 +164,7 @@ ClientModel UserService::client_for(const std::string& api_key) {
 
 std::optional<UserModel> UserService::find(const std::string& where, const std::vector<std::string>& args) {
   std::optional<UserModel> found;
-  db_->run([&](soci::session& sql) {
+  db_->read([&](soci::session& sql) {
     for_each_row(sql, "SELECT id, client_id, identifier, created_at FROM vaxo_users" + where, args,
                  [&](const soci::row& row) {
                    found = UserModel{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),

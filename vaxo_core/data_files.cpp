@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/descriptor.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
 #include "vaxo_core/made_files.h"
 #include "vaxo_core/text.h"
 
@@ -75,18 +77,16 @@ struct Making {
 
 // Writes `content` to a private file beside `path` and links it into place.
 Making make_file(const fs::path& path, std::string_view content, bool lock) {
-  const fs::path aside = path.string() + ".tmp." + random_token(6);
+  AsideFile made = make_aside_file(path);
+  const fs::path& aside = made.path;
   Making out;
-  out.fd = Descriptor(::open(aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  out.fd = std::move(made.fd);
   if (out.fd.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT) {
-      out.outcome = MakeOutcome::folder_missing;
-      return out;
-    }
-    throw ConfigurationError("Cannot write " + path.string() + ": " + std::strerror(error));
+    out.outcome = MakeOutcome::folder_missing;
+    return out;
   }
-  // Locked before it has a name of its own, so that nobody opens it first.
+  // Held since it was made aside, so that nobody opens it before its maker keeps it or takes it
+  // back; a maker that needs no such time lets it go once it is in place.
   out.locked = lock && ::flock(out.fd.get(), LOCK_EX | LOCK_NB) == 0;
   bool written = true;
   for (std::size_t done = 0; written && done < content.size();) {
@@ -105,6 +105,7 @@ Making make_file(const fs::path& path, std::string_view content, bool lock) {
   }
   out.outcome = MakeOutcome::made;
   ::fstat(out.fd.get(), &out.identity);
+  if (!out.locked) ::flock(out.fd.get(), LOCK_UN);
   return out;
 }
 
@@ -145,7 +146,66 @@ std::shared_ptr<const StoreFileHold> start_hold(Descriptor fd, const struct stat
   return std::make_shared<const StoreFileHold>(identity.st_dev, identity.st_ino, held.fds.front());
 }
 
+// The files aside of these data files are cleaned up when abandoned.
+constexpr std::string_view kDataFileNames[] = {"vaxo.db", "encryption.key", "token.secret"};
+constexpr std::string_view kAsideMark = ".tmp.";
+constexpr std::size_t kAsideRandomBytes = 6;
+
+// Whether `name` is of the form "<data file>.tmp.<pid>.<random>" that make_aside_file gives.
+bool is_aside_name(std::string_view name) {
+  const auto mark = name.find(kAsideMark);
+  if (mark == std::string_view::npos) return false;
+  const std::string_view base = name.substr(0, mark), rest = name.substr(mark + kAsideMark.size());
+  if (std::find(std::begin(kDataFileNames), std::end(kDataFileNames), base) == std::end(kDataFileNames)) return false;
+  const auto dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 10) return false;
+  const std::string_view pid = rest.substr(0, dot), random = rest.substr(dot + 1);
+  const auto is_token_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         random.size() == (kAsideRandomBytes * 4 + 2) / 3 && std::all_of(random.begin(), random.end(), is_token_char);
+}
+
 }  // namespace
+
+AsideFile make_aside_file(const fs::path& path) {
+  AsideFile out;
+  out.path = path.string() + std::string(kAsideMark) + std::to_string(::getpid()) + "." + random_token(kAsideRandomBytes);
+  int error = 0;
+  {
+    // Made and locked under the folder's lock, which a clean-up holds while it looks for files
+    // whose maker is gone: it never finds one made but not yet locked.
+    FolderLock lock(path.parent_path());
+    out.fd = Descriptor(::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    error = errno;
+    if (out.fd.get() >= 0) ::flock(out.fd.get(), LOCK_EX | LOCK_NB);
+  }
+  if (out.fd.get() < 0 && error != ENOENT)
+    throw ConfigurationError("Cannot write " + path.string() + ": " + std::strerror(error));
+  return out;
+}
+
+void remove_abandoned_aside_files(const fs::path& folder) noexcept {
+  try {
+    FolderLock lock(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      if (!is_aside_name(path.filename().string())) continue;
+      Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      struct stat opened {}, named {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+      // Its maker holds the lock from the moment the file was made (under the folder's lock, held
+      // here) until it put it in place or removed it: a lock that is free means the maker is gone.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) continue;
+      if (::unlink(path.c_str()) == 0)
+        get_logger("vaxo_core.data_files")->info("Removed {}, left by a vaxo process that ended before it was done with it",
+                                                 path.string());
+    }
+  } catch (...) {
+    // A folder that cannot be read keeps what it holds.
+  }
+}
 
 MakeOutcome make_data_file(const fs::path& path, std::string_view content, MadeFiles* made, std::string_view what) {
   Making making = make_file(path, content, made != nullptr);
@@ -202,7 +262,8 @@ void StoreFileHold::ready() const {
   it->second.setting_up = false;
 }
 
-std::shared_ptr<const StoreFileHold> hold_store_file(const std::string& name, MadeFiles* made) {
+std::shared_ptr<const StoreFileHold> hold_store_file(const std::string& name, MadeFiles* made,
+                                                     const std::function<void()>& before_making) {
   if (name == ":memory:" || starts_with(name, "file:")) return nullptr;
   const fs::path path(name);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -219,6 +280,7 @@ std::shared_ptr<const StoreFileHold> hold_store_file(const std::string& name, Ma
     }
     if (errno != ENOENT) return nullptr;
     if (is_link(path)) throw dangling_link("store file", path);
+    if (before_making) before_making();
     Making making;
     try {
       // Locked by every maker: another process opening the new store waits until it is set up.

@@ -2,12 +2,14 @@
 
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/data_files.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/store_failure.h"
+#include "vaxo_core/store_keys.h"
 #include "vaxo_core/text.h"
 #include "vaxo_core/url.h"
 
@@ -178,27 +180,17 @@ std::string sqlite_connect_string(const std::string& db) {
   return "db=" + quoted + " timeout=10";
 }
 
-// A URI naming the file `path` that SQLite opens for reading and writing but never makes
-// ("mode=rw"), so that a store opened again never becomes a new, empty file.
-std::string sqlite_existing_file_uri(const std::string& path) {
-  std::string uri = path.front() == '/' ? "file://" : "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      static const char* hex = "0123456789ABCDEF";
-      uri += '%';
-      uri += hex[static_cast<unsigned char>(c) >> 4];
-      uri += hex[static_cast<unsigned char>(c) & 0xf];
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?mode=rw";
+// Whether the SQLite store on `session` has the store's tables.
+bool has_store_tables(soci::session& session) {
+  int tables = 0;
+  session << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'vaxo_clients'", soci::into(tables);
+  return tables > 0;
 }
 
 }  // namespace
 
-Database::Database(const std::string& url, std::size_t pool_size, const std::string& setting)
-    : size_(pool_size == 0 ? 1 : pool_size) {
+Database::Database(const std::string& url, std::size_t pool_size, const std::string& setting, StoreOptions options)
+    : options_(std::move(options)), size_(pool_size == 0 ? 1 : pool_size) {
   std::string connect;
   const soci::backend_factory* backend = nullptr;
   if (starts_with(url, "postgresql://") || starts_with(url, "postgres://")) {
@@ -221,19 +213,12 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     (void)memstatus_off;
     // A new store file is made readable by its owner only before SQLite opens it (SQLite gives
     // its -wal and -shm files the mode of the store file); an existing one keeps its mode.
-    store_file_ = hold_store_file(path);
-    std::string quoted = "\"";
-    for (char c : path) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-    connect = "db=" + quoted + " timeout=10";
+    std::function<void()> before_making;
+    if (options_.before_new_store) before_making = [this] { options_.before_new_store(true); };
+    store_file_ = hold_store_file(path, nullptr, before_making);
+    connect = sqlite_connect_string(path);
     description_ = "sqlite:" + path;
-    if (path != ":memory:" && !starts_with(path, "file:")) {
-      file_ = path;
-      reopen_ = sqlite_connect_string(sqlite_existing_file_uri(path));
-    }
+    if (path != ":memory:" && !starts_with(path, "file:")) file_ = path;
   }
   backend_ = backend;
   connect_ = connect;
@@ -250,9 +235,12 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     for (std::size_t i = 0; i < size_; ++i) {
       pool_->at(i).open(*backend_, connect_);
       configure(pool_->at(i));
-      note_file(i);
     }
-    if (dialect_ == Dialect::sqlite) pool_->at(0) << "PRAGMA journal_mode = WAL";
+    if (!file_.empty()) watch_file();
+    if (dialect_ == Dialect::sqlite) {
+      if (options_.before_new_store && !has_store_tables(pool_->at(0))) options_.before_new_store(false);
+      pool_->at(0) << "PRAGMA journal_mode = WAL";
+    }
     create_schema();
     if (store_file_) store_file_->ready();
   } catch (const soci::soci_error& e) {
@@ -261,7 +249,33 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
   }
 }
 
-Database::~Database() = default;
+void Database::watch_file() {
+  if (store_file_) {
+    watch_.device = static_cast<unsigned long long>(store_file_->device());
+    watch_.inode = static_cast<unsigned long long>(store_file_->inode());
+  } else {
+    struct stat found {};
+    if (::stat(file_.c_str(), &found) != 0) return;  // SQLite opened it, but it cannot be looked at
+    watch_.device = static_cast<unsigned long long>(found.st_dev);
+    watch_.inode = static_cast<unsigned long long>(found.st_ino);
+  }
+  watch_.known = true;
+  // The sessions opened the file by its path: it must be the one held.
+  if (!file_in_place())
+    throw ServiceUnavailableError("The store file " + file_ + " was removed or replaced while it was opened; try again");
+}
+
+Database::~Database() {
+  // A file no longer at its path is closed without the checkpoint and removal of its -wal and
+  // -shm that SQLite makes on closing its last connection: both go by the path, where they may
+  // belong to the file there now.
+  if (!watch_.known || file_in_place()) return;
+  for (std::size_t i = 0; i < size_; ++i) {
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(pool_->at(i).get_backend());
+    if (backend != nullptr && backend->conn_ != nullptr)
+      sqlite_api::sqlite3_db_config(backend->conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+}
 
 void Database::create_schema() {
   soci::session sql(*pool_);
@@ -276,8 +290,25 @@ std::shared_ptr<Database> Database::open(const ConfigService& config, const fs::
   auto size = config.get_int("VAXO_DATABASE_POOL_SIZE", 8);
   if (size < 1) size = 1;
   std::string url(trim(config.get_string("VAXO_DATABASE_URL")));
-  if (url.empty()) return std::make_shared<Database>((data_dir / "vaxo.db").string(), static_cast<std::size_t>(size));
+  if (url.empty()) {
+    return std::make_shared<Database>((data_dir / "vaxo.db").string(), static_cast<std::size_t>(size),
+                                      "VAXO_DATABASE_URL", StoreOptions{.before_new_store = new_store_check(data_dir)});
+  }
   return std::make_shared<Database>(url, static_cast<std::size_t>(size));
+}
+
+std::function<void(bool missing)> new_store_check(const fs::path& data_dir) {
+  return [data_dir](bool missing) {
+    const fs::path store = data_dir / "vaxo.db", secret = data_dir / kTokenSecret.file_name;
+    struct stat found {};
+    if (::lstat(secret.c_str(), &found) != 0) return;
+    throw ConfigurationError(
+        (missing ? "There is no store " + store.string() : "The store " + store.string() + " is empty (none of the store's tables)") +
+        ", but the token secret " + secret.string() +
+        " says one was made in this folder; no new store is made in its place. Put the store file back, or, to "
+        "begin a new store in this folder, move " + std::string(kEncryptionKey.file_name) + " and " +
+        std::string(kTokenSecret.file_name) + " out of it first");
+  };
 }
 
 long long row_integer(const soci::row& row, std::size_t index) {

@@ -3,19 +3,35 @@
 // (VAXO_DATABASE_URL = postgresql://user:pass@host:port/db). A pool of sessions serves concurrent
 // callers; the host's tables are created on open.
 //
-// Every use of the store goes through run() (or a Lease): a session is leased for at most
-// kLeaseWait, a session whose connection was lost is connected again first (at most one attempt
-// at a time while the store is down, under ReconnectGate's back-off), and a driver's error is
-// told apart once (store_failure.cpp): the store failed (a lost or refused connection, a
+// Every use of the store goes through run() or read() (or a Lease): a session is leased for at
+// most kLeaseWait, a session whose connection was lost is connected again first (at most one
+// attempt at a time while the store is down, under ReconnectGate's back-off), and a driver's
+// error is told apart once (store_failure.cpp): the store failed (a lost or refused connection, a
 // time-out, a busy or unreadable SQLite file) -> InfrastructureError, answered 503; any other
 // answer of a healthy store (a constraint, a malformed statement) -> soci::soci_error holding
 // the driver's message alone (driver_summary), never the statement or its parameter values.
+//
+// A SQLite store is the file the process opened (its device and inode), never another file put
+// at its path later: SQLite finds a file's -wal and -shm by its path, so a session opened on a
+// file put there (a restored copy) would take the old file's log as its own while the other
+// sessions still write the old file. While the path names no file or another one, every use is
+// refused (InfrastructureError) and the change is logged once; once the very file opened is at
+// the path again it is used again. The path is looked at after every use that changed the store
+// (a change made in a file no longer at its path is refused, not acknowledged), and before a use
+// at most once per kFileLookInterval (every time while the file is away). Found away, the file's
+// log is checkpointed into it and emptied, so that the -wal left beside the file now at the path
+// holds nothing that a later start could apply to it, and the sessions close without touching
+// what is at the path.
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +42,24 @@ namespace vaxo_core {
 class ConfigService;
 class StoreFileHold;
 
+// How long a statement of the store's own sessions may run, and may wait for a lock, before it
+// fails as the store's failure (503). Both stay below what a request has: the 10 s wait for a
+// free session (Database::kLeaseWait), and the 8 s between a stop signal and the answer margin by
+// default, so that a call held by a locked table or a stalled statement answers before either.
+inline constexpr std::chrono::milliseconds kStoreStatementTimeout{5000};
+inline constexpr std::chrono::milliseconds kStoreLockTimeout{3000};
+
+struct StoreOptions {
+  // PostgreSQL: statement_timeout and lock_timeout of each session, unless its connection names
+  // them (the URL's `options=-c ...`, PGOPTIONS) or the server sets a shorter one; SQLite: the
+  // busy time-out (a lock held by another connection) is `lock_timeout`.
+  std::chrono::milliseconds statement_timeout = kStoreStatementTimeout;
+  std::chrono::milliseconds lock_timeout = kStoreLockTimeout;
+  // SQLite: called before a new store would be made, its file (`missing`) or its tables in a file
+  // without them; it throws to refuse (Database::open: new_store_check).
+  std::function<void(bool missing)> before_new_store;
+};
+
 class Database {
  public:
   enum class Dialect { sqlite, postgresql };
@@ -34,14 +68,20 @@ class Database {
   // libpq's connect time-out (seconds, its smallest) unless the URL gives connect_timeout.
   static constexpr int kConnectTimeoutSeconds = 2;
 
+  // How often a use of a SQLite store looks whether its file is still at the path (a use that
+  // changed the store always looks afterwards).
+  static constexpr std::chrono::milliseconds kFileLookInterval{1000};
+
   // `url`: "postgresql://...", "sqlite:///abs/path", "sqlite:rel/path" or a plain file path.
-  // Throws ServiceUnavailableError naming `setting` (never the password) when it cannot open.
+  // Throws ServiceUnavailableError naming `setting` (never the password) when it cannot open, and
+  // what options.before_new_store throws.
   explicit Database(const std::string& url, std::size_t pool_size = 8,
-                    const std::string& setting = "VAXO_DATABASE_URL");
+                    const std::string& setting = "VAXO_DATABASE_URL", StoreOptions options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  // From VAXO_DATABASE_URL, else SQLite at `<data_dir>/vaxo.db`; VAXO_DATABASE_POOL_SIZE sessions.
+  // From VAXO_DATABASE_URL, else SQLite at `<data_dir>/vaxo.db` (a new one made only as
+  // new_store_check allows); VAXO_DATABASE_POOL_SIZE sessions.
   static std::shared_ptr<Database> open(const ConfigService& config, const std::filesystem::path& data_dir);
 
   Dialect dialect() const { return dialect_; }
@@ -75,11 +115,18 @@ class Database {
     std::unique_ptr<SessionState>& state(const void* key);
     // Throws what the driver's error `e` on this session means (see the top of this file).
     [[noreturn]] void fail(const soci::soci_error& e);
+    // After the work: on a SQLite store, a change made while its file is no longer at the path
+    // throws InfrastructureError (the change is in a file that is not the store's any more).
+    void settle();
+    // Whether the failure `e` found the session's connection closed (PostgreSQL); the session is
+    // then connected again (InfrastructureError when it cannot be), for a read to run once more.
+    bool connect_again_after(const soci::soci_error& e);
 
    private:
     Database& db_;
     std::size_t position_;
     soci::session* session_;
+    long long changes_ = -1;  // SQLite: the connection's count of changed rows when leased
   };
 
   // Runs `work(soci::session&)` on a leased session and answers what it answers; a driver's
@@ -90,8 +137,42 @@ class Database {
   }
   // The same, handing `work` the lease itself (for what is kept with its session).
   template <class Work>
-  decltype(auto) run_leased(Work&& work) {
+  auto run_leased(Work&& work) {
     Lease lease(*this);
+    if constexpr (std::is_void_v<decltype(work(lease))>) {
+      try {
+        work(lease);
+      } catch (const soci::soci_error& e) {
+        lease.fail(e);
+      }
+      lease.settle();
+    } else {
+      auto out = [&] {
+        try {
+          return work(lease);
+        } catch (const soci::soci_error& e) {
+          lease.fail(e);
+        }
+      }();
+      lease.settle();
+      return out;
+    }
+  }
+  // For work that only reads: as run(), and run once more on a new connection when its session's
+  // connection was found closed (PostgreSQL restarted, or the session's backend ended, between
+  // two uses). `work` may thus run twice: it sets its outputs afresh each time.
+  template <class Work>
+  decltype(auto) read(Work&& work) {
+    return read_leased([&work](Lease& lease) -> decltype(auto) { return work(lease.session()); });
+  }
+  template <class Work>
+  decltype(auto) read_leased(Work&& work) {
+    Lease lease(*this);
+    try {
+      return work(lease);
+    } catch (const soci::soci_error& e) {
+      if (!lease.connect_again_after(e)) lease.fail(e);
+    }
     try {
       return work(lease);
     } catch (const soci::soci_error& e) {
@@ -104,30 +185,51 @@ class Database {
   // What is known of one pooled session beside SOCI's.
   struct Slot {
     std::vector<std::pair<const void*, std::unique_ptr<SessionState>>> state;
-    unsigned long long file_device = 0, file_inode = 0;  // SQLite: the file it opened
+  };
+  // SQLite: the store's file as opened, and whether its path still names it.
+  struct FileWatch {
+    bool known = false;
+    unsigned long long device = 0, inode = 0;
+    std::atomic<long long> next_look{0};  // steady clock, ns: when a use looks at the path next
+    std::atomic<bool> away{false};
+    std::mutex mutex;  // the log of a change of state
   };
   void create_schema();
-  // The session's settings after a connect (PostgreSQL notices; SQLite pragmas).
+  // The session's settings after a connect (PostgreSQL time-outs and notices; SQLite pragmas).
   void configure(soci::session& session);
   // Makes the leased session usable, connecting it again when its connection was lost.
   void make_usable(std::size_t position);
   void reconnect(std::size_t position);
-  void note_file(std::size_t position);
+  // Notes the store's file (the one held, else the one at the path) and checks that the
+  // sessions opened it.
+  void watch_file();
+  // Whether the path names the store's file (false too when it cannot be looked at).
+  bool file_in_place(int* error = nullptr) const;
+  // Looks at the path for a use of the session at `position` (`changed`: after a use that
+  // changed the store); throws InfrastructureError while the file is away.
+  void look_at_file(std::size_t position, bool changed);
 
   Dialect dialect_;
   std::string description_;
   std::string password_;       // the URL's, masked in driver messages
   std::string connect_;        // the back end's connect string
-  std::string reopen_;         // SQLite: the connect string that opens the file, never makes one
   std::string file_;           // SQLite: the store file ("" for a memory or URI store)
+  StoreOptions options_;
   const soci::backend_factory* backend_ = nullptr;
   std::size_t size_;
+  FileWatch watch_;
   // The SQLite store file, held (data_files.h) until the pool's connections are closed.
   std::shared_ptr<const StoreFileHold> store_file_;
   ReconnectGate gate_;
   std::unique_ptr<soci::connection_pool> pool_;
   std::vector<Slot> slots_;  // by pool position; after pool_, so gone before it
 };
+
+// The check that a new SQLite store may be made in the data folder `data_dir` (for
+// StoreOptions::before_new_store): refused with ConfigurationError, naming the store and what to
+// do, while the folder's token secret file is there, as that file is made only with a store, so
+// the store it was made with is missing or was replaced by an empty or foreign file.
+std::function<void(bool missing)> new_store_check(const std::filesystem::path& data_dir);
 
 // The libpq keyword form (host='..' port='..' ...) of a postgresql:// URL, query parameters
 // included; SOCI's PostgreSQL back end takes this form.

@@ -69,21 +69,21 @@ void create_private_directory(const fs::path& dir, MadeFiles* made) {
 
 namespace {
 
-// A private temporary file beside `path` holding the base64 of `secret`; its path.
-fs::path write_secret_aside(const fs::path& data_dir, const std::string& file_name, const std::string& secret) {
+// A private file aside of `<data_dir>/<file_name>` holding the base64 of `secret`, held by this
+// process (data_files.h) until it is put in place or removed.
+AsideFile write_secret_aside(const fs::path& data_dir, const std::string& file_name, const std::string& secret) {
   const fs::path path = data_dir / file_name;
   const std::string text = base64_encode(secret) + "\n";
-  fs::path tmp = data_dir / (file_name + ".tmp." + random_token(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
+  AsideFile aside = make_aside_file(path);
+  if (aside.fd.get() < 0) throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(ENOENT));
+  const bool ok = ::write(aside.fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(aside.fd.get()) == 0;
   if (!ok) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw ConfigurationError("Cannot write the key file " + path.string());
+    const int error = errno;
+    ::unlink(aside.path.c_str());
+    throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(error));
   }
-  return tmp;
+  return aside;
 }
 
 }  // namespace
@@ -99,14 +99,13 @@ std::string replace_secret_file(const fs::path& data_dir, const std::string& fil
                                 const std::function<void(const std::string& secret)>& before_rename) {
   create_private_directory(data_dir);
   std::string secret = random_bytes(size);
-  const fs::path tmp = write_secret_aside(data_dir, file_name, secret);
+  const AsideFile aside = write_secret_aside(data_dir, file_name, secret);
   const fs::path path = data_dir / file_name;
   if (before_rename) {
     try {
       before_rename(secret);
     } catch (...) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
+      ::unlink(aside.path.c_str());
       throw;
     }
   }
@@ -114,12 +113,11 @@ std::string replace_secret_file(const fs::path& data_dir, const std::string& fil
   {
     // A command taking back a key file it made checks and removes it under this lock.
     FolderLock lock(data_dir);
-    renamed = ::rename(tmp.c_str(), path.c_str());
+    renamed = ::rename(aside.path.c_str(), path.c_str());
     error = errno;
   }
   if (renamed != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    ::unlink(aside.path.c_str());
     throw ConfigurationError("Cannot write the key file " + path.string() + ": " + std::strerror(error));
   }
   return secret;

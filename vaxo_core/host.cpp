@@ -19,12 +19,14 @@ fs::path default_data_dir(const ConfigService& config) {
 
 namespace {
 
-// The hold on the data folder's store file, made when missing; its folder is made again when a
-// command beside this one took back the folder it had made (made_files.h) in the meantime.
+// The hold on the data folder's store file, made when missing (as new_store_check allows); its
+// folder is made again when a command beside this one took back the folder it had made
+// (made_files.h) in the meantime.
 std::shared_ptr<const StoreFileHold> hold_data_folder_store(const fs::path& data_dir, MadeFiles* made) {
   constexpr int kAttempts = 4;
+  const auto check = new_store_check(data_dir);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto held = hold_store_file((data_dir / "vaxo.db").string(), made)) return held;
+    if (auto held = hold_store_file((data_dir / "vaxo.db").string(), made, [&check] { check(true); })) return held;
     std::error_code ec;
     if (fs::is_directory(data_dir, ec)) break;  // SQLite's own open says why not
     create_private_directory(data_dir, made);
@@ -48,6 +50,8 @@ HostServices make_host_services(std::shared_ptr<ConfigService> config, const fs:
   // Settings are checked before anything is written or connected.
   auto lifetime = h.config->get_int("VAXO_TOKEN_LIFETIME_SECONDS", 30LL * 24 * 3600);
   if (lifetime <= 0) throw ConfigurationError("Setting VAXO_TOKEN_LIFETIME_SECONDS must be positive");
+  // What a killed command left aside of the store and key files goes before they are looked for.
+  remove_abandoned_aside_files(data_dir);
   const FoundKey encryption_key = find_encryption_key(*h.config, data_dir);
   const FoundKey token_secret = find_token_secret(*h.config, data_dir);
   // The data folder's store, made here (for `made`) when missing; the store opened on it next

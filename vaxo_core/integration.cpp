@@ -170,7 +170,7 @@ PerSession& lookups_of(Database::Lease& lease) {
 std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, bool by_default, const std::string& client_id,
                                                 const std::string& user_id, const std::string& connector,
                                                 const std::string& user_identifier) {
-  return db.run_leased([&](Database::Lease& lease) -> std::optional<ThirdPartyIntegrationAuth> {
+  return db.read_leased([&](Database::Lease& lease) -> std::optional<ThirdPartyIntegrationAuth> {
     PerSession& kept = lookups_of(lease);
     if (db.dialect() == Database::Dialect::sqlite) {
       auto& slot = by_default ? kept.sqlite_by_default : kept.sqlite_by_keys;
@@ -218,7 +218,7 @@ std::optional<ThirdPartyIntegrationAuth> lookup(Database& db, bool by_default, c
 
 // Whether the user has an integration of `connector`, on the count kept with a leased session.
 bool has_any(Database& db, const std::string& client_id, const std::string& user_id, const std::string& connector) {
-  return db.run_leased([&](Database::Lease& lease) {
+  return db.read_leased([&](Database::Lease& lease) {
     auto& slot = lookups_of(lease).count;
     try {
       if (!slot) slot = std::make_unique<CountStatement>(lease.session());
@@ -249,7 +249,8 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::query(const
                                                                            const std::vector<std::string>& args,
                                                                            const std::string& order) {
   std::vector<ThirdPartyIntegrationAuth> out;
-  db_->run([&](soci::session& sql) {
+  db_->read([&](soci::session& sql) {
+    out.clear();
     for_each_row(sql, std::string(kColumns) + where + order, args, [&](const soci::row& row) {
       ThirdPartyIntegrationAuth r;
       r.id = row.get<std::string>(0);

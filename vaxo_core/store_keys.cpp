@@ -100,7 +100,7 @@ bool key_matches_check(std::string_view key, std::string_view check) {
 
 std::optional<std::string> stored_key_check(Database& db, const StoreKeyKind& kind) {
   std::optional<std::string> found;
-  db.run([&](soci::session& sql) {
+  db.read([&](soci::session& sql) {
     for_each_row(sql, "SELECT check_value FROM vaxo_key_checks WHERE name = :n", {std::string(kind.check_name)},
                  [&](const soci::row& row) { found = row.get<std::string>(0); });
   });
@@ -134,7 +134,7 @@ void replace_key_check(Database& db, const StoreKeyKind& kind, const std::string
 KeyedData integrations_of(Database& db) {
   // The credential written last: it was written with the key the store was in use with.
   std::optional<std::string> cipher;
-  db.run([&](soci::session& sql) {
+  db.read([&](soci::session& sql) {
     for_each_row(sql, "SELECT auth_string FROM vaxo_integrations ORDER BY updated_at DESC, id LIMIT 1", {},
                  [&](const soci::row& row) { cipher = row.get<std::string>(0); });
   });
@@ -157,7 +157,7 @@ KeyedData integrations_of(Database& db) {
 KeyedData users_of(Database& db) {
   KeyedData data;
   data.what = "users, whose tokens were signed with one";
-  db.run([&](soci::session& sql) {
+  db.read([&](soci::session& sql) {
     for_each_row(sql, "SELECT id FROM vaxo_users LIMIT 1", {}, [&](const soci::row&) { data.present = true; });
   });
   return data;

@@ -1,5 +1,6 @@
 // Leasing the store's sessions: the wait for a free one, the check that its connection still
-// holds, and connecting it again (database.h).
+// holds (and, on SQLite, that its file is still the one at the path), and connecting it again
+// (database.h).
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -19,16 +20,26 @@ namespace vaxo_core {
 namespace {
 
 // Whether a PostgreSQL session's connection still holds, found without a round trip: libpq's
-// status, then the socket, which has nothing to read while the connection rests, so that what
-// it holds is the server's goodbye (a shutdown's notice and the end of the stream) or an error.
+// status, then the socket, which has nothing to read while the connection rests. What a server
+// sends a resting session is its goodbye (the notice of a shutdown or of its backend ended, then
+// the end of the stream, which may not have arrived yet) or, rarely, a report of a changed
+// parameter: either way the session connects again rather than run a statement into it.
 bool postgres_usable(soci::session& session) {
   auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
   if (backend == nullptr || backend->conn_ == nullptr) return false;
   PGconn* conn = backend->conn_;
   if (PQstatus(conn) != CONNECTION_OK) return false;
   pollfd ready{PQsocket(conn), POLLIN, 0};
-  if (::poll(&ready, 1, 0) > 0 && (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK)) return false;
-  return true;
+  return ::poll(&ready, 1, 0) == 0;
+}
+
+sqlite_api::sqlite3* sqlite_of(soci::session& session) {
+  return static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+}
+
+long long steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -47,6 +58,7 @@ Database::Lease::Lease(Database& db) : db_(db) {
     throw;
   }
   session_ = &db.pool_->at(position);
+  if (db.watch_.known) changes_ = sqlite_api::sqlite3_total_changes64(sqlite_of(*session_));
 }
 
 Database::Lease::~Lease() { db_.pool_->give_back(position_); }
@@ -64,20 +76,83 @@ void Database::Lease::fail(const soci::soci_error& e) {
   throw soci::soci_error(summary);
 }
 
-void Database::configure(soci::session& session) {
-  if (dialect_ == Dialect::sqlite) {
-    session << "PRAGMA busy_timeout = 10000";
-    session << "PRAGMA foreign_keys = ON";
-  } else {
-    log_postgres_notices(session);
-  }
+void Database::Lease::settle() {
+  if (changes_ < 0 || sqlite_api::sqlite3_total_changes64(sqlite_of(*session_)) == changes_) return;
+  db_.look_at_file(position_, true);
 }
 
-void Database::note_file(std::size_t position) {
+bool Database::Lease::connect_again_after(const soci::soci_error&) {
+  if (db_.dialect_ != Dialect::postgresql) return false;
+  auto* backend = static_cast<soci::postgresql_session_backend*>(session_->get_backend());
+  if (backend != nullptr && backend->conn_ != nullptr && PQstatus(backend->conn_) == CONNECTION_OK) return false;
+  db_.reconnect(position_);
+  return true;
+}
+
+void Database::configure(soci::session& session) {
+  if (dialect_ == Dialect::sqlite) {
+    session << "PRAGMA busy_timeout = " + std::to_string(options_.lock_timeout.count());
+    session << "PRAGMA foreign_keys = ON";
+    return;
+  }
+  log_postgres_notices(session);
+  // The bounds of a statement and of a lock wait, unless the connection named its own (source
+  // "client": the URL's options, PGOPTIONS) or the server sets a shorter one (in ms; 0: none).
+  const std::string statement = std::to_string(options_.statement_timeout.count());
+  const std::string lock = std::to_string(options_.lock_timeout.count());
+  session << "SELECT COUNT(set_config(name, CASE name WHEN 'statement_timeout' THEN '" + statement + "' ELSE '" +
+                 lock + "' END, false)) FROM pg_settings WHERE name IN ('statement_timeout', 'lock_timeout') "
+                 "AND source <> 'client' AND (setting::bigint = 0 OR setting::bigint > CASE name WHEN "
+                 "'statement_timeout' THEN " + statement + " ELSE " + lock + " END)";
+}
+
+bool Database::file_in_place(int* error) const {
   struct stat found {};
-  if (file_.empty() || ::stat(file_.c_str(), &found) != 0) return;
-  slots_[position].file_device = found.st_dev;
-  slots_[position].file_inode = found.st_ino;
+  if (::stat(file_.c_str(), &found) != 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
+  if (error != nullptr) *error = 0;
+  return static_cast<unsigned long long>(found.st_dev) == watch_.device &&
+         static_cast<unsigned long long>(found.st_ino) == watch_.inode;
+}
+
+void Database::look_at_file(std::size_t position, bool changed) {
+  int error = 0;
+  if (file_in_place(&error)) {
+    watch_.next_look.store(steady_now_ns() + std::chrono::nanoseconds(kFileLookInterval).count(), std::memory_order_relaxed);
+    if (watch_.away.load(std::memory_order_acquire)) {
+      std::lock_guard lock(watch_.mutex);
+      if (watch_.away.exchange(false, std::memory_order_acq_rel))
+        get_logger("vaxo_core.database")->info("The store file {} is in place again and is used again", file_);
+    }
+    return;
+  }
+  const std::string what = error == ENOENT ? "is gone"
+                           : error != 0    ? "cannot be looked at (" + std::string(std::strerror(error)) + ")"
+                                           : "was replaced by another file";
+  bool first = false;
+  {
+    std::lock_guard lock(watch_.mutex);
+    first = !watch_.away.exchange(true, std::memory_order_acq_rel);
+    if (first) {
+      get_logger("vaxo_core.database")
+          ->error("The store file {} {}: the store is refused until the process is restarted or the file it opened "
+                  "is put back at that path",
+                  file_, what);
+    }
+  }
+  if (first || changed) {
+    // Everything written to the file's log goes into the file, and the log is emptied: the -wal
+    // beside whatever is at the path now holds nothing of this file for a later start to apply.
+    const int rc = sqlite_api::sqlite3_wal_checkpoint_v2(sqlite_of(pool_->at(position)), nullptr,
+                                                         SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+      get_logger("vaxo_core.database")->warn("The log of the store file {} could not be emptied ({})", file_,
+                                             sqlite_api::sqlite3_errstr(rc));
+  }
+  throw InfrastructureError("The store file " + file_ + " " + what +
+                            (changed ? "; the change just made is not kept as the store's" : ""));
 }
 
 void Database::make_usable(std::size_t position) {
@@ -85,18 +160,11 @@ void Database::make_usable(std::size_t position) {
     if (!postgres_usable(pool_->at(position))) reconnect(position);
     return;
   }
-  if (file_.empty()) return;
-  // An open SQLite file goes on being read once it was removed or replaced: the store is the
-  // file at its path, so one removed fails the request and one put back is opened.
-  struct stat found {};
-  if (::stat(file_.c_str(), &found) != 0) {
-    const int error = errno;
-    throw InfrastructureError("The store file " + file_ + (error == ENOENT ? " is gone" : " cannot be looked at: " + std::string(std::strerror(error))));
-  }
-  const Slot& slot = slots_[position];
-  if (static_cast<unsigned long long>(found.st_dev) != slot.file_device ||
-      static_cast<unsigned long long>(found.st_ino) != slot.file_inode)
-    reconnect(position);
+  // Looked at once an interval, and at every use while the file is away (so that its return is
+  // found at once).
+  if (watch_.known && (watch_.away.load(std::memory_order_acquire) ||
+                       steady_now_ns() >= watch_.next_look.load(std::memory_order_relaxed)))
+    look_at_file(position, false);
 }
 
 void Database::reconnect(std::size_t position) {
@@ -109,7 +177,7 @@ void Database::reconnect(std::size_t position) {
   soci::session& session = pool_->at(position);
   try {
     session.close();
-    session.open(*backend_, dialect_ == Dialect::sqlite ? reopen_ : connect_);
+    session.open(*backend_, connect_);
     configure(session);
   } catch (const soci::soci_error& e) {
     gate_.failed(turn);
@@ -118,7 +186,6 @@ void Database::reconnect(std::size_t position) {
     if (turn == ReconnectGate::Turn::attempt) gate_.abandoned();
     throw;
   }
-  note_file(position);
   if (gate_.down()) get_logger("vaxo_core.database")->info("The store at {} answers again", description_);
   gate_.succeeded();
 }

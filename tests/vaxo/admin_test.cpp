@@ -13,7 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "vaxo/commands.h"
+#include "vaxo_core/data_files.h"
 #include "vaxo_core/database.h"
 #include "vaxo_core/host.h"
 #include "support/listening.h"
@@ -183,6 +186,32 @@ TEST_F(AdminCommand, ALinkToAMissingFileIsRefusedAndKept) {
     EXPECT_EQ(left, std::vector<std::string>{name});
     EXPECT_TRUE(std::filesystem::is_symlink(folder / name));
   }
+}
+
+// Files aside of the store and the key files that a killed command left (their lock gone with
+// it) are removed by the next command; one whose maker still runs, and names of other forms,
+// are kept.
+TEST_F(AdminCommand, FilesLeftAsideByAKilledCommandAreRemovedByTheNext) {
+  const auto data = dir_ / "var";
+  auto client = run({"create-client", "acme", "--data-dir", data.string()});
+  ASSERT_EQ(client.code, 0) << client.err;
+  std::vector<std::filesystem::path> abandoned;
+  for (const char* name : {"vaxo.db", "encryption.key", "token.secret"}) {
+    auto aside = vaxo_core::make_aside_file(data / name);
+    ASSERT_EQ(::write(aside.fd.get(), "secret\n", 7), 7);
+    abandoned.push_back(aside.path);
+    // Its descriptor closes here: the lock goes as it goes with a killed process.
+  }
+  const auto running = vaxo_core::make_aside_file(data / "token.secret");
+  const std::vector<std::filesystem::path> other_forms{data / "token.secret.tmp.AbCdEfGh", data / "notes.tmp.12.AbCdEfGh",
+                                                       data / "token.secret.tmp.1x.AbCdEfGh"};
+  for (const auto& path : other_forms) std::ofstream(path) << "kept";
+  const std::string api_key = client.out.substr(0, client.out.find('\n'));
+  auto user = run({"create-user", "--api-key", api_key, "ann@example.com", "--data-dir", data.string()});
+  ASSERT_EQ(user.code, 0) << user.err;
+  for (const auto& path : abandoned) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(running.path));
+  for (const auto& path : other_forms) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 using Settings = std::vector<std::pair<std::string, std::string>>;

@@ -261,6 +261,29 @@ TEST_F(VaxoStart, AStoreRefusesAKeyItWasNotWrittenWith) {
   EXPECT_NE(nowhere.err.find("no store in"), std::string::npos) << nowhere.err;
 }
 
+// A data folder whose token secret says a store was made in it, with the store gone or an
+// empty file in its place: no command makes a new store there. Each refuses, naming the store
+// and what to do, and leaves the folder as it was.
+TEST_F(VaxoStart, NoCommandMakesANewStoreWhereTheTokenSecretSaysOneWas) {
+  const Output client = vaxo("admin create-client demo --data-dir " + data());
+  ASSERT_EQ(client.status, 0) << client.err;
+  const fs::path store = dir_ / "var" / "vaxo.db";
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an empty file" : "no store");
+    fs::remove(store);
+    if (empty) std::ofstream{store};
+    for (const std::string command : {"admin create-client other", "serve --port 0", "worker"}) {
+      const Output run = vaxo(command + " --data-dir " + data(), {{"VAXO_REDIS_URL", "redis://127.0.0.1:1/0"}});
+      EXPECT_EQ(run.status, 1) << command;
+      EXPECT_NE(run.err.find((empty ? "The store " : "There is no store ") + store.string()), std::string::npos)
+          << command << ": " << run.err;
+      EXPECT_NE(run.err.find("move encryption.key and token.secret out of it"), std::string::npos) << run.err;
+      std::error_code none;  // file_size gives uintmax_t(-1) for a missing file
+      EXPECT_EQ(fs::file_size(store, none), empty ? 0 : static_cast<std::uintmax_t>(-1)) << command;
+    }
+  }
+}
+
 // A child `vaxo serve` with its standard output and standard error in files of their own, on the
 // CPUs `cpus` (all of the test's when empty).
 class ServeChild {

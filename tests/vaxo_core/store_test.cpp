@@ -7,9 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/services.h"
@@ -318,35 +323,167 @@ TEST(StoreOutage, PostgresqlGoneIsUnavailableAndBackIsUsedAgain) {
   EXPECT_FALSE(store.create_integration(github_record("bob")).id.empty());
 }
 
-// A SQLite store file removed under the services fails every use (no empty file is made in its
-// place); a store file put at its path again is opened and used, its old one no longer.
-TEST(StoreOutage, SqliteFileGoneIsUnavailableAndAFileBackIsUsed) {
-  TempDir dir;
-  const auto path = dir.path() / "vaxo.db", away = dir.path() / "away.db";
-  auto db = std::make_shared<Database>(path.string(), 2);
-  auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
-  ThirdPartyIntegrationService store(db, encryption);
-  store.create_integration(github_record("alice"));
-  ASSERT_TRUE(store.get_integration("c1", "u1", "github", "alice"));
+// ---- a SQLite store file replaced or removed under running services
 
-  std::filesystem::rename(path, away);
-  const std::vector<std::function<void()>> uses{[&] { store.get_integration("c1", "u1", "github", "alice"); },
-                                                 [&] { store.has_integration("c1", "u1", "github"); },
-                                                 [&] { store.create_integration(github_record("bob")); }};
-  for (const auto& use : uses) {
-    const std::string message = unavailable(use);
-    EXPECT_NE(message.find("is gone"), std::string::npos) << message;
+namespace {
+
+// Saves made on threads while the test changes what is at the store's path. The test moves the
+// phase on to an odd number before it changes the path and to the next even one after; a save is
+// judged by the even phase it began and ended in (the path unchanged throughout).
+class SavesUnderChanges {
+ public:
+  SavesUnderChanges(ThirdPartyIntegrationService& store, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      writers_.emplace_back([this, &store, t] {
+        for (int n = 0; !stop_; ++n) {
+          const int began = phase_;
+          const std::string name = "t" + std::to_string(t) + "-" + std::to_string(n);
+          Outcome outcome = Outcome::other;
+          try {
+            store.create_integration(github_record(name));
+            outcome = Outcome::saved;
+          } catch (const InfrastructureError&) {
+            outcome = Outcome::refused;
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            others_.push_back(e.what());
+          }
+          std::lock_guard lock(mutex_);
+          if (began == phase_ && began % 2 == 0) by_phase_[began].push_back({name, outcome});
+          if (outcome == Outcome::saved) saved_.insert(name);
+          changed_.notify_all();
+        }
+      });
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  ~SavesUnderChanges() { finish(); }
 
-  // A copy of the store (a new file) put where it was.
-  db->pool().at(0) << "VACUUM INTO '" + path.string() + "'";
-  EXPECT_EQ(store.get_integration("c1", "u1", "github", "alice")->auth_string, "token-of-alice");
-  store.create_integration(github_record("bob"));
-  soci::session copy("sqlite3", "db=" + path.string());
-  int rows = 0;
-  copy << "SELECT COUNT(*) FROM vaxo_integrations", soci::into(rows);
-  EXPECT_EQ(rows, 2);
+  enum class Outcome { saved, refused, other };
+  friend void PrintTo(Outcome outcome, std::ostream* out) {
+    *out << (outcome == Outcome::saved ? "saved" : outcome == Outcome::refused ? "refused" : "another error");
+  }
+  struct Save {
+    std::string name;
+    Outcome outcome;
+  };
+
+  // Runs `change` (a change of the file at the path) between two phases, then waits until
+  // `count` saves began and ended after it; gives them (empty when they did not come in 20 s).
+  std::vector<Save> after(const std::function<void()>& change, std::size_t count) {
+    ++phase_;
+    change();
+    const int now = ++phase_;
+    return wait_for(now, count);
+  }
+  std::vector<Save> wait_for(int phase, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return by_phase_[phase].size() >= count; })) return {};
+    return by_phase_[phase];
+  }
+  void finish() {
+    stop_ = true;
+    for (auto& writer : writers_)
+      if (writer.joinable()) writer.join();
+  }
+  std::set<std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  std::vector<std::string> others() {
+    std::lock_guard lock(mutex_);
+    return others_;
+  }
+
+ private:
+  std::atomic<int> phase_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, std::vector<Save>> by_phase_;
+  std::set<std::string> saved_;
+  std::vector<std::string> others_;
+  std::vector<std::thread> writers_;  // last: started once the rest is there
+};
+
+// The user identifiers of the integrations in the SQLite file `path` (opened afresh, as a new
+// start opens it), after its integrity check, which must pass.
+std::set<std::string> identifiers_in(const std::filesystem::path& path) {
+  soci::session sql("sqlite3", "db=" + path.string());
+  std::string integrity;
+  sql << "PRAGMA integrity_check", soci::into(integrity);
+  EXPECT_EQ(integrity, "ok") << path;
+  int tables = 0;
+  sql << "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vaxo_integrations'", soci::into(tables);
+  std::set<std::string> out;
+  if (tables == 0) return out;
+  soci::rowset<std::string> rows = (sql.prepare << "SELECT user_identifier FROM vaxo_integrations");
+  for (const auto& row : rows) out.insert(row);
+  return out;
+}
+
+}  // namespace
+
+// The store file replaced under writes (by a copy of itself, three times, the original put back
+// in between; by another store; by an empty file) or removed and put back: every save that
+// began and ended while the path named another file or none is refused as the store's failure
+// (never another error), every one while the file opened is there again is saved, and the file
+// at the path afterwards, opened as a new start opens it, is whole and holds what it held when
+// it was put there: nothing of the replaced file's log is applied to it.
+TEST(StoreFile, AFileReplacedUnderWritesIsRefusedAndNothingOfItGoesIntoItsReplacement) {
+  using Outcome = SavesUnderChanges::Outcome;
+  enum class Put { copy, other_store, empty_file, removed, back };
+  const std::pair<std::string, std::vector<Put>> changes[] = {
+      {"a copy of itself, three times", {Put::copy, Put::back, Put::copy, Put::back, Put::copy}},
+      {"another store", {Put::other_store}},
+      {"an empty file, then the original back, then an empty file", {Put::empty_file, Put::back, Put::empty_file}},
+      {"removed, then put back", {Put::removed, Put::back}},
+  };
+  constexpr std::size_t kSaves = 20;  // judged in each phase
+  for (const auto& [name, steps] : changes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path() / "vaxo.db", kept = dir.path() / "kept.db", made = dir.path() / "made.db";
+    const auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
+    std::set<std::string> put_there, saved;  // what the file last put at the path held; what was saved
+    {
+      ThirdPartyIntegrationService store(std::make_shared<Database>(path.string(), 4), encryption);
+      SavesUnderChanges saves(store, 4);
+      ASSERT_GE(saves.wait_for(0, kSaves).size(), kSaves);
+      for (const Put put : steps) {
+        const auto judged = saves.after(
+            [&] {
+              if (put == Put::back) return std::filesystem::rename(kept, path);
+              if (put == Put::removed) return std::filesystem::rename(path, kept);
+              if (put == Put::copy) {
+                soci::session copy("sqlite3", "db=" + path.string());
+                copy << "VACUUM INTO '" + made.string() + "'";
+              } else if (put == Put::other_store) {
+                ThirdPartyIntegrationService(std::make_shared<Database>(made.string(), 1), encryption)
+                    .create_integration(github_record("another folder's"));
+              } else {
+                std::ofstream{made};
+              }
+              put_there = identifiers_in(made);
+              std::filesystem::create_hard_link(path, kept);
+              std::filesystem::rename(made, path);
+            },
+            kSaves);
+        ASSERT_GE(judged.size(), kSaves);
+        for (const auto& save : judged)
+          EXPECT_EQ(save.outcome, put == Put::back ? Outcome::saved : Outcome::refused) << save.name;
+      }
+      saves.finish();
+      EXPECT_EQ(saves.others(), std::vector<std::string>{});
+      saved = saves.saved();
+    }
+    // The services are gone, as after a stop (or a kill: nothing is checkpointed on the way out).
+    const auto found = identifiers_in(path);
+    if (steps.back() == Put::back) {
+      for (const auto& save : saved) EXPECT_TRUE(found.count(save)) << save << " was acknowledged and is lost";
+    } else {
+      EXPECT_EQ(found, put_there);
+    }
+  }
 }
 
 // What tells the store failing from a store that answers.
@@ -392,4 +529,114 @@ TEST(StoreOutage, TheGateLetsOneAttemptThroughAtATimeAfterAFailure) {
   gate.succeeded();
   EXPECT_FALSE(gate.down());
   EXPECT_EQ(gate.enter(), Turn::go);
+}
+
+namespace {
+
+// Ends the backend of the PostgreSQL session `sql` from `admin`, and waits until it is gone.
+void end_backend(soci::session& admin, soci::session& sql) {
+  const int pid = PQbackendPID(static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_);
+  int ended = 0;
+  admin << "SELECT COUNT(*) FROM (SELECT pg_terminate_backend(:p) AS t) e WHERE t", soci::use(pid), soci::into(ended);
+  ASSERT_EQ(ended, 1);
+  for (int left = 1; left > 0;) admin << "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :p", soci::use(pid), soci::into(left);
+}
+
+}  // namespace
+
+// The backends of the pooled sessions ended (what a PostgreSQL restart does to them): the next
+// use of each session is served on a new connection, none fails. One ended between a session's
+// check and its statement: a read is run again on a new connection, a write is not run twice
+// (its caller is told the store failed).
+TEST(StoreOutage, PostgresqlSessionsWhoseBackendEndedServeTheirNextUse) {
+  const auto url = vaxo_test::postgres_url();
+  VAXO_REQUIRE_SERVICE(url, "PostgreSQL");
+  OwnSchema schema(*url);
+  auto db = std::make_shared<Database>(schema.url(*url) + "&application_name=" + schema.name, 3);
+  auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
+  ThirdPartyIntegrationService store(db, encryption);
+  store.create_integration(github_record("alice"));
+  soci::session admin("postgresql", postgres_conninfo(*url));
+  int ended = 0;
+  admin << "SELECT COUNT(*) FROM (SELECT pg_terminate_backend(pid) AS t FROM pg_stat_activity "
+           "WHERE application_name = :a) e WHERE t",
+      soci::use(schema.name), soci::into(ended);
+  EXPECT_EQ(ended, 3);
+  for (int left = 1; left > 0;)
+    admin << "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = :a", soci::use(schema.name), soci::into(left);
+  // Each of the three sessions used once, the others held meanwhile.
+  EXPECT_NO_THROW(db->run([&](soci::session& first) {
+    first << "SELECT 1";
+    db->run([&](soci::session& second) {
+      second << "SELECT 1";
+      EXPECT_TRUE(store.get_integration("c1", "u1", "github", "alice"));
+    });
+  }));
+
+  int runs = 0;
+  const auto read = [&](soci::session& sql) {
+    if (runs++ == 0) end_backend(admin, sql);
+    int one = 0;
+    sql << "SELECT COUNT(*) FROM vaxo_integrations", soci::into(one);
+    return one;
+  };
+  EXPECT_EQ(db->read(read), 1);
+  EXPECT_EQ(runs, 2);
+  runs = 0;
+  EXPECT_THROW(db->run([&](soci::session& sql) {
+    if (runs++ == 0) end_backend(admin, sql);
+    sql << "DELETE FROM vaxo_integrations";
+  }),
+               InfrastructureError);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(store.has_integration("c1", "u1", "github"));
+}
+
+// A statement of the store's own sessions waits for a lock another connection holds, and runs,
+// only so long: past it the call fails as the store's failure (503), and the store serves once
+// the lock is gone. The bounds are set on every session unless the URL names its own.
+TEST_P(IntegrationStore, AHeldLockOrALongStatementIsTheStoresFailure) {
+  const bool postgres = GetParam() == "postgresql";
+  {
+    Database::Lease lease(*db_);
+    std::string lock_bound, statement_bound;
+    if (postgres) {
+      lease.session() << "SHOW lock_timeout", soci::into(lock_bound);
+      lease.session() << "SHOW statement_timeout", soci::into(statement_bound);
+      ASSERT_EQ(statement_bound, "5s");
+      ASSERT_EQ(lock_bound, "3s");
+    } else {
+      lease.session() << "PRAGMA busy_timeout", soci::into(lock_bound);
+      ASSERT_EQ(lock_bound, "3000");
+    }
+  }
+  StoreOptions short_bounds;
+  short_bounds.statement_timeout = std::chrono::milliseconds(400);
+  short_bounds.lock_timeout = std::chrono::milliseconds(200);
+  auto db = std::make_shared<Database>(url_, 2, "VAXO_DATABASE_URL", short_bounds);
+  ThirdPartyIntegrationService store(db, encryption_);
+  store.create_integration(record("alice"));
+  soci::session holder(postgres ? "postgresql" : "sqlite3",
+                       postgres ? postgres_conninfo(base_url_) : "db=" + url_);
+  if (postgres) {
+    holder << "BEGIN";
+    holder << "LOCK TABLE " + schema_ + ".vaxo_integrations IN ACCESS EXCLUSIVE MODE";
+  } else {
+    holder << "BEGIN IMMEDIATE";
+  }
+  EXPECT_THROW(store.create_integration(record("bob")), InfrastructureError);
+  if (postgres) {
+    EXPECT_THROW(store.get_integration("c1", "u1", "github", "alice"), InfrastructureError);
+  }
+  holder << "ROLLBACK";
+  EXPECT_NO_THROW(store.create_integration(record("bob")));
+  if (!postgres) return;
+  EXPECT_THROW(db->run([](soci::session& sql) { sql << "SELECT pg_sleep(2)"; }), InfrastructureError);
+
+  // Named by the URL: kept.
+  Database named(url_ + "%20-cstatement_timeout%3D7s", 1);
+  Database::Lease lease(named);
+  std::string statement_bound;
+  lease.session() << "SHOW statement_timeout", soci::into(statement_bound);
+  EXPECT_EQ(statement_bound, "7s");
 }
