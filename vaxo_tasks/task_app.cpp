@@ -138,9 +138,7 @@ JobAnswer answer_of(TaskOutcome&& o) {
 class HeldMemberTexts : public MemberResults {
  public:
   HeldMemberTexts(std::vector<std::string> texts, const ChordPlaces& places)
-      : texts_(std::move(texts)), places_(places), last_place_(texts_.size(), 0) {
-    for (std::size_t k = 0; k < places_.size(); ++k) last_place_[places_[k]] = k;
-  }
+      : texts_(std::move(texts)), places_(places), last_place_(last_places(places_, texts_.size())) {}
   std::size_t size() const override { return places_.empty() ? texts_.size() : places_.size(); }
   MemberResult next() override {
     if (next_ >= size()) throw std::out_of_range("No further member result");
@@ -162,11 +160,6 @@ class HeldMemberTexts : public MemberResults {
   std::string current_;
 };
 
-void check_places(const ChordPlaces& places, std::size_t jobs) {
-  for (const std::size_t place : places) {
-    if (place >= jobs) throw std::invalid_argument("A chord place names no job of its group");
-  }
-}
 
 std::mutex g_current_mutex;
 std::shared_ptr<TaskApp> g_current;
@@ -363,7 +356,7 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
   for (const auto& s : group)
     if (!registry_.find(s.task)) throw std::invalid_argument("Unknown task: " + s.task);
   if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
-  check_places(places, group.size());
+  last_places(places, group.size());  // every place names a job
   if (!broker_)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
   std::string chord_id = new_task_id();
@@ -422,7 +415,7 @@ namespace {
 // fails with that limit's error and its remaining jobs do not run.
 TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge,
                        const JobLease* lease, const ChordPlaces& places = {}) {
-  check_places(places, group.size());
+  last_places(places, group.size());  // every place names a job
   auto merge_def = app.registry().find(merge.task);
   if (!merge_def) throw std::invalid_argument("Unknown task: " + merge.task);
   std::vector<std::shared_ptr<const TaskDefinition>> defs;
@@ -538,14 +531,19 @@ std::shared_ptr<TaskApp> current_app() {
   return g_current;
 }
 
+std::vector<std::size_t> last_places(const ChordPlaces& places, std::size_t jobs) {
+  std::vector<std::size_t> last(jobs, 0);
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (places[k] >= jobs) throw std::invalid_argument("A chord place names no job of its group");
+    last[places[k]] = k;
+  }
+  return last;
+}
+
 Json placed_results(Json results, const ChordPlaces& places) {
   if (places.empty()) return results;
   auto& jobs = results.get_ref<Json::array_t&>();
-  std::vector<std::size_t> last_place(jobs.size(), 0);
-  for (std::size_t k = 0; k < places.size(); ++k) {
-    if (places[k] >= jobs.size()) throw std::invalid_argument("A chord place names no job of its group");
-    last_place[places[k]] = k;
-  }
+  const std::vector<std::size_t> last_place = last_places(places, jobs.size());
   Json placed = Json::array();
   placed.get_ref<Json::array_t&>().reserve(places.size());
   for (std::size_t k = 0; k < places.size(); ++k) {

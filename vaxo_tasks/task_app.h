@@ -258,6 +258,11 @@ inline Signature signature(std::string task, Json args = Json::array()) {
 // in group order.
 using ChordPlaces = std::vector<std::size_t>;
 
+// The last place naming each of `jobs` jobs (0 for a job no place names): where a holder of the
+// jobs' results may hand its own over instead of a copy. Throws std::invalid_argument for a place
+// past the jobs.
+std::vector<std::size_t> last_places(const ChordPlaces& places, std::size_t jobs);
+
 // The jobs' results (in group order) as the merge's inputs at `places`: each result copied to
 // every place naming it but its last, moved there. `results` unchanged for no places. Throws
 // std::invalid_argument for a place past the results.

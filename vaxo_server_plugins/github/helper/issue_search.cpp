@@ -113,9 +113,9 @@ Json decoded_fetch_result(const CachedRepository& entry) {
 class CachedMembers : public vaxo_tasks::MemberResults {
  public:
   CachedMembers(std::vector<CachedRepository> repositories, const std::vector<std::size_t>& places)
-      : repositories_(std::move(repositories)), places_(places), last_place_(repositories_.size(), 0) {
-    for (std::size_t k = 0; k < places_.size(); ++k) last_place_.at(places_[k]) = k;
-  }
+      : repositories_(std::move(repositories)),
+        places_(places),
+        last_place_(vaxo_tasks::last_places(places_, repositories_.size())) {}
   std::size_t size() const override { return places_.size(); }
   vaxo_tasks::MemberResult next() override {
     const std::size_t place = next_++;

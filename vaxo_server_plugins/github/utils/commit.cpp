@@ -4,6 +4,7 @@
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/common.h"
+#include "vaxo_tasks/task_app.h"
 
 namespace vaxo_server_plugins::github::utils {
 
@@ -122,8 +123,7 @@ CachedCommits get_all_cached_data(vaxo_core::CacheService& cache_service,
 }
 
 Json placed_lists(std::vector<Json> lists, const std::vector<std::size_t>& places) {
-  std::vector<std::size_t> last_place(lists.size(), 0);
-  for (std::size_t k = 0; k < places.size(); ++k) last_place.at(places[k]) = k;
+  const std::vector<std::size_t> last_place = vaxo_tasks::last_places(places, lists.size());
   Json combined = Json::array();
   for (std::size_t k = 0; k < places.size(); ++k) {
     Json& list = lists[places[k]];
