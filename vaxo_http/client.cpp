@@ -235,14 +235,15 @@ void set(CURL* h, CURLoption option, T value) {
   }
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 // A CR or LF in a header field would end the field early and let the rest of the text stand as
-// further header lines (a stored token or a caller's text must not add headers). Refused before
-// anything is sent; the message names the field only when its name is clean, never the value.
+// further header lines (a stored token or a caller's text must not add headers), and a NUL would
+// cut it short. Refused before anything is sent; the message names the field only when its name
+// is clean, never the value.
 void check_header_field(const std::string& name, const std::string& value) {
-  if (has_line_break(name)) throw std::invalid_argument("Refused header: its name holds a line break");
-  if (has_line_break(value)) throw std::invalid_argument("Refused header " + name + ": its value holds a line break");
+  if (!sendable_field_value(name)) throw std::invalid_argument("Refused header: its name holds a line break or NUL");
+  if (!sendable_field_value(value)) {
+    throw std::invalid_argument("Refused header " + name + ": its value holds a line break or NUL");
+  }
 }
 
 std::string status_message(const Response& r, std::string_view method) {

@@ -16,6 +16,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool sendable_field_value(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }

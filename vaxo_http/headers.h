@@ -11,6 +11,13 @@ namespace vaxo_http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// Whether a text can be sent as a header field's value as it is: it holds no CR, LF or NUL (RFC
+// 9110 section 5.5 calls such values invalid and dangerous: a line break would end the field
+// early and let the rest stand as further header lines, a NUL would cut the value short). The
+// HTTP client refuses any other value, and a credential read from outside that is to travel in
+// a header is checked with it where it is read.
+bool sendable_field_value(std::string_view value) noexcept;
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -807,8 +807,25 @@ void RedisBroker::answer_ping(RedisConnection& c, const std::string& ping_id,
   c.checked({"EXPIRE", key, "30"});
 }
 
-ChordMemberTexts::ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id)
-    : broker_(broker), chord_id_(chord_id), results_key_(broker.chord_key(chord_id) + ":results") {
+ChordPlaces RedisBroker::chord_places(const Json& merge_message) {
+  const auto it = merge_message.find("places");
+  if (it == merge_message.end()) return {};
+  if (!it->is_array()) throw std::invalid_argument("The merge's places are no list");
+  ChordPlaces places;
+  places.reserve(it->size());
+  for (const Json& place : *it) {
+    if (!place.is_number_unsigned()) throw std::invalid_argument("The merge's places are no list of indexes");
+    places.push_back(place.get<std::size_t>());
+  }
+  return places;
+}
+
+ChordMemberTexts::ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id,
+                                   ChordPlaces places)
+    : broker_(broker),
+      chord_id_(chord_id),
+      results_key_(broker.chord_key(chord_id) + ":results"),
+      places_(std::move(places)) {
   RedisReply n_reply = c.checked({"HGET", broker.chord_key(chord_id), "n"});
   if (!n_reply.is_nil()) {
     size_ = static_cast<std::size_t>(std::stoull(std::string(n_reply.str())));
@@ -830,13 +847,18 @@ ChordMemberTexts::ChordMemberTexts(RedisBroker& broker, RedisConnection& c, cons
         throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
     }
   }
+  for (const std::size_t place : places_) {
+    if (place >= size_) throw std::invalid_argument("A chord place names no member of chord " + chord_id_);
+  }
 }
 
 MemberResult ChordMemberTexts::next() {
-  if (next_ >= size_) throw std::out_of_range("No further member result");
+  if (next_ >= size()) throw std::out_of_range("No further member result");
   current_ = RedisReply();  // the previous member's text goes before the next is read
+  const std::size_t member = places_.empty() ? next_ : places_[next_];
+  ++next_;
   auto c = broker_.pool().acquire();
-  current_ = c->checked({"HGET", results_key_, std::to_string(next_++)});
+  current_ = c->checked({"HGET", results_key_, std::to_string(member)});
   if (current_.is_nil())
     throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
   return MemberResult{current_.str(), false, nullptr};

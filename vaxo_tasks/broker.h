@@ -22,7 +22,8 @@
 // deadline and the queue's hard time limit have passed, the result lifetime at least: every job
 // of the family that may still start or run finds them (record_until).
 // A job message: {"id", "task", "args", "retries", "chord": {"id", "index"} (members),
-// "chord_results": true (merges), "lease": its family's lease registration (job_lease.h),
+// "chord_results": true (merges), "places": the group index of each of a merge's inputs (a
+// chord that names places, ChordPlaces), "lease": its family's lease registration (job_lease.h),
 // "waited": true (a waited family's), "queued_at": when its family was queued and "start_by":
 // the latest its jobs may start (ms since the epoch, both; a retry keeps them)}.
 #include <chrono>
@@ -185,6 +186,9 @@ class RedisBroker {
                       double countdown_seconds);
   // The results of a chord's members in group order, for its merge.
   Json chord_results(RedisConnection& c, const std::string& chord_id);
+  // The places a merge message names (empty for none). Throws std::invalid_argument for a
+  // "places" member that is no list of indexes.
+  static ChordPlaces chord_places(const Json& merge_message);
   // (A merge that reads them one at a time uses ChordMemberTexts.)
   // Forgets consumers of stopped workers: no pending job and idle for more than `idle`.
   void forget_idle_consumers(RedisConnection& c, std::chrono::milliseconds idle);
@@ -225,14 +229,16 @@ class RedisBroker {
 };
 
 // A chord's member results read from Redis one at a time, for a merge registered with
-// `members_one_by_one`: only the member being read is held (as Redis' reply). Texts from Redis
-// are outside input: they come unchecked (MemberResult::checked false).
+// `members_one_by_one`: only the member being read is held (as Redis' reply), a member named at
+// several places read again at each. Texts from Redis are outside input: they come unchecked
+// (MemberResult::checked false).
 class ChordMemberTexts : public MemberResults {
  public:
   // Checks that every member's result is there: ServiceUnavailableError "The results of chord
-  // <id> are no longer in Redis" otherwise, as chord_results fails.
-  ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id);
-  std::size_t size() const override { return size_; }
+  // <id> are no longer in Redis" otherwise, as chord_results fails; and that every place names
+  // a member (std::invalid_argument).
+  ChordMemberTexts(RedisBroker& broker, RedisConnection& c, const std::string& chord_id, ChordPlaces places = {});
+  std::size_t size() const override { return places_.empty() ? size_ : places_.size(); }
   MemberResult next() override;
   // Read again from Redis, one at a time as before.
   bool rewindable() const override { return true; }
@@ -245,7 +251,8 @@ class ChordMemberTexts : public MemberResults {
   RedisBroker& broker_;
   std::string chord_id_;
   std::string results_key_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;  // members
+  ChordPlaces places_;
   std::size_t next_ = 0;
   RedisReply current_;
 };

@@ -134,25 +134,33 @@ JobAnswer answer_of(TaskOutcome&& o) {
   return JobAnswer{std::move(o.result), std::move(o.result_text)};
 }
 
-// Member results kept as texts by the request: each handed to the merge once, then freed.
+// Member results kept as texts by the request: each handed to the merge at each of its places,
+// then freed after its last.
 class HeldMemberTexts : public MemberResults {
  public:
-  explicit HeldMemberTexts(std::vector<std::string> texts) : texts_(std::move(texts)) {}
-  std::size_t size() const override { return texts_.size(); }
+  HeldMemberTexts(std::vector<std::string> texts, const ChordPlaces& places)
+      : texts_(std::move(texts)), places_(places), last_place_(last_places(places_, texts_.size())) {}
+  std::size_t size() const override { return places_.empty() ? texts_.size() : places_.size(); }
   MemberResult next() override {
-    if (next_ >= texts_.size()) throw std::out_of_range("No further member result");
+    if (next_ >= size()) throw std::out_of_range("No further member result");
+    const std::size_t place = next_++;
+    const std::size_t job = places_.empty() ? place : places_[place];
+    if (!places_.empty() && last_place_[job] != place) return MemberResult{texts_[job], true, nullptr};
     // Swapped through a local so that the previous text is freed here (a moved-to string may
     // hand its old buffer to the string it was moved from).
-    std::string taken = std::move(texts_[next_++]);
+    std::string taken = std::move(texts_[job]);
     current_.swap(taken);
     return MemberResult{current_, true, nullptr};
   }
 
  private:
   std::vector<std::string> texts_;
+  const ChordPlaces& places_;
+  std::vector<std::size_t> last_place_;  // of each job's text, with places
   std::size_t next_ = 0;
   std::string current_;
 };
+
 
 std::mutex g_current_mutex;
 std::shared_ptr<TaskApp> g_current;
@@ -369,10 +377,11 @@ AsyncResult TaskApp::delay(const std::string& task, Json args, const JobLease* l
 }
 
 AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease,
-                           bool caller_waits) {
+                           bool caller_waits, const ChordPlaces& places) {
   for (const auto& s : group)
     if (!registry_.find(s.task)) throw std::invalid_argument("Unknown task: " + s.task);
   if (!registry_.find(merge.task)) throw std::invalid_argument("Unknown task: " + merge.task);
+  last_places(places, group.size());  // every place names a job
   if (!broker_)
     throw vaxo_core::ServiceUnavailableError("The task queue needs VAXO_REDIS_URL to queue jobs");
   std::string chord_id = new_task_id();
@@ -382,6 +391,7 @@ AsyncResult TaskApp::chord(const std::vector<Signature>& group, const Signature&
   merge_message["args"] = merge.args;
   merge_message["retries"] = 0;
   merge_message["chord_results"] = true;
+  if (!places.empty()) merge_message["places"] = places;
   broker_->stamp(merge_message);
   const long long start_by = merge_message["start_by"].get<long long>();
   std::vector<Json> members;
@@ -432,7 +442,8 @@ namespace {
 // delays included, share one soft limit, the largest of their tasks', so that past it the chord
 // fails with that limit's error and its remaining jobs do not run.
 TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const Signature& merge,
-                       const JobLease* lease) {
+                       const JobLease* lease, const ChordPlaces& places = {}) {
+  last_places(places, group.size());  // every place names a job
   auto merge_def = app.registry().find(merge.task);
   if (!merge_def) throw std::invalid_argument("Unknown task: " + merge.task);
   std::vector<std::shared_ptr<const TaskDefinition>> defs;
@@ -454,7 +465,7 @@ TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const 
       texts.push_back(o.result_text ? std::move(*o.result_text)
                                     : vaxo_json::dump(o.result, Json::error_handler_t::replace));
     }
-    HeldMemberTexts members(std::move(texts));
+    HeldMemberTexts members(std::move(texts), places);
     Json args = merge_arguments(Json(nullptr), merge.args);
     return run_here(app, *merge_def, new_task_id(), args, &args, &members, lease);
   }
@@ -465,7 +476,7 @@ TaskOutcome chord_here(TaskApp& app, const std::vector<Signature>& group, const 
     if (o.state != TaskState::Success) return o;
     results.push_back(std::move(o.result));
   }
-  Json args = merge_arguments(std::move(results), merge.args);
+  Json args = merge_arguments(placed_results(std::move(results), places), merge.args);
   return run_here(app, *merge_def, new_task_id(), args, &args, nullptr, lease);
 }
 
@@ -487,8 +498,8 @@ JobAnswer TaskApp::run_inline_answer(const std::string& task, Json args) {
 }
 
 JobAnswer TaskApp::run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge,
-                                           const JobLease* lease) {
-  return answer_of(chord_here(*this, group, merge, lease));
+                                           const JobLease* lease, const ChordPlaces& places) {
+  return answer_of(chord_here(*this, group, merge, lease, places));
 }
 
 JobAnswer TaskApp::run_merge_inline_answer(const Signature& merge, MemberResults& members) {
@@ -547,6 +558,28 @@ void set_current_app(std::shared_ptr<TaskApp> app) {
 std::shared_ptr<TaskApp> current_app() {
   std::lock_guard lock(g_current_mutex);
   return g_current;
+}
+
+std::vector<std::size_t> last_places(const ChordPlaces& places, std::size_t jobs) {
+  std::vector<std::size_t> last(jobs, 0);
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (places[k] >= jobs) throw std::invalid_argument("A chord place names no job of its group");
+    last[places[k]] = k;
+  }
+  return last;
+}
+
+Json placed_results(Json results, const ChordPlaces& places) {
+  if (places.empty()) return results;
+  auto& jobs = results.get_ref<Json::array_t&>();
+  const std::vector<std::size_t> last_place = last_places(places, jobs.size());
+  Json placed = Json::array();
+  placed.get_ref<Json::array_t&>().reserve(places.size());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    Json& result = jobs[places[k]];
+    placed.push_back(last_place[places[k]] == k ? std::move(result) : Json(result));
+  }
+  return placed;
 }
 
 Json merge_arguments(Json results, const Json& own_args) {

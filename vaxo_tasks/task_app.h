@@ -48,6 +48,9 @@
 //   Redis, the store; or the server stopping) keeps that kind: its handle raises
 //   InfrastructureError again, which callers answer 503 with a generic text (the message, which
 //   may name an address, is for the log).
+// - A chord whose jobs serve several of the merge's inputs (a search naming one repository many
+//   times runs its job once) names where each input comes from (`ChordPlaces`): the merge gets
+//   one result per place, a job's result at every place naming it, in place order.
 // - A merge registered with `TaskOptions::members_one_by_one` reads its members' results one at
 //   a time (`TaskContext::member_results`: from Redis on a worker, from the texts the request
 //   kept of them in the request) instead of finding them all in its arguments, where null takes
@@ -149,8 +152,9 @@ struct MemberResult {
   Json* value = nullptr;
 };
 
-// A chord's member results for a merge registered with `members_one_by_one`, in group order,
-// each read once. What a result points into stays valid until the next call of next().
+// A chord's member results for a merge registered with `members_one_by_one`, in group order
+// (in place order when the chord names places, a result once per place), each read once. What a
+// result points into stays valid until the next call of next().
 class MemberResults {
  public:
   virtual ~MemberResults() = default;
@@ -250,6 +254,21 @@ struct Signature {
 inline Signature signature(std::string task, Json args = Json::array()) {
   return Signature{std::move(task), std::move(args)};
 }
+
+// Where a chord's merge takes each of its inputs from: input k is the result of job
+// group[places[k]], so one job's result may stand at several places. Empty: one input per job,
+// in group order.
+using ChordPlaces = std::vector<std::size_t>;
+
+// The last place naming each of `jobs` jobs (0 for a job no place names): where a holder of the
+// jobs' results may hand its own over instead of a copy. Throws std::invalid_argument for a place
+// past the jobs.
+std::vector<std::size_t> last_places(const ChordPlaces& places, std::size_t jobs);
+
+// The jobs' results (in group order) as the merge's inputs at `places`: each result copied to
+// every place naming it but its last, moved there. `results` unchanged for no places. Throws
+// std::invalid_argument for a place past the results.
+Json placed_results(Json results, const ChordPlaces& places);
 
 // The error a failed job raises again when its result is taken.
 class TaskFailedError : public vaxo_core::VaxoException {
@@ -381,10 +400,12 @@ class TaskApp {
   AsyncResult delay(const std::string& task, Json args = Json::array(), const JobLease* lease = nullptr,
                     bool caller_waits = false);
   AsyncResult apply_async(const Signature& s) { return delay(s.task, s.args); }
-  // Queue the group and then the merge with the group's results; returns the merge's handle.
-  // With a lease, the group and the merge are its family (see job_lease.h).
+  // Queue the group and then the merge with the group's results (at `places` when given);
+  // returns the merge's handle. With a lease, the group and the merge are its family (see
+  // job_lease.h); with `caller_waits`, as for `delay`. Throws std::invalid_argument for a place
+  // past the group.
   AsyncResult chord(const std::vector<Signature>& group, const Signature& merge, const JobLease* lease = nullptr,
-                    bool caller_waits = false);
+                    bool caller_waits = false, const ChordPlaces& places = {});
   // The handle of a job by id.
   AsyncResult result(const std::string& id) const;
   // Waits for the value of a family queued with `caller_waits` (std::logic_error for any other
@@ -428,10 +449,11 @@ class TaskApp {
   Json run_chord_inline(const std::vector<Signature>& group, const Signature& merge);
   // The same runs, the value as the job gave it (as text when it handed text over); a failure
   // throws TaskFailedError. The chord keeps its members' results as text meanwhile (the tree of
-  // each freed as soon as it is written) when its merge reads them one at a time.
+  // each freed as soon as it is written, and each text after its last place) when its merge
+  // reads them one at a time.
   JobAnswer run_inline_answer(const std::string& task, Json args = Json::array());
   JobAnswer run_chord_inline_answer(const std::vector<Signature>& group, const Signature& merge,
-                                    const JobLease* lease = nullptr);
+                                    const JobLease* lease = nullptr, const ChordPlaces& places = {});
   // The merge run here on member results the caller holds: read one at a time when the task
   // reads them so, else gathered into its arguments as a chord puts them.
   JobAnswer run_merge_inline_answer(const Signature& merge, MemberResults& members);

@@ -249,11 +249,12 @@ bool Worker::handle(RedisConnection& conn, Delivery delivery, std::size_t slot) 
   std::optional<ChordMemberTexts> members;
   if (m.value("chord_results", false)) {
     try {
+      ChordPlaces places = RedisBroker::chord_places(m);
       if (def->options.members_one_by_one) {
-        members.emplace(*broker_, *c, id);
+        members.emplace(*broker_, *c, id, std::move(places));
         args = merge_arguments(Json(nullptr), args);
       } else {
-        args = merge_arguments(broker_->chord_results(*c, id), args);
+        args = merge_arguments(placed_results(broker_->chord_results(*c, id), places), args);
       }
     } catch (const std::exception& e) {
       outcome.state = TaskState::Failure;

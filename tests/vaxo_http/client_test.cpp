@@ -360,6 +360,7 @@ TEST_F(ClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
       {"Authorization", "Bearer t\r\nX-Admin: 1"},
       {"Authorization", "Bearer t\nX-Admin: 1"},
       {"Authorization", "Bearer t\rX-Admin: 1"},
+      {"Authorization", std::string("Bearer t\0cut", 12)},  // would be sent cut at the NUL
       {"X-Custom\r\nX-Admin", "1"},
   };
   for (const auto& c : cases) {

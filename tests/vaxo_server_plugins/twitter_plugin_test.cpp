@@ -229,6 +229,67 @@ TEST_F(TwitterPluginTest, FailedTokenExchangeRedirectsWithTheErrorAndStoresNothi
   EXPECT_TRUE(x_.requests_to("/2/users/me").empty());
 }
 
+// The callback's token answer as every later call will use it: an access token that cannot
+// travel in a header is refused before anything is asked or stored; a null or empty refresh
+// token is none and is not stored.
+TEST_F(TwitterPluginTest, CallbackStoresOnlyTokensThatCanBeSent) {
+  x_.on("GET", "/2/users/me", FakeResponse::json({{"data", {{"id", "7"}, {"name", "Jane"}, {"username", "jane_x"}}}}));
+  const auto callback = [&](const Json& answer) {
+    x_.on("POST", "/2/oauth2/token", FakeResponse::json(answer));
+    const std::string url = plugin_->initialize_authorization(
+        "https://app.example.com/done", vaxo_server_plugins::handler::ExposedDefaultHeaders::from_headers(headers_));
+    std::string state;
+    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+      if (k == "state") state = v;
+    return client_->get("/connectors/twitter/success-authorize-callback?code=c&state=" + vaxo_http::url_encode(state));
+  };
+  auto back = callback(token_answer("AT1\r\nX-Injected: 1", "RT1"));
+  EXPECT_EQ(back.status, 302);
+  EXPECT_EQ(back.header("Location"), "https://app.example.com/done?error=integration_error");
+  EXPECT_TRUE(x_.requests_to("/2/users/me").empty());
+  EXPECT_FALSE(host_.third_party_integration_service->has_integration(client_id_, user_id_, "twitter"));
+
+  for (const Json& refresh : {Json(nullptr), Json("")}) {
+    SCOPED_TRACE(refresh.dump());
+    Json answer = token_answer("AT1", "");
+    answer["refresh_token"] = refresh;
+    back = callback(answer);
+    ASSERT_EQ(back.status, 307) << back.body;
+    const Json credential = Json::parse(stored("jane_x")->auth_string);
+    EXPECT_EQ(credential["access_token"], "AT1");
+    EXPECT_FALSE(credential.contains("refresh_token")) << credential.dump();
+    host_.third_party_integration_service->delete_integration(client_id_, user_id_, "twitter", "jane_x");
+  }
+}
+
+// Without its client or the platform's public URL no link is handed out (503 naming the
+// settings, no state stored) and no code is exchanged.
+TEST_F(TwitterPluginTest, UnsetClientSettingsAnswer503AndExchangeNothing) {
+  const std::string url = plugin_->initialize_authorization(
+      "https://app.example.com/done", vaxo_server_plugins::handler::ExposedDefaultHeaders::from_headers(headers_));
+  std::string state;
+  for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
+    if (k == "state") state = v;
+  for (const auto& [setting, named] : std::vector<std::pair<std::string, std::string>>{
+           {"TWITTER_CLIENT_ID", "TWITTER_CLIENT_ID and TWITTER_CLIENT_SECRET must be set to connect an X account"},
+           {"TWITTER_CLIENT_SECRET", "TWITTER_CLIENT_ID and TWITTER_CLIENT_SECRET must be set to connect an X account"},
+           {"VAXO_API_URL", "VAXO_API_URL must be set to connect an X account"}}) {
+    SCOPED_TRACE(setting);
+    const std::string kept = host_.config->get_string(setting);
+    host_.config->set_override(setting, "");
+    auto started = client_->post("/connectors/twitter/integrations",
+                                 Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/"}}, headers_);
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_NE(started.body.find(named), std::string::npos) << started.body;
+    host_.config->set_override(setting, kept);
+  }
+  host_.config->set_override("TWITTER_CLIENT_SECRET", "");
+  auto back = client_->get("/connectors/twitter/success-authorize-callback?code=c&state=" + vaxo_http::url_encode(state));
+  EXPECT_EQ(back.status, 302);
+  EXPECT_EQ(back.header("Location"), "https://app.example.com/done?error=integration_error");
+  EXPECT_TRUE(x_.requests_to("/2/oauth2/token").empty());
+}
+
 TEST_F(TwitterPluginTest, FreshTokenIsUsedAsItIsAndMissingIntegrationIsNamed) {
   auto missing = get_tweets(headers_);
   EXPECT_EQ(missing.status, 404);
@@ -334,7 +395,11 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
   null_token["access_token"] = nullptr;
   Json listed_refresh = token_answer("AT-new", "RT-new");
   listed_refresh["refresh_token"] = Json::array({"RT-new"});
+  const std::string unsendable = "the token answer has an access_token that cannot be sent in a header";
   const std::vector<std::pair<Json, std::string>> unreadable = {
+      {token_answer("AT-new\r\nX-Injected: 1", "RT-new"), unsendable},
+      {token_answer("AT-new\n", "RT-new"), unsendable},
+      {token_answer(std::string("AT\0new", 6), "RT-new"), unsendable},
       {without("access_token"), "the token answer has no access_token"},
       {null_token, "the token answer has no access_token"},
       {token_answer("", "RT-new"), "the token answer has an empty access_token"},
@@ -364,14 +429,21 @@ TEST_F(TwitterPluginTest, IncompleteRefreshAnswersNeverLoseTheRefreshToken) {
     EXPECT_EQ(Json::parse(stored("jane_x")->auth_string), old);
   }
 
-  // No refresh token: the new access token is used and the stored refresh token kept.
-  x_.on("POST", "/2/oauth2/token", FakeResponse::json(token_answer("AT-new", "")));
-  r = get_tweets(headers_);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json_body()["data"]["data"][0]["text"], "Bearer AT-new");
-  const Json saved = Json::parse(stored("jane_x")->auth_string);
-  EXPECT_EQ(saved["access_token"], "AT-new");
-  EXPECT_EQ(saved["refresh_token"], "RT-old");
+  // No refresh token (absent, null or empty): the new access token is used and the stored
+  // refresh token kept.
+  for (const std::optional<Json>& refresh : {std::optional<Json>(), std::optional<Json>(nullptr), std::optional<Json>("")}) {
+    SCOPED_TRACE(refresh ? refresh->dump() : "absent");
+    host_.third_party_integration_service->update_integration_auth(*stored("jane_x"), old.dump(), {"tweet.read"});
+    Json answer = token_answer("AT-new", "");
+    if (refresh) answer["refresh_token"] = *refresh;
+    x_.on("POST", "/2/oauth2/token", FakeResponse::json(answer));
+    r = get_tweets(headers_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json_body()["data"]["data"][0]["text"], "Bearer AT-new");
+    const Json saved = Json::parse(stored("jane_x")->auth_string);
+    EXPECT_EQ(saved["access_token"], "AT-new");
+    EXPECT_EQ(saved["refresh_token"], "RT-old");
+  }
 }
 
 TEST_F(TwitterPluginTest, RemovalRevokesTheTokensAndDeletes) {

@@ -85,6 +85,31 @@ TEST_F(InlineApp, ChordRunsTheGroupThenTheMergeWithResultsInOrder) {
   EXPECT_EQ(args, Json::array({Json::array(), "a", 1}));
 }
 
+// A chord whose jobs stand at several places runs each job once and gives its result at every
+// place naming it, in place order, to a merge reading its arguments or its members one by one.
+TEST_F(InlineApp, ChordWithPlacesRunsEachJobOnceAndRepeatsItsResult) {
+  std::atomic<int> runs{0};
+  registry.add("count.echo", [&runs](vaxo_tasks::TaskContext&, const Json& args) {
+    ++runs;
+    return Json{{"value", args.at("value")}};
+  });
+  const std::vector<vaxo_tasks::Signature> group{vaxo_tasks::signature("count.echo", Json{{"value", 10}}),
+                                                 vaxo_tasks::signature("count.echo", Json{{"value", 20}})};
+  const vaxo_tasks::ChordPlaces places{1, 0, 1, 1};
+  for (const char* merge : {"test.sum", "test.sum_each"}) {
+    SCOPED_TRACE(merge);
+    runs = 0;
+    const auto answer =
+        app.run_chord_inline_answer(group, vaxo_tasks::signature(merge, Json::array({Json::object()})), nullptr, places);
+    const Json merged = answer.text ? Json::parse(*answer.text) : answer.value;
+    EXPECT_EQ(merged["values"], Json::array({20, 10, 20, 20}));
+    EXPECT_EQ(runs, 2);
+  }
+  EXPECT_THROW(app.run_chord_inline_answer(group, vaxo_tasks::signature("test.sum"), nullptr, {0, 2}),
+               std::invalid_argument);
+  EXPECT_EQ(vaxo_tasks::placed_results(Json::array({"a", "b"}), {1, 1, 0}), Json::array({"b", "b", "a"}));
+}
+
 TEST_F(InlineApp, FailedMemberFailsTheChordWithItsMessageAndSkipsTheMerge) {
   std::vector<vaxo_tasks::Signature> group{
       vaxo_tasks::signature("test.echo", Json{{"value", 1}}),

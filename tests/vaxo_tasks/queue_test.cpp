@@ -147,6 +147,23 @@ TEST_F(QueueTest, MergeReadsMembersOneAtATimeAndTextResultsComeBackWhole) {
   }
 }
 
+// On a worker too, a chord's jobs run once each and their results stand at every place naming
+// them, for a merge reading its arguments or its members one at a time from Redis.
+TEST_F(QueueTest, ChordWithPlacesRunsEachJobOnceAndRepeatsItsResult) {
+  start_worker(3);
+  wait_for_workers(1);
+  const auto marks = dir_ / "runs";
+  const std::vector<vaxo_tasks::Signature> group{
+      vaxo_tasks::signature("test.echo", Json{{"value", 10}, {"mark_file", marks.string()}}),
+      vaxo_tasks::signature("test.echo", Json{{"value", 20}, {"mark_file", marks.string()}})};
+  for (const char* merge : {"test.sum", "test.sum_each"}) {
+    SCOPED_TRACE(merge);
+    auto merged = app_->chord(group, vaxo_tasks::signature(merge, Json::array()), nullptr, false, {1, 0, 1, 1});
+    EXPECT_EQ(merged.get(30s)["values"], Json::array({20, 10, 20, 20}));
+  }
+  EXPECT_EQ(read_lines(marks).size(), 4u);  // two jobs, each run once per chord
+}
+
 TEST_F(QueueTest, JobOfAKilledWorkerIsFinishedByAnother) {
   auto& first = start_worker();
   wait_for_workers(1);

@@ -32,4 +32,20 @@ bool flag_argument(const Json& value, const char* name) {
   return value.get<bool>();
 }
 
+std::optional<std::vector<std::string>> text_list_argument(const Json& args, std::size_t position, const char* name) {
+  const Json* value = job_argument(args, position, name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto refused = [name] {
+    return std::invalid_argument(std::string("Job argument must be a list of texts: ") + name);
+  };
+  if (!value->is_array()) throw refused();
+  std::vector<std::string> texts;
+  texts.reserve(value->size());
+  for (const Json& text : *value) {
+    if (!text.is_string()) throw refused();
+    texts.push_back(text.get<std::string>());
+  }
+  return texts;
+}
+
 }  // namespace vaxo_server_plugins::background_task

@@ -2,7 +2,9 @@
 // Reading a job's arguments, which come as a JSON array in parameter order or as an object by
 // parameter name. The readers throw std::invalid_argument naming the argument.
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vaxo_core/json.h"
 
@@ -17,5 +19,9 @@ const vaxo_core::Json& required_job_argument(const vaxo_core::Json& args, std::s
 std::string required_text_argument(const vaxo_core::Json& args, std::size_t position, const char* name);
 // A boolean value; throws "Job argument must be a boolean: <name>" for another kind.
 bool flag_argument(const vaxo_core::Json& value, const char* name);
+// An argument that is a list of texts, or none when it is not given or null; throws "Job
+// argument must be a list of texts: <name>" for another kind.
+std::optional<std::vector<std::string>> text_list_argument(const vaxo_core::Json& args, std::size_t position,
+                                                           const char* name);
 
 }  // namespace vaxo_server_plugins::background_task

@@ -69,6 +69,9 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   std::optional<std::string> success_authorize_callback(const vaxo_core::Json& params) override;
 
   std::string _get_redirect_uri() const;
+  // Throws vaxo_core::ServiceUnavailableError (503) naming the settings when GITHUB_CLIENT_ID,
+  // GITHUB_CLIENT_SECRET or VAXO_API_URL is not set (common/oauth_client.h).
+  void _require_oauth_client() const;
   // The token endpoint's JSON answer. Throws vaxo_http errors (an error status included).
   vaxo_core::Json _get_github_access_token(const std::string& code) const;
   // "login" of GitHub's "/user" for the token. Throws vaxo_http errors.

@@ -6,6 +6,7 @@
 #include "vaxo_http/client.h"
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
+#include "vaxo_server_plugins/common/oauth_client.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/plugin.h"
 
@@ -44,9 +45,18 @@ std::string GithubApiPlugin::_get_redirect_uri() const {
   return config->get_string(kVaxoApiUrlSetting) + authorize_callback_url();
 }
 
+void GithubApiPlugin::_require_oauth_client() const {
+  const std::string id = config->get_string(kGithubClientIdSetting);
+  const std::string secret = config->get_string(kGithubClientSecretSetting);
+  const std::string redirect_base = config->get_string(kVaxoApiUrlSetting);
+  common::require_oauth_client({kGithubClientIdSetting, id, kGithubClientSecretSetting, secret, redirect_base},
+                               "a GitHub account");
+}
+
 std::string GithubApiPlugin::initialize_authorization(const std::string& callback_url,
                                                       const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  _require_oauth_client();  // before a state is stored
   const std::string github_client_id = config->get_string(kGithubClientIdSetting);
   const std::string redirect_uri = _get_redirect_uri();
   Json state_data = Json::object();
@@ -90,10 +100,17 @@ std::optional<std::string> GithubApiPlugin::success_authorize_callback(const Jso
   std::string client_id = state_uuid(state, "client_id");
   std::string user_id = state_uuid(state, "user_id");
 
+  _require_oauth_client();
   auto code = params.find("code");
   const Json token_data =
       _get_github_access_token(code != params.end() && code->is_string() ? code->get<std::string>() : "");
   std::string access_token = token_data.at("access_token").get<std::string>();
+  // Every later call carries it in its Authorization header: an answer that cannot is unusable.
+  if (!vaxo_http::sendable_field_value(access_token)) {
+    throw vaxo_http::OutsideServiceError(
+        "GitHub answered unreadable data: the token answer has an access_token that cannot be sent in a header", 502,
+        200, std::nullopt);
+  }
   std::string login = _get_github_user_identifier(access_token);
 
   vaxo_core::ThirdPartyIntegrationAuth record;

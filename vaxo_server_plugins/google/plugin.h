@@ -71,6 +71,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // VAXO_API_URL + authorize_callback_url(), joined as they are.
   std::string _get_redirect_uri() const;
+  // Throws vaxo_core::ServiceUnavailableError (503) naming the settings when the OAuth client or
+  // VAXO_API_URL is not set (common/oauth_client.h).
+  void _require_oauth_client() const;
   // "email" of Google's userinfo answer for the access token. Throws GoogleApiError.
   std::string _get_google_user_identifier(const std::string& token) const;
 

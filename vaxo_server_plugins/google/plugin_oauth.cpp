@@ -8,6 +8,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/url.h"
+#include "vaxo_server_plugins/common/oauth_client.h"
 #include "vaxo_server_plugins/google/auth/stored_token.h"
 #include "vaxo_server_plugins/google/client/api.h"
 #include "vaxo_server_plugins/google/constants.h"
@@ -21,8 +22,6 @@ namespace {
 
 // The platform's public URL, base of the OAuth2 redirect URI.
 constexpr const char* kVaxoApiUrlSetting = "VAXO_API_URL";
-constexpr const char* kMissingClientMessage =
-    "GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET must be set to connect a Google account";
 
 std::string state_uuid(const Json& state, const char* key) {
   std::string text = state.at(key).get<std::string>();
@@ -55,12 +54,19 @@ std::string GoogleApiPlugin::_get_redirect_uri() const {
   return config->get_string(kVaxoApiUrlSetting) + authorize_callback_url();
 }
 
+void GoogleApiPlugin::_require_oauth_client() const {
+  const std::string id = client_setting("client_id");
+  const std::string secret = client_setting("client_secret");
+  const std::string redirect_base = config->get_string(kVaxoApiUrlSetting);
+  common::require_oauth_client({"GOOGLE_CLIENT_ID", id, "GOOGLE_CLIENT_SECRET", secret, redirect_base},
+                               "a Google account");
+}
+
 std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
                                                       const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  _require_oauth_client();  // before a state is stored
   const std::string client_id = client_setting("client_id");
-  if (client_id.empty() || client_setting("client_secret").empty())
-    throw vaxo_core::ServiceUnavailableError(kMissingClientMessage);
   const std::string redirect_uri = _get_redirect_uri();
   Json state_data = Json::object();
   state_data["client_id"] = client.id;
@@ -90,6 +96,7 @@ std::optional<std::string> GoogleApiPlugin::success_authorize_callback(const Jso
   std::string client_id = state_uuid(state, "client_id");
   std::string user_id = state_uuid(state, "user_id");
 
+  _require_oauth_client();
   auto code = params.find("code");
   const TokenGrant grant = exchange_authorization_code(
       vaxo_http::Client(), client_setting("token_uri"), client_setting("client_id"),

@@ -146,6 +146,12 @@ std::optional<std::string> PeloraPlugin::success_authorize_callback(const Json& 
   Json token_info = _get_token(param(params, "code"), *tenant);
   const Json& access_token = vaxo_core::member_or_null(token_info, "access_token");
   if (!access_token.is_string()) throw vaxo_core::UnauthorizedException("The token answer has no access token");
+  // Every later call carries it in its Authorization header: an answer that cannot is unusable.
+  if (!vaxo_http::sendable_field_value(access_token.get_ref<const std::string&>())) {
+    throw vaxo_http::OutsideServiceError("Pelora answered unreadable data: the token answer has an access token "
+                                         "that cannot be sent in a header",
+                                         502, kStatusOk, std::nullopt);
+  }
   const std::string user_identifier = _get_user_identifier(access_token.get<std::string>(), *tenant);
 
   vaxo_core::ThirdPartyIntegrationAuth record;

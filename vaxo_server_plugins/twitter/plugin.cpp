@@ -58,7 +58,7 @@ void TwitterApiPlugin::_set_routes() {
 }
 
 std::string TwitterApiPlugin::_get_redirect_uri() const {
-  return config->get_string("VAXO_API_URL") + authorize_callback_url();
+  return config->get_string(VAXO_API_URL_SETTING) + authorize_callback_url();
 }
 
 std::string TwitterApiPlugin::_create_code_challenge(const std::string& verifier) {
@@ -76,6 +76,7 @@ std::string TwitterApiPlugin::code_verifier_key(const std::string& binding) {
 std::string TwitterApiPlugin::initialize_authorization(const std::string& callback_url,
                                                        const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  require_twitter_client(*config);  // before a state is stored
   const std::string redirect_uri = _get_redirect_uri();
   const std::string code_verifier = _create_code_verifier();
   const std::string code_challenge = _create_code_challenge(code_verifier);
@@ -92,7 +93,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
   for (const auto& s : auth_scopes()) scope += (scope.empty() ? "" : " ") + s;
   const vaxo_http::Params query = {
       {"response_type", "code"},
-      {"client_id", config->get_string("TWITTER_CLIENT_ID")},
+      {"client_id", config->get_string(TWITTER_CLIENT_ID_SETTING)},
       {"redirect_uri", redirect_uri},
       {"scope", scope},
       {"state", state},
@@ -128,6 +129,7 @@ std::optional<std::string> TwitterApiPlugin::success_authorize_callback(const Js
   if (!code_verifier) throw common::InvalidOAuth2StateException();
 
   const std::string code = params.at("code").get<std::string>();
+  require_twitter_client(*config);
   Json token_data = _get_token(code, *code_verifier);
   const std::string access_token = token_data.at("access_token").get<std::string>();
   auto [auth_string, scopes] = helpers::to_credential(std::move(token_data));
@@ -183,8 +185,8 @@ void TwitterApiPlugin::remove_integration(const std::string& user_identifier,
 
 void TwitterApiPlugin::_revoke_access_token(const std::string& access_token,
                                             const std::optional<std::string>& refresh_token) const {
-  const std::string client_id = config->get_string("TWITTER_CLIENT_ID");
-  const std::string client_secret = config->get_string("TWITTER_CLIENT_SECRET");
+  const std::string client_id = config->get_string(TWITTER_CLIENT_ID_SETTING);
+  const std::string client_secret = config->get_string(TWITTER_CLIENT_SECRET_SETTING);
   const std::string url = twitter_revoke_token_url(*config);
   vaxo_http::Options options;
   options.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);

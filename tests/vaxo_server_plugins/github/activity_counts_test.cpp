@@ -59,11 +59,11 @@ class ActivityCountsTest : public ::testing::Test {
 
   // Scripts repository `full_name` with `commits` matching commits (or an error answer).
   void repository(const std::string& full_name, int commits) {
-    server.on("GET", "/repos/" + full_name, FakeResponse::json(repo(full_name).raw));
+    server.on("GET", "/repos/" + full_name, FakeResponse::json(repo(full_name).raw()));
     server.on("GET", "/repos/" + full_name + "/commits", paged_list(server.base_url(), numbered(commits, "c-", "sha")));
   }
   void repository(const std::string& full_name, FakeResponse commits_answer) {
-    server.on("GET", "/repos/" + full_name, FakeResponse::json(repo(full_name).raw));
+    server.on("GET", "/repos/" + full_name, FakeResponse::json(repo(full_name).raw()));
     server.on("GET", "/repos/" + full_name + "/commits", std::move(commits_answer));
   }
 
@@ -185,6 +185,19 @@ TEST_F(ActivityCountsTest, CountsCommitsPullRequestsAndIssuesOfThePeriod) {
   }
 }
 
+// A repository named again counts again, without asking GitHub again.
+TEST_F(ActivityCountsTest, RepositoryNamedAgainCountsAgainFromItsFirstCount) {
+  repository("acme/api", 7);
+  repository("acme/web", 1);
+  searches["repo:acme/api author:octocat is:pr sort:updated-desc"].pages = {
+      Json::array({search_item(1, "2024-01-05T00:00:00Z", "2024-01-20T10:00:00Z", "2024-01-20T10:00:00Z")})};
+  const Json result = helper::get_user_activity_counts(
+      rest, "octocat", since, until, std::vector{repo("acme/api"), repo("acme/web"), repo("acme/api"), repo("acme/api")});
+  EXPECT_EQ(result, counts(22, 3, 3, 0));
+  EXPECT_EQ(server.requests_to("/repos/acme/api/commits").size(), 1u);
+  EXPECT_EQ(queries().size(), 4u);  // a pull-request and an issue search of each repository
+}
+
 TEST_F(ActivityCountsTest, CommitErrorAnswersCountZeroWithTheirLogLines) {
   struct Case {
     FakeResponse answer;
@@ -260,7 +273,7 @@ TEST_F(ActivityCountsTest, NoListMeansTheDefaultOrganisationAndAnEmptyListNoRequ
   settings.default_owner = "acme";
   vaxo_server_plugins::github::set_github_settings(settings);
   server.on("GET", "/orgs/acme", FakeResponse::json({{"login", "acme"}}));
-  server.on("GET", "/orgs/acme/repos", paged_list(server.base_url(), Json::array({repo("acme/a").raw, repo("acme/b").raw})));
+  server.on("GET", "/orgs/acme/repos", paged_list(server.base_url(), Json::array({repo("acme/a").raw(), repo("acme/b").raw()})));
   repository("acme/a", 1);
   repository("acme/b", 2);
   vaxo_test::LogCapture log("", "%l %v");
@@ -279,6 +292,7 @@ TEST_F(ActivityCountsTest, ActiveRepositoriesByCommitsElsePullRequests) {
   const auto active = helper::_get_active_repositories(
       rest, {repo("acme/a"), repo("acme/b"), repo("acme/c"), repo("acme/d"), repo("acme/a")}, "octocat", since, until);
   EXPECT_EQ(active, (std::vector<std::string>{"acme/a", "acme/b"}));
+  EXPECT_EQ(server.requests_to("/repos/acme/a/commits").size(), 1u);  // named twice, checked once
   EXPECT_EQ(queries(), (std::vector<std::string>{"repo:acme/b author:octocat is:pr created:2024-01-01..2024-01-31",
                                                  "repo:acme/c author:octocat is:pr created:2024-01-01..2024-01-31"}));
   EXPECT_EQ(log.count("warning Error checking activity in acme/d: GitHub answered 500"), 1u) << log.text();

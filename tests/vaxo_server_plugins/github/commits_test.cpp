@@ -247,6 +247,30 @@ TEST_F(GithubCommitsTest, RepositoryFailingInTheRequestBecomesAnErrorBesideTheOt
   EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/broken"), 4);
 }
 
+// One repository named 200 times in two letter cases beside a failing one named 100 times: each
+// is looked up and collected once, and every place answers as its own collection would.
+TEST_F(GithubCommitsTest, RepositoryNamedManyTimesIsLookedUpAndCollectedOnceInTheRequest) {
+  use_in_process();
+  stand_ins.failures["acme/broken"] = "pull requests cannot be read";
+  std::vector<std::string> named;
+  for (int i = 0; i < 300; ++i) named.push_back(i % 3 == 0 ? "acme/broken" : i % 3 == 1 ? "acme/api" : "ACME/API");
+  auto o = options(named);
+  o.waiting = true;
+  auto [result, errors] = search(o);
+
+  EXPECT_EQ(fake.server.request_count(), 3u);  // the organisation and the two repositories
+  EXPECT_EQ(fake.server.requests_to("/repos/acme/api").size(), 1u);
+  const auto collected = stand_ins.collected_now();
+  EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/api"), 1);
+  EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/broken"), 4);  // one job and its retries
+  ASSERT_EQ(result["repositories"].size(), 300u);
+  EXPECT_EQ(result["repositories"][2], "acme/api");  // GitHub's own name of the repository
+  EXPECT_EQ(result["commits"].size(), 400u);
+  EXPECT_EQ(result["commits"][2], stand_ins.commits["acme/api"][0]);
+  ASSERT_EQ(errors.size(), 100u);
+  EXPECT_EQ(errors[99], "Error processing repository acme/broken: pull requests cannot be read");
+}
+
 // A part of the host failing while a repository is collected in the request (the cache's Redis)
 // is no failure of that repository's: the search ends with it (503, the generic text) rather
 // than answer its message, which names an address, among the repositories' errors.
@@ -441,6 +465,26 @@ TEST_F(GithubCommitsQueueTest, WaitingCallerGetsTheMergeJobsResult) {
   // The jobs stored under the keys the request reads: the filters crossed the queue unchanged.
   o.waiting = false;
   EXPECT_EQ(search(o).first, result);
+}
+
+// On a worker too: one collection job per repository, its commits or its error at every place.
+TEST_F(GithubCommitsQueueTest, RepositoryNamedManyTimesIsCollectedByOneJob) {
+  stand_ins.failures["acme/broken"] = "pull requests cannot be read";
+  start_worker();
+  std::vector<std::string> named;
+  for (int i = 0; i < 300; ++i) named.push_back(i % 3 == 0 ? "acme/broken" : i % 3 == 1 ? "acme/api" : "ACME/API");
+  auto o = options(named);
+  o.waiting = true;
+  auto [result, errors] = search(o);
+
+  EXPECT_EQ(fake.server.request_count(), 3u);
+  const auto collected = stand_ins.collected_now();
+  EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/api"), 1);
+  EXPECT_EQ(std::count(collected.begin(), collected.end(), "acme/broken"), 4);
+  EXPECT_EQ(result["repositories"].size(), 300u);
+  EXPECT_EQ(result["commits"].size(), 400u);
+  ASSERT_EQ(errors.size(), 100u);
+  EXPECT_EQ(errors[0], "Error processing repository acme/broken: pull requests cannot be read");
 }
 
 TEST_F(GithubCommitsQueueTest, CallbackUrlsTurnWaitingOffAndTheMergeJobDelivers) {

@@ -243,6 +243,14 @@ TEST(GithubResolutionTest, NamesBecomeFullNamesWithoutRequests) {
   gh::set_github_settings({});
 }
 
+TEST(GithubResolutionTest, DistinctRepositoriesCompareNamesAsGithubDoes) {
+  const auto distinct = common::distinct_repositories(Names{"acme/api", "ACME/Api", "acme/web", "acme/api", "acme/ápi"});
+  EXPECT_EQ(distinct.names, (Names{"acme/api", "acme/web", "acme/ápi"}));
+  EXPECT_EQ(distinct.places, (std::vector<std::size_t>{0, 0, 1, 0, 2}));
+  EXPECT_TRUE(distinct.respelled);
+  EXPECT_FALSE(common::distinct_repositories(Names{"a/b", "a/b"}).respelled);
+}
+
 class GithubRepositoryObjectsTest : public ::testing::Test {
  protected:
   GithubRepositoryObjectsTest() {
@@ -290,9 +298,21 @@ TEST_F(GithubRepositoryObjectsTest, NamedRepositoriesAreLookedUpInOrderAndFailur
   // repository); a missing organisation, a missing repository and an empty name are skipped.
   EXPECT_EQ(objects(Names{"web", "VAXO-ADMIN/*", "other/*", "missing/x", "VAXO-ADMIN/gone", "", "other/x", "web"}),
             (Names{"VAXO-ADMIN/web", "other/x", "VAXO-ADMIN/web"}));
-  EXPECT_EQ(server.requests_to("/repos/VAXO-ADMIN/web").size(), 2u);
   EXPECT_EQ(server.requests_to("/repos/VAXO-ADMIN/%2A").size(), 1u);
   EXPECT_TRUE(server.requests_to("/orgs/VAXO-ADMIN/repos").empty());
+
+  // A name given again, in any letter case, is answered by its first lookup, success or failure:
+  // each owner and each repository costs one request, however often the list names it.
+  server.clear_requests();
+  Names named;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* name : {"web", "vaxo-admin/WEB", "gone", "missing/x", "MISSING/y"}) named.push_back(name);
+  }
+  const auto listed = objects(named);
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed.front(), "VAXO-ADMIN/web");
+  EXPECT_EQ(listed.back(), "VAXO-ADMIN/web");
+  EXPECT_EQ(server.request_count(), 4u);  // VAXO-ADMIN, its web and gone, and the missing owner
 
   server.clear_requests();
   EXPECT_TRUE(objects(Names{"gone", "missing/x"}).empty());

@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -717,5 +718,47 @@ TEST_F(IssueJobsFamilyTest, FetchWhoseCredentialIsGoneFailsTheChordForTheWaiting
       EXPECT_NE(std::string(e.what()).find("credential"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(github.server.requests_to("/repos/acme/api").empty()) << queued;
+  }
+}
+
+// One repository named 200 times, in two letter cases, beside a missing one named 100 times:
+// each is fetched once on either road, and the answer is the one each place's own fetch would
+// give: every place in order under its own spelling, the issues of each place, and the missing
+// repository's error at each of its places. A second search answers from the cache alone.
+TEST_F(IssueJobsFamilyTest, RepositoryNamedManyTimesIsFetchedOnceOnEitherRoad) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "worker" : "request");
+    Road on(redis, queued);
+    if (queued) {
+      ASSERT_NO_FATAL_FAILURE(on.jobs.start_worker());
+    }
+    github.server.clear_requests();
+    auto search = options();
+    search.fields = std::vector<IssueFields>{IssueFields::REPOSITORY, IssueFields::NUMBER};
+    std::vector<std::string> named;
+    for (int i = 0; i < 300; ++i) named.push_back(i % 3 == 0 ? "acme/gone" : i % 3 == 1 ? "acme/api" : "ACME/Api");
+    search.repositories = named;
+    const auto answer = helper::search_issues(caller, *on.cache, search);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(github.server.requests_to("/repos/acme/api").size() + github.server.requests_to("/repos/ACME/Api").size(),
+              1u);
+    EXPECT_EQ(github.server.requests_to("/repos/acme/gone").size(), 1u);
+    EXPECT_EQ(github.server.request_count(), 4u);  // the two repositories and acme/api's two issue pages
+
+    EXPECT_EQ(answer->second["repositories"], Json(named));
+    ASSERT_EQ(answer->first.size(), 400u);  // issues 1 and 3 at each of the 200 places
+    std::map<std::string, int> by_spelling;
+    for (const Json& issue : answer->first) ++by_spelling[issue.at("repository").get<std::string>()];
+    EXPECT_EQ(by_spelling, (std::map<std::string, int>{{"ACME/Api", 200}, {"acme/api", 200}}));
+    ASSERT_EQ(answer->second["errors"].size(), 100u);
+    EXPECT_NE(answer->second["errors"][99].get<std::string>().find("404"), std::string::npos);
+
+    github.server.clear_requests();
+    search.repositories = std::vector<std::string>(200, "acme/api");
+    const auto cached = helper::search_issues(caller, *on.cache, search);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->first.size(), 400u);
+    EXPECT_EQ(cached->second["repositories"].size(), 200u);
+    EXPECT_EQ(github.server.request_count(), 0u);
   }
 }

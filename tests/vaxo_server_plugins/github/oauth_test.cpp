@@ -153,4 +153,31 @@ TEST_F(GithubOAuthTest, TokenAndIdentityAnswers) {
   }
 }
 
+// Without its client or the platform's public URL no link is handed out (503 naming the
+// settings, no state stored) and no code is exchanged.
+TEST_F(GithubOAuthTest, UnsetClientSettingsAnswer503AndExchangeNothing) {
+  const std::string state = start();
+  cache_->state_ttls.clear();
+  for (const auto& [setting, named] : std::vector<std::pair<std::string, std::string>>{
+           {"GITHUB_CLIENT_ID", "GITHUB_CLIENT_ID and GITHUB_CLIENT_SECRET must be set to connect a GitHub account"},
+           {"GITHUB_CLIENT_SECRET", "GITHUB_CLIENT_ID and GITHUB_CLIENT_SECRET must be set to connect a GitHub account"},
+           {"VAXO_API_URL", "VAXO_API_URL must be set to connect a GitHub account"}}) {
+    SCOPED_TRACE(setting);
+    const std::string kept = config_->get_string(setting);
+    config_->set_override(setting, "");
+    auto started = client_->post("/connectors/github/integrations",
+                                 Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/"}}, headers_);
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_NE(started.body.find(named), std::string::npos) << started.body;
+    config_->set_override(setting, kept);
+  }
+  EXPECT_TRUE(cache_->state_ttls.empty());
+
+  config_->set_override("GITHUB_CLIENT_SECRET", "");
+  auto back = come_back(state);
+  EXPECT_EQ(back.status, 302);
+  EXPECT_EQ(back.header("Location"), "https://app.example.com/done?x=1&error=integration_error");
+  EXPECT_TRUE(github_.requests_to("/login/oauth/access_token").empty());
+}
+
 }  // namespace

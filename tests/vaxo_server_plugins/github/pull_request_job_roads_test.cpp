@@ -120,6 +120,38 @@ TEST_F(GithubPullRequestJobRoadsTest, WorkerAndRequestRoadsGiveTheSameResultAndK
   EXPECT_EQ(first["project_details"]["project_items"][0]["id"], "PVTI_2");
 }
 
+// One repository named 200 times (in two letter cases) beside a missing one named 100 times:
+// each fetched once on either road, every place answered in order under its own spelling with
+// its pull requests, the missing one's error at each of its places.
+TEST_F(GithubPullRequestJobRoadsTest, RepositoryNamedManyTimesIsFetchedOnceOnEitherRoad) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "request");
+    start(true);
+    if (IsSkipped()) return;
+    serve_search(github_);
+    github_.server.clear_requests();
+    if (worker) start_worker();
+    std::vector<std::string> named;
+    for (int i = 0; i < 300; ++i) named.push_back(i % 3 == 0 ? "octo/gone" : i % 3 == 1 ? "octo/a" : "OCTO/A");
+    const auto answer = helper::search_pull_requests(
+        github_.auth, *cache_,
+        {.repositories = named, .state = tasks::PrState::ALL, .fields = std::vector<F>{F::REPOSITORY, F::NUMBER},
+         .waiting = true});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(github_.server.requests_to("/repos/octo/a").size(), 1u);
+    EXPECT_EQ(github_.server.requests_to("/repos/octo/gone").size(), 1u);
+    EXPECT_EQ(github_.server.request_count(), 4u);  // the two repositories and octo/a's two pages
+    EXPECT_EQ(answer->second["repositories"], Json(named));
+    ASSERT_EQ(answer->first.size(), 200u * 120u);
+    EXPECT_EQ(answer->first[0]["repository"], "octo/a");
+    EXPECT_EQ(answer->first[120]["repository"], "OCTO/A");
+    EXPECT_EQ(answer->second["errors"].size(), 100u);
+    TearDown();
+    worker_.reset();
+    prefix_.clear();
+  }
+}
+
 TEST_F(GithubPullRequestJobRoadsTest, FetchWhoseCredentialIsGoneFailsTheWaitingSearch) {
   for (bool worker : {false, true}) {
     start(true);

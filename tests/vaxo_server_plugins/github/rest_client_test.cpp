@@ -193,7 +193,7 @@ TEST_F(GithubRestClientTest, ErrorStatusesCarryStatusAndBodyButNoToken) {
   const auto repo = rest.get_repo("acme/api");
   EXPECT_EQ(repo.full_name(), "acme/api");
   EXPECT_EQ(repo.owner_login(), "acme");
-  EXPECT_EQ(rest.get_repo(rest.get_organization("acme"), "api").raw, repo.raw);
+  EXPECT_EQ(rest.get_repo(rest.get_organization("acme"), "api").raw(), repo.raw());
 
   // A failure on a later page of a listing ends the listing with that page's error.
   server.on("GET", "/orgs/acme/repos",

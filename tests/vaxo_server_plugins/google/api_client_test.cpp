@@ -93,6 +93,21 @@ TEST_F(GoogleApiClientTest, A401RefreshesOnceAndRepeatsOnce) {
   }
 }
 
+// A refreshed access token that cannot travel in a header is Google's unusable answer (502):
+// the credential keeps the tokens it had.
+TEST_F(GoogleApiClientTest, RefreshedTokenThatCannotBeSentIsRefused) {
+  server.on("POST", "/token", vaxo_test::google::token_answer("at-2\r\nX-Injected: 1", "rt-2"));
+  auto credential = user();
+  try {
+    credential->refresh(vaxo_http::Client());
+    ADD_FAILURE() << "the token was taken";
+  } catch (const GoogleApiError& e) {
+    EXPECT_EQ(e.status_code(), 502);
+  }
+  EXPECT_EQ(credential->token(), "at-1");
+  EXPECT_EQ(credential->refresh_token(), "rt-1");
+}
+
 TEST_F(GoogleApiClientTest, ASecond401IsReportedWithGooglesMessage) {
   server.on("GET", "/api/v1/userinfo", vaxo_test::google::unauthenticated());
   server.on("POST", "/token", vaxo_test::google::token_answer("at-2"));

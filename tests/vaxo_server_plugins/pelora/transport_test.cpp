@@ -165,19 +165,25 @@ TEST_F(PeloraTransportTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   EXPECT_EQ(pelora_.requests_to(kTokenPath).at(0).form().at("refresh_token"), "old-refresh");
 }
 
+// A refresh answer without an access token that the next call can carry in its header.
 TEST_F(PeloraTransportTest, RefreshAnswerWithoutAccessTokenChangesNothingAndFailsTheCall) {
   pelora_.on("GET", kMePath, pelora_error("Token expired", 401));
-  pelora_.on("POST", kTokenPath, token_endpoint(FakeResponse::json(Json{{"token_type", "Bearer"}})));
   const std::string before = stored("jane@pelora.test_acme")->auth_string;
-  try {
-    PeloraUserInfoService(credentials_from_integration(record_), config_, host_.third_party_integration_service)
-        .get_user_info();
-    FAIL() << "expected a failure";
-  } catch (const vaxo_http::HttpError& e) {
-    EXPECT_STREQ(e.what(), "Failed to automatically refresh integration token. Errors: Token expired");
+  for (const Json& answer : {Json{{"token_type", "Bearer"}},
+                             Json{{"access_token", "new\r\nX-Injected: 1"}, {"refresh_token", "new-refresh"}}}) {
+    SCOPED_TRACE(answer.dump());
+    pelora_.clear_requests();
+    pelora_.on("POST", kTokenPath, token_endpoint(FakeResponse::json(answer)));
+    try {
+      PeloraUserInfoService(credentials_from_integration(record_), config_, host_.third_party_integration_service)
+          .get_user_info();
+      ADD_FAILURE() << "expected a failure";
+    } catch (const vaxo_http::HttpError& e) {
+      EXPECT_STREQ(e.what(), "Failed to automatically refresh integration token. Errors: Token expired");
+    }
+    EXPECT_EQ(stored("jane@pelora.test_acme")->auth_string, before);
+    EXPECT_EQ(pelora_.requests_to(kMePath).size(), 1u);
   }
-  EXPECT_EQ(stored("jane@pelora.test_acme")->auth_string, before);
-  EXPECT_EQ(pelora_.requests_to(kMePath).size(), 1u);
 }
 
 // The token endpoint's refusals: "jwt expired" (any case) ends the integration, anything else

@@ -48,10 +48,15 @@ void put_if_given(Json& query, const char* key, const std::optional<std::string>
 
 }  // namespace
 
-std::string GithubRepository::full_name() const { return text_of(raw, "full_name"); }
-std::string GithubRepository::name() const { return text_of(raw, "name"); }
+const Json& GithubRepository::raw() const {
+  static const Json kNone;
+  return raw_ ? *raw_ : kNone;
+}
+std::string GithubRepository::full_name() const { return text_of(raw(), "full_name"); }
+std::string GithubRepository::name() const { return text_of(raw(), "name"); }
 std::string GithubRepository::owner_login() const {
-  return raw.is_object() && raw.contains("owner") ? text_of(raw["owner"], "login") : std::string();
+  const Json& object = raw();
+  return object.is_object() && object.contains("owner") ? text_of(object["owner"], "login") : std::string();
 }
 
 std::string GithubUser::login() const { return text_of(raw, "login"); }

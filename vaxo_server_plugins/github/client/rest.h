@@ -48,12 +48,19 @@ class GithubListingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One repository as GitHub describes it; `raw` is GitHub's JSON object unchanged.
-struct GithubRepository {
-  Json raw;
+// One repository as GitHub describes it; `raw()` is GitHub's JSON object unchanged. Copies share
+// that object (a list naming one repository many times holds it once).
+class GithubRepository {
+ public:
+  GithubRepository() = default;
+  explicit GithubRepository(Json raw) : raw_(std::make_shared<const Json>(std::move(raw))) {}
+  const Json& raw() const;
   std::string full_name() const;  // "owner/name"
   std::string name() const;
   std::string owner_login() const;
+
+ private:
+  std::shared_ptr<const Json> raw_;
 };
 
 // One organisation as GitHub describes it.

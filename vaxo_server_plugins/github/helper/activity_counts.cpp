@@ -35,6 +35,13 @@ std::string message_of(const Json& data) {
   return message->is_string() ? message->get<std::string>() : message->dump();
 }
 
+std::vector<std::string> full_names_of(const std::vector<client::GithubRepository>& repositories) {
+  std::vector<std::string> names;
+  names.reserve(repositories.size());
+  for (const auto& repository : repositories) names.push_back(repository.full_name());
+  return names;
+}
+
 // ['a/b', 'c/d']
 std::string list_form(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -158,14 +165,28 @@ Json get_user_activity_counts(const client::GithubRestClient& github_client, con
   ActivityContext context(username, since, until);
   const auto repository_list = repositories ? *repositories : get_repository_objects(github_client);
   spdlog::info("Checking {} repositories for user activity", repository_list.size());
-  for (const auto& repository : repository_list) {
-    const std::string full_name = repository.full_name();
+  // A repository named again counts again, from the counts its first place found.
+  const auto distinct = distinct_repositories(full_names_of(repository_list));
+  std::vector<std::optional<Json>> found(distinct.names.size());
+  for (std::size_t i = 0; i < repository_list.size(); ++i) {
+    const std::string& full_name = distinct.names[distinct.places[i]];
+    auto& counted = found[distinct.places[i]];
+    if (counted) {
+      for (const auto& [activity, count] : counted->items()) context.update_counts(activity, count.get<long long>(), full_name);
+      continue;
+    }
+    const Json before = context.get_counts();
     try {
       _get_commit_count(github_client, full_name, context);
       _get_pr_metrics(github_client, full_name, context);
       _get_issue_count(github_client, full_name, context);
     } catch (const std::exception& error) {
       spdlog::error("Error processing repository {}: {}", full_name, error.what());
+    }
+    counted = Json::object();
+    const Json after = context.get_counts();
+    for (const auto& [activity, count] : after.items()) {
+      (*counted)[activity] = count.get<long long>() - before.at(activity).get<long long>();
     }
   }
   return context.get_counts();
@@ -176,7 +197,13 @@ std::vector<std::string> _get_active_repositories(const client::GithubRestClient
                                                   const std::string& github_username, const DateTime& since,
                                                   const DateTime& until) {
   std::vector<std::string> active;
-  for (const auto& repository : repos) {
+  // Each repository is checked once, at its first place, however often `repos` names it.
+  const auto distinct = distinct_repositories(full_names_of(repos));
+  std::vector<bool> checked(distinct.names.size(), false);
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    if (checked[distinct.places[i]]) continue;
+    checked[distinct.places[i]] = true;
+    const auto& repository = repos[i];
     const std::string full_name = repository.full_name();
     try {
       bool found = github_client.count_commits(repository, github_username, commit_bound(since), commit_bound(until)) > 0;
@@ -185,7 +212,7 @@ std::vector<std::string> _get_active_repositories(const client::GithubRestClient
                                   day_of(since) + ".." + day_of(until);
         found = github_client.search_issues_total(query) > 0;
       }
-      if (found && std::find(active.begin(), active.end(), full_name) == active.end()) active.push_back(full_name);
+      if (found) active.push_back(full_name);
     } catch (const std::exception& error) {
       spdlog::warn("Error checking activity in {}: {}", full_name, error.what());
     }

@@ -86,9 +86,10 @@ void _get_pr_commits_sync(vaxo_tasks::TaskApp& app, vaxo_core::CacheService& cac
   }
 }
 
-// The in-request road: every repository not cached yet is collected here, one after another.
-// All the collections share the job's soft time limit, retries and their delays included: past
-// it the search ends with the limit's error (504) and no further repository is collected. A
+// The in-request road: every repository not cached yet is collected here, one after another,
+// once however often the search names it (its commits, or its error, stand at each place naming
+// it). All the collections share the job's soft time limit, retries and their delays included:
+// past it the search ends with the limit's error (504) and no further repository is collected. A
 // part of the host failing (the cache's Redis, the server stopping) ends the search with its
 // InfrastructureError (503) rather than become a repository's error.
 CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, const JobCredential& credential,
@@ -96,39 +97,44 @@ CommitSearchAnswer _process_repository_commits_sync(vaxo_tasks::TaskApp& app, co
                                                     const std::vector<std::string>& resolved_repos,
                                                     vaxo_core::CacheService& cache_service,
                                                     const entities::SearchFilters& filters, bool summarize) {
-  std::vector<std::string> errors;
-  Json all_commits = Json::array();
+  const auto distinct = distinct_repositories(resolved_repos);
+  std::vector<Json> lists(distinct.names.size(), Json::array());
+  std::vector<std::optional<std::string>> failures(distinct.names.size());
   bool is_processing = false;
   std::optional<vaxo_core::ScopedSoftTimeLimit> family(std::in_place,
                                                        app.soft_time_limit(tasks::kGetAllPrCommitsTaskName));
-  for (const auto& repository : resolved_repos) {
+  for (std::size_t i = 0; i < distinct.names.size(); ++i) {
+    const std::string& repository = distinct.names[i];
     try {
       auto [repo_is_processing, cached_data] = utils::get_cached_data(cache_service, repository, filters);
       if (repo_is_processing) {
         is_processing = true;
         continue;
       }
-      std::size_t count = 0;
       if (cached_data) {
-        count = cached_data->size();
-        for (auto& commit : *cached_data) all_commits.push_back(std::move(commit));
+        lists[i] = std::move(*cached_data);
       } else {
         entities::CommitSearchContext context{repository, filters};
         _get_pr_commits_sync(app, cache_service, context, credential, context_id);
-        count = context.processed_commits.size();
-        for (auto& commit : context.processed_commits) all_commits.push_back(std::move(commit));
+        for (auto& commit : context.processed_commits) lists[i].push_back(std::move(commit));
       }
-      logger()->info("Retrieved {} commits from {}", count, repository);
+      logger()->info("Retrieved {} commits from {}", lists[i].size(), repository);
     } catch (const vaxo_core::InfrastructureError&) {
       throw;
     } catch (const std::exception& error) {
       vaxo_core::check_soft_time_limit();  // past the shared limit the whole search ends
-      std::string text = "Error processing repository " + repository + ": " + error.what();
-      logger()->error("{}", text);
-      errors.push_back(std::move(text));
+      failures[i] = error.what();
+      logger()->error("Error processing repository {}: {}", repository, error.what());
     }
   }
   family.reset();
+  std::vector<std::string> errors;
+  for (std::size_t k = 0; k < resolved_repos.size(); ++k) {
+    if (const auto& failure = failures[distinct.places[k]]) {
+      errors.push_back("Error processing repository " + resolved_repos[k] + ": " + *failure);
+    }
+  }
+  Json all_commits = utils::placed_lists(std::move(lists), distinct.places);
   if (is_processing) {
     logger()->info("Processing commits - cache miss, processing in progress");
     return _get_is_processing_result(resolved_repos, std::move(errors));
@@ -143,13 +149,15 @@ CommitSearchAnswer _handle_search_repository_execution_mode(vaxo_tasks::TaskApp&
                                                             const std::vector<std::string>& resolved_repos,
                                                             const entities::SearchFilters& filters, bool summarize,
                                                             bool waiting) {
+  // One collection job per repository however often the search names it.
+  const auto distinct = distinct_repositories(resolved_repos);
   std::vector<vaxo_tasks::Signature> group;
-  group.reserve(resolved_repos.size());
-  for (const auto& repository : resolved_repos) {
+  group.reserve(distinct.names.size());
+  for (const auto& repository : distinct.names) {
     group.push_back(tasks::get_all_pr_commits_task_signature(context_id, repository, filters));
   }
   const auto merge = tasks::handle_chord_result_signature(resolved_repos, filters, summarize, kCallbackTimeoutSeconds);
-  auto value = run_search_chord(app, group, merge, true, waiting, credential);
+  auto value = run_search_chord(app, group, merge, true, waiting, credential, distinct.places);
   if (!value) return _get_is_processing_result(resolved_repos, {});
   // The merge job answers the pair [result map, errors].
   if (!value->is_array() || value->size() != 2 || !(*value)[0].is_object() || !(*value)[1].is_array()) {

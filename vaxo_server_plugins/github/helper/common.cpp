@@ -184,20 +184,78 @@ std::vector<client::GithubRepository> _get_organization_repositories(const clien
   return repositories;
 }
 
+namespace {
+
+// A name as GitHub compares it: ASCII letters in lower case, every other byte as it is.
+std::string folded_name(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// One lookup's answer: the object, or why there is none.
+template <class T>
+struct Lookup {
+  std::optional<T> found;
+  std::string error;
+};
+
+template <class T, class Find>
+const Lookup<T>& looked_up(std::unordered_map<std::string, Lookup<T>>& done, std::string_view name, Find&& find) {
+  auto [it, added] = done.try_emplace(folded_name(name));
+  if (added) {
+    try {
+      it->second.found = find();
+    } catch (const std::exception& error) {
+      it->second.error = error.what();
+    }
+  }
+  return it->second;
+}
+
+}  // namespace
+
+DistinctRepositories distinct_repositories(const std::vector<std::string>& full_names) {
+  DistinctRepositories distinct;
+  distinct.places.reserve(full_names.size());
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& name : full_names) {
+    auto [it, added] = index.try_emplace(folded_name(name), distinct.names.size());
+    if (added) {
+      distinct.names.push_back(name);
+    } else if (distinct.names[it->second] != name) {
+      distinct.respelled = true;
+    }
+    distinct.places.push_back(it->second);
+  }
+  return distinct;
+}
+
 std::vector<client::GithubRepository> get_repository_objects(
     const client::GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names) {
   const auto resolved = resolve_repositories(repository_names);
   const std::string owner = DEFAULT_OWNER();
   if (resolved.size() == 1 && resolved.front() == owner + "/*") return _get_organization_repositories(client, owner);
+  // A list naming one repository many times costs its lookups once, success or failure.
+  std::unordered_map<std::string, Lookup<client::GithubOrganization>> organizations;
+  std::unordered_map<std::string, Lookup<client::GithubRepository>> found;
   std::vector<client::GithubRepository> repositories;
   for (const auto& full_name : resolved) {
-    try {
+    const auto& repository = looked_up(found, full_name, [&] {
       const auto slash = full_name.find('/');
-      const auto org = client.get_organization(full_name.substr(0, slash));
-      repositories.push_back(client.get_repo(org, full_name.substr(slash + 1)));
+      const std::string organization_login = full_name.substr(0, slash);
+      const auto& organization =
+          looked_up(organizations, organization_login, [&] { return client.get_organization(organization_login); });
+      if (!organization.found) throw std::runtime_error(organization.error);
+      return client.get_repo(*organization.found, full_name.substr(slash + 1));
+    });
+    if (repository.found) {
+      repositories.push_back(*repository.found);
       spdlog::debug("Successfully fetched repository {}", full_name);
-    } catch (const std::exception& error) {
-      spdlog::warn("Could not find repository {}: {}", full_name, error.what());
+    } else {
+      spdlog::warn("Could not find repository {}: {}", full_name, repository.error);
     }
   }
   if (repositories.empty()) spdlog::warn("No repositories were successfully fetched");

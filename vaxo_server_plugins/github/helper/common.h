@@ -54,10 +54,23 @@ Json count_items(const Json& items, std::string_view key = "author");
 // empty list gives an empty list. Makes no request; order and duplicates stay.
 std::vector<std::string> resolve_repositories(const std::optional<std::vector<std::string>>& repositories = std::nullopt);
 
-// The repositories behind the names, looked up one by one with the caller's client (the owner
-// as an organisation, then the repository in it), or every repository of the default
-// organisation for the wildcard alone. A name that cannot be looked up is logged and left out;
-// never throws for GitHub's answers.
+// The repositories a list of full names names, each once. Two names are one repository when they
+// differ at most in the letter case of ASCII letters, as GitHub compares owners and names.
+struct DistinctRepositories {
+  std::vector<std::string> names;   // the first spelling of each, in order of first mention
+  std::vector<std::size_t> places;  // of each entry: its repository's index in `names`
+  bool respelled = false;           // some entry is spelled otherwise than its name in `names`
+};
+// Linear in the names' length.
+DistinctRepositories distinct_repositories(const std::vector<std::string>& full_names);
+
+// The repositories behind the names, looked up with the caller's client (the owner as an
+// organisation, then the repository in it), or every repository of the default organisation for
+// the wildcard alone. Each owner and each repository is looked up once however often the names
+// name it (compared as distinct_repositories compares them), its answer, success or failure,
+// taken for every entry naming it: a repository named twice is returned twice (one object
+// shared). A name that cannot be looked up is logged and left out; never throws for GitHub's
+// answers.
 std::vector<client::GithubRepository> get_repository_objects(
     const client::GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
 

@@ -105,16 +105,23 @@ Json decoded_fetch_result(const CachedRepository& entry) {
   return Json::array({entry.repository, common::deserialize_cache_data(entry.issues), std::move(project_details), nullptr});
 }
 
-// The cached entries as the merge's member results, one repository at a time: the fetch result's
+// The cached entries as the merge's member results, one place at a time: the fetch result's
 // text made of the entries' own texts when they are plain JSON, read no further here (the merge
 // reads them record by record), else the value the cache form reads (NaN, Infinity, a text
-// that is no JSON). Each repository's texts are freed once handed over.
+// that is no JSON). A repository stands at every place naming it; its texts are freed once
+// handed over at its last.
 class CachedMembers : public vaxo_tasks::MemberResults {
  public:
-  explicit CachedMembers(std::vector<CachedRepository> repositories) : repositories_(std::move(repositories)) {}
-  std::size_t size() const override { return repositories_.size(); }
+  CachedMembers(std::vector<CachedRepository> repositories, const std::vector<std::size_t>& places)
+      : repositories_(std::move(repositories)),
+        places_(places),
+        last_place_(vaxo_tasks::last_places(places_, repositories_.size())) {}
+  std::size_t size() const override { return places_.size(); }
   vaxo_tasks::MemberResult next() override {
-    const CachedRepository entry = std::move(repositories_.at(next_++));
+    const std::size_t place = next_++;
+    CachedRepository& held = repositories_.at(places_.at(place));
+    // The last place takes the texts, freed at the next call.
+    const CachedRepository entry = last_place_[places_[place]] == place ? std::move(held) : held;
     current_.clear();
     value_ = Json();
     const std::string_view issues = vaxo_json::without_byte_order_mark(entry.issues);
@@ -138,6 +145,8 @@ class CachedMembers : public vaxo_tasks::MemberResults {
 
  private:
   std::vector<CachedRepository> repositories_;
+  const std::vector<std::size_t>& places_;
+  std::vector<std::size_t> last_place_;  // of each repository
   std::size_t next_ = 0;
   std::string current_;
   Json value_;
@@ -199,13 +208,17 @@ std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme
   const bool require_project_details =
       std::find(fields.begin(), fields.end(), IssueFields::PROJECT_DETAILS) != fields.end();
 
+  // Each repository is read and fetched once however often the search names it; its result
+  // stands at each place naming it, under that place's spelling.
+  const auto distinct = distinct_repositories(repositories);
   auto& app = github_task_app();
-  const auto merge = tasks::process_repo_issues_signature(fields, github_query, options.summarize, options.callback_urls);
+  const auto merge = tasks::process_repo_issues_signature(fields, github_query, options.summarize, options.callback_urls,
+                                                          distinct.respelled ? std::optional(repositories) : std::nullopt);
 
-  if (auto cached =
-          cached_repositories(cache_service, repositories, encrypted_token, github_query, require_project_details)) {
+  if (auto cached = cached_repositories(cache_service, distinct.names, encrypted_token, github_query,
+                                        require_project_details)) {
     // The merge reads the entries one repository at a time, and its answer comes as text.
-    CachedMembers members(std::move(*cached));
+    CachedMembers members(std::move(*cached), distinct.places);
     auto answer = app.run_merge_inline_answer(merge, members);
     return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
@@ -215,12 +228,13 @@ std::optional<MergeAnswer> search_issues_answer(const auth::AuthenticationScheme
                            common::serialize_cache_data(token), GITHUB_ISSUES_DEFAULT_TTL);
 
   std::vector<vaxo_tasks::Signature> group;
-  group.reserve(repositories.size());
-  for (const auto& repository : repositories) {
+  group.reserve(distinct.names.size());
+  for (const auto& repository : distinct.names) {
     group.push_back(tasks::fetch_repo_issues_data_signature(credential.key(), encrypted_token, repository,
                                                             github_query, require_project_details));
   }
-  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential);
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential,
+                                 distinct.places);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -32,12 +32,13 @@ std::string job_credential_key(const std::string& family, const std::string& kin
 std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
                                                    const std::vector<vaxo_tasks::Signature>& group,
                                                    const vaxo_tasks::Signature& merge, bool worker_available,
-                                                   bool waiting, JobCredential& credential) {
+                                                   bool waiting, JobCredential& credential,
+                                                   const vaxo_tasks::ChordPlaces& places) {
   if (!worker_available) {
-    auto answer = app.run_chord_inline_answer(group, merge, &credential.lease());
+    auto answer = app.run_chord_inline_answer(group, merge, &credential.lease(), places);
     return MergeAnswer{std::move(answer.value), std::move(answer.text)};
   }
-  const auto result = app.chord(group, merge, &credential.lease(), waiting);
+  const auto result = app.chord(group, merge, &credential.lease(), waiting, places);
   credential.queued();
   if (!waiting) return std::nullopt;
   return MergeAnswer{nullptr, app.wait_text(result)};
@@ -45,8 +46,8 @@ std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
 
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting,
-                                     JobCredential& credential) {
-  auto answer = run_search_chord_answer(app, group, merge, worker_available, waiting, credential);
+                                     JobCredential& credential, const vaxo_tasks::ChordPlaces& places) {
+  auto answer = run_search_chord_answer(app, group, merge, worker_available, waiting, credential, places);
   if (!answer) return std::nullopt;
   return answer->take_value();
 }

@@ -46,10 +46,11 @@ std::string job_credential_key(const std::string& family, const std::string& kin
 // a worker the members and then the merge run in this thread, all of them within one soft time
 // limit (past it TaskFailedError 504 "Soft time limit exceeded (N s)"), the credential written
 // again before each run, and the merge's value is answered; the first failure raises
-// TaskFailedError with its message.
+// TaskFailedError with its message. With `places` (a search naming a repository many times runs
+// its job once) the merge takes its inputs from there (vaxo_tasks::ChordPlaces).
 std::optional<Json> run_search_chord(vaxo_tasks::TaskApp& app, const std::vector<vaxo_tasks::Signature>& group,
                                      const vaxo_tasks::Signature& merge, bool worker_available, bool waiting,
-                                     JobCredential& credential);
+                                     JobCredential& credential, const vaxo_tasks::ChordPlaces& places = {});
 
 // A merge's answer: its value, or the JSON text of it, unread (a caller that only hands it on
 // never builds the value): the text a worker stored, or the text a merge in the request handed
@@ -66,7 +67,8 @@ struct MergeAnswer {
 std::optional<MergeAnswer> run_search_chord_answer(vaxo_tasks::TaskApp& app,
                                                    const std::vector<vaxo_tasks::Signature>& group,
                                                    const vaxo_tasks::Signature& merge, bool worker_available,
-                                                   bool waiting, JobCredential& credential);
+                                                   bool waiting, JobCredential& credential,
+                                                   const vaxo_tasks::ChordPlaces& places = {});
 
 // The token a search stored for its jobs: the entry under `key`, decrypted and read back from
 // its cache form (a text comes back as it was written). Throws what read_job_credential throws.

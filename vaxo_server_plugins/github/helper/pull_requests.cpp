@@ -134,13 +134,17 @@ std::optional<MergeAnswer> search_pull_requests_answer(const auth::Authenticatio
   const bool require_project_details =
       std::find(fields.begin(), fields.end(), PullRequestFields::PROJECT_DETAILS) != fields.end();
 
+  // Each repository is read and fetched once however often the search names it; its result
+  // stands at each place naming it, under that place's spelling.
+  const auto distinct = distinct_repositories(repositories);
+  const auto spellings = distinct.respelled ? std::optional(repositories) : std::nullopt;
   auto& app = github_task_app();
-  if (auto all_cached = _get_repository_pull_requests_and_project_details(cache_service, encrypted_token, repositories,
+  if (auto all_cached = _get_repository_pull_requests_and_project_details(cache_service, encrypted_token, distinct.names,
                                                                           parameters, require_project_details)) {
     return MergeAnswer{app.run_inline(tasks::kProcessRepoPullRequestsTask,
-                                      tasks::process_repo_pull_requests_arguments(std::move(*all_cached), fields,
-                                                                                  parameters, options.summarize,
-                                                                                  options.callback_urls)),
+                                      tasks::process_repo_pull_requests_arguments(
+                                          vaxo_tasks::placed_results(std::move(*all_cached), distinct.places), fields,
+                                          parameters, options.summarize, options.callback_urls, spellings)),
                        std::nullopt};
   }
 
@@ -149,14 +153,15 @@ std::optional<MergeAnswer> search_pull_requests_answer(const auth::Authenticatio
                            common::serialize_cache_data(token), GITHUB_PULL_REQUESTS_DEFAULT_TTL);
 
   std::vector<vaxo_tasks::Signature> group;
-  group.reserve(repositories.size());
-  for (const auto& repository : repositories) {
+  group.reserve(distinct.names.size());
+  for (const auto& repository : distinct.names) {
     group.push_back(tasks::fetch_repo_pull_requests_data_signature(
         {credential.key(), encrypted_token, repository, parameters, require_project_details}));
   }
-  const auto merge =
-      tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize, options.callback_urls);
-  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential);
+  const auto merge = tasks::process_repo_pull_requests_signature(fields, parameters, options.summarize,
+                                                                 options.callback_urls, spellings);
+  return run_search_chord_answer(app, group, merge, background_task::is_worker_available(app), waiting, credential,
+                                 distinct.places);
 }
 
 }  // namespace vaxo_server_plugins::github::helper

@@ -76,17 +76,14 @@ UserStatisticsMap get_user_statistics(const auth::AuthenticationScheme& auth_sch
   UserStatisticsMap result;
   vaxo_json::KeyIndex<UserStatisticsMap> places;  // of each login in `result`: there may be many
   for (const std::string& login : users) {
+    // A login met again keeps its first place and record: its contributions were read for it.
+    if (places.find(result, login) != places.npos) continue;
     const Json contributions =
         gql::get_user_contributions(auth_scheme, cache_service, login, since, until, kinds, organization_id);
     UserContributionStats stats;
     for (const FragmentTypes kind : kinds) set_aggregate(stats, kind, contributions);
-    // A login met again keeps its first place and takes the new record.
-    if (const std::size_t at = places.find(result, login); at != places.npos) {
-      result.data()[at].second = std::move(stats);
-    } else {
-      result.emplace_back(login, std::move(stats));
-      places.added(result);
-    }
+    result.emplace_back(login, std::move(stats));
+    places.added(result);
   }
   return result;
 }

@@ -8,5 +8,6 @@ using background_task::flag_argument;
 using background_task::job_argument;
 using background_task::required_job_argument;
 using background_task::required_text_argument;
+using background_task::text_list_argument;
 
 }  // namespace vaxo_server_plugins::github::tasks

@@ -16,6 +16,7 @@
 #include "vaxo_server_plugins/common/callback.h"
 #include "vaxo_server_plugins/github/client/rest.h"
 #include "vaxo_server_plugins/github/constant.h"
+#include "vaxo_server_plugins/github/helper/common.h"
 #include "vaxo_server_plugins/github/helper/connect.h"
 #include "vaxo_server_plugins/github/helper/jobs.h"
 #include "vaxo_server_plugins/github/tasks/arguments.h"
@@ -180,17 +181,22 @@ Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
         auto& cache = cache_of(task);
 
         // Every entry is read before the callback URLs are taken, so that a failure here leaves
-        // them for a later run.
-        Json commits = Json::array();
+        // them for a later run; a repository named again is read once.
+        const auto distinct = helper::distinct_repositories(parsed.resolved_repos);
+        std::vector<utils::CachedCommits> entries;
+        entries.reserve(distinct.names.size());
+        for (const auto& repository : distinct.names) {
+          entries.push_back(utils::get_cached_data(cache, repository, parsed.filters));
+        }
+        std::vector<Json> lists;
+        lists.reserve(entries.size());
+        for (auto& entry : entries) lists.push_back(entry.second ? std::move(*entry.second) : Json());
         std::vector<std::string> errors;
         std::size_t under_way = 0;
         for (std::size_t i = 0; i < parsed.resolved_repos.size(); ++i) {
           const std::string& repository = parsed.resolved_repos[i];
-          auto [processing, records] = utils::get_cached_data(cache, repository, parsed.filters);
-          if (records) {
-            for (auto& record : *records) commits.push_back(std::move(record));
-            continue;
-          }
+          const auto& [processing, records] = entries[distinct.places[i]];
+          if (records) continue;
           if (processing) ++under_way;
           const auto failure = i < parsed.collections.size() ? collection_error(parsed.collections[i]) : std::nullopt;
           errors.push_back("Error processing repository " + repository + ": " +
@@ -205,8 +211,9 @@ Json handle_chord_result(vaxo_tasks::TaskContext& ctx, const Json& args) {
 
         auto urls =
             common::take_callback_urls(cache, utils::generate_search_commit_key(parsed.resolved_repos, parsed.filters));
-        auto [result, result_errors] =
-            utils::get_wrapped_result(parsed.resolved_repos, std::move(commits), std::move(errors), parsed.summarize);
+        auto [result, result_errors] = utils::get_wrapped_result(
+            parsed.resolved_repos, utils::placed_lists(std::move(lists), distinct.places), std::move(errors),
+            parsed.summarize);
         return {Json::array({std::move(result), std::move(result_errors)}), std::move(urls)};
       },
       common::CallbackOptions{.background = true});

@@ -25,7 +25,7 @@
 
 namespace vaxo_server_plugins::github::client {
 class GithubRestClient;
-struct GithubRepository;
+class GithubRepository;
 }  // namespace vaxo_server_plugins::github::client
 
 namespace vaxo_server_plugins::github::tasks {

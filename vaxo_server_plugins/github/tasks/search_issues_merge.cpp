@@ -661,7 +661,28 @@ struct MergeState {
   const std::optional<DateTime>& since;
   const std::optional<DateTime>& until;
   bool quiet = false;  // the second of two readings
+  // The repository as the search named it at the result's place, when it is spelled otherwise
+  // than the repository its shared fetch ran for (equal but for letter case): the result and its
+  // records are answered under this spelling, as that place's own fetch would have answered.
+  const std::string* spelling = nullptr;
 };
+
+// The records' visitor of one fetch result: each record as it is, or under the place's spelling.
+template <class Keep>
+auto respelled(const MergeState& state, const Json& fetched_repository, Keep&& keep) {
+  const bool respell = state.spelling != nullptr && fetched_repository != *state.spelling;
+  return [&state, respell, keep](const Json& issue) {
+    if (!respell || !issue.is_object() || !issue.contains("repository")) return keep(issue);
+    Json copy = issue;
+    copy["repository"] = *state.spelling;
+    keep(copy);
+  };
+}
+
+// The repository a fetch result is answered under.
+Json answered_repository(const MergeState& state, const Json& fetched_repository) {
+  return state.spelling != nullptr ? Json(*state.spelling) : fetched_repository;
+}
 
 void keep_error(const Json& error, Json& errors) {
   if (error.is_string() && !error.get_ref<const std::string&>().empty()) errors.push_back(error);
@@ -673,11 +694,13 @@ void merge_fetch_result(const Json& result, MergeState& state) {
   const Json& repository = result[0];
   if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
   const ProjectDetailsTexts project_details = project_details_texts(result[2]);
-  state.repositories.push_back(repository);
+  const Json answered = answered_repository(state, repository);
+  state.repositories.push_back(answered);
   const Json& issues = result[1];
   if (!issues.is_array()) throw std::invalid_argument("A fetch result's issues are no list");
-  for_each_in_window(repository.get_ref<const std::string&>(), state.since, state.until, records_of(issues),
-                     [&](const Json& issue) { state.writer.add(issue, project_details); }, state.quiet);
+  for_each_in_window(answered.get_ref<const std::string&>(), state.since, state.until, records_of(issues),
+                     respelled(state, repository, [&](const Json& issue) { state.writer.add(issue, project_details); }),
+                     state.quiet);
   keep_error(result[3], state.errors);
 }
 
@@ -698,14 +721,16 @@ void merge_fetch_result_text(std::string_view text, bool checked, MergeState& st
   const Json repository = vaxo_json::parse(parts[0]);
   if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
   const ProjectDetailsTexts project_details = project_details_texts(parts[2]);
-  state.repositories.push_back(repository);
+  const Json answered = answered_repository(state, repository);
+  state.repositories.push_back(answered);
   if (parts[1].front() != '[') throw std::invalid_argument("A fetch result's issues are no list");
   for_each_in_window(
-      repository.get_ref<const std::string&>(), state.since, state.until,
+      answered.get_ref<const std::string&>(), state.since, state.until,
       [list = parts[1]](auto&& visit) {
         vaxo_json::for_each_element(list, [&visit](std::string_view record) { return visit(vaxo_json::parse(record)); });
       },
-      [&](const Json& issue) { state.writer.add(issue, project_details); }, state.quiet);
+      respelled(state, repository, [&](const Json& issue) { state.writer.add(issue, project_details); }),
+      state.quiet);
   keep_error(vaxo_json::parse(parts[3]), state.errors);
 }
 
@@ -723,6 +748,8 @@ std::pair<common::JsonText, Json> merge_search_issues(const Json& args, vaxo_tas
   const Json& summarize_value = required_job_argument(args, 3, "summarize");
   const bool summarize = !summarize_value.is_null() && flag_argument(summarize_value, "summarize");
   const Json* callback_urls = job_argument(args, 4, "callback_urls");
+  // The repository of each result as the search named it (see MergeState::spelling).
+  const std::vector<std::string> spellings = text_list_argument(args, 5, "repositories").value_or(std::vector<std::string>{});
 
   const auto since = optional_datetime(parameters, "since");
   const auto until = optional_datetime(parameters, "until");
@@ -733,18 +760,23 @@ std::pair<common::JsonText, Json> merge_search_issues(const Json& args, vaxo_tas
                       members == nullptr || members->rewindable());
   Json repositories = Json::array();
   Json errors = Json::array();
+  const std::size_t count = members != nullptr ? members->size() : results->size();
+  if (!spellings.empty() && spellings.size() != count) {
+    throw std::invalid_argument("Job argument repositories must name one repository per fetch result");
+  }
   const auto read_results = [&](MergeState& state) {
-    if (members != nullptr) {
-      for (std::size_t i = 0, n = members->size(); i < n; ++i) {
-        const vaxo_tasks::MemberResult member = members->next();
-        if (member.value != nullptr) {
-          merge_fetch_result(*member.value, state);
-        } else {
-          merge_fetch_result_text(member.text, member.checked, state);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+      state.spelling = spellings.empty() ? nullptr : &spellings[i];
+      if (members == nullptr) {
+        merge_fetch_result((*results)[i], state);
+        continue;
       }
-    } else {
-      for (const Json& result : *results) merge_fetch_result(result, state);
+      const vaxo_tasks::MemberResult member = members->next();
+      if (member.value != nullptr) {
+        merge_fetch_result(*member.value, state);
+      } else {
+        merge_fetch_result_text(member.text, member.checked, state);
+      }
     }
   };
   MergeState state{writer, repositories, errors, since, until};

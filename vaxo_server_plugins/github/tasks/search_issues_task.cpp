@@ -60,12 +60,14 @@ vaxo_tasks::Signature fetch_repo_issues_data_signature(const std::string& auth_k
 
 vaxo_tasks::Signature process_repo_issues_signature(const std::vector<IssueFields>& fields, const Json& parameters,
                                                     bool summarize,
-                                                    const std::optional<std::vector<std::string>>& callback_urls) {
+                                                    const std::optional<std::vector<std::string>>& callback_urls,
+                                                    const std::optional<std::vector<std::string>>& repositories) {
   Json field_texts = Json::array();
   for (const auto field : fields) field_texts.push_back(std::string(vaxo_model::enum_text(field)));
   Json urls = callback_urls ? Json(*callback_urls) : Json(nullptr);
-  return vaxo_tasks::signature(kProcessRepoIssuesTask,
-                               Json::array({std::move(field_texts), parameters, summarize, std::move(urls)}));
+  Json args = Json::array({std::move(field_texts), parameters, summarize, std::move(urls)});
+  if (repositories) args.push_back(*repositories);
+  return vaxo_tasks::signature(kProcessRepoIssuesTask, std::move(args));
 }
 
 }  // namespace vaxo_server_plugins::github::tasks

@@ -15,10 +15,13 @@
 //     error text or null].
 //   kProcessRepoIssuesTask  the merge of a search. Arguments, a JSON array in this order or an
 //     object by these names:
-//       [results, fields, parameters, summarize, callback_urls]
+//       [results, fields, parameters, summarize, callback_urls, repositories]
 //     results: the fetch results in repository order (a chord puts them first); fields: array
 //     of IssueFields texts; parameters: the search parameters; summarize: boolean (required);
-//     callback_urls: array of URLs or null (may be left out). Result: {"data", "meta"}, also
+//     callback_urls: array of URLs or null (may be left out); repositories: the repository of
+//     each result as the search named it, or null (may be left out), given when a result is
+//     shared by names that differ in letter case: each result and its records are answered
+//     under its own place's name. Result: {"data", "meta"}, also
 //     POSTed to the callback URLs. The merge reads the fetch results one at a time as the
 //     runner hands them over (vaxo_tasks::TaskOptions::members_one_by_one), each record by
 //     record, and hands its answer over as the JSON text it wrote.
@@ -220,6 +223,7 @@ vaxo_tasks::Signature fetch_repo_issues_data_signature(const std::string& auth_k
 // The merge job without its results, which the chord (or the caller) puts first (shape above).
 vaxo_tasks::Signature process_repo_issues_signature(const std::vector<IssueFields>& fields, const Json& parameters,
                                                     bool summarize,
-                                                    const std::optional<std::vector<std::string>>& callback_urls = std::nullopt);
+                                                    const std::optional<std::vector<std::string>>& callback_urls = std::nullopt,
+                                                    const std::optional<std::vector<std::string>>& repositories = std::nullopt);
 
 }  // namespace vaxo_server_plugins::github::tasks

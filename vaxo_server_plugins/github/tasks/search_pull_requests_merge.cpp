@@ -92,19 +92,28 @@ Json _create_search_pull_request_return_result(Json repositories, Json all_prs,
 
 std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std::vector<PullRequestFields>& fields,
                                                  const Json& parameters, bool summarize,
-                                                 const std::optional<std::vector<std::string>>& callback_urls) {
+                                                 const std::optional<std::vector<std::string>>& callback_urls,
+                                                 const std::optional<std::vector<std::string>>& spellings) {
   namespace step = search_pull_requests_task;
   if (!results.is_array()) throw std::invalid_argument("The fetch results are no list");
+  if (spellings && spellings->size() != results.size()) {
+    throw std::invalid_argument("The merge's repositories must name one repository per fetch result");
+  }
   Json all_prs = Json::array();
   Json repositories = Json::array();
   Json errors = Json::array();
-  for (const auto& fetched : results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Json& fetched = results[i];
     if (!fetched.is_array() || fetched.size() != 4) {
       throw std::invalid_argument("A fetch result must hold a repository, its pull requests, project details and an error");
     }
     const auto project_details = step::rebuild_project_details(fetched[2]);
-    repositories.push_back(fetched[0]);
+    // A result shared by names that differ in letter case is answered under this place's name.
+    const std::string* spelling = spellings ? &(*spellings)[i] : nullptr;
+    const bool respelled = spelling != nullptr && fetched[0] != *spelling;
+    repositories.push_back(respelled ? Json(*spelling) : fetched[0]);
     for (auto& pr : step::_filter_pull_request(fetched[1], fields, project_details, parameters)) {
+      if (respelled && pr.contains("repository")) pr["repository"] = *spelling;
       all_prs.push_back(std::move(pr));
     }
     if (const Json& error = fetched[3]; error.is_string() && !error.get_ref<const std::string&>().empty()) errors.push_back(error);

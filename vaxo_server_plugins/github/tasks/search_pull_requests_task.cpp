@@ -57,6 +57,7 @@ ProcessRepoPullRequestsArgs read_merge_options(const Json& args) {
       out.callback_urls->push_back(url.get<std::string>());
     }
   }
+  out.repositories = text_list_argument(args, 5, "repositories");
   return out;
 }
 
@@ -70,7 +71,7 @@ std::optional<double> callback_timeout(const Json& args) {
 
 Json run_merge(const Json& args) {
   static const auto deliver = common::with_callbacks([](const Json& results, const ProcessRepoPullRequestsArgs& o) {
-    return process_repo_pull_requests(results, o.fields, o.parameters, o.summarize, o.callback_urls);
+    return process_repo_pull_requests(results, o.fields, o.parameters, o.summarize, o.callback_urls, o.repositories);
   }, common::CallbackOptions{.background = true});
   const Json& results = merge_results(args);
   const auto options = read_merge_options(args);
@@ -94,20 +95,24 @@ vaxo_tasks::Signature fetch_repo_pull_requests_data_signature(const FetchRepoPul
 
 vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<PullRequestFields>& fields,
                                                            const Json& parameters, bool summarize,
-                                                           const std::optional<std::vector<std::string>>& callback_urls) {
-  return vaxo_tasks::signature(kProcessRepoPullRequestsTask,
-                               Json::array({fields_json(fields), parameters, summarize, urls_json(callback_urls)}));
+                                                           const std::optional<std::vector<std::string>>& callback_urls,
+                                                           const std::optional<std::vector<std::string>>& repositories) {
+  Json args = Json::array({fields_json(fields), parameters, summarize, urls_json(callback_urls)});
+  if (repositories) args.push_back(*repositories);
+  return vaxo_tasks::signature(kProcessRepoPullRequestsTask, std::move(args));
 }
 
 Json process_repo_pull_requests_arguments(Json results, const std::vector<PullRequestFields>& fields,
                                           const Json& parameters, bool summarize,
-                                          const std::optional<std::vector<std::string>>& callback_urls) {
+                                          const std::optional<std::vector<std::string>>& callback_urls,
+                                          const std::optional<std::vector<std::string>>& repositories) {
   Json args = Json::array();
   args.push_back(std::move(results));  // every record of the search: moved, not copied
   args.push_back(fields_json(fields));
   args.push_back(parameters);
   args.push_back(summarize);
   args.push_back(urls_json(callback_urls));
+  if (repositories) args.push_back(*repositories);
   return args;
 }
 

@@ -10,6 +10,10 @@
 //   auto merge = process_repo_pull_requests_signature(fields, parameters, false, std::nullopt);
 //   app.chord({fetch}, merge);   // the merge receives [results, fields, parameters, summarize, urls]
 //
+// The merge's last argument, `repositories` (may be left out), names the repository of each
+// result as the search named it when a result is shared by names that differ in letter case:
+// each result and its records are answered under its own place's name.
+//
 // Fetch job result: [repository, pull requests (list), project details by number text (object),
 // error text or null]. Merge job result: {"data": [...], "meta": {"repositories", "total",
 // "author_summary", "assignee_summary", "errors"}}, also POSTed to the callback URLs.
@@ -99,21 +103,25 @@ struct ProcessRepoPullRequestsArgs {
   Json parameters;
   bool summarize = false;
   std::optional<std::vector<std::string>> callback_urls;
+  std::optional<std::vector<std::string>> repositories;  // each result's, as the search named it
 };
 
 // The fetch job with its arguments by name: {"auth_key", "encrypted_token", "repository",
 // "parameters", "query_project_details"}.
 vaxo_tasks::Signature fetch_repo_pull_requests_data_signature(const FetchRepoPullRequestsDataArgs& args);
 // The merge job with its own arguments by position: [fields, parameters, summarize,
-// callback_urls]; in a chord the queue puts the fetch results in front.
-vaxo_tasks::Signature process_repo_pull_requests_signature(const std::vector<PullRequestFields>& fields,
-                                                           const Json& parameters, bool summarize,
-                                                           const std::optional<std::vector<std::string>>& callback_urls);
-// The arguments of [results, fields, parameters, summarize, callback_urls] as the queue hands
-// them to the merge job; `results` is moved in.
+// callback_urls, repositories (only when given)]; in a chord the queue puts the fetch results
+// in front.
+vaxo_tasks::Signature process_repo_pull_requests_signature(
+    const std::vector<PullRequestFields>& fields, const Json& parameters, bool summarize,
+    const std::optional<std::vector<std::string>>& callback_urls,
+    const std::optional<std::vector<std::string>>& repositories = std::nullopt);
+// The arguments of [results, fields, parameters, summarize, callback_urls, repositories (only
+// when given)] as the queue hands them to the merge job; `results` is moved in.
 Json process_repo_pull_requests_arguments(Json results, const std::vector<PullRequestFields>& fields,
                                           const Json& parameters, bool summarize,
-                                          const std::optional<std::vector<std::string>>& callback_urls);
+                                          const std::optional<std::vector<std::string>>& callback_urls,
+                                          const std::optional<std::vector<std::string>>& repositories = std::nullopt);
 
 // The job arguments read back, by position (an array) or by name (an object); a missing
 // `query_project_details` is false, a missing `callback_urls` none. Throws std::invalid_argument
@@ -154,15 +162,19 @@ std::string create_search_pull_request_project_details_key(const std::string& en
 Json fetch_repo_pull_requests_data(vaxo_tasks::TaskApp& app, const FetchRepoPullRequestsDataArgs& args);
 
 // The merge of one search: every fetch result's records filtered with `parameters` and cut to
-// `fields`, in result and record order. Answers (the result {"data", "meta": {"repositories",
+// `fields`, in result and record order; with `repositories`, each result and its records under
+// the name given for its place. Answers (the result {"data", "meta": {"repositories",
 // "total", "author_summary", "assignee_summary", "errors"}}, `callback_urls` as JSON: null or a
 // list). Throws vaxo_core::ValueError "Merged filter requires a 'since' date" when `parameters`
 // holds "merged" without "since" and a result is given, std::invalid_argument for a fetch result
-// of another shape or a "since" that is no "YYYY-MM-DD" text while "merged" is given, and
-// vaxo_model::ValidationError for project details that are no project-details record.
+// of another shape, `repositories` not naming one repository per result, or a "since" that is no
+// "YYYY-MM-DD" text while "merged" is given, and vaxo_model::ValidationError for project details
+// that are no project-details record.
 std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std::vector<PullRequestFields>& fields,
                                                  const Json& parameters, bool summarize,
                                                  const std::optional<std::vector<std::string>>& callback_urls =
+                                                     std::nullopt,
+                                                 const std::optional<std::vector<std::string>>& repositories =
                                                      std::nullopt);
 
 // Registers both jobs under their dotted names, without retries; the merge's body runs inside

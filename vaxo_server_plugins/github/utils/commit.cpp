@@ -4,6 +4,7 @@
 #include "vaxo_server_plugins/common/cache.h"
 #include "vaxo_server_plugins/github/constant.h"
 #include "vaxo_server_plugins/github/helper/common.h"
+#include "vaxo_tasks/task_app.h"
 
 namespace vaxo_server_plugins::github::utils {
 
@@ -100,10 +101,12 @@ CachedCommits get_all_cached_data(vaxo_core::CacheService& cache_service,
                                   const std::vector<std::string>& resolved_repos,
                                   const entities::SearchFilters& filters) {
   if (resolved_repos.empty()) return {false, Json::array()};
+  const auto distinct = helper::distinct_repositories(resolved_repos);
   bool has_processing = false;
   bool has_cached = false;
-  Json combined = Json::array();
-  for (const auto& repository : resolved_repos) {
+  std::vector<Json> lists;
+  lists.reserve(distinct.names.size());
+  for (const auto& repository : distinct.names) {
     auto [processing, commits] = get_cached_data(cache_service, repository, filters);
     if (processing) {
       has_processing = true;
@@ -111,12 +114,24 @@ CachedCommits get_all_cached_data(vaxo_core::CacheService& cache_service,
       return {false, std::nullopt};
     } else {
       has_cached = true;
-      for (auto& record : *commits) combined.push_back(std::move(record));
     }
+    lists.push_back(commits ? std::move(*commits) : Json::array());
   }
   if (has_processing && has_cached) return {false, std::nullopt};
   if (has_processing) return {true, std::nullopt};
-  return {false, std::move(combined)};
+  return {false, placed_lists(std::move(lists), distinct.places)};
+}
+
+Json placed_lists(std::vector<Json> lists, const std::vector<std::size_t>& places) {
+  const std::vector<std::size_t> last_place = vaxo_tasks::last_places(places, lists.size());
+  Json combined = Json::array();
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    Json& list = lists[places[k]];
+    if (!list.is_array()) continue;
+    const bool last = last_place[places[k]] == k;
+    for (auto& record : list) combined.push_back(last ? std::move(record) : Json(record));
+  }
+  return combined;
 }
 
 }  // namespace vaxo_server_plugins::github::utils

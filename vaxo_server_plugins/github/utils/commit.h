@@ -42,9 +42,14 @@ CachedCommits get_cached_data(vaxo_core::CacheService& cache_service, const std:
 
 // Every repository's commits in order when all are cached: (false, list); (true, none) when every
 // repository is under way; (false, none) otherwise, stopping at the first repository with nothing
-// cached. No repositories give (false, []).
+// cached. A repository named again (helper::distinct_repositories) is read once and its commits
+// stand at each place naming it. No repositories give (false, []).
 CachedCommits get_all_cached_data(vaxo_core::CacheService& cache_service,
                                   const std::vector<std::string>& resolved_repos,
                                   const entities::SearchFilters& filters);
+
+// The records of the lists one after another, list places[k] at place k: copied to every place
+// naming it but its last, moved there. A list that is no JSON list adds nothing.
+Json placed_lists(std::vector<Json> lists, const std::vector<std::size_t>& places);
 
 }  // namespace vaxo_server_plugins::github::utils

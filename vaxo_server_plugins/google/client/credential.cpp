@@ -97,6 +97,10 @@ TokenGrant request_token(const vaxo_http::Client& http, const std::string& token
   if (token == nullptr || !token->is_string()) {
     throw GoogleApiError(502, "Google's token endpoint answered without an access token");
   }
+  // Every later call carries it in its Authorization header.
+  if (!vaxo_http::sendable_field_value(token->get_ref<const std::string&>())) {
+    throw GoogleApiError(502, "Google's token endpoint answered an access token that cannot be sent in a header");
+  }
   TokenGrant grant;
   grant.access_token = token->get<std::string>();
   if (auto it = body.find("refresh_token"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

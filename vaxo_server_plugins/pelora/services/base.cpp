@@ -119,8 +119,12 @@ std::optional<Json> PeloraServiceBase::refresh_token() const {
     Json answer = _make_request("POST", kTokenPath, form, options);
     if (!answer.is_object()) throw std::runtime_error("the token answer is not a JSON object");
     const Json& access_token = vaxo_core::member_or_null(answer, "access_token");
-    // Without a new access token the stored credential stays as it is.
-    if (!access_token.is_string() || access_token.get_ref<const std::string&>().empty()) return std::nullopt;
+    // Without a new access token that every later call can carry in its Authorization header,
+    // the stored credential stays as it is.
+    if (!access_token.is_string() || access_token.get_ref<const std::string&>().empty() ||
+        !vaxo_http::sendable_field_value(access_token.get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
 
     std::vector<std::string> scopes = split_scopes(answer);
     // A server may leave the refresh token out of its answer (RFC 6749 section 6): the stored

@@ -6,6 +6,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_http/client.h"
 #include "vaxo_http/errors.h"
+#include "vaxo_http/headers.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/twitter/constants.h"
 #include "vaxo_server_plugins/twitter/exception/exception.h"
@@ -40,8 +41,8 @@ bool credential_expired(const Json& credential) {
 }
 
 Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Params& fields) {
-  const std::string client_id = config.get_string("TWITTER_CLIENT_ID");
-  const std::string client_secret = config.get_string("TWITTER_CLIENT_SECRET");
+  const std::string client_id = config.get_string(TWITTER_CLIENT_ID_SETTING);
+  const std::string client_secret = config.get_string(TWITTER_CLIENT_SECRET_SETTING);
   vaxo_http::Options options;
   options.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   options.basic_auth(client_id, client_secret);
@@ -62,9 +63,17 @@ Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Para
   if (access_token == token_data.end() || access_token->is_null()) unreadable_token_answer("has no access_token");
   if (!access_token->is_string()) unreadable_token_answer("has an access_token that is not a text");
   if (access_token->get_ref<const std::string&>().empty()) unreadable_token_answer("has an empty access_token");
-  if (const auto refresh_token = token_data.find("refresh_token");
-      refresh_token != token_data.end() && !refresh_token->is_string()) {
-    unreadable_token_answer("has a refresh_token that is not a text");
+  // Every later call carries it in its Authorization header.
+  if (!vaxo_http::sendable_field_value(access_token->get_ref<const std::string&>())) {
+    unreadable_token_answer("has an access_token that cannot be sent in a header");
+  }
+  // A null or empty refresh token is none: nothing is kept of it.
+  if (const auto refresh_token = token_data.find("refresh_token"); refresh_token != token_data.end()) {
+    if (refresh_token->is_null() || (refresh_token->is_string() && refresh_token->get_ref<const std::string&>().empty())) {
+      token_data.erase(refresh_token);
+    } else if (!refresh_token->is_string()) {
+      unreadable_token_answer("has a refresh_token that is not a text");
+    }
   }
   const auto found = token_data.find("expires_in");
   if (found == token_data.end()) unreadable_token_answer("has no expires_in");

@@ -29,9 +29,11 @@ bool credential_expired(const Json& credential);
 // (TWITTER_CLIENT_ID / TWITTER_CLIENT_SECRET) and a 10-second time-out. A status other than 200
 // throws UnauthorizedException("Failed to exchange code for token: " + body), the body cut to a
 // few hundred bytes and free of the request's secrets; an answer that is not JSON, not a JSON
-// object, lacks a non-empty text "access_token" or a whole "expires_in", or has a "refresh_token"
-// that is not a text throws TwitterException (502, X's unreadable answer), and nothing is stored
-// from it. Answers the token answer with "expires_at" appended.
+// object, lacks a non-empty text "access_token" that can be sent in a header
+// (vaxo_http::sendable_field_value) or a whole "expires_in", or has a "refresh_token" that is not
+// a text (null and "" are left out: no refresh token) throws TwitterException (502, X's
+// unreadable answer), and nothing is stored from it. Answers the token answer with "expires_at"
+// appended.
 Json request_token(const vaxo_core::ConfigService& config, const vaxo_http::Params& fields);
 
 // Splits the answer's "scope" off (at every single space) and answers (credential text,
