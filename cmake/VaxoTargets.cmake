@@ -14,9 +14,12 @@ set(VAXO_PCH <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> 
 # Unity builds (scripts/build turns them on; a plain configure compiles file by file): the
 # sources of a target that calls vaxo_unity are compiled VAXO_UNITY_BATCH_SIZE at a time, in
 # source order (folder by folder), so the headers and templates they share are compiled once per
-# batch. The sources of a batch share one file scope: a name declared at file scope (in an
-# anonymous namespace, static, an alias, a using-directive) must not be declared by another
-# source of the same target in the same or an enclosing namespace.
+# batch. The sources of a batch share one file scope, and a new source shifts the batches: a name
+# that a source declares at file scope (in an anonymous namespace, static, a const variable, an
+# alias, a using-declaration) must not be declared by another source of the target in the same or
+# an enclosing namespace, overloads included, unless both are the same alias or using-declaration
+# word for word (`using vaxo_core::Json;`); a using-directive goes into the function that needs
+# it. scripts/check-unity-names checks this (a ctest entry, so CI fails on a pair it finds).
 option(VAXO_UNITY_BUILD "Compile the targets that allow it in batches of sources" OFF)
 set(VAXO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 

@@ -390,9 +390,15 @@ void warn_about_unknown_settings(const vaxo_core::ConfigService& config) {
 }
 
 std::shared_ptr<vaxo_core::ConfigService> load_checked_settings() {
-  auto config = vaxo_core::ConfigService::load_default();
-  vaxo_core::configure_logging(*config);
-  check_settings(*config);
+  std::shared_ptr<vaxo_core::ConfigService> config;
+  try {
+    config = vaxo_core::ConfigService::load_default();
+    vaxo_core::configure_logging(*config);
+    check_settings(*config);
+  } catch (const ConfigurationError& e) {
+    // The refusal names the setting; the page says what it takes.
+    throw ConfigurationError(std::string(e.what()) + " (every setting: " + kSettingsPage + ")");
+  }
   warn_about_unknown_settings(*config);
   return config;
 }

@@ -14,6 +14,13 @@
 
 namespace vaxo {
 
+// The page that describes every setting, as the commands' help and a refused setting name it.
+inline constexpr const char* kSettingsPage = "docs/settings.md";
+// The lines of `vaxo serve --help` and `vaxo worker --help` after the usage.
+inline constexpr const char* kSettingsHelp =
+    "Settings (VAXO_DATA_DIR, VAXO_DATABASE_URL, VAXO_REDIS_URL, ...) come from the environment, then\n"
+    "from the file that VAXO_SETTINGS_FILE names; docs/settings.md describes each one.\n";
+
 enum class SettingKind {
   text,          // any text (names, keys, secrets, paths, comma-separated lists)
   integer,       // a whole number within [min, max]
@@ -81,7 +88,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The settings of a command's start: the environment and VAXO_SETTINGS_FILE, the log level
 // applied, every value checked (check_settings) and unknown names warned about. Throws
-// vaxo_core::ConfigurationError for a settings file that cannot be read or a malformed value.
+// vaxo_core::ConfigurationError for a settings file that cannot be read or a malformed value,
+// its message ending with the page that describes the settings (kSettingsPage).
 std::shared_ptr<vaxo_core::ConfigService> load_checked_settings();
 
 }  // namespace vaxo

@@ -128,7 +128,7 @@ std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices
 
 int run_serve(const std::vector<std::string>& args) {
   if (asks_for_help(args)) {
-    std::cout << kUsage << "\n";
+    std::cout << kUsage << "\n" << kSettingsHelp;
     return 0;
   }
   if (asks_for_version(args)) return print_version();

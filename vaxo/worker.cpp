@@ -77,7 +77,7 @@ std::shared_ptr<vaxo_core::EncryptionManager> checked_encryption(const vaxo_core
 
 int run_worker(const std::vector<std::string>& args) {
   if (asks_for_help(args)) {
-    std::cout << kUsage << "\n";
+    std::cout << kUsage << "\n" << kSettingsHelp;
     return 0;
   }
   if (asks_for_version(args)) return print_version();

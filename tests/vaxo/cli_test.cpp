@@ -45,6 +45,10 @@ TEST(VaxoProgram, CommandHelpGoesToStandardOutputAndExitsZero) {
       auto [status, out] = vaxo_test::run_command(run + " 2>/dev/null");
       EXPECT_EQ(status, 0) << run;
       EXPECT_NE(out.find(std::string("usage: vaxo ") + command), std::string::npos) << run << ":\n" << out;
+      // The commands that run services say where their settings are described.
+      if (std::string(command) == "serve" || std::string(command) == "worker") {
+        EXPECT_NE(out.find("docs/settings.md"), std::string::npos) << run << ":\n" << out;
+      }
       auto [err_status, err] = vaxo_test::run_command(run + " 2>&1 >/dev/null");
       EXPECT_EQ(err, "") << run;
     }

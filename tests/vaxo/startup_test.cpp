@@ -166,6 +166,7 @@ TEST_F(VaxoStart, MalformedSettingsStopTheStartAndMisspeltOnesAreNamed) {
       const Output run = vaxo(command + " --data-dir " + data(), {{c.name, c.value}});
       EXPECT_EQ(run.status, 1) << command << ": " << run.err;
       EXPECT_NE(run.err.find(std::string("Setting ") + c.name + " must "), std::string::npos) << command << ": " << run.err;
+      EXPECT_NE(run.err.find("(every setting: docs/settings.md)"), std::string::npos) << command << ": " << run.err;
       EXPECT_EQ(run.err.find("q7z"), std::string::npos) << command << ": " << run.err;
       EXPECT_FALSE(fs::exists(dir_ / "var")) << command;
     }

@@ -205,6 +205,16 @@ void OutsideFailuresFixture::mount(const std::string& name) {
     if (name == "google_docs") plugin_ = plugins::google_docs::make_google_docs_plugin(host_);
     if (name == "google_mail") plugin_ = plugins::google_mail::make_google_mail_plugin(host_);
   }
+  serve();
+  if (configure) {
+    const auto stored = client_->post("/connectors/" + name + "/integrations",
+                                      Json{{"auth_type", "custom"}, {"configuration", configuration}}, who_.headers);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+  }
+}
+
+void OutsideFailuresFixture::serve() {
+  namespace plugins = vaxo_server_plugins;
   app_ = std::make_shared<vaxo_web::App>();
   plugins::common::register_integration_error_handlers(*app_);
   binding_ = plugins::handler::mount_http_plugins(
@@ -212,11 +222,6 @@ void OutsideFailuresFixture::mount(const std::string& name) {
       "/connectors/", config_.get());
   binding_->wait_for_background_tasks();
   client_ = std::make_unique<vaxo_web::TestClient>(app_);
-  if (configure) {
-    const auto stored = client_->post("/connectors/" + name + "/integrations",
-                                      Json{{"auth_type", "custom"}, {"configuration", configuration}}, who_.headers);
-    ASSERT_EQ(stored.status, 200) << stored.body;
-  }
 }
 
 vaxo_web::Response OutsideFailuresFixture::call(std::optional<Json> body) {

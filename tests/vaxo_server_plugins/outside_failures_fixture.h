@@ -58,6 +58,9 @@ class OutsideFailuresFixture : public ::testing::Test {
   // Makes and serves the plug-in of `name` with its credential and its service's working
   // answers (token endpoints, linked accounts).
   void mount(const std::string& name);
+  // Serves plugin_ as `vaxo serve` does, with its HTTP routes under /connectors/ (mount's
+  // last step).
+  void serve();
   const Probe& probe() const { return probe_; }
   // The fake service the mounted plug-in calls.
   FakeServer& outside() { return acidev_ ? acidev_->server : outside_; }

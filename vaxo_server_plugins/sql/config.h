@@ -14,6 +14,9 @@ namespace vaxo_server_plugins::sql {
 
 using vaxo_model::Json;
 
+// Whether `c` is an ASCII digit, whatever the locale.
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A URL taken apart: scheme (lower case), user information, host, port text, path, query and
 // fragment. The port is read only when asked for.
 struct UrlParts {

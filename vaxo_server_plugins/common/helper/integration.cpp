@@ -14,7 +14,7 @@
 namespace vaxo_server_plugins::common::helper {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& integration_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.common.helper.integration");
   return l;
 }
@@ -73,7 +73,7 @@ std::pair<vaxo_core::Json, std::string> IntegrationHelper::get_state_data(const 
   } catch (const InvalidOAuth2StateException&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->debug("OAuth2 state refused: {}", e.what());
+    integration_logger()->debug("OAuth2 state refused: {}", e.what());
     std::throw_with_nested(InvalidOAuth2StateException());
   }
 }

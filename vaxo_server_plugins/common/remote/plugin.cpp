@@ -23,7 +23,7 @@ using vaxo_model::RecordValue;
 using vaxo_model::TypeDesc;
 using vaxo_model::TypePtr;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& remote_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.common.remote.plugin");
   return l;
 }
@@ -263,7 +263,7 @@ bool RemoteServerPlugin::ensure_tools_loaded() {
             router->add_route(handler::HttpMethod::POST, path, _convert_tool_schema_to_route_handler(description, key));
           } catch (const std::exception& e) {
             // Only this tool is left out; the others keep their routes.
-            logger()->warn("❌ Failed to generate tools: tool {}: {}", key, e.what());
+            remote_logger()->warn("❌ Failed to generate tools: tool {}: {}", key, e.what());
           }
         }
         return true;
@@ -273,19 +273,19 @@ bool RemoteServerPlugin::ensure_tools_loaded() {
     std::lock_guard lock(tools_mutex_);
     return !tools_.empty();
   } catch (const std::exception& e) {
-    logger()->warn("Failed to load tools for {}: {}", name(), e.what());
+    remote_logger()->warn("Failed to load tools for {}: {}", name(), e.what());
     return false;
   }
 }
 
 bool RemoteServerPlugin::usable_tool_key(const std::string& key, const std::set<std::string>& taken_paths) const {
   if (!key_is_well_formed(key)) {
-    logger()->warn("Skipping tool {} of {}: a tool key may hold only letters, digits, '_' and '-'", Json(key).dump(),
+    remote_logger()->warn("Skipping tool {} of {}: a tool key may hold only letters, digits, '_' and '-'", Json(key).dump(),
                    name());
     return false;
   }
   if (taken_paths.count("/" + key)) {
-    logger()->warn("Skipping tool {} of {}: its path is taken by another route of the plug-in", key, name());
+    remote_logger()->warn("Skipping tool {} of {}: its path is taken by another route of the plug-in", key, name());
     return false;
   }
   return true;
@@ -314,7 +314,7 @@ std::optional<Json> RemoteServerPlugin::generate_tools() {
     std::lock_guard lock(tools_mutex_);
     return Json{{"tools", tools_}};
   } catch (const std::exception& e) {
-    logger()->warn("❌ Failed to generate tools: {}", e.what());
+    remote_logger()->warn("❌ Failed to generate tools: {}", e.what());
     return std::nullopt;
   }
 }
@@ -327,7 +327,7 @@ void RemoteServerPlugin::_set_routes() {
 void RemoteServerPlugin::set_routes_locked() {
   Json snapshot = tools();
   if (snapshot.empty()) {
-    logger()->warn("❌ No tools found for {}", name());
+    remote_logger()->warn("❌ No tools found for {}", name());
     return;
   }
   for (const auto& [key, description] : snapshot.items()) {
@@ -338,7 +338,7 @@ void RemoteServerPlugin::set_routes_locked() {
       tool_paths_.insert(path);
     } catch (const std::exception& e) {
       // Only this tool is left out; the others keep their routes.
-      logger()->warn("❌ Failed to generate tools: tool {}: {}", key, e.what());
+      remote_logger()->warn("❌ Failed to generate tools: tool {}: {}", key, e.what());
     }
   }
 }

@@ -13,8 +13,6 @@ namespace vaxo_server_plugins::github::tasks::search_pull_requests_task {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 const std::shared_ptr<spdlog::logger>& filters_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
@@ -116,6 +114,7 @@ bool validate_date(const Json& raw_data, const Json& filters) {
 }
 
 vaxo_core::DateTime read_search_day(const Json& day) {
+  using namespace std::chrono_literals;
   if (!day.is_string()) throw std::invalid_argument("A search date must be a \"YYYY-MM-DD\" text");
   auto value = vaxo_core::strptime(day.get_ref<const std::string&>(), GITHUB_DATE_FORMAT);
   value.offset = 0s;
@@ -123,6 +122,7 @@ vaxo_core::DateTime read_search_day(const Json& day) {
 }
 
 PrDateFilters _prepare_date_filters(const Json& filters) {
+  using namespace std::chrono_literals;
   PrDateFilters date_filters;
   if (const auto since = filters.find("since"); since != filters.end()) date_filters.since_date = read_search_day(*since);
   if (const auto until = filters.find("until"); until != filters.end()) {
@@ -134,6 +134,7 @@ PrDateFilters _prepare_date_filters(const Json& filters) {
 }
 
 std::optional<vaxo_core::DateTime> _parse_github_datetime(const Json& date_str) {
+  using namespace std::chrono_literals;
   if (date_str.is_null()) return std::nullopt;
   if (!date_str.is_string()) throw std::invalid_argument("A GitHub date-time must be text");
   std::string text = date_str.get<std::string>();

@@ -9,7 +9,7 @@ namespace vaxo_server_plugins::github::tasks::search_pull_requests_task {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& records_logger() {
   static const auto l = vaxo_core::get_logger("vaxo_server_plugins.github.tasks.search_pull_requests_task");
   return l;
 }
@@ -56,7 +56,7 @@ Json member_or(const Json& record, const char* key, Json fallback) {
   return it == record.end() ? std::move(fallback) : *it;
 }
 
-std::optional<std::string> number_text(const Json& number) {
+std::optional<std::string> pull_number_text(const Json& number) {
   if (number.is_number_integer()) return number.dump();
   if (number.is_string()) return number.get<std::string>();
   return std::nullopt;
@@ -90,7 +90,7 @@ Json _extract_pr_data(const Json& pr, const PullRequestProjectDetails& project_d
   if (!pr.is_object()) throw std::invalid_argument("A cached pull request is no object");
   const Json& number = vaxo_core::member_or_null(pr, "number");
   const gql::project_details::GQLProjectDetails* project_detail = nullptr;
-  if (const auto key = number_text(number)) {
+  if (const auto key = pull_number_text(number)) {
     const auto found = project_details.find(*key);
     if (found != project_details.end() && found->second) project_detail = &*found->second;
   }
@@ -112,7 +112,7 @@ Json _extract_pr_data(const Json& pr, const PullRequestProjectDetails& project_d
       }
       pr_data[name] = std::move(value);
     } catch (const std::exception& error) {
-      logger()->warn("Could not extract field {}: {}", name, error.what());
+      records_logger()->warn("Could not extract field {}: {}", name, error.what());
     }
   }
   return pr_data;

@@ -12,7 +12,7 @@
 namespace vaxo_server_plugins::google::auth {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using vaxo_core::Json;
 
 const vaxo_core::ConfigService* service_of(const ServiceAccountGoogleCredentials::Config& config) {
   const auto* service = std::get_if<std::shared_ptr<const vaxo_core::ConfigService>>(&config);

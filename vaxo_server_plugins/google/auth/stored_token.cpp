@@ -11,7 +11,7 @@
 namespace vaxo_server_plugins::google {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using vaxo_core::Json;
 
 Json parse_stored(std::string_view text) {
   Json value = vaxo_json::parse_or_discarded(text);

@@ -14,7 +14,7 @@ namespace vaxo_server_plugins::handler::mcp {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> headers_logger() {
   static auto l = [] {
     const char* name = "vaxo_server_plugins.handler.mcp.header_manager";
     auto existing = spdlog::get(name);
@@ -174,10 +174,10 @@ Json VaxoHeaderManager::ensure_headers(const Json& base_headers, const vaxo_mcp:
   if (!has_api_key(headers)) {
     Json minted = _mint_headers(access_token);
     if (minted.is_object() && !minted.empty()) {
-      logger()->info("Minted VAXO headers for OAuth session");
+      headers_logger()->info("Minted VAXO headers for OAuth session");
       for (auto& [name, value] : minted.items()) headers[name] = value;
     } else {
-      logger()->info("Unable to mint VAXO headers; headers remain unchanged");
+      headers_logger()->info("Unable to mint VAXO headers; headers remain unchanged");
     }
   }
   if (enable_cache) _cache_headers(headers, access_token, ctx, request);
@@ -191,7 +191,7 @@ Json VaxoHeaderManager::_mint_headers(const vaxo_mcp::AccessTokenPtr& access_tok
   } catch (const vaxo_core::InfrastructureError&) {
     throw;  // the store or the cache failed: the caller is not refused for it
   } catch (const std::exception& e) {
-    logger()->info("Failed to mint VAXO headers: {}", e.what());
+    headers_logger()->info("Failed to mint VAXO headers: {}", e.what());
     return nullptr;
   }
 }

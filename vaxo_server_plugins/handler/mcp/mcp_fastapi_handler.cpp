@@ -25,7 +25,7 @@ using vaxo_model::TypeDesc;
 
 constexpr std::size_t kLoggedAnswerLimit = 500;
 
-std::string clipped(std::string_view text) {
+std::string clipped_answer(std::string_view text) {
   if (text.size() <= kLoggedAnswerLimit) return std::string(text);
   return std::string(text.substr(0, kLoggedAnswerLimit)) + "...";
 }
@@ -45,16 +45,16 @@ std::string type_name(const TypeDesc& t) {
 }
 
 // How a handler parameter is filled at call time.
-enum class Source { Skip, ExposedHeaders, RawHeaders, Request, Value };
+enum class ArgumentSource { Skip, ExposedHeaders, RawHeaders, Request, Value };
 
-Source source_of(const ParamInfo& p) {
-  if (!p.type) return Source::Value;
+ArgumentSource source_of(const ParamInfo& p) {
+  if (!p.type) return ArgumentSource::Value;
   const std::string n = type_name(*p.type);
-  if (n == "ExposedDefaultHeaders") return Source::ExposedHeaders;
-  if (n == "HttpHeaders") return Source::RawHeaders;
-  if (n == "Request") return Source::Request;
-  if (McpFastApiHandler::_is_excluded_parameter(*p.type)) return Source::Skip;
-  return Source::Value;
+  if (n == "ExposedDefaultHeaders") return ArgumentSource::ExposedHeaders;
+  if (n == "HttpHeaders") return ArgumentSource::RawHeaders;
+  if (n == "Request") return ArgumentSource::Request;
+  if (McpFastApiHandler::_is_excluded_parameter(*p.type)) return ArgumentSource::Skip;
+  return ArgumentSource::Value;
 }
 
 struct ParsedUrl {
@@ -262,13 +262,13 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
   auto validation_model = vaxo_model::make_record_type(name + "Arguments", std::move(fields));
   auto schema_model = vaxo_model::make_record_type(name + "Arguments", std::move(exposed));
 
-  std::vector<std::pair<std::string, Source>> plan;
+  std::vector<std::pair<std::string, ArgumentSource>> plan;
   plan.reserve(sig.size());
   for (const auto& p : sig) plan.emplace_back(p.name, source_of(p));
   // The handler's argument names as the call's log line prints them: the same on every call.
   std::string params = "[";
   for (const auto& [param, source] : plan) {
-    if (source == Source::Skip) continue;
+    if (source == ArgumentSource::Skip) continue;
     params += (params.size() > 1 ? ", '" : "'") + param + "'";
   }
   params += ']';
@@ -299,20 +299,20 @@ std::optional<vaxo_mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std:
       const Json validated = validation_model->parse(kwargs.is_object() ? kwargs : Json::object()).dump();
       for (const auto& [param, source] : plan) {
         switch (source) {
-          case Source::Skip:
+          case ArgumentSource::Skip:
             break;
-          case Source::ExposedHeaders:
+          case ArgumentSource::ExposedHeaders:
             // The HTTP route's rules: names holding "_" are left out.
             objects.emplace(param, platform->exposed);
             break;
-          case Source::RawHeaders:
+          case ArgumentSource::RawHeaders:
             objects.emplace(param, platform->http);
             break;
-          case Source::Request:
+          case ArgumentSource::Request:
             if (request != nullptr)
               objects.emplace(param, std::shared_ptr<const vaxo_web::Request>(request, [](const vaxo_web::Request*) {}));
             break;
-          case Source::Value:
+          case ArgumentSource::Value:
             if (auto it = validated.find(param); it != validated.end()) arguments[param] = *it;
             break;
         }
@@ -343,7 +343,7 @@ Json McpFastApiHandler::_execute_and_process_response(const WrappedHandler& wrap
     vaxo_web::Response response = wrapped(arguments, objects, AnswerForm::Value);
     if (spdlog::should_log(spdlog::level::debug)) {
       spdlog::debug("Response from handler {}: {}", tool_name,
-                    clipped(response.json_content ? response.json_content->dump() : response.body));
+                    clipped_answer(response.json_content ? response.json_content->dump() : response.body));
     }
     if (response.kind == vaxo_web::ResponseKind::Json) {
       if (response.json_content) return std::move(*response.json_content);

@@ -1,14 +1,11 @@
-#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/handler/mcp/mcp_generator.h"
 
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vaxo_server_plugins::handler::mcp {
+#include "vaxo_server_plugins/handler/mcp/environment.h"
 
-namespace {
-std::string env_or_empty(const char* name) { return vaxo_core::environment_setting(name).value_or(""); }
-}  // namespace
+namespace vaxo_server_plugins::handler::mcp {
 
 std::vector<std::string> McpGenerator::required_scopes() {
   return {"openid", std::string(vaxo_mcp::kGoogleEmailScope), std::string(vaxo_mcp::kGoogleProfileScope)};

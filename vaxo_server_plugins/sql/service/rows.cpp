@@ -12,12 +12,11 @@
 #include "vaxo_core/json.h"
 #include "vaxo_core/text.h"
 #include "vaxo_json/key_index.h"
+#include "vaxo_server_plugins/sql/config.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 
 namespace vaxo_server_plugins::sql::service::detail {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The offset at the end of a time ("+05", "-03:30", "+00:53:28") as "+HH:MM[:SS]".
 std::string with_full_offset(std::string text, std::size_t time_start) {

@@ -15,28 +15,29 @@
 namespace vaxo_server_plugins::sql::service::detail {
 namespace {
 
-using namespace sqlite_api;
-
 int past_deadline(void* deadline) {
   return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
 }
 
 // Removes the progress handler when the run ends, however it ends.
 struct StatementGuard {
-  sqlite3* connection;
-  sqlite3_stmt* statement = nullptr;
+  sqlite_api::sqlite3* connection;
+  sqlite_api::sqlite3_stmt* statement = nullptr;
   ~StatementGuard() {
+    using namespace sqlite_api;
     sqlite3_finalize(statement);
     sqlite3_progress_handler(connection, 0, nullptr, nullptr);
   }
 };
 
-[[noreturn]] void fail_sqlite(sqlite3* connection, int code, const Limits& limits) {
+[[noreturn]] void fail_sqlite(sqlite_api::sqlite3* connection, int code, const Limits& limits) {
+  using namespace sqlite_api;
   if (code == SQLITE_INTERRUPT) throw_timeout(limits);
   throw DatabaseError(sqlite3_errmsg(connection));
 }
 
-int bind(sqlite3_stmt* statement, int index, const Json& value) {
+int bind(sqlite_api::sqlite3_stmt* statement, int index, const Json& value) {
+  using namespace sqlite_api;
   switch (value.type()) {
     case Json::value_t::null:
       return sqlite3_bind_null(statement, index);
@@ -64,8 +65,9 @@ int bind(sqlite3_stmt* statement, int index, const Json& value) {
 
 }  // namespace
 
-Answer run_sqlite(sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_sqlite(sqlite_api::sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
                   const Limits& limits) {
+  using namespace sqlite_api;
   StatementGuard guard{connection};
   std::chrono::steady_clock::time_point deadline = limits.deadline;
   sqlite3_progress_handler(connection, 1000, past_deadline, &deadline);

@@ -1,9 +1,12 @@
 #include "vaxo_server_plugins/sql/service/sqlite_file.h"
 
+// The SQLite API as the rest of the plug-in sees it: SOCI's back end declares it in namespace
+// sqlite_api, and a unity batch that included that first would leave a plain <sqlite3.h> empty.
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -201,7 +204,7 @@ std::optional<std::string> placed_plainly(const std::string& root_path, const st
 }
 
 // The default VFS, which the placed-file VFS hands everything but full names of placed files.
-sqlite3_vfs* g_base_vfs = nullptr;
+sqlite_api::sqlite3_vfs* g_base_vfs = nullptr;
 
 // Whether `name` has the form of a placed file's name: absolute, no empty, "." or ".." part.
 bool placed_form(const char* name) {
@@ -218,7 +221,7 @@ bool placed_form(const char* name) {
 
 // A placed file's name is already its full name, links resolved: SQLite's own resolution
 // would look at every folder of it again.
-int placed_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+int placed_full_pathname(sqlite_api::sqlite3_vfs*, const char* name, int size, char* out) {
   if (!placed_form(name)) return g_base_vfs->xFullPathname(g_base_vfs, name, size, out);
   const std::size_t length = std::strlen(name);
   if (size < 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
@@ -233,15 +236,15 @@ const char* placed_file_vfs() {
     // Memory statistics put one process-wide mutex around every allocation of every
     // connection; nothing reads them. Turned off before SQLite initialises, also when the
     // store is not SQLite (refused, harmlessly, once it has).
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    static sqlite3_vfs vfs;
-    g_base_vfs = sqlite3_vfs_find(nullptr);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    static sqlite_api::sqlite3_vfs vfs;
+    g_base_vfs = sqlite_api::sqlite3_vfs_find(nullptr);
     if (g_base_vfs == nullptr) return nullptr;
     vfs = *g_base_vfs;
     vfs.pNext = nullptr;
     vfs.zName = "unix-placed";
     vfs.xFullPathname = placed_full_pathname;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+    return sqlite_api::sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;
 }

@@ -1,17 +1,15 @@
-#include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "vaxo_server_plugins/handler/mcp/environment.h"
 #include "vaxo_web/http_types.h"
 
 namespace vaxo_server_plugins::handler::mcp::auth {
 
 namespace {
-
-std::string env_or_empty(const char* name) { return vaxo_core::environment_setting(name).value_or(""); }
 
 std::string trim_lower(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");

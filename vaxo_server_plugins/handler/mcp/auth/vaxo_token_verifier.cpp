@@ -14,7 +14,7 @@ namespace vaxo_server_plugins::handler::mcp::auth {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> verifier_logger() {
   static auto l = [] {
     const char* name = "vaxo_server_plugins.handler.mcp.auth.vaxo_token_verifier";
     auto existing = spdlog::get(name);
@@ -81,7 +81,7 @@ vaxo_mcp::AccessTokenPtr VaxoTokenVerifier::_verify_vaxo_token(const std::string
   } catch (const vaxo_core::ServiceUnavailableError&) {
     throw;  // the store cannot be asked: the credentials are not known to be bad
   } catch (const std::exception& e) {
-    logger()->info("VAXO authentication failed: {}", e.what());
+    verifier_logger()->info("VAXO authentication failed: {}", e.what());
     return nullptr;
   }
   const std::string authorization = lowered.count("authorization") ? lowered["authorization"] : std::string();
@@ -104,10 +104,10 @@ vaxo_mcp::AccessTokenPtr VaxoTokenVerifier::verify_token(const std::string& toke
   auto [request, headers] = _prepare_headers();
   (void)request;
   if (auto record = _verify_vaxo_token(token, headers)) return record;
-  logger()->debug("VAXO token validation failed; falling back to Google.");
+  verifier_logger()->debug("VAXO token validation failed; falling back to Google.");
   auto record = _google_verifier->verify_token(token);
   if (record && !_is_allowed_email(*record)) {
-    logger()->warn("Rejecting OAuth token due to disallowed email domain");
+    verifier_logger()->warn("Rejecting OAuth token due to disallowed email domain");
     throw std::invalid_argument("Email domain not allowed. Please log in using allowlisted email.");
   }
   return record;
@@ -128,7 +128,7 @@ bool VaxoTokenVerifier::_is_allowed_email(const vaxo_mcp::AccessToken& token) co
   }
   email = vaxo_web::to_lower(trim(email));
   if (email.empty()) {
-    logger()->info("OAuth token missing email; rejecting because ALLOWED_EMAIL_DOMAIN is set");
+    verifier_logger()->info("OAuth token missing email; rejecting because ALLOWED_EMAIL_DOMAIN is set");
     return false;
   }
   // An address Google does not call verified proves no domain membership.
