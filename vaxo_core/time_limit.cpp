@@ -75,10 +75,22 @@ ScopedStopFlag::~ScopedStopFlag() {
 }
 
 void check_soft_time_limit() {
-  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire)) throw WorkStopped(stop_message);
+  check_work_stopped();
   if (current_limit && Clock::now() >= current_limit->deadline) {
     throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }
+}
+
+bool work_stopped() noexcept { return stop_flag != nullptr && stop_flag->load(std::memory_order_acquire); }
+
+void check_work_stopped() {
+  if (work_stopped()) throw WorkStopped(stop_message);
+}
+
+Clock::time_point stop_check_point(Clock::time_point until) noexcept {
+  if (stop_flag == nullptr) return until;
+  const Clock::time_point next = Clock::now() + kStopCheckInterval;
+  return std::min(until, next);
 }
 
 std::optional<Clock::time_point> soft_time_limit_deadline() {

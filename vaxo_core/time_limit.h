@@ -14,7 +14,10 @@
 // its full limit, and the route's own work before and after it shares the route's limit.
 // `ScopedNoSoftTimeLimit` lifts every limit for clean-up that must run past it.
 // Work may also be stopped from another thread before its limit (`ScopedStopFlag`: a queued job
-// whose request gave up on it): the same checks then throw `WorkStopped`.
+// whose request gave up on it, a request's work when the server stops): the same checks then
+// throw `WorkStopped`. A stop is a flag, so a blocking wait of such work (a child's run, an
+// outbound transfer, a wait for memory or for a store session) waits in slices of at most
+// `kStopCheckInterval` and looks at `work_stopped()` between them.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -105,6 +108,17 @@ class ScopedStopFlag {
 // Throws WorkStopped when this thread's work was stopped (ScopedStopFlag), SoftTimeLimitExceeded
 // when its soft limit has passed; nothing otherwise.
 void check_soft_time_limit();
+// Whether this thread's work was stopped (ScopedStopFlag), without throwing.
+bool work_stopped() noexcept;
+// Throws WorkStopped when this thread's work was stopped; its soft limit is not looked at (for
+// waits bounded otherwise).
+void check_work_stopped();
+
+// The longest a blocking wait of work that can be stopped goes on before it looks at its stop.
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
+// The end of the next slice of a wait that would otherwise last until `until`: `until` itself on a
+// thread whose work cannot be stopped (no ScopedStopFlag), else at most kStopCheckInterval from now.
+std::chrono::steady_clock::time_point stop_check_point(std::chrono::steady_clock::time_point until) noexcept;
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();
 
