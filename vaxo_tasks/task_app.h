@@ -400,6 +400,9 @@ class TaskApp {
   // any thread.
   void stop_requests();
   bool requests_stopped() const { return requests_stopped_.load(std::memory_order_acquire); }
+  // The flag stop_requests sets, for the rest of a request's work to stop with its waits (the
+  // server runs every request under it: vaxo_web ServerOptions::work_stop).
+  const std::atomic<bool>* requests_stop_flag() const noexcept { return &requests_stopped_; }
   // Waits until the revocations held for Redis are written, or `deadline`; true when none is
   // left.
   bool flush_revocations(std::chrono::steady_clock::time_point deadline);
