@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
+#include "support/process_end.h"
 #include "support/redis_keys.h"
 #include "support/silent_port.h"
 #include "support/tcp_proxy.h"
@@ -573,24 +573,27 @@ TEST(VaxoServe, ServesTheDrivePlugin) {
 // The Docs plug-in as the program serves it, Google faked on loopback: a stored "google_docs"
 // account made through the OAuth2 routes, a document read over HTTP with its token, and the
 // eight Docs tools at /google_docs/mcp.
-TEST(VaxoServe, ServesTheDocsPlugin) {
-  VAXO_REQUIRE_NODE_CLIENT();
-  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  vaxo_test::FakeServer google;
+// A fake Google answering the Docs plug-in's sign-in (the token and the user) and the
+// settings of a program using it, with `more` after them.
+Settings docs_settings(vaxo_test::FakeServer& google, const Settings& more = {}) {
   google.on("POST", "/token",
             vaxo_test::FakeResponse::json({{"access_token", "ya29.docs"}, {"expires_in", 3599}, {"refresh_token", "1//docs"}}));
   google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "9"}, {"email", "doc@example.com"}}));
-  google.on("GET", "/v1/documents/doc-1", vaxo_test::FakeResponse::json({{"documentId", "doc-1"}, {"title", "Plan"}}));
-  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
-                         {"GOOGLE_CLIENT_ID", "cid"},
-                         {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
-                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
-                         {"GOOGLE_TOKEN_URI", google.url("/token")},
-                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
-                         {"GOOGLE_DOCS_API_BASE_URL", google.base_url()}});
-  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
-  vaxo_http::Client http;
+  Settings settings = {{"VAXO_API_URL", "https://vaxo.example.com"},
+                       {"GOOGLE_CLIENT_ID", "cid"},
+                       {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
+                       {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                       {"GOOGLE_TOKEN_URI", google.url("/token")},
+                       {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
+                       {"GOOGLE_DOCS_API_BASE_URL", google.base_url()}};
+  settings.insert(settings.end(), more.begin(), more.end());
+  return settings;
+}
 
+// Stores a "google_docs" account of the program's user through the OAuth2 routes: the start,
+// then Google's return with a code and the state of the authorization URL.
+void connect_docs_account(const ServedProgram& program) {
+  vaxo_http::Client http;
   auto started = http.post(program.base + "/connectors/google_docs/integrations",
                            Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
                            program.credentials());
@@ -602,6 +605,18 @@ TEST(VaxoServe, ServesTheDocsPlugin) {
   auto back = http.get(program.base + "/connectors/google_docs/success-authorize-callback?code=4%2Fcode&state=" +
                        vaxo_http::url_encode(state));
   ASSERT_EQ(back.status, 307) << back.body;
+}
+
+TEST(VaxoServe, ServesTheDocsPlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("GET", "/v1/documents/doc-1", vaxo_test::FakeResponse::json({{"documentId", "doc-1"}, {"title", "Plan"}}));
+  ServedProgram program(docs_settings(google));
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  vaxo_http::Client http;
+  connect_docs_account(program);
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto got = http.post(program.base + "/connectors/google_docs/get_document", Json{{"document_id", "doc-1"}},
                        program.credentials());
@@ -2082,16 +2097,6 @@ std::optional<std::string> read_fifo(const std::filesystem::path& path, std::chr
   return text;
 }
 
-// Whether process `pid` (not our child) ends within `within`: its pidfd turns readable.
-bool ends_within(pid_t pid, std::chrono::milliseconds within) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;  // gone already
-  pollfd ended{pidfd, POLLIN, 0};
-  const bool done = ::poll(&ended, 1, static_cast<int>(within.count())) == 1;
-  ::close(pidfd);
-  return done;
-}
-
 // A conversion under way when the server stops: the Markdown import waits for its converter (a
 // pandoc standing in, which starts a second process in its group and sleeps). At SIGTERM the
 // request is answered 503 with the generic text within the grace period, the server exits 0 and
@@ -2107,36 +2112,17 @@ TEST(VaxoServe, AConversionEndsWithItsServer) {
   std::ofstream(programs / "pandoc") << "#!/bin/sh\nsleep 30 &\necho \"$$ $!\" > '" << fifo.string() << "'\nexec sleep 30\n";
   ::chmod((programs / "pandoc").c_str(), 0700);
   vaxo_test::FakeServer google;
-  google.on("POST", "/token",
-            vaxo_test::FakeResponse::json({{"access_token", "ya29.docs"}, {"expires_in", 3599}, {"refresh_token", "1//docs"}}));
-  google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "9"}, {"email", "doc@example.com"}}));
   const char* path = ::getenv("PATH");
+  const Settings settings =
+      docs_settings(google, {{"VAXO_SHUTDOWN_TIMEOUT", "2"},
+                             {"PATH", programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "terminated");
-    ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
-                           {"GOOGLE_CLIENT_ID", "cid"},
-                           {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
-                           {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
-                           {"GOOGLE_TOKEN_URI", google.url("/token")},
-                           {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
-                           {"GOOGLE_DOCS_API_BASE_URL", google.base_url()},
-                           {"VAXO_SHUTDOWN_TIMEOUT", "2"},
-                           {"PATH", programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+    ServedProgram program(settings);
     ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+    connect_docs_account(program);
+    if (::testing::Test::HasFatalFailure()) return;
     vaxo_http::Client http;
-    auto started = http.post(program.base + "/connectors/google_docs/integrations",
-                             Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
-                             program.credentials());
-    ASSERT_EQ(started.status, 200) << started.body;
-    const std::string url = started.json()["data"]["url"].get<std::string>();
-    std::string state;
-    for (const auto& [k, v] : vaxo_http::parse_query(url.substr(url.find('?') + 1)))
-      if (k == "state") state = v;
-    ASSERT_EQ(http.get(program.base + "/connectors/google_docs/success-authorize-callback?code=4%2Fcode&state=" +
-                       vaxo_http::url_encode(state))
-                  .status,
-              307);
-
     auto import = std::async(std::launch::async, [&] {
       vaxo_http::Options options = program.credentials();
       options.timeout = 30s;
@@ -2151,7 +2137,7 @@ TEST(VaxoServe, AConversionEndsWithItsServer) {
     ASSERT_GT(second, 0);
     if (killed) {
       ::kill(program.serve->pid(), SIGKILL);
-      EXPECT_TRUE(ends_within(converter, 5000ms)) << "the converter outlived its killed server";
+      EXPECT_TRUE(vaxo_test::ends_within(converter, 5000ms)) << "the converter outlived its killed server";
       ::kill(second, SIGKILL);  // its own child is no child of the server's
       try {
         (void)import.get();
@@ -2172,8 +2158,8 @@ TEST(VaxoServe, AConversionEndsWithItsServer) {
       ADD_FAILURE() << "no answer: " << e.what();
     }
     EXPECT_EQ(program.serve->wait_exit(10s), 0) << program.serve->output();
-    EXPECT_TRUE(ends_within(converter, 1000ms)) << "the converter outlived its server";
-    EXPECT_TRUE(ends_within(second, 1000ms)) << "the converter's group outlived its server";
+    EXPECT_TRUE(vaxo_test::ends_within(converter, 1000ms)) << "the converter outlived its server";
+    EXPECT_TRUE(vaxo_test::ends_within(second, 1000ms)) << "the converter's group outlived its server";
   }
   std::error_code ec;
   std::filesystem::remove_all(programs, ec);

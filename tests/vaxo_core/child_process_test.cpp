@@ -1,10 +1,8 @@
 #include "vaxo_core/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/process_end.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
@@ -35,16 +34,6 @@ ChildProcessOptions quick_options() {
   ChildProcessOptions options;
   options.timeout = 10s;
   return options;
-}
-
-// Whether process `pid` (not necessarily our child) ends within `within`: its pidfd turns readable.
-bool ends_within(pid_t pid, std::chrono::milliseconds within) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;  // gone already
-  pollfd ended{pidfd, POLLIN, 0};
-  const bool done = ::poll(&ended, 1, static_cast<int>(within.count())) == 1;
-  ::close(pidfd);
-  return done;
 }
 
 // A child that starts `sleep 30` in the background (in its own process group) and writes its id
@@ -273,7 +262,7 @@ TEST(ChildProcessTest, StoppingTheWorkEndsTheChildAndItsGroupAtOnce) {
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(stopped, "stopped for the test");
-  EXPECT_TRUE(ends_within(background, 5000ms)) << "process " << background << " survived";
+  EXPECT_TRUE(vaxo_test::ends_within(background, 5000ms)) << "process " << background << " survived";
 }
 
 // A process on its way out ends every child still running with its group, reaped by its
@@ -293,7 +282,7 @@ TEST(ChildProcessDeathTest, AProcessOnItsWayOutEndsItsChildrenAndStartsNoMore) {
         runner.join();
         if (!reaped) std::_Exit(11);
         if (!result.stopped_from_outside()) std::_Exit(12);
-        if (!ends_within(background, 5000ms)) std::_Exit(13);
+        if (!vaxo_test::ends_within(background, 5000ms)) std::_Exit(13);
         try {
           run_child_process({"true"}, quick_options());
           std::_Exit(14);
