@@ -526,7 +526,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
       fds[count++] = {child.get(), POLLIN, 0};
     }
     const auto now = Clock::now();
-    if (work_stopped()) {
+    if (stop_requested()) {
       stopped = true;
       kill_group(ChildLimit::none);
       break;

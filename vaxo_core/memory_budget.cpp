@@ -63,7 +63,7 @@ MemoryReservation MemoryBudget::reserve(std::uint64_t bytes, std::uint64_t capac
   const auto fits = [&] { return queue_.begin() == me && in_use_ + bytes <= capacity; };
   // In slices, so that a thread whose work is stopped stops waiting.
   bool fitted = fits();
-  while (!fitted && !work_stopped() && Clock::now() < until) fitted = changed_.wait_until(lock, stop_check_point(until), fits);
+  while (!fitted && !stop_requested() && Clock::now() < until) fitted = changed_.wait_until(lock, stop_check_point(until), fits);
   if (!fitted) {
     queue_.erase(me);
     lock.unlock();

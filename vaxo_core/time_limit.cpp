@@ -81,14 +81,16 @@ void check_soft_time_limit() {
   }
 }
 
-bool work_stopped() noexcept { return stop_flag != nullptr && stop_flag->load(std::memory_order_acquire); }
+bool stoppable() noexcept { return stop_flag != nullptr; }
+
+bool stop_requested() noexcept { return stop_flag != nullptr && stop_flag->load(std::memory_order_acquire); }
 
 void check_work_stopped() {
-  if (work_stopped()) throw WorkStopped(stop_message);
+  if (stop_requested()) throw WorkStopped(stop_message);
 }
 
 Clock::time_point stop_check_point(Clock::time_point until) noexcept {
-  if (stop_flag == nullptr) return until;
+  if (!stoppable()) return until;
   const Clock::time_point next = Clock::now() + kStopCheckInterval;
   return std::min(until, next);
 }

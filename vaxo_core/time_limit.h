@@ -17,7 +17,7 @@
 // whose request gave up on it, a request's work when the server stops): the same checks then
 // throw `WorkStopped`. A stop is a flag, so a blocking wait of such work (a child's run, an
 // outbound transfer, a wait for memory or for a store session) waits in slices of at most
-// `kStopCheckInterval` and looks at `work_stopped()` between them.
+// `kStopCheckInterval` and looks at `stop_requested()` between them.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -108,8 +108,10 @@ class ScopedStopFlag {
 // Throws WorkStopped when this thread's work was stopped (ScopedStopFlag), SoftTimeLimitExceeded
 // when its soft limit has passed; nothing otherwise.
 void check_soft_time_limit();
-// Whether this thread's work was stopped (ScopedStopFlag), without throwing.
-bool work_stopped() noexcept;
+// Whether this thread's work may be stopped from outside (a ScopedStopFlag is in force), and
+// whether it was: for a wait that cannot throw, such as a transfer's.
+bool stoppable() noexcept;
+bool stop_requested() noexcept;
 // Throws WorkStopped when this thread's work was stopped; its soft limit is not looked at (for
 // waits bounded otherwise).
 void check_work_stopped();

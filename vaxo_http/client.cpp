@@ -102,7 +102,7 @@ struct HandleLease {
 constexpr int kIdleWaitMs = 1000;
 
 // Runs the transfer set up on `handles`, as curl_easy_perform would, but looks at this thread's
-// stop (vaxo_core::work_stopped) between waits of at most vaxo_core::kStopCheckInterval: the
+// stop (vaxo_core::stop_requested) between waits of at most vaxo_core::kStopCheckInterval: the
 // transfer of work that is stopped ends at once (CURLE_ABORTED_BY_CALLBACK, its connection
 // closed), whatever the service is doing meanwhile.
 CURLcode run_transfer(const Handles& handles) {
@@ -123,7 +123,7 @@ CURLcode run_transfer(const Handles& handles) {
       }
     }
     if (done) break;
-    if (vaxo_core::work_stopped()) {
+    if (vaxo_core::stop_requested()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }

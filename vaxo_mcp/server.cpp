@@ -404,7 +404,7 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
   // A call whose work the server stopped (vaxo_core::ScopedStopFlag) failed for the stop, not
   // for the tool, whatever its error became on the way: the endpoint answers 503 (unavailable.h).
   const auto unless_stopped = [&name] {
-    if (vaxo_core::work_stopped()) throw vaxo_core::InfrastructureError("The server is stopping: tool " + name + " was stopped");
+    if (vaxo_core::stop_requested()) throw vaxo_core::InfrastructureError("The server is stopping: tool " + name + " was stopped");
   };
   try {
     return value_result(tool.function(ctx, validated), false);

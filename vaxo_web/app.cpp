@@ -193,7 +193,7 @@ Response unavailable_answer() {
 // refused conversion, an outside call's error): 503, as a request waiting for its jobs is
 // answered then. An answer the request chose (AnswerNow) stands. None while the work runs on.
 std::optional<Response> stopped_work_response(const Request& request, const std::exception_ptr& error) {
-  if (!vaxo_core::work_stopped()) return std::nullopt;
+  if (!vaxo_core::stop_requested()) return std::nullopt;
   try {
     std::rethrow_exception(error);
   } catch (const AnswerNow&) {

@@ -77,7 +77,7 @@ ExecutionResult E2BRemoteSandbox::execute_code(const std::string& code, std::int
     return result;
   } catch (const std::exception& e) {
     // The server stopping the request's work is no error of the run: it goes on to the 503.
-    if (vaxo_core::work_stopped()) throw;
+    if (vaxo_core::stop_requested()) throw;
     spdlog::warn("Error executing code in {} sandbox: {}", language_, e.what());
     return ExecutionResult::create(ExecutionStatus::ERROR, code, {}, {}, e.what(), calculate_duration_ms(start_time));
   }
@@ -130,7 +130,7 @@ void E2BRemoteSandbox::upload_files(const std::optional<std::vector<entities::Fi
 void E2BRemoteSandbox::terminate() {
   // The kill is made whatever time the work that used the sandbox had left, even once that work
   // was stopped: its own call time-out bounds it, a short one when the server stops.
-  const auto timeout = vaxo_core::work_stopped() ? std::chrono::milliseconds(kStoppedKillTimeout)
+  const auto timeout = vaxo_core::stop_requested() ? std::chrono::milliseconds(kStoppedKillTimeout)
                                                  : std::chrono::milliseconds(kE2bCallTimeout);
   vaxo_core::ScopedNoSoftTimeLimit unlimited;
   try {
