@@ -20,6 +20,7 @@
 #include "vaxo/environment_settings.h"
 #include "vaxo/known_settings.h"
 #include "vaxo/plugins.h"
+#include "vaxo_core/child_process.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/logging.h"
@@ -40,6 +41,10 @@ constexpr std::chrono::seconds kShutdownMargin{2};
 // before the grace period ends (half of it at most), so that they answer (503) and give their
 // jobs up while the server still writes answers.
 constexpr std::chrono::milliseconds kAnswerMargin{2000};
+
+// How long the children left at the end are waited for once killed, at least (a killed child
+// ends at once; its runner reaps it).
+constexpr std::chrono::milliseconds kChildReapWait{500};
 
 // Stops the requests' work with the task application at `when`, unless the requests have all
 // ended before (`cancel`); its thread is joined on the way out.
@@ -168,6 +173,9 @@ int run_serve(const std::vector<std::string>& args) {
   }
   options.host = parsed.listen_address;
   options.port = parsed.port;
+  // One stop for all of a request's work: its waits for jobs, its runs of them, its outbound
+  // calls, its children and its other waits end together at the stop margin.
+  options.work_stop = task_app->requests_stop_flag();
 
   vaxo_web::Server server(app, options);
   try {
@@ -186,6 +194,7 @@ int run_serve(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(grace + kShutdownMargin);
     log->error("shutdown: requests still running {} s after the signal; exiting now",
                std::chrono::duration_cast<std::chrono::seconds>(grace + kShutdownMargin).count());
+    vaxo_core::kill_child_processes();  // with their process groups
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
     ::_exit(1);
@@ -197,6 +206,10 @@ int run_serve(const std::vector<std::string>& args) {
     server.stop();
   }
   task_app->stop_requests();
+  // Every request has ended: a child still running (its runner's work was not stopped) goes
+  // with its process group, and none starts again.
+  if (!vaxo_core::stop_child_processes(std::max(grace_ends, std::chrono::steady_clock::now() + kChildReapWait)))
+    log->error("shutdown: child processes were killed but not all reaped");
   // The callback deliveries the requests handed over get what is left of the grace period.
   vaxo_server_plugins::common::stop_callback_sender(std::max(
       std::chrono::milliseconds(0),

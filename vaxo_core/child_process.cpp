@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,19 +14,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/descriptor.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_core/time_limit.h"
 
@@ -119,6 +125,7 @@ struct ChildPlan {
   int report_fd = -1;
   rlimit memory{};
   bool limit_memory = false;
+  pid_t parent = 0;  // this process, which the child dies with
 };
 
 // Runs in the child between clone and exec, in the parent's memory: system calls only, and
@@ -133,8 +140,14 @@ struct ChildPlan {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // The child dies with the server, a kill -9 of it too. The signal comes when the thread that
+  // made the child ends, which is right here: that thread waits in run_child_process until the
+  // child is reaped, so it ends first only when the whole process does. A server that died
+  // before this call left the child to another parent already: it goes at once.
   int error = 0;
-  if (::setpgid(0, 0) != 0) error = errno;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && ::getppid() != plan.parent) ::_exit(127);
+  if (error == 0 && ::setpgid(0, 0) != 0) error = errno;
   if (error == 0 && (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)) {
     error = errno;
   }
@@ -195,6 +208,119 @@ std::string last_error_line(const std::string& err) {
   return detail;
 }
 
+// The children started here and not yet reaped, each the leader of its own process group, so
+// that a process on its way out ends them all (stop_child_processes, kill_child_processes). A
+// child leaves the set before its runner reaps it, so no group id the set holds can name another
+// process's group.
+class LiveChildren {
+ public:
+  static LiveChildren& all() {
+    static LiveChildren* const live = new LiveChildren;  // never destroyed: used until _exit
+    return *live;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // A child added once the process ends its children is killed at once.
+  void add(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      pids_.insert(pid);
+      if (!closed_) return;
+    }
+    kill_group(pid);
+  }
+  void remove(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      pids_.erase(pid);
+    }
+    changed_.notify_all();
+  }
+  void kill_all() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (pid_t pid : pids_) kill_group(pid);
+  }
+  bool wait_reaped(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return pids_.empty(); });
+  }
+
+ private:
+  static void kill_group(pid_t pid) noexcept {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_set<pid_t> pids_;
+  bool closed_ = false;
+};
+
+// A child in LiveChildren until it is reaped (`end` right before the reaping).
+class LiveChild {
+ public:
+  explicit LiveChild(pid_t pid) : pid_(pid) { LiveChildren::all().add(pid); }
+  ~LiveChild() { end(); }
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  void end() {
+    if (pid_ > 0) LiveChildren::all().remove(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// How often a child under a memory limit has its memory read while it runs.
+constexpr std::chrono::milliseconds kMemorySampleInterval{50};
+
+// The most resident memory the program a child runs has held so far: the kernel's high-water
+// mark for it (VmHWM in /proc/<pid>/status, of the memory the program has since its exec); 0 when
+// it cannot be read (the child has ended). `proc_dir` is the child's /proc folder, opened while
+// the child could not have been reaped, so that it never reads another process of the same id.
+std::uint64_t peak_resident_bytes(int proc_dir) {
+  Fd status(::openat(proc_dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!status) return 0;
+  char text[4096];
+  const ssize_t got = ::read(status.get(), text, sizeof text - 1);
+  if (got <= 0) return 0;
+  const std::string_view lines(text, static_cast<std::size_t>(got));
+  constexpr std::string_view kField = "\nVmHWM:";
+  const auto at = lines.find(kField);
+  if (at == std::string_view::npos) return 0;
+  std::size_t start = lines.find_first_not_of(" \t", at + kField.size());
+  if (start == std::string_view::npos) return 0;
+  std::uint64_t kilobytes = 0;
+  if (std::from_chars(lines.data() + start, lines.data() + lines.size(), kilobytes).ec != std::errc()) return 0;
+  return kilobytes * 1024;
+}
+
+// Whether a child under a memory limit that no limit of ours ended ran out of that limit, told
+// from what happened, never from what it wrote:
+//   - it exited with a status by which its program tells so (`memory_exit_statuses`), or
+//   - a signal a refused allocation ends a program with (SIGABRT: an allocation failure raised
+//     and not caught, std::bad_alloc; SIGSEGV or SIGBUS: a null pointer from a refused
+//     allocation used) ended it after it had held at least a third of its limit. A program
+//     whose buffer grows by doubling is refused the next step once it holds a third (the step's
+//     new buffer and the old one would pass the limit), while a crash on malformed input
+//     happens at a program's usual size, a small part of a conversion's limit. A single
+//     request larger than the whole limit made by a small program stays a crash.
+bool ran_out_of_memory(const ChildProcessResult& result, const ChildProcessOptions& options) {
+  if (result.limit != ChildLimit::none || options.memory_bytes == 0) return false;
+  if (result.signal == 0) {
+    return result.exit_status > 0 && std::find(options.memory_exit_statuses.begin(), options.memory_exit_statuses.end(),
+                                               result.exit_status) != options.memory_exit_statuses.end();
+  }
+  const bool allocation_signal = result.signal == SIGABRT || result.signal == SIGSEGV || result.signal == SIGBUS;
+  return allocation_signal && result.peak_memory_bytes >= options.memory_bytes / 3;
+}
+
 }  // namespace
 
 ChildOutcome ChildProcessResult::outcome() const noexcept {
@@ -252,6 +378,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   }
   const std::string path_list = search_path();
   const std::string program = resolve_program(argv[0], path_list);
+  if (LiveChildren::all().closed()) throw InfrastructureError("No child process starts: the server is stopping");
 
   // The child's memory is reserved before anything of it exists, and given back when this call
   // returns, once the child has been reaped.
@@ -303,6 +430,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   plan.stdout_fd = output_write.get();
   plan.stderr_fd = error_write.get();
   plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
   if (options.memory_bytes > 0) {
     plan.limit_memory = true;
     plan.memory.rlim_cur = plan.memory.rlim_max = static_cast<rlim_t>(options.memory_bytes);
@@ -346,7 +474,13 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   }
   report_read.reset();
 
+  // From here until it is reaped the child is among those a stopping process ends.
+  LiveChild live(pid);
   Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Its memory is read while it runs under a memory limit (see ran_out_of_memory).
+  Fd proc_dir;
+  if (options.memory_bytes > 0) proc_dir = Fd(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto sampled = started - kMemorySampleInterval;  // the first look is due at once
   ChildProcessResult result;
   result.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline == Clock::time_point::max() ? Clock::duration::zero() : deadline - started);
@@ -354,6 +488,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   result.memory_limit = options.memory_bytes;
 
   bool exited = false;
+  bool stopped = false;  // this thread's work was stopped meanwhile
   auto kill_group = [&](ChildLimit why) {
     result.limit = why;
     ::kill(-pid, SIGKILL);
@@ -390,14 +525,26 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
       child_slot = count;
       fds[count++] = {child.get(), POLLIN, 0};
     }
+    const auto now = Clock::now();
+    if (stop_requested()) {
+      stopped = true;
+      kill_group(ChildLimit::none);
+      break;
+    }
+    if (now >= deadline) {
+      kill_group(ChildLimit::time);
+      break;
+    }
+    if (proc_dir && now - sampled >= kMemorySampleInterval) {
+      result.peak_memory_bytes = std::max(result.peak_memory_bytes, peak_resident_bytes(proc_dir.get()));
+      sampled = now;
+    }
+    // The wait ends at the deadline, and in time to look at the stop and the memory again.
+    auto until = stop_check_point(deadline);
+    if (proc_dir) until = std::min(until, sampled + kMemorySampleInterval);
     int wait_ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        kill_group(ChildLimit::time);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    if (until != Clock::time_point::max()) {
+      wait_ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), INT_MAX));
     }
     if (count == 0) {
       // No pidfd (an old kernel) and both pipes closed: the child is only waited for below.
@@ -408,6 +555,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
       if (errno == EINTR) continue;
       int error = errno;
       kill_group(ChildLimit::none);
+      live.end();
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -461,6 +609,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
   // Anything the child left behind in its group goes with it. Only once the child has ended (it
   // stays a zombie until reaped below, so its id cannot name another group).
   if (exited) ::kill(-pid, SIGKILL);
+  live.end();
   // A child whose end cannot be read (reaped elsewhere) has no outcome to report: that is our
   // failure, never a success.
   int status = 0;
@@ -475,15 +624,19 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     result.exit_status = -1;
     result.signal = WTERMSIG(status);
   }
-  // Out of memory only as the program itself tells it by its exit status: its words may quote
-  // its input, and a memory limit never ends a child by a signal.
-  if (result.limit == ChildLimit::none && options.memory_bytes > 0 && result.signal == 0 && result.exit_status > 0 &&
-      std::find(options.memory_exit_statuses.begin(), options.memory_exit_statuses.end(), result.exit_status) !=
-          options.memory_exit_statuses.end()) {
-    result.limit = ChildLimit::memory;
-  }
+  // The work that ran the child was stopped: the child and its group are gone, and the stop is
+  // the caller's answer.
+  if (stopped) check_work_stopped();
+  if (ran_out_of_memory(result, options)) result.limit = ChildLimit::memory;
   return result;
 }
+
+bool stop_child_processes(std::chrono::steady_clock::time_point deadline) {
+  LiveChildren::all().kill_all();
+  return LiveChildren::all().wait_reaped(deadline);
+}
+
+void kill_child_processes() noexcept { LiveChildren::all().kill_all(); }
 
 ChildProcessOptions conversion_options(const ConfigService& config) {
   ChildProcessOptions options;

@@ -9,6 +9,12 @@
 // limit is hit the whole group is killed. Both output pipes are read at once while the input is
 // written, so a child writing a lot to stdout and stderr never deadlocks with us.
 //
+// Nothing a child starts outlives the work that started it: the work of a thread that is stopped
+// (time_limit.h ScopedStopFlag: a request's when the server stops, a revoked job's) ends its
+// child's group at once; a process on its way out ends every child left with its group
+// (stop_child_processes); and a child dies with the process that made it, a killed one too
+// (SIGKILL when its parent ends, PR_SET_PDEATHSIG).
+//
 // A conversion child first reserves its memory limit from the process's conversion budget
 // (memory_budget.h), so all of them together stay within it, and its wall-clock limit is its own
 // soft time limit while it runs: it takes the place of a route's default limit (whose clock
@@ -106,8 +112,10 @@ struct ChildProcessOptions {
   std::vector<std::string> environment;
 };
 
-// Which limit ended the child, if any. `memory`: under its memory limit the child exited with
-// one of the statuses its program keeps for running out of memory (`memory_exit_statuses`).
+// Which limit ended the child, if any. `memory`: the child ran out of its memory limit, as what
+// happened tells: it exited with one of the statuses its program keeps for that
+// (`memory_exit_statuses`), or a signal a refused allocation ends a program with (SIGABRT,
+// SIGSEGV, SIGBUS) ended it once it had held at least a third of the limit (peak_memory_bytes).
 enum class ChildLimit { none, time, output, memory };
 
 // How a child ended, as every caller decides on it (ChildProcessResult::outcome): told from its
@@ -117,10 +125,11 @@ enum class ChildOutcome {
   succeeded,             // exited with status 0, no limit hit
   failed,                // exited with another status, or crashed: a signal other than the four
                          // below ended it (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, ...), which
-                         // the program raised itself or met on its way; its input did not convert
+                         // the program raised itself or met on its way, and not as a refused
+                         // allocation of its memory limit; its input did not convert
   time_limit,            // ChildLimit::time
   output_limit,          // ChildLimit::output
-  memory_limit,          // ChildLimit::memory
+  memory_limit,          // ChildLimit::memory, however the child ended by it
   stopped_from_outside,  // SIGKILL, SIGTERM, SIGINT or SIGHUP ended it and no limit of ours did:
                          // someone else stopped it (the kernel's out-of-memory killer, an
                          // operator, the service manager), not its input; a memory limit never
@@ -144,6 +153,10 @@ struct ChildProcessResult {
   std::chrono::milliseconds time_limit{0};
   std::size_t output_limit = 0;
   std::uint64_t memory_limit = 0;
+  // Under a memory limit, the most resident memory the child was seen to hold: the kernel's
+  // high-water mark of its program, read every few tens of milliseconds while it ran; 0 when
+  // never read.
+  std::uint64_t peak_memory_bytes = 0;
 
   // How the child ended (see ChildOutcome): the one classification its callers read.
   ChildOutcome outcome() const noexcept;
@@ -161,15 +174,23 @@ struct ChildProcessResult {
 // Throws std::system_error when the child cannot be started (the program is missing, a pipe
 // or the temporary file cannot be made), std::invalid_argument when `argv` is empty or the
 // input file name is not a plain name, and what the budget throws (MemoryLimitExceeded 413,
-// MemoryBudgetBusy 503, SoftTimeLimitExceeded 504) before anything starts. A child that starts
-// and then fails, crashes or hits a limit is not an exception: see the result. A child under a
-// memory limit that exits with one of `options.memory_exit_statuses` is reported as
-// `ChildLimit::memory`; nothing it writes decides how it ended.
+// MemoryBudgetBusy 503, SoftTimeLimitExceeded 504, WorkStopped) before anything starts, WorkStopped
+// once the thread's work is stopped while the child runs (the child's group killed and the child
+// reaped first), and InfrastructureError (503) once the process ends its children
+// (stop_child_processes). A child that starts and then fails, crashes or hits a limit is not an
+// exception: see the result. Nothing it writes decides how it ended (ChildLimit::memory above).
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options);
 // The same with the input given apart (not copied; it must outlive the call): `input` takes the
 // place of `options.input`.
 ChildProcessResult run_child_process(const std::vector<std::string>& argv, const ChildProcessOptions& options,
                                      std::string_view input);
+
+// For a process on its way out: kills every child still running with its process group, refuses
+// every child from then on (InfrastructureError), and waits until their runners have reaped them,
+// at most until `deadline`. True when none is left.
+bool stop_child_processes(std::chrono::steady_clock::time_point deadline);
+// The same without the wait, for a process about to end at once (_exit).
+void kill_child_processes() noexcept;
 
 // The limits of a conversion child from the settings above (time, memory, output cap, budget).
 // Throws ConfigurationError for a malformed or negative value, or an output cap of 0.

@@ -103,7 +103,8 @@ class Database {
    public:
     // Throws InfrastructureError when no session is free within kLeaseWait or the store cannot
     // be reached (at once while the back-off after a failed attempt runs); SQLite: also when the
-    // store file is gone or cannot be looked at.
+    // store file is gone or cannot be looked at. WorkStopped when this thread's work is stopped
+    // (time_limit.h) while it waits for a session.
     explicit Lease(Database& db);
     ~Lease();
     Lease(const Lease&) = delete;

@@ -61,11 +61,15 @@ MemoryReservation MemoryBudget::reserve(std::uint64_t bytes, std::uint64_t capac
   std::unique_lock lock(mutex_);
   const auto me = queue_.insert(queue_.end(), Waiter{bytes, capacity});
   const auto fits = [&] { return queue_.begin() == me && in_use_ + bytes <= capacity; };
-  if (!changed_.wait_until(lock, until, fits)) {
+  // In slices, so that a thread whose work is stopped stops waiting.
+  bool fitted = fits();
+  while (!fitted && !stop_requested() && Clock::now() < until) fitted = changed_.wait_until(lock, stop_check_point(until), fits);
+  if (!fitted) {
     queue_.erase(me);
     lock.unlock();
     // The next in line may fit now.
     changed_.notify_all();
+    check_work_stopped();
     if (soft_first) check_soft_time_limit();
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     throw MemoryBudgetBusy("No memory is free for the conversion now: it needs " + memory_text(bytes) + " of the " +

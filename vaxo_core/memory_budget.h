@@ -9,7 +9,8 @@
 // still fit. The wait is bounded (the caller's wait, and this thread's soft time limit):
 //   - a need larger than the whole budget can never fit: MemoryLimitExceeded (413) at once;
 //   - a need that finds no room within the wait: MemoryBudgetBusy (503, with a Retry-After);
-//   - the thread's soft time limit passing while it waits: SoftTimeLimitExceeded (504).
+//   - the thread's soft time limit passing while it waits: SoftTimeLimitExceeded (504);
+//   - the thread's work stopped while it waits (time_limit.h ScopedStopFlag): WorkStopped.
 //
 //   auto reservation = vaxo_core::conversion_memory_budget().reserve(need, capacity, wait);
 //   ... run the child ...   // the memory goes back when `reservation` is destroyed
@@ -90,7 +91,8 @@ class MemoryBudget {
   // Reserves `bytes` of a budget of `capacity` bytes, waiting at most `wait` for room in
   // first-come order. A `capacity` of 0 (no budget) or a need of 0 gives an empty reservation at
   // once. Throws MemoryLimitExceeded when `bytes` > `capacity`, MemoryBudgetBusy when the wait
-  // ends without room, SoftTimeLimitExceeded when this thread's soft time limit passes first.
+  // ends without room, SoftTimeLimitExceeded when this thread's soft time limit passes first,
+  // WorkStopped when this thread's work is stopped first.
   MemoryReservation reserve(std::uint64_t bytes, std::uint64_t capacity, std::chrono::milliseconds wait);
 
   // The memory reserved now, and how many reservations wait (for tests and measurements).

@@ -7,13 +7,16 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "vaxo_core/database.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/store_failure.h"
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_core {
 
@@ -46,9 +49,17 @@ long long steady_now_ns() {
 
 Database::Lease::Lease(Database& db) : db_(db) {
   std::size_t position = 0;
-  if (!db.pool_->try_lease(position, static_cast<int>(kLeaseWait.count()))) {
-    throw InfrastructureError("No session of the store at " + db.description_ + " came free within " +
-                              std::to_string(kLeaseWait.count() / 1000) + " s");
+  // In slices, so that a thread whose work is stopped (time_limit.h) stops waiting.
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kLeaseWait;
+  for (;;) {
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(stop_check_point(until) - Clock::now());
+    if (db.pool_->try_lease(position, static_cast<int>(std::max<long long>(slice.count(), 0)))) break;
+    check_work_stopped();
+    if (Clock::now() >= until) {
+      throw InfrastructureError("No session of the store at " + db.description_ + " came free within " +
+                                std::to_string(kLeaseWait.count() / 1000) + " s");
+    }
   }
   position_ = position;
   try {

@@ -88,10 +88,20 @@ bool stop_requested() noexcept {
 }
 
 void check_soft_time_limit() {
-  if (stop_requested()) throw WorkStopped(stop_message);
+  check_work_stopped();
   if (current_limit && Clock::now() >= current_limit->deadline) {
     throw SoftTimeLimitExceeded("Soft time limit exceeded (" + time_limit_text(current_limit->seconds) + " s)");
   }
+}
+
+void check_work_stopped() {
+  if (stop_requested()) throw WorkStopped(stop_message);
+}
+
+Clock::time_point stop_check_point(Clock::time_point until) noexcept {
+  if (!stoppable()) return until;
+  const Clock::time_point next = Clock::now() + kStopCheckInterval;
+  return std::min(until, next);
 }
 
 std::optional<Clock::time_point> soft_time_limit_deadline() {

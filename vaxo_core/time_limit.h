@@ -14,8 +14,11 @@
 // its full limit, and the route's own work before and after it shares the route's limit.
 // `ScopedNoSoftTimeLimit` lifts every limit for clean-up that must run past it.
 // Work may also be stopped from another thread before its limit (`ScopedStopFlag`: a queued job
-// whose request gave up on it), or at a deadline that another thread moves (a queued job whose
-// waiting caller's mark must be seen again by then): the same checks then throw `WorkStopped`.
+// whose request gave up on it, a request's work when the server stops), or at a deadline that
+// another thread moves (a queued job whose waiting caller's mark must be seen again by then): the
+// same checks then throw `WorkStopped`. A stop is a flag or a deadline, so a blocking wait of such
+// work (a child's run, an outbound transfer, a wait for memory or for a store session) waits in
+// slices of at most `kStopCheckInterval` and looks at `stop_requested()` between them.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -112,9 +115,18 @@ class ScopedStopFlag {
 void check_soft_time_limit();
 // Whether this thread's work may be stopped from outside (a ScopedStopFlag is in force), and
 // whether it was (its flag set or its stop deadline reached): for a wait that cannot throw, such
-// as a transfer's progress callback.
+// as a transfer's.
 bool stoppable() noexcept;
 bool stop_requested() noexcept;
+// Throws WorkStopped when this thread's work was stopped; its soft limit is not looked at (for
+// waits bounded otherwise).
+void check_work_stopped();
+
+// The longest a blocking wait of work that can be stopped goes on before it looks at its stop.
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
+// The end of the next slice of a wait that would otherwise last until `until`: `until` itself on a
+// thread whose work cannot be stopped (no ScopedStopFlag), else at most kStopCheckInterval from now.
+std::chrono::steady_clock::time_point stop_check_point(std::chrono::steady_clock::time_point until) noexcept;
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();
 

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -29,56 +31,113 @@ void global_init() {
   });
 }
 
-// Easy handles kept per thread: a handle keeps its connection cache (and TLS sessions and
-// DNS entries) between calls, so consecutive calls from one thread reuse connections. A
-// handle in use is taken out of the pool, so a call made from inside a stream callback on
-// the same thread gets a handle of its own.
+// An easy handle and the multi handle that runs its transfers, which holds the connection
+// cache (and TLS sessions and DNS entries) between calls, as curl_easy_perform's own would.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void cleanup(Handles handles) noexcept {
+  if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+  if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
+// Handles kept per thread, so consecutive calls from one thread reuse connections. A pair in
+// use is taken out of the pool, so a call made from inside a stream callback on the same thread
+// gets a pair of its own.
 class HandlePool {
  public:
   ~HandlePool() {
-    for (CURL* h : free_) curl_easy_cleanup(h);
+    for (Handles h : free_) cleanup(h);
   }
-  CURL* acquire() {
+  Handles acquire() {
     if (!free_.empty()) {
-      CURL* h = free_.back();
+      Handles h = free_.back();
       free_.pop_back();
       return h;
     }
     return fresh();
   }
-  // A new handle, whose connection cache holds nothing yet.
-  static CURL* fresh() {
+  // A new pair, whose connection cache holds nothing yet.
+  static Handles fresh() {
     global_init();
-    CURL* h = curl_easy_init();
-    if (h == nullptr) throw HttpError("libcurl could not create a handle");
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      cleanup(h);
+      throw HttpError("libcurl could not create a handle");
+    }
     return h;
   }
-  void release(CURL* h) {
+  void release(Handles h) {
     // Reset drops every option (and so every pointer into the finished call) but keeps the
-    // handle's live connections.
-    curl_easy_reset(h);
+    // pair's live connections.
+    curl_easy_reset(h.easy);
     if (free_.size() < kMaxIdle) {
       free_.push_back(h);
     } else {
-      curl_easy_cleanup(h);
+      cleanup(h);
     }
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
-  std::vector<CURL*> free_;
+  std::vector<Handles> free_;
 };
 
 thread_local HandlePool t_pool;
 
 struct HandleLease {
+  Handles handles;
   CURL* h;
-  // `fresh`: a handle of its own, so that the call reuses no connection another call opened.
-  explicit HandleLease(bool fresh) : h(fresh ? HandlePool::fresh() : t_pool.acquire()) {}
-  ~HandleLease() { t_pool.release(h); }
+  // `fresh`: a pair of its own, so that the call reuses no connection another call opened.
+  explicit HandleLease(bool fresh) : handles(fresh ? HandlePool::fresh() : t_pool.acquire()), h(handles.easy) {}
+  ~HandleLease() { t_pool.release(handles); }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
 };
+
+// How long one wait of a transfer lasts on a thread whose work cannot be stopped (libcurl's own
+// easy loop waits as long).
+constexpr int kIdleWaitMs = 1000;
+
+// Runs the transfer set up on `handles`, as curl_easy_perform would, but looks at this thread's
+// stop (vaxo_core::stop_requested) between waits of at most vaxo_core::kStopCheckInterval: the
+// transfer of work that is stopped ends at once (CURLE_ABORTED_BY_CALLBACK, its connection
+// closed), whatever the service is doing meanwhile.
+CURLcode run_transfer(const Handles& handles) {
+  if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(handles.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(handles.multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (vaxo_core::stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto slice = vaxo_core::stop_check_point(now + std::chrono::milliseconds(kIdleWaitMs)) - now;
+    const int wait_ms = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (curl_multi_poll(handles.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(handles.multi, handles.easy);
+  return result;
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
@@ -155,9 +214,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return n;
 }
-
-// A transfer of work that may be stopped from outside ends once it is (see time_limit.h).
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return vaxo_core::stop_requested() ? 1 : 0; }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -377,10 +433,6 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   set(h, CURLOPT_HEADERDATA, &t);
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &t);
-  if (vaxo_core::stoppable()) {
-    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(h, CURLOPT_NOPROGRESS, 0L);
-  }
   ConnectionGuard guard;
   if (req.address_policy) {
     guard.policy = *req.address_policy;
@@ -427,11 +479,12 @@ Response Client::perform(const Options& req, std::string_view method_in, std::st
   slist_append(header_list, "Expect:");  // no 100-continue round trip
   set(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = run_transfer(lease.handles);
 
   if (code != CURLE_OK) {
+    // The work was stopped meanwhile: its error (vaxo_core::WorkStopped) is the call's.
+    if (code == CURLE_ABORTED_BY_CALLBACK) vaxo_core::check_work_stopped();
     if (t.sink_error) std::rethrow_exception(t.sink_error);
-    if (code == CURLE_ABORTED_BY_CALLBACK) vaxo_core::check_soft_time_limit();  // stopped: its WorkStopped
     const std::string target = secrets.scrubbed(method + " " + shown_url(url));
     const std::string detail = secrets.scrubbed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     if (t.too_large) {

@@ -15,6 +15,7 @@
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/json.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_core/url.h"
 #include "vaxo_mcp/metadata.h"
 #include "vaxo_mcp/unavailable.h"
@@ -400,6 +401,11 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
   } catch (const std::exception& e) {
     return error_result(e.what());
   }
+  // A call whose work the server stopped (vaxo_core::ScopedStopFlag) failed for the stop, not
+  // for the tool, whatever its error became on the way: the endpoint answers 503 (unavailable.h).
+  const auto unless_stopped = [&name] {
+    if (vaxo_core::stop_requested()) throw vaxo_core::InfrastructureError("The server is stopping: tool " + name + " was stopped");
+  };
   try {
     return value_result(tool.function(ctx, validated), false);
   } catch (const JsonRpcError&) {
@@ -407,10 +413,13 @@ Json McpServer::call_tool(const std::string& name, const Json& arguments, Contex
   } catch (const vaxo_core::InfrastructureError&) {
     throw;  // not the tool's failure: the endpoint answers 503 (unavailable.h)
   } catch (ToolErrorResult& e) {
+    unless_stopped();
     return value_result(std::move(e.value()), true);
   } catch (const vaxo_model::ValidationError& e) {
+    unless_stopped();
     return error_result(e.what());
   } catch (const std::exception& e) {
+    unless_stopped();
     logger()->info("Tool {} failed: {}", name, e.what());
     return error_result(e.what());
   }

@@ -439,6 +439,9 @@ class TaskApp {
   // nor any waiting caller's mark lives, past it, so that the waits answer by then whatever
   // Redis does. `stop_requests` is still called at `when`.
   void stop_requests_at(std::chrono::steady_clock::time_point when);
+  // The flag stop_requests sets, for the rest of a request's work to stop with its waits (the
+  // server runs every request under it: vaxo_web ServerOptions::work_stop).
+  const std::atomic<bool>* requests_stop_flag() const noexcept { return &requests_stopped_; }
 
   // Run in the calling thread, retries included. `apply` gives a finished handle (a job's
   // error is kept in it); `run_inline` gives the value or throws TaskFailedError. With a lease,

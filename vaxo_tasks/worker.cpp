@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "vaxo_core/cache_service.h"
+#include "vaxo_core/child_process.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
@@ -485,6 +486,7 @@ int run_worker_until_signal(TaskApp& app, WorkerOptions options) {
       // Runs past their hard limit still use the task application: no destructor may run
       // under them, so the process ends here.
       log()->warn("Worker {}: leaving {} run(s) past their hard time limit behind", worker.name(), left);
+      vaxo_core::kill_child_processes();  // a child of such a run goes with its process group
       spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
       std::fflush(nullptr);
       std::_Exit(0);

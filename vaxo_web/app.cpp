@@ -9,6 +9,7 @@
 
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_model/errors.h"
 
 namespace vaxo_web {
@@ -180,6 +181,31 @@ std::string normalise_prefix(std::string prefix) {
 
 std::string clipped(std::string_view text);
 
+// 503 with Retry-After and the generic text: the host could not serve the request.
+Response unavailable_answer() {
+  Response answer = Response::json(nlohmann::ordered_json{{"detail", vaxo_core::kServiceUnavailableText}}, 503);
+  answer.set_header("Retry-After", std::to_string(vaxo_core::kInfrastructureRetryAfterSeconds));
+  return answer;
+}
+
+// A request whose work was stopped (the server stopping: vaxo_core::ScopedStopFlag) and then
+// failed failed for the stop, whatever its error became on the way (a download's time-out, a
+// refused conversion, an outside call's error): 503, as a request waiting for its jobs is
+// answered then. An answer the request chose (AnswerNow) stands. None while the work runs on.
+std::optional<Response> stopped_work_response(const Request& request, const std::exception_ptr& error) {
+  if (!vaxo_core::stop_requested()) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const AnswerNow&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    spdlog::warn("{} {} answered 503, its work stopped: {}", request.method, clipped(request.path), clipped(e.what()));
+  } catch (...) {
+    spdlog::warn("{} {} answered 503, its work stopped", request.method, clipped(request.path));
+  }
+  return unavailable_answer();
+}
+
 // The built-in mapping of the host's error kinds; std::nullopt for anything else.
 std::optional<Response> builtin_error_response(const std::exception_ptr& error) {
   try {
@@ -191,9 +217,7 @@ std::optional<Response> builtin_error_response(const std::exception_ptr& error) 
   } catch (const vaxo_core::InfrastructureError& e) {
     // Names an address of the host's own services: for the log, not for whoever asked.
     spdlog::error("{}", clipped(e.what()));
-    Response answer = Response::json(nlohmann::ordered_json{{"detail", vaxo_core::kServiceUnavailableText}}, 503);
-    answer.set_header("Retry-After", std::to_string(vaxo_core::kInfrastructureRetryAfterSeconds));
-    return answer;
+    return unavailable_answer();
   } catch (const vaxo_core::VaxoException& e) {
     int status = e.status_code();
     if (status < 100 || status > 599) status = 500;
@@ -208,9 +232,11 @@ std::optional<Response> builtin_error_response(const std::exception_ptr& error) 
   return std::nullopt;
 }
 
-// Registered handlers of the dispatch chain (innermost application first), then the built-ins.
+// The stop's answer, then registered handlers of the dispatch chain (innermost application
+// first), then the built-ins.
 std::optional<Response> known_error_response(const detail::Dispatch* dispatch, Request& request,
                                              const std::exception_ptr& error) {
+  if (auto stopped = stopped_work_response(request, error)) return stopped;
   for (auto* d = dispatch; d; d = d->parent)
     for (const auto& entry : d->table->exception_handlers)
       if (auto r = entry.handle(request, error)) return r;
@@ -483,7 +509,9 @@ Response App::dispatch_mounted(const detail::Dispatch* parent, Request& request)
     return run(dispatch, request, 0);
   } catch (...) {
     auto error = std::current_exception();
-    // This application's own handlers; everything else goes on to the parent.
+    // The stop's answer, then this application's own handlers; everything else goes on to the
+    // parent.
+    if (auto stopped = stopped_work_response(request, error)) return std::move(*stopped);
     for (const auto& entry : snapshot->exception_handlers)
       if (auto r = entry.handle(request, error)) return std::move(*r);
     throw;
@@ -637,7 +665,9 @@ std::optional<Response> App::check_head_through(const detail::Dispatch* parent, 
   } catch (...) {
     auto error = std::current_exception();
     if (!parent) throw;  // the top application's handlers and the built-ins: check_head
-    // This application's own handlers; everything else goes on to the parent.
+    // The stop's answer, then this application's own handlers; everything else goes on to the
+    // parent.
+    if (auto stopped = stopped_work_response(request, error)) return std::move(*stopped);
     for (const auto& entry : snapshot->exception_handlers)
       if (auto answer = entry.handle(request, error)) return std::move(*answer);
     throw;

@@ -62,6 +62,7 @@
 //   in the pool's queues) are answered 503 {"detail": "Service Unavailable"} with
 //   "Connection: close" and never start; those running finish (up to shutdown_timeout), then
 //   the threads end.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -99,6 +100,11 @@ struct ServerOptions {
   bool trust_proxy = false;             // honour X-Forwarded-Proto / X-Forwarded-Host
   std::size_t stream_buffer_bytes = 256 * 1024;  // queued chunks before a producer waits
   FormOptions form;                     // multipart spooling
+  // Set by another thread once the requests' work is to stop (`vaxo serve`, before its grace
+  // period ends): every request's work (its head check, its handler, a streamed answer's
+  // producer) runs under it (vaxo_core::ScopedStopFlag: outbound calls, children and waits end
+  // at once), and a request that fails once it is set is answered 503 (App). Not a setting.
+  const std::atomic<bool>* work_stop = nullptr;
 
   // From settings: VAXO_WORKERS, VAXO_IO_THREADS, VAXO_WORKER_QUEUE, VAXO_PLUGIN_WORKER_SHARE,
   // VAXO_CLIENT_WORKER_SHARE, VAXO_HOST_WORKERS, VAXO_MAX_CONNECTIONS,

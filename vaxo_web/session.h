@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "vaxo_core/time_limit.h"
 #include "vaxo_web/form.h"
 #include "vaxo_web/request.h"
 #include "vaxo_web/response.h"
@@ -96,12 +97,16 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Work { none, queued, running, refused };
 
   // Hands `body(session)` to the pool under the work state above; false when the pool is full.
+  // The work runs under the server's stop of the requests' work (ServerOptions::work_stop).
   template <class Body>
   bool submit(Body body, std::string_view group = {}, std::uint64_t client = 0, std::uint64_t user = 0) {
     work_.store(Work::queued);
     bool queued = server_->pool->try_submit(
         [self = shared_from_this(), body = std::move(body)]() mutable {
-          if (self->begin_work()) body(*self);
+          if (!self->begin_work()) return;
+          std::optional<vaxo_core::ScopedStopFlag> stoppable;
+          if (const auto* stop = self->server_->options.work_stop) stoppable.emplace(stop, "The server is stopping");
+          body(*self);
         },
         group, client, user);
     if (!queued) work_.store(Work::none);

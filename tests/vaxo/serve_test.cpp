@@ -4,8 +4,11 @@
 // processes sharing PostgreSQL and Redis, as behind a load balancer.
 #include <gtest/gtest.h>
 #include <map>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include "vaxo_server_plugins/google_drive/summary_fixture.h"
 #include "vaxo_server_plugins/google_mail/fake_gmail.h"
 #include "support/node_client.h"
+#include "support/process_end.h"
 #include "support/redis_keys.h"
 #include "support/silent_port.h"
 #include "support/tcp_proxy.h"
@@ -569,24 +573,27 @@ TEST(VaxoServe, ServesTheDrivePlugin) {
 // The Docs plug-in as the program serves it, Google faked on loopback: a stored "google_docs"
 // account made through the OAuth2 routes, a document read over HTTP with its token, and the
 // eight Docs tools at /google_docs/mcp.
-TEST(VaxoServe, ServesTheDocsPlugin) {
-  VAXO_REQUIRE_NODE_CLIENT();
-  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  vaxo_test::FakeServer google;
+// A fake Google answering the Docs plug-in's sign-in (the token and the user) and the
+// settings of a program using it, with `more` after them.
+Settings docs_settings(vaxo_test::FakeServer& google, const Settings& more = {}) {
   google.on("POST", "/token",
             vaxo_test::FakeResponse::json({{"access_token", "ya29.docs"}, {"expires_in", 3599}, {"refresh_token", "1//docs"}}));
   google.on("GET", "/oauth2/v2/userinfo", vaxo_test::FakeResponse::json({{"id", "9"}, {"email", "doc@example.com"}}));
-  google.on("GET", "/v1/documents/doc-1", vaxo_test::FakeResponse::json({{"documentId", "doc-1"}, {"title", "Plan"}}));
-  ServedProgram program({{"VAXO_API_URL", "https://vaxo.example.com"},
-                         {"GOOGLE_CLIENT_ID", "cid"},
-                         {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
-                         {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
-                         {"GOOGLE_TOKEN_URI", google.url("/token")},
-                         {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
-                         {"GOOGLE_DOCS_API_BASE_URL", google.base_url()}});
-  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
-  vaxo_http::Client http;
+  Settings settings = {{"VAXO_API_URL", "https://vaxo.example.com"},
+                       {"GOOGLE_CLIENT_ID", "cid"},
+                       {"GOOGLE_CLIENT_SECRET", "google-docs-secret"},
+                       {"GOOGLE_AUTH_URI", google.url("/o/oauth2/auth")},
+                       {"GOOGLE_TOKEN_URI", google.url("/token")},
+                       {"GOOGLE_OAUTH2_API_BASE_URL", google.url("/oauth2/v2")},
+                       {"GOOGLE_DOCS_API_BASE_URL", google.base_url()}};
+  settings.insert(settings.end(), more.begin(), more.end());
+  return settings;
+}
 
+// Stores a "google_docs" account of the program's user through the OAuth2 routes: the start,
+// then Google's return with a code and the state of the authorization URL.
+void connect_docs_account(const ServedProgram& program) {
+  vaxo_http::Client http;
   auto started = http.post(program.base + "/connectors/google_docs/integrations",
                            Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
                            program.credentials());
@@ -598,6 +605,18 @@ TEST(VaxoServe, ServesTheDocsPlugin) {
   auto back = http.get(program.base + "/connectors/google_docs/success-authorize-callback?code=4%2Fcode&state=" +
                        vaxo_http::url_encode(state));
   ASSERT_EQ(back.status, 307) << back.body;
+}
+
+TEST(VaxoServe, ServesTheDocsPlugin) {
+  VAXO_REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::FakeServer google;
+  google.on("GET", "/v1/documents/doc-1", vaxo_test::FakeResponse::json({{"documentId", "doc-1"}, {"title", "Plan"}}));
+  ServedProgram program(docs_settings(google));
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  vaxo_http::Client http;
+  connect_docs_account(program);
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto got = http.post(program.base + "/connectors/google_docs/get_document", Json{{"document_id", "doc-1"}},
                        program.credentials());
@@ -1980,17 +1999,28 @@ std::size_t pull_request_calls(const vaxo_test::FakeServer& github) {
 }
 
 // SIGTERM to `vaxo serve` while a request waits for its commit search, run by a `vaxo worker` or
-// in the request itself: the request is answered 503 with the generic text within the grace
-// period, the process exits 0, and the search's work stops: no GitHub call with the caller's
-// token comes after the answer.
+// in the request itself (also while GitHub does not answer the call under way): the request is
+// answered 503 with the generic text within the grace period, the process exits 0, and the
+// search's work stops: no GitHub call with the caller's token comes after the answer.
 TEST(VaxoServe, SigtermAnswersARequestWaitingForItsJobsAndGivesThemUp) {
   ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
-  for (const bool on_a_worker : {false, true}) {
-    SCOPED_TRACE(on_a_worker ? "on a worker" : "in the request");
+  const struct {
+    const char* name;
+    bool on_a_worker;
+    bool hanging;  // GitHub never answers the search's calls: the request's own call is cut
+  } roads[] = {{"in the request", false, false},
+               {"in the request, its call never answered", false, true},
+               {"on a worker", true, false}};
+  for (const auto& [name, on_a_worker, hanging] : roads) {
+    SCOPED_TRACE(name);
     if (on_a_worker && !vaxo_test::redis_url()) GTEST_SKIP() << "Redis not started (run scripts/test)";
     vaxo_test::FakeServer github;
     Settings settings = issue_search_settings(github);
     slow_commit_search(github);
+    if (hanging)
+      github.on("GET", "/repos/acme/api/pulls/", vaxo_test::FakeResponse::json(Json::object()).with_delay(60s),
+                vaxo_test::Match::prefix);
+    const std::size_t calls_before_the_stop = hanging ? 1 : 3;
     settings.emplace_back("VAXO_SHUTDOWN_TIMEOUT", "2");
     std::optional<RedisRun> run;
     std::filesystem::path dir;
@@ -2019,9 +2049,9 @@ TEST(VaxoServe, SigtermAnswersARequestWaitingForItsJobsAndGivesThemUp) {
                                         Json{{"repositories", {"acme/api"}}, {"waiting", true}}, master);
       });
       for (auto until = std::chrono::steady_clock::now() + 20s;
-           pull_request_calls(github) < 3 && std::chrono::steady_clock::now() < until;)
+           pull_request_calls(github) < calls_before_the_stop && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
-      ASSERT_GE(pull_request_calls(github), 3u) << serve.output();
+      ASSERT_GE(pull_request_calls(github), calls_before_the_stop) << serve.output();
       const auto signalled = std::chrono::steady_clock::now();
       ::kill(serve.pid(), SIGTERM);
       try {
@@ -2044,6 +2074,95 @@ TEST(VaxoServe, SigtermAnswersARequestWaitingForItsJobsAndGivesThemUp) {
       std::filesystem::remove_all(dir, ec);
     }
   }
+}
+
+// What the FIFO at `path` is given within `within` (a writer that opens it, writes and closes),
+// or nothing.
+std::optional<std::string> read_fifo(const std::filesystem::path& path, std::chrono::milliseconds within) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 && !text.empty()) break;  // the writer is done
+  }
+  ::close(fd);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// A conversion under way when the server stops: the Markdown import waits for its converter (a
+// pandoc standing in, which starts a second process in its group and sleeps). At SIGTERM the
+// request is answered 503 with the generic text within the grace period, the server exits 0 and
+// no process of the converter's group runs on; a server killed outright (SIGKILL) takes its
+// converter along.
+TEST(VaxoServe, AConversionEndsWithItsServer) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vaxo-conversion-stop-XXXXXX").string();
+  const std::filesystem::path programs = ::mkdtemp(pattern.data());
+  const auto fifo = programs / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The converter's own process becomes the sleep (exec); the other one is its child.
+  std::ofstream(programs / "pandoc") << "#!/bin/sh\nsleep 30 &\necho \"$$ $!\" > '" << fifo.string() << "'\nexec sleep 30\n";
+  ::chmod((programs / "pandoc").c_str(), 0700);
+  vaxo_test::FakeServer google;
+  const char* path = ::getenv("PATH");
+  const Settings settings =
+      docs_settings(google, {{"VAXO_SHUTDOWN_TIMEOUT", "2"},
+                             {"PATH", programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "terminated");
+    ServedProgram program(settings);
+    ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+    connect_docs_account(program);
+    if (::testing::Test::HasFatalFailure()) return;
+    vaxo_http::Client http;
+    auto import = std::async(std::launch::async, [&] {
+      vaxo_http::Options options = program.credentials();
+      options.timeout = 30s;
+      return http.post(program.base + "/connectors/google_docs/update_document_markdown",
+                       Json{{"document_id", "doc-1"}, {"markdown_content", "# Plan\n\nText"}}, options);
+    });
+    const auto pids = read_fifo(fifo, 20s);
+    ASSERT_TRUE(pids) << program.serve->output();
+    pid_t converter = 0, second = 0;
+    std::istringstream(*pids) >> converter >> second;
+    ASSERT_GT(converter, 0);
+    ASSERT_GT(second, 0);
+    if (killed) {
+      ::kill(program.serve->pid(), SIGKILL);
+      EXPECT_TRUE(vaxo_test::ends_within(converter, 5000ms)) << "the converter outlived its killed server";
+      ::kill(second, SIGKILL);  // its own child is no child of the server's
+      try {
+        (void)import.get();
+      } catch (const std::exception&) {
+        // the connection went with the server
+      }
+      continue;
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(program.serve->pid(), SIGTERM);
+    try {
+      const auto answer = import.get();
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "answered after the grace period";
+      EXPECT_EQ(answer.status, 503) << answer.body << program.serve->output();
+      EXPECT_EQ(answer.body, R"({"detail":"The service is unavailable; try again later"})");
+      EXPECT_EQ(answer.header("Retry-After"), "5");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
+    EXPECT_EQ(program.serve->wait_exit(10s), 0) << program.serve->output();
+    EXPECT_TRUE(vaxo_test::ends_within(converter, 1000ms)) << "the converter outlived its server";
+    EXPECT_TRUE(vaxo_test::ends_within(second, 1000ms)) << "the converter's group outlived its server";
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(programs, ec);
 }
 
 }  // namespace

@@ -7,16 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
-
-#include "vaxo_core/exceptions.h"
 #include <thread>
 
+#include "support/process_end.h"
 #include "vaxo_core/config_service.h"
+#include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_core/temp_dir.h"
 #include "vaxo_core/time_limit.h"
@@ -32,6 +34,18 @@ ChildProcessOptions quick_options() {
   ChildProcessOptions options;
   options.timeout = 10s;
   return options;
+}
+
+// A child that starts `sleep 30` in the background (in its own process group) and writes its id
+// into the FIFO `fifo`, then waits; `read_background_pid` reads the id once the child has written it.
+std::vector<std::string> child_with_background_sleep(const std::filesystem::path& fifo) {
+  return {"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", fifo.string()};
+}
+pid_t read_background_pid(const std::filesystem::path& fifo) {
+  std::ifstream in(fifo);  // opens once the child opens it to write
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
 }
 
 TEST(ChildProcessTest, PassesInputOnStdinAndReadsLargeStdoutAndStderrAtOnce) {
@@ -185,6 +199,98 @@ TEST(ChildProcessTest, RunningOutOfTheMemoryLimitIsToldByTheProgramsStatus) {
   result = run_child_process(perl, options);
   EXPECT_EQ(result.limit, ChildLimit::memory);
   EXPECT_EQ(result.failure_text(), "ran out of its memory limit of 67108864 bytes (64 MiB)");
+}
+
+// Under a memory limit a signal that a refused allocation ends a program with (an uncaught
+// std::bad_alloc aborts, a null pointer from a refused allocation faults) is the limit once the
+// child had held much of it (here 30 MB of 64 MiB); at a program's usual size, without a limit,
+// or by a signal no allocation raises, it is a crash.
+TEST(ChildProcessTest, ASignalIsTheMemoryLimitOnlyForAChildThatHeldMuchOfIt) {
+  const struct {
+    const char* name;
+    const char* signal;
+    const char* bytes;
+    std::uint64_t memory_bytes;
+    ChildLimit limit;
+  } cases[] = {
+      {"abort after holding much", "ABRT", "30000000", 64u << 20, ChildLimit::memory},
+      {"segmentation fault after holding much", "SEGV", "30000000", 64u << 20, ChildLimit::memory},
+      {"abort at its usual size", "ABRT", "1", 64u << 20, ChildLimit::none},
+      {"abort after holding much without a limit", "ABRT", "30000000", 0, ChildLimit::none},
+      {"a signal no allocation raises", "USR1", "30000000", 64u << 20, ChildLimit::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = quick_options();
+    options.memory_bytes = c.memory_bytes;
+    // Holds the bytes a moment (the runner reads the memory while the child runs), then ends.
+    auto result = run_child_process(
+        {"/usr/bin/perl", "-e", "$x = 'a'; $x x= $ARGV[0]; select(undef, undef, undef, 0.3); kill $ARGV[1], $$",
+         c.bytes, c.signal},
+        options);
+    EXPECT_GT(result.signal, 0);
+    EXPECT_EQ(result.limit, c.limit) << result.failure_text() << ", held " << result.peak_memory_bytes;
+    if (c.limit == ChildLimit::memory) {
+      EXPECT_EQ(result.failure_text(), "ran out of its memory limit of 67108864 bytes (64 MiB)");
+    } else {
+      EXPECT_EQ(result.failure_text().rfind("killed by signal", 0), 0u) << result.failure_text();
+    }
+  }
+}
+
+// A thread whose work is stopped (the server stopping a request's work) ends its child with the
+// child's whole group at once, and the stop is its error.
+TEST(ChildProcessTest, StoppingTheWorkEndsTheChildAndItsGroupAtOnce) {
+  TempDir dir;
+  const auto fifo = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::string stopped;
+  std::thread runner([&] {
+    const vaxo_core::ScopedStopFlag stoppable(&stop, "stopped for the test");
+    try {
+      auto result = run_child_process(child_with_background_sleep(fifo), quick_options());
+      stopped = "not stopped: " + result.failure_text();
+    } catch (const vaxo_core::WorkStopped& e) {
+      stopped = e.what();
+    }
+  });
+  const pid_t background = read_background_pid(fifo);
+  ASSERT_GT(background, 0);
+  const auto started = std::chrono::steady_clock::now();
+  stop = true;
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(stopped, "stopped for the test");
+  EXPECT_TRUE(vaxo_test::ends_within(background, 5000ms)) << "process " << background << " survived";
+}
+
+// A process on its way out ends every child still running with its group, reaped by its
+// runner, and starts none after. Run in a process of its own: it closes the process's children
+// for good.
+TEST(ChildProcessDeathTest, AProcessOnItsWayOutEndsItsChildrenAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        const auto fifo = dir.path() / "started";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) std::_Exit(10);
+        vaxo_core::ChildProcessResult result;
+        std::thread runner([&] { result = run_child_process(child_with_background_sleep(fifo), quick_options()); });
+        const pid_t background = read_background_pid(fifo);
+        const bool reaped = vaxo_core::stop_child_processes(std::chrono::steady_clock::now() + 5s);
+        runner.join();
+        if (!reaped) std::_Exit(11);
+        if (!result.stopped_from_outside()) std::_Exit(12);
+        if (!vaxo_test::ends_within(background, 5000ms)) std::_Exit(13);
+        try {
+          run_child_process({"true"}, quick_options());
+          std::_Exit(14);
+        } catch (const vaxo_core::InfrastructureError&) {
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcessTest, TimeLimitKillsTheWholeProcessGroup) {

@@ -66,8 +66,27 @@ TEST(MemoryBudgetTest, ANeedBeyondTheWholeBudgetIsRefusedAtOnceAndNoRoomAfterThe
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_EQ(budget.in_use(), 1500u) << "a refused waiter holds nothing";
   // The thread's soft time limit ends a wait before the budget's own wait does.
-  vaxo_core::ScopedSoftTimeLimit limit(0.1);
-  EXPECT_THROW(budget.reserve(600, 2000, 10s), vaxo_core::SoftTimeLimitExceeded);
+  {
+    vaxo_core::ScopedSoftTimeLimit limit(0.1);
+    EXPECT_THROW(budget.reserve(600, 2000, 10s), vaxo_core::SoftTimeLimitExceeded);
+  }
+  // So does a stop of the thread's work (the server stopping), and the next in line is served.
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    const vaxo_core::ScopedStopFlag stoppable(&stop, "stopped for the test");
+    try {
+      budget.reserve(600, 2000, 10s);
+      return std::string("reserved");
+    } catch (const vaxo_core::WorkStopped& e) {
+      return std::string(e.what());
+    }
+  });
+  wait_for_waiting(budget, 1);
+  stop = true;
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "stopped for the test");
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.reserve(500, 2000, 0ms).bytes(), 500u);
 }
 
 TEST(MemoryBudgetTest, WaitersAreServedInTheOrderTheyCame) {

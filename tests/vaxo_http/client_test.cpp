@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,6 +219,51 @@ TEST_F(ClientTest, StoppedWorkEndsItsTransferUnderWay) {
     }
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  }
+}
+
+// A call of work that is stopped (the server stopping a request's work, a revoked job) ends at
+// once while the service has not answered, buffered or streamed, with the stop's error; nothing
+// is sent once the work is stopped, and the thread's next work calls as before.
+TEST_F(ClientTest, AStoppedWorksCallEndsAtOnce) {
+  server.on("GET", "/hang", FakeResponse::json({{"late", true}}).with_delay(30s));
+  server.on("GET", "/ping", FakeResponse::text("pong"));
+  Options opts;
+  opts.timeout = 30s;
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "buffered");
+    server.clear_requests();
+    std::atomic<bool> stop{false};
+    auto call = std::async(std::launch::async, [&] {
+      std::string outcome;
+      {
+        const vaxo_core::ScopedStopFlag stoppable(&stop, "stopped for the test");
+        Request request;
+        static_cast<Options&>(request) = opts;
+        request.url = server.url("/hang");
+        try {
+          if (streamed) {
+            client.stream(request, [](std::string_view) {});
+          } else {
+            client.request(request);
+          }
+          outcome = "answered";
+        } catch (const vaxo_core::WorkStopped& e) {
+          outcome = e.what();
+        }
+        try {
+          client.get(server.url("/ping"));
+          outcome += ", then sent";
+        } catch (const vaxo_core::WorkStopped&) {
+        }
+      }
+      return outcome + ", then " + client.get(server.url("/ping")).body;
+    });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    stop = true;
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call waited for the service";
+    EXPECT_EQ(call.get(), "stopped for the test, then pong");
+    EXPECT_EQ(server.requests_to("/ping").size(), 1u);
   }
 }
 

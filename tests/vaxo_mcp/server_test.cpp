@@ -12,6 +12,7 @@
 #include "support/loopback.h"
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_mcp/unavailable.h"
 #include "vaxo_web/server.h"
 
@@ -390,6 +391,37 @@ TEST_F(McpEndpoint, ACallTheHostFailedIsAnswered503) {
   EXPECT_EQ(batch.json_body()[1]["result"], Json::object()) << batch.body;
   EXPECT_EQ(batch.body.find("10.9.8.7"), std::string::npos) << batch.body;
   EXPECT_NE(log.text().find("10.9.8.7"), std::string::npos);
+}
+
+// A tool call whose work the server stopped while it ran fails for the stop, whatever its error
+// became (a thrown error, the tool's error result): 503 as above, not a tool error; before the
+// stop the same failure is the tool's error result.
+TEST_F(McpEndpoint, ACallWhoseWorkWasStoppedIsAnswered503) {
+  std::atomic<bool> stop{false};
+  bool stop_now = false;
+  server->add_tool(vaxo_mcp::Tool::from_schema("download", "Downloads.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context&, const Json&) -> Json {
+                                                 stop = stop_now;
+                                                 throw std::runtime_error("Download timed out");
+                                               }));
+  server->add_tool(vaxo_mcp::Tool::from_schema("wrapped", "Wraps its failure.", Json{{"type", "object"}},
+                                               [&](vaxo_mcp::Context&, const Json&) -> Json {
+                                                 stop = stop_now;
+                                                 throw vaxo_mcp::ToolErrorResult(Json{{"error", "Download timed out"}});
+                                               }));
+  const vaxo_core::ScopedStopFlag stoppable(&stop, "The server is stopping");
+  for (const char* tool : {"download", "wrapped"}) {
+    SCOPED_TRACE(tool);
+    stop_now = false;
+    auto res = post(rpc("tools/call", {{"name", tool}}, 1));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.json_body()["result"]["isError"], true) << res.body;
+    stop_now = true;
+    res = post(rpc("tools/call", {{"name", tool}}, 2));
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.json_body()["error"]["code"], vaxo_mcp::kServiceUnavailable) << res.body;
+    stop = false;
+  }
 }
 
 TEST_F(McpEndpoint, ToolSeesItsRequestAndState) {

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_model/errors.h"
 #include "vaxo_web/app.h"
 #include "vaxo_web/test_client.h"
@@ -449,6 +450,45 @@ TEST(AppErrors, MountedAppFallsBackToParentHandlers) {
   res = client.get("/sub/plain");
   EXPECT_EQ(res.status, 418);
   EXPECT_EQ(res.json_body(), json({{"detail", "teapot"}}));
+}
+
+// A request whose work was stopped (the server stopping) and that then failed, in whatever way
+// its error took on the way (a kind a handler maps, a mounted application's, a value error), is
+// answered 503 with the generic text and Retry-After; an answer it chose stands, and the same
+// failures before the stop keep their answers.
+TEST(AppErrors, AFailureOnceTheWorkIsStoppedIs503) {
+  std::atomic<bool> stop{false};
+  auto sub = std::make_shared<App>();
+  sub->add_exception_handler<CallbackError>([](Request&, const CallbackError& e) { return Response::redirect(e.url); });
+  sub->get("/callback", [&](Request&) -> Response {
+    stop = true;
+    throw CallbackError("https://cb.example/", "x");
+  });
+  auto app = std::make_shared<App>();
+  app->get("/value", [&](Request&) -> Response {
+    stop = true;
+    throw std::invalid_argument("Download timed out");
+  });
+  app->get("/chosen", [&](Request&) -> Response {
+    stop = true;
+    throw AnswerNow(Response::json({{"detail", "chosen"}}, 409));
+  });
+  app->mount("/sub", sub);
+  TestClient client(app);
+  const vaxo_core::ScopedStopFlag stoppable(&stop, "The server is stopping");
+  for (const char* path : {"/value", "/sub/callback"}) {
+    SCOPED_TRACE(path);
+    stop = false;
+    auto res = client.get(path);
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.json_body(), json({{"detail", vaxo_core::kServiceUnavailableText}}));
+    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+  }
+  stop = false;
+  EXPECT_EQ(client.get("/chosen").status, 409);
+  stop = false;
+  app->get("/value-before", [](Request&) -> Response { throw std::invalid_argument("Download timed out"); });
+  EXPECT_EQ(client.get("/value-before").status, 400);
 }
 
 TEST(AppRequest, JsonFormCookiesAndBaseUrl) {

@@ -66,6 +66,9 @@ inline constexpr const char* kSandboxUser = "user";
 // Time-outs: each call that makes or kills a sandbox, makes a directory, handles a watcher or
 // uploads a file; the package installation; each download of a created file.
 inline constexpr std::chrono::seconds kE2bCallTimeout{30};
+// The kill's time-out once the server has stopped the request's work: its answer is due within
+// the stop margin, and a sandbox left alive ends at its own time-out at E2B.
+inline constexpr std::chrono::milliseconds kStoppedKillTimeout{1000};
 inline constexpr std::chrono::seconds kPackageInstallTimeout{120};
 inline constexpr std::chrono::seconds kDownloadTimeout{30};
 // Time left in a sandbox's life for what is neither the installation, a run nor a download:

@@ -7,6 +7,7 @@
 
 #include "vaxo_core/crypto.h"
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/twitter/constants.h"
 #include "vaxo_server_plugins/twitter/helpers/token.h"
@@ -139,6 +140,7 @@ std::string TwitterApiRoutes::_get_integration_access_token(const vaxo_core::Thi
     if (acquired) return refresh_and_save(current, credential);
     if (std::chrono::steady_clock::now() >= deadline)
       throw vaxo_core::ServiceUnavailableError("Token refresh in progress, please retry");
+    vaxo_core::check_work_stopped();  // the server stopping ends the wait for another's refresh
     std::this_thread::sleep_for(REFRESH_POLL);
   }
 }

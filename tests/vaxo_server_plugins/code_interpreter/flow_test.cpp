@@ -3,6 +3,8 @@
 // path (never when creation failed), and the error result of a failed flow.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,23 @@ TEST_F(CodeInterpreterFlowTest, SandboxIsKilledPastTheLimitThatCutTheRun) {
   EXPECT_EQ(answer["error"], "Soft time limit exceeded (0.5 s)");
   EXPECT_EQ(e2b_.kills(), 1u);
   EXPECT_EQ(logs.count("Error during sandbox shutdown"), 0u) << logs.text();
+}
+
+// The server stopping the request's work while the code runs (E2B not answering) is no error of
+// the run: the stop goes on to the request's 503 instead of an error result, and the sandbox is
+// still killed, on a short time-out (E2B not answering the kill either).
+TEST_F(CodeInterpreterFlowTest, AStoppedRunKillsItsSandboxAndRaisesTheStop) {
+  std::atomic<bool> stop{false};
+  e2b_.server.on("POST", "/execute", [&](const vaxo_test::RecordedRequest&) {
+    stop = true;  // the server stops while the code runs
+    return FakeResponse::text("", 200, "application/x-ndjson").with_delay(30s);
+  });
+  e2b_.server.on("DELETE", std::string("/sandboxes/") + kSandboxId, FakeResponse::status_only(204).with_delay(30s));
+  const vaxo_core::ScopedStopFlag stoppable(&stop, "The server is stopping");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run("import time; time.sleep(60)"), vaxo_core::WorkStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(e2b_.kills(), 1u);
 }
 
 // E2B ends a sandbox created without "timeout" after 15 s: the creation asks for the whole

@@ -1,7 +1,8 @@
 // The memory of the Drive conversions: each tool's memory limit grows with what it holds for the
 // document, is reserved from the process's conversion budget, and a document that cannot have
 // the memory it needs is refused (413), before its tool starts when it could never fit; no room
-// in the budget now passes on as it is (503).
+// in the budget now passes on as it is (503); a tool that ran out of its limit, however it ended,
+// is a document too large (413).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "vaxo_server_plugins/google_docs/import_fixtures.h"
 #include "vaxo_server_plugins/google_drive/convert_fixtures.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
+#include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/pdf_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
 
 namespace {
@@ -138,6 +140,22 @@ TEST(MarkdownConversionBudgetTest, ThePresentationReaderRunningOutOfItsMemoryIsA
   // With room for it, the same package is read to its end and found no presentation.
   options.limits.memory_bytes = 512u << 20;
   EXPECT_THROW(converters::PptConverter(options).convert(deck), vaxo_core::ValueError);
+}
+
+// pdftotext has no status of its own for memory: a small PDF (300 KB) whose page shows one string
+// of 20 MB makes it hold the string, the next step of its buffer is refused under the limit, and
+// std::bad_alloc aborts it (SIGABRT). It ran out of its memory limit: the document is too large
+// (413), not one that failed to convert.
+TEST(MarkdownConversionBudgetTest, PdftotextAbortingForWantOfItsMemoryIsATooLargeDocument) {
+  const std::string pdf = vaxo_test::google_drive::make_pdf_with_one_long_string(20'000'000);
+  ASSERT_LT(pdf.size(), 400u * 1024);
+  ConversionOptions options;
+  options.limits.memory_bytes = 32u << 20;
+  auto [message, status, nested] = refusal_of([&] { converters::PdfConverter(options).convert(pdf); });
+  EXPECT_EQ(message.rfind("Failed to convert PDF to markdown: pdftotext ran out of its memory limit of ", 0), 0u)
+      << message;
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(nested);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Documents for the conversion tests, made at test time: a PDF written by hand (one line of text
-// per page), DOCX and PPTX written by pandoc from Markdown, and edits of a package's parts.
+// Documents for the conversion tests, made at test time: PDFs written by hand (one line of text
+// per page, or one long string), DOCX and PPTX written by pandoc from Markdown, and edits of a package's parts.
 #include <zip.h>
 
 #include <algorithm>
@@ -13,6 +13,26 @@
 #include "vaxo_core/child_process.h"
 
 namespace vaxo_test::google_drive {
+
+// A PDF file of `objects` (numbered from 1, the first the catalog), with its cross-reference
+// table and trailer.
+inline std::string pdf_of(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto offset : offsets) {
+    std::string number = std::to_string(offset);
+    out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
 
 // A PDF with one page per entry, each showing its text in Helvetica, one text line per "\n"
 // ("(", ")" and "\" escaped).
@@ -38,21 +58,32 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
                       "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto offset : offsets) {
-    std::string number = std::to_string(offset);
-    out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf_of(objects);
+}
+
+// A small PDF whose one page shows one string of `length` letters "A": its content stream is
+// run-length encoded (/RunLengthDecode, 2 bytes per 128 letters), so the file is about 1/64 of
+// the string, which a reader holds whole.
+inline std::string make_pdf_with_one_long_string(std::size_t length) {
+  const auto literal = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 128) {
+      const std::string piece = text.substr(i, 128);
+      out += static_cast<char>(piece.size() - 1);
+      out += piece;
+    }
+    return out;
+  };
+  std::string stream = literal("BT /F1 12 Tf 72 720 Td (");
+  for (std::size_t i = 0; i < length / 128; ++i) stream += "\x81" "A";  // 128 times "A"
+  stream += literal(") Tj ET");
+  stream += '\x80';  // end of data
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+      "<< /Length " + std::to_string(stream.size()) + " /Filter /RunLengthDecode >>\nstream\n" + stream + "\nendstream"};
+  return pdf_of(objects);
 }
 
 // `size` bytes that do not compress (a picture's, say), the same for every call.

@@ -125,6 +125,8 @@ Json execute_code(const service::SandboxCreatorService& create_sandbox_service, 
     const auto result = guard.sandbox->execute_code(code, run_timeout, files, output_dirs, limits);
     return _process_execution_result(*guard.sandbox, result, limits);
   } catch (const std::exception& e) {
+    // The server stopping the request's work is no error of the run: it goes on to the 503.
+    if (vaxo_core::stop_requested()) throw;
     spdlog::warn("Error executing code in E2B sandbox: {}", e.what());
     return _create_error_result(code, e.what());
   }

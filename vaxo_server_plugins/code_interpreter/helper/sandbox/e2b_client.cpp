@@ -298,9 +298,9 @@ vaxo_http::Response E2BSandboxClient::download(const std::string& url, std::chro
   return http_.get(url, opts);
 }
 
-void E2BSandboxClient::kill() const {
+void E2BSandboxClient::kill(std::chrono::milliseconds timeout) const {
   vaxo_http::Options opts;
-  opts.timeout = kE2bCallTimeout;
+  opts.timeout = timeout;
   opts.header("X-API-Key", settings_.api_key);
   const auto response = http_.delete_(settings_.api_url + "/sandboxes/" + vaxo_http::url_encode(sandbox_id_), opts);
   if (!response.ok()) throw E2BError("Failed to kill sandbox: " + refusal(response));

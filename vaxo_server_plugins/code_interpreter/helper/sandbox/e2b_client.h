@@ -110,8 +110,8 @@ class E2BSandboxClient {
   // body is capped by `max_bytes`, else vaxo_http's default cap (ResponseTooLargeError beyond).
   vaxo_http::Response download(const std::string& url, std::chrono::milliseconds timeout,
                                std::optional<std::size_t> max_bytes = std::nullopt) const;
-  // DELETE /sandboxes/{id}; throws E2BError when E2B refuses.
-  void kill() const;
+  // DELETE /sandboxes/{id} within `timeout`; throws E2BError when E2B refuses.
+  void kill(std::chrono::milliseconds timeout = kE2bCallTimeout) const;
 
  private:
   std::string base_url(int port) const;

@@ -76,6 +76,8 @@ ExecutionResult E2BRemoteSandbox::execute_code(const std::string& code, std::int
     spdlog::info("File monitoring detected {} newly created files", file_watcher_.get_created_files().size());
     return result;
   } catch (const std::exception& e) {
+    // The server stopping the request's work is no error of the run: it goes on to the 503.
+    if (vaxo_core::stop_requested()) throw;
     spdlog::warn("Error executing code in {} sandbox: {}", language_, e.what());
     return ExecutionResult::create(ExecutionStatus::ERROR, code, {}, {}, e.what(), calculate_duration_ms(start_time));
   }
@@ -126,13 +128,15 @@ void E2BRemoteSandbox::upload_files(const std::optional<std::vector<entities::Fi
 }
 
 void E2BRemoteSandbox::terminate() {
-  // The kill is made whatever time the work that used the sandbox had left: its own call
-  // time-out bounds it.
+  // The kill is made whatever time the work that used the sandbox had left, even once that work
+  // was stopped: its own call time-out bounds it, a short one when the server stops.
+  const auto timeout = vaxo_core::stop_requested() ? std::chrono::milliseconds(kStoppedKillTimeout)
+                                                 : std::chrono::milliseconds(kE2bCallTimeout);
   vaxo_core::ScopedNoSoftTimeLimit unlimited;
   try {
     if (!live_) throw std::runtime_error(SANDBOX_NOT_INITIALIZED_ERROR_MESSAGE);
     live_ = false;
-    client_->kill();
+    client_->kill(timeout);
   } catch (const std::exception& e) {
     spdlog::warn("Error during sandbox shutdown: {}", e.what());
   }

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/memory_budget.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/docs_converter.h"
 #include "vaxo_server_plugins/google_drive/services/markdown_converters/converters/pdf_converter.h"
@@ -31,6 +32,8 @@ std::string convert_or_explain(const std::string& file_content, const converter_
     std::throw_with_nested(vaxo_core::MemoryLimitExceeded(prefix() + e.what()));
   } catch (const vaxo_core::MemoryBudgetBusy&) {
     throw;  // with its Retry-After
+  } catch (const vaxo_core::InfrastructureError&) {
+    throw;  // the host's own failure (no child starts once the server stops): its generic 503
   } catch (const vaxo_core::ServiceUnavailableError& e) {
     // The tool stopped from outside: 503 in the converter's words.
     std::throw_with_nested(vaxo_core::ServiceUnavailableError(prefix() + e.what()));
