@@ -609,6 +609,12 @@ vaxo_web::Response unauthorized(const AuthProvider& auth, const vaxo_web::Reques
 // Where the endpoint's head check keeps the caller's verified token for the request.
 constexpr const char* kCheckedToken = "vaxo_mcp.checked_token";
 
+// The endpoint's answer to a request the server refuses for its head (RouteOptions::head_refusal):
+// the JSON-RPC error -32000 "Bad Request: more than one Origin value", say.
+vaxo_web::Response endpoint_refusal(int status, const std::string& message) {
+  return json_response(jsonrpc_error(nullptr, -32000, std::string(vaxo_web::status_reason(status)) + ": " + message), status);
+}
+
 // What the endpoint asks of a request's head alone, in order: its Host and Origin, then (with an
 // auth provider) its bearer token, which `token` receives. The refusal's answer, or none: 401
 // only for a token that is refused, 503 with Retry-After when it cannot be checked now
@@ -616,11 +622,7 @@ constexpr const char* kCheckedToken = "vaxo_mcp.checked_token";
 std::optional<vaxo_web::Response> check_caller(const McpServer& server, const EndpointConfig& cfg,
                                                vaxo_web::Request& req, AccessTokenPtr& token) {
   if (!cfg.guard.host_allowed(req)) return forbidden("host");
-  // Two Origins: the check and a browser or proxy behind us could each read another one.
-  if (auto origins = req.headers.get_all("origin");
-      std::any_of(origins.begin(), origins.end(), [&](const std::string& o) { return o != origins.front(); })) {
-    return json_response(jsonrpc_error(nullptr, -32000, "Bad Request: more than one Origin value"), 400);
-  }
+  // Two different Origin values never get here: the server refuses them (endpoint_refusal).
   if (auto origin = req.header("origin"); origin && !cfg.guard.origin_allowed(req, *origin)) return forbidden("origin");
 
   if (const auto& auth = server.auth()) {
@@ -818,6 +820,7 @@ std::shared_ptr<McpHttpApp> McpServer::http_app(const std::string& path, HttpApp
     ro.name = "mcp";
     ro.max_body_bytes = options.max_message_bytes;
     ro.outside_group = is_light_message;
+    ro.head_refusal = endpoint_refusal;
     vaxo_web::RouteOptions post = ro;
     if (auth_) {
       // The credential sits in the head: a caller it refuses is answered before the body is read.

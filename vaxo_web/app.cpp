@@ -604,6 +604,13 @@ bool RouteMatch::answers_inline() const noexcept { return route_ && route_->opti
 
 std::size_t RouteMatch::max_body_bytes() const noexcept { return route_ ? route_->options.max_body_bytes : 0; }
 
+Response RouteMatch::refusal(int status, const std::string& message) const {
+  if (route_ && route_->options.head_refusal) return route_->options.head_refusal(status, message);
+  std::string detail = message;
+  if (!detail.empty() && detail.front() >= 'a' && detail.front() <= 'z') detail.front() = static_cast<char>(detail.front() - 'a' + 'A');
+  return error_response(status, detail);
+}
+
 bool RouteMatch::outside_group(const Request& request) const {
   if (!route_ || !route_->options.outside_group) return false;
   try {

@@ -127,6 +127,11 @@ struct RouteOptions {
   // worker group (an MCP ping, say), so that it never waits behind the group's slow calls.
   // Runs on an I/O thread: it must be cheap and must not block.
   std::function<bool(const Request&)> outside_group;
+  // How the route answers a request the server refuses for its head before any of the route's
+  // code runs, where the route's callers read errors in a form of its own (the MCP endpoint's
+  // JSON-RPC errors): a one-value field given two values (400, "more than one Origin value").
+  // Unset: {"detail": the message, its first letter upper-cased}, as the server's own refusals.
+  std::function<Response(int status, const std::string& message)> head_refusal;
   // The route's whole handling (the middleware of the applications it is mounted in, its
   // dependencies and its endpoint) is cheap and never blocks, such as a constant answer: the
   // server runs it on the I/O thread that read the request instead of handing it to a worker.
@@ -169,6 +174,9 @@ class RouteMatch {
   bool answers_inline() const noexcept;
   // Whether `request` (read whole) runs outside the worker group (RouteOptions::outside_group).
   bool outside_group(const Request& request) const;
+  // The route's answer to a request refused for its head (RouteOptions::head_refusal); the
+  // server's own {"detail": ...} when there is no route or it names no form of its own.
+  Response refusal(int status, const std::string& message) const;
 
  private:
   friend class App;

@@ -30,6 +30,12 @@ int list_field(std::string_view name) noexcept {
   return -1;
 }
 
+int one_value_field(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < std::size(kOneValueFields); ++i)
+    if (iequals(name, kOneValueFields[i])) return static_cast<int>(i);
+  return -1;
+}
+
 std::vector<std::string_view> MultiMap::list(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : items_) {

@@ -16,12 +16,24 @@ std::string to_lower(std::string_view s);
 
 // The request fields the server reads as comma-separated lists: Accept and the forwarding fields
 // (a proxy appends its entry, on the line it was given or on a line of its own). The lines of
-// one such field are one list, in order (RFC 9110 section 5.3); any other field is read by its
-// one line (or, where the headers are kept one value a name, its last).
+// one such field are one list, in order (RFC 9110 section 5.3).
 inline constexpr std::string_view kListFields[] = {"accept", "x-forwarded-for", "x-forwarded-host",
                                                    "x-forwarded-proto"};
 // The index of `name` in kListFields, letter case aside; -1 when it is none of them.
 int list_field(std::string_view name) noexcept;
+
+// The request fields read as one value (credentials, the integration named, the body's type,
+// where a request comes from, the MCP session and version). A request that gives one of them on
+// two lines with different values is refused before anything reads it; lines that repeat one
+// value are that value. So every reader, whichever line it takes (the first, the last, or a
+// copy keeping one value a name), reads the same value. Spelt as the refusal names them. (Host
+// is the framing checks' own; Mcp-Method and Mcp-Name are read by the modern MCP era alone,
+// which refuses any repeat of them.)
+inline constexpr std::string_view kOneValueFields[] = {
+    "Authorization", "Content-Type",   "Cookie",     "MCP-Protocol-Version", "Mcp-Session-Id",
+    "Origin",        "Referer",        "User-Agent", "X-Api-Key",            "X-Vaxo-Integration"};
+// The index of `name` in kOneValueFields, letter case aside; -1 when it is none of them.
+int one_value_field(std::string_view name) noexcept;
 
 // Every line of the field `name` in `lines` (name and value pairs, in order), joined with ", "
 // in order, lines without a value left out: the field's one value. Nothing when absent.
@@ -42,7 +54,8 @@ std::optional<std::string> joined_field(const Lines& lines, std::string_view nam
 
 // `f(name, value)` for each field of `lines` as a copy keeping one value a name takes them: a
 // list field (kListFields) once, at its first line, with all its lines joined (joined_field);
-// any other field at each of its lines, the copy keeping the last. Time linear in `lines`.
+// any other field at each of its lines, the copy keeping the last (for a request's one-value
+// fields, kOneValueFields, every line's). Time linear in `lines`.
 template <class Lines, class F>
 void for_each_field(const Lines& lines, F&& f) {
   unsigned given = 0;  // bit i: kListFields[i] handed over

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 
 namespace vaxo_web::detail {
 
@@ -46,14 +48,6 @@ bool has_obs_fold(std::string_view block) {
 
 namespace {
 
-// The one X-Api-Key value a request names (none when absent).
-std::optional<std::string_view> api_key_value(const Headers& headers) {
-  std::optional<std::string_view> found;
-  for (const auto& [name, value] : headers)
-    if (iequals(name, "x-api-key") && !found) found = value;
-  return found;
-}
-
 std::uint64_t hash_of(char kind, std::string_view text) {
   std::uint64_t h = std::hash<std::string_view>{}(text);
   return h ^ (static_cast<std::uint64_t>(static_cast<unsigned char>(kind)) * 0x9e3779b97f4a7c15ull);
@@ -67,19 +61,26 @@ std::string_view bearer_credentials(std::string_view value) {
 
 }  // namespace
 
-bool conflicting_api_keys(const Headers& headers) {
-  std::optional<std::string_view> first;
+std::optional<std::string_view> field_with_two_values(const Headers& headers) {
+  const std::string* first[std::size(kOneValueFields)] = {};
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "x-api-key")) continue;
-    if (!first) first = value;
-    else if (*first != value) return true;
+    const int field = one_value_field(name);
+    if (field < 0) continue;
+    if (!first[field]) first[field] = &value;
+    else if (*first[field] != value) return kOneValueFields[field];
   }
-  return false;
+  return std::nullopt;
+}
+
+std::optional<Response> two_values_refusal(const Headers& headers, const RouteMatch& route) {
+  const auto name = field_with_two_values(headers);
+  if (!name) return std::nullopt;
+  return route.refusal(400, "more than one " + std::string(*name) + " value");
 }
 
 std::uint64_t client_share_key(const Headers& headers, std::string_view address) {
   auto authorization = headers.get("authorization");
-  if (auto key = api_key_value(headers); key && !key->empty()) {
+  if (auto key = headers.get("x-api-key"); key && !key->empty()) {
     auto colon = key->find(':');
     std::string_view client = key->substr(0, colon);
     if (!client.empty()) return hash_of('k', client);
@@ -93,7 +94,7 @@ std::uint64_t client_share_key(const Headers& headers, std::string_view address)
 std::uint64_t user_share_key(const Headers& headers) {
   if (auto authorization = headers.get("authorization"); authorization && !authorization->empty())
     return hash_of('b', bearer_credentials(*authorization));
-  if (auto key = api_key_value(headers)) {
+  if (auto key = headers.get("x-api-key")) {
     auto colon = key->find(':');
     if (colon != std::string_view::npos) return hash_of('b', key->substr(colon + 1));
   }

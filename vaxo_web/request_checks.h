@@ -1,14 +1,16 @@
 #pragma once
 // Checks of a request's head made by the server before anything else reads it (internal to
 // vaxo_web): framing that another server on the path could read differently, the Host field,
-// folded header lines, and who the request is for when the worker pool shares workers among
-// clients.
+// folded header lines, one-value fields given two values, and who the request is for when the
+// worker pool shares workers among clients.
 #include <boost/beast/http/field.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "vaxo_web/app.h"
 #include "vaxo_web/http_types.h"
 
 namespace vaxo_web::detail {
@@ -22,8 +24,16 @@ bool valid_host(std::string_view value);
 // onto a line that starts with a space or a tab (obsolete line folding).
 bool has_obs_fold(std::string_view block);
 
-// Whether the request names more than one X-Api-Key value (the same value repeated is one).
-bool conflicting_api_keys(const Headers& headers);
+// The one-value field (kOneValueFields, spelt as there) that `headers` give on two lines with
+// different values, the first such line's; none when each is given one value (however many
+// lines repeat it). Time linear in the lines.
+std::optional<std::string_view> field_with_two_values(const Headers& headers);
+
+// The answer to a request whose head gives a one-value field two different values: 400 "more
+// than one <Name> value", in the form of the route it leads to (RouteMatch::refusal); none when
+// it gives each one value. Read before anything else reads the headers (the checks, the worker
+// shares, the route's code), by the server and by the in-process client alike.
+std::optional<Response> two_values_refusal(const Headers& headers, const RouteMatch& route);
 
 // Who a request is for when a worker group's workers are shared among clients: the identity it
 // authenticates as, read from its head as the checks read it. The API key (the part before the

@@ -264,6 +264,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A protocol error found while reading: answer and close.
   void write_error(int status, const std::string& detail);
+  // The same with an answer already made (in the form of the request's route).
+  void write_refusal(Response response);
 
   void start_stream(Response response, std::shared_ptr<StreamChannel> channel);
 

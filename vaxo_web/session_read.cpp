@@ -1,5 +1,6 @@
-// Reading a request's head: the header limit on the whole block, the framing checks, the route
-// and whether its head check runs before the body (see session_body.cpp for the body).
+// Reading a request's head: the header limit on the whole block, the framing checks, the route,
+// one value for each one-value field, and whether the route's head check runs before the body
+// (see session_body.cpp for the body).
 #include <utility>  // before Asio (Boost 1.74 with g++ 12)
 
 #include "vaxo_web/session.h"
@@ -114,12 +115,13 @@ void Session::on_header(beast::error_code ec) {
   request_.set_target(std::string(msg.target()));
   request_.headers.reserve(16);
   for (const auto& field : msg) request_.headers.add(std::string(field.name_string()), std::string(field.value()));
-  // Two keys: the checks and the worker share could each take another one.
-  if (detail::conflicting_api_keys(request_.headers)) return write_error(400, "More than one X-Api-Key value");
   request_.client = client_;
   request_.trust_proxy = server_->options.trust_proxy;
 
   route_ = server_->app->match(request_.method, request_.raw_path);
+  // Two credentials (or two of any one-value field): the checks, the worker shares and the
+  // route's code could each take another one.
+  if (auto refusal = detail::two_values_refusal(request_.headers, route_)) return write_refusal(std::move(*refusal));
   takes_files_ = route_.takes_files();
   request_.form_options = takes_files_ ? &server_->options.form : &server_->in_memory_form;
   if (!route_) {

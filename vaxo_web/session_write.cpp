@@ -149,11 +149,12 @@ void Session::after_answer(beast::error_code ec, bool keep) {
   do_read();
 }
 
-void Session::write_error(int status, const std::string& detail) {
+void Session::write_error(int status, const std::string& detail) { write_refusal(error_response(status, detail)); }
+
+void Session::write_refusal(Response response) {
   close_after_ = true;
   keep_alive_ = false;
   if (version_ == 0) version_ = 11;
-  Response response = error_response(status, detail);
   prepare_answer(response);
   write_answer();
 }

@@ -1,5 +1,9 @@
 #include "vaxo_web/test_client.h"
 
+#include <optional>
+
+#include "vaxo_web/request_checks.h"
+
 namespace vaxo_web {
 
 TestClient::TestClient(std::shared_ptr<const App> app, std::string host) : app_(std::move(app)), host_(std::move(host)) {}
@@ -15,7 +19,9 @@ Response TestClient::request(const std::string& method, const std::string& targe
   if (!body.empty() && !headers.contains("content-length")) headers.add("content-length", std::to_string(body.size()));
   Request req(method, target, std::move(headers), std::move(body));
   req.client = {"testclient", 50000};
-  Response res = app_->handle(req);
+  // What the server refuses for the head alone before anything reads it.
+  std::optional<Response> refused = detail::two_values_refusal(req.headers, app_->match(req.method, req.raw_path));
+  Response res = refused ? std::move(*refused) : app_->handle(req);
   res.collect();
   if (res.shared_body) {  // the bytes a client receives
     res.body.assign(*res.shared_body);

@@ -1,6 +1,7 @@
 #pragma once
-// The in-process client: calls an App through its whole pipeline without a socket. Used by
-// tests and by layers that forward a request to a mounted application.
+// The in-process client: calls an App through its whole pipeline without a socket, after the
+// server's own refusal of a one-value field given two values (request_checks.h). Used by tests
+// and by layers that forward a request to a mounted application.
 #include <memory>
 #include <string>
 

@@ -714,3 +714,46 @@ TEST(McpWorkerGroup, ModernToolCallsCountAgainstTheClientsShare) {
   EXPECT_EQ(running.size(), 5u);
   http.stop();
 }
+
+// Served as a client sends it: a header read as one value given two different values is refused
+// in the endpoint's JSON-RPC form before the endpoint runs; lines repeating one value are that
+// value.
+TEST(McpServedEndpoint, AOneValueHeaderGivenTwoValuesIsAJsonRpcError) {
+  auto host = std::make_shared<vaxo_web::App>();
+  host->mount("/github", make_server()->http_app("/mcp", true));
+  vaxo_web::ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  vaxo_web::Server http(host, o);
+  http.start();
+  struct Case {
+    std::string name, one, other;
+  } cases[] = {{"Authorization", "Bearer a", "Bearer b"},
+               {"X-Api-Key", "k1", "k2"},
+               {"X-Vaxo-Integration", "work", "home"},
+               {"Content-Type", "application/json", "text/plain"},
+               {"Cookie", "a=1", "a=2"},
+               {"Origin", "http://127.0.0.1", "http://evil.example"},
+               {"Referer", "http://127.0.0.1/a", "http://127.0.0.1/b"},
+               {"User-Agent", "one", "two"},
+               {"Mcp-Session-Id", "s1", "s2"},
+               {"MCP-Protocol-Version", "2025-06-18", "2025-03-26"}};
+  const std::string body = rpc("ping").dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = "Accept: application/json\r\n";
+    if (c.name != "Content-Type") base += "Content-Type: application/json\r\n";
+    const std::string lower = vaxo_web::to_lower(c.name);
+    auto two = web_test::http_call(http.port(), "POST", "/github/mcp", body,
+                                   base + c.name + ": " + c.one + "\r\n" + lower + ": " + c.other + "\r\n");
+    EXPECT_EQ(two.status, 400);
+    const Json error = Json::parse(two.body, nullptr, false);
+    EXPECT_EQ(error["id"], nullptr) << two.body;
+    EXPECT_EQ(error["error"]["code"], -32000) << two.body;
+    EXPECT_EQ(error["error"]["message"], "Bad Request: more than one " + c.name + " value") << two.body;
+    auto same = web_test::http_call(http.port(), "POST", "/github/mcp", body,
+                                    base + c.name + ": " + c.one + "\r\n" + lower + ": " + c.one + "\r\n");
+    EXPECT_EQ(same.status, 200) << same.body;
+  }
+  http.stop();
+}

@@ -3,11 +3,13 @@
 #include "mcp_fixture.h"
 
 #include "support/fake_server.h"
+#include "support/loopback.h"
 #include "vaxo_core/in_process_cache.h"
 #include "vaxo_server_plugins/handler/mcp/auth/api_key_auth_middleware.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_oauth_proxy.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_mapper.h"
 #include "vaxo_server_plugins/handler/mcp/auth/vaxo_token_verifier.h"
+#include "vaxo_web/server.h"
 
 using namespace mcp67_test;
 namespace ha = vaxo_server_plugins::handler::mcp::auth;
@@ -258,6 +260,58 @@ TEST_F(McpVerifierTest, PlatformCredentialsFromTheCurrentRequest) {
   vaxo_mcp::RequestScope scope(&lower);
   EXPECT_EQ(v->verify_vaxo_only("ignored"), nullptr);
   EXPECT_EQ(verifier()->verify_vaxo_only("x"), nullptr);
+}
+
+// Two Authorization lines never sign in two callers, the first line's for some checks (the
+// worker shares, the MCP bearer check) and the second's for others (the token verifier, the
+// plug-in's headers): whichever order, both users valid or one line not a token, a plug-in route
+// and the MCP endpoint (Google sign-in on) refuse the request before anything runs. One token on
+// two lines is that token.
+TEST(McpServedCredentials, TwoAuthorizationLinesNeverSignInTwoCallers) {
+  vaxo_test::FakeServer google;  // knows no token, so nothing leaves the machine
+  EnvGuard env{{"GOOGLE_CLIENT_ID", "cid"}, {"GOOGLE_CLIENT_SECRET", "secret"}, {"VAXO_API_URL", "http://127.0.0.1"}};
+  env.set("GOOGLE_TOKENINFO_URL", google.url("/tokeninfo").c_str());
+  env.set("GOOGLE_USERINFO_URL", google.url("/userinfo").c_str());
+  McpHost host;
+  host.mount();
+  const auto other = host.services.user_service->create_user(host.api_key, "other@example.com");
+  const std::string other_token = host.services.token_service->create_token(other).token;
+  vaxo_web::ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  vaxo_web::Server server(host.app, o);
+  server.start();
+  const std::string list = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}.dump();
+  auto send = [&](bool mcp, const std::string& first, const std::string& second) {
+    const std::string lines = "X-Api-Key: " + host.api_key + "\r\nAuthorization: Bearer " + first +
+                              "\r\nauthorization: Bearer " + second + "\r\n";
+    if (!mcp) return web_test::http_call(server.port(), "GET", "/connectors/demo/integration-exists", {}, lines);
+    return web_test::http_call(server.port(), "POST", "/demo/mcp", list,
+                               lines + "Content-Type: application/json\r\nAccept: application/json\r\n");
+  };
+  const std::pair<std::string, std::string> pairs[] = {
+      {host.user_token, other_token}, {other_token, host.user_token}, {"not-a-token", host.user_token}, {host.user_token, "not-a-token"}};
+  for (bool mcp : {false, true}) {
+    SCOPED_TRACE(mcp ? "MCP endpoint" : "plug-in route");
+    for (const auto& [first, second] : pairs) {
+      auto refused = send(mcp, first, second);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      const Json answer = Json::parse(refused.body, nullptr, false);
+      EXPECT_EQ(mcp ? answer["error"]["message"] : answer["detail"],
+                mcp ? "Bad Request: more than one Authorization value" : "More than one Authorization value")
+          << refused.body;
+    }
+    if (!mcp) {
+      EXPECT_FALSE(host.plugin->seen_headers);
+    }
+    auto one = send(mcp, host.user_token, host.user_token);
+    EXPECT_EQ(one.status, 200) << one.body;
+    if (!mcp) {
+      ASSERT_TRUE(host.plugin->seen_headers);
+      EXPECT_EQ(host.plugin->seen_headers->authorization, "Bearer " + host.user_token);
+    }
+  }
+  server.stop();
 }
 
 TEST(McpMiddleware, SplitsColonJoinedKey) {

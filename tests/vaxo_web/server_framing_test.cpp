@@ -1,7 +1,7 @@
 // The server against hostile framing on the wire: the header limit on the whole block, chunk
-// extensions and trailers under it, fields too long for the parser, interim answers to HTTP/1.0, two API keys, and
-// encoded slashes in paths (folded header lines: server_test.cpp, with the other ambiguous
-// framing).
+// extensions and trailers under it, fields too long for the parser, interim answers to HTTP/1.0,
+// one-value fields given two values, and encoded slashes in paths (folded header lines:
+// server_test.cpp, with the other ambiguous framing).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -159,14 +159,46 @@ TEST_F(FramingTest, HttpOneZeroGetsNoInterimAnswer) {
   }
 }
 
-// Two different API keys are refused before anything reads the body; one key named twice is one.
-TEST_F(FramingTest, TwoApiKeysAreRefusedBeforeAnyWork) {
+// A field read as one value given two values is refused before anything reads it (the head
+// check, the worker shares, the route; the body is not waited for), in the server's form or the
+// route's own; lines repeating one value are that value, whichever line a reader takes. The list
+// fields keep all their lines.
+TEST_F(FramingTest, AOneValueFieldGivenTwoValuesIsRefusedBeforeAnyWork) {
+  std::atomic<int> checked{0};
+  RouteOptions own;
+  own.head_check = [&](Request&) { ++checked; };
+  own.head_refusal = [](int status, const std::string& message) { return Response::text("own: " + message, status); };
+  app->post("/own", [this](Request& r) {
+    ++handled;
+    return Response::text(std::string(r.header("authorization").value_or("-")));
+  }, own);
   start();
-  auto refused = http_call(port, "POST", "/echo", "{}", "X-Api-Key: one\r\nx-api-key: two\r\n");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"detail":"More than one X-Api-Key value"})");
-  EXPECT_EQ(handled.load(), 0);
-  EXPECT_EQ(http_call(port, "POST", "/echo", "{}", "X-Api-Key: one\r\nX-API-KEY: one\r\n").status, 200);
+  const char* fields[] = {"Authorization",        "X-Api-Key",      "X-Vaxo-Integration", "Content-Type", "Cookie",
+                          "Origin",               "Referer",        "User-Agent",         "Mcp-Session-Id",
+                          "MCP-Protocol-Version"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    const std::string name = field, lower = to_lower(name);
+    auto refused = http_call(port, "POST", "/echo", "{}", name + ": one\r\n" + lower + ": two\r\n");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"detail":"More than one )" + name + R"( value"})");
+    auto own_form = http_call(port, "POST", "/own", "{}", lower + ": two\r\n" + name + ": one\r\n");
+    EXPECT_EQ(own_form.status, 400);
+    EXPECT_EQ(own_form.body, "own: more than one " + name + " value");
+    auto repeated = http_call(port, "POST", "/echo", "{}", name + ": one\r\nX-Other: x\r\n" + lower + ": one\r\n");
+    EXPECT_EQ(repeated.status, 200) << repeated.body;
+  }
+  EXPECT_EQ(handled.load(), static_cast<int>(std::size(fields)));  // the repeated ones alone
+  // Refused from the head, before the route's head check: a body that never comes is not waited for.
+  auto head_only = exchange("POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                            "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n");
+  EXPECT_EQ(head_only.status, 400);
+  EXPECT_EQ(checked.load(), 0);
+  auto same = http_call(port, "POST", "/own", "{}", "Authorization: Bearer a\r\nauthorization: Bearer a\r\n");
+  EXPECT_EQ(same.body, "Bearer a");
+  EXPECT_EQ(http_call(port, "POST", "/echo", "{}", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
+                                                   "Accept: text/html\r\nAccept: application/json\r\n").status,
+            200);
 }
 
 // Routes match the path's segments as received, each decoded after: an encoded "/" is part of a
