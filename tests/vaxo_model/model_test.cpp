@@ -146,14 +146,20 @@ struct Tally : Record {
 using namespace testrec;
 
 namespace {
-std::vector<ErrorDetail> errors_of(const std::function<void()>& f) {
+// The error a function throws.
+std::optional<ValidationError> failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const ValidationError& e) {
-    return e.errors();
+    return e;
   }
   ADD_FAILURE() << "no ValidationError";
-  return {};
+  return std::nullopt;
+}
+
+std::vector<ErrorDetail> errors_of(const std::function<void()>& f) {
+  auto e = failure_of(f);
+  return e ? e->errors() : std::vector<ErrorDetail>{};
 }
 }  // namespace
 
@@ -327,17 +333,6 @@ TEST(ModelUnions, TaggedUnionChoosesByTag) {
 }
 
 namespace {
-// The error a function throws.
-std::optional<ValidationError> failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValidationError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ValidationError";
-  return std::nullopt;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
