@@ -118,7 +118,7 @@ void BM_ValidateOutside(benchmark::State& st, bool object) {
   const TypePtr type = object ? TypeDesc::map_of(TypeDesc::any()) : TypeDesc::list_of(TypeDesc::any());
   const Json& in = outside(object);
   for (auto _ : st) {
-    std::vector<ErrorDetail> errors;
+    ErrorList errors;
     ParseContext ctx(errors);
     bool ok = false;
     Json out = validate_value(*type, in, ctx, ok);

@@ -83,11 +83,11 @@ Tool Tool::from_schema(std::string name, std::string description, Json input_sch
   t.validate = [schema](const Json& raw) -> Json {
     // The schema's names are looked up in the arguments through an index: both may be long.
     vaxo_json::MemberIndex given(raw);
-    std::vector<vaxo_model::ErrorDetail> errors;
+    vaxo_model::ErrorList errors;
     if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
       for (const auto& r : *req) {
         if (r.is_string() && !given.contains(r.get_ref<const std::string&>())) {
-          errors.push_back({Json::array({r}), "Field required", "missing"});
+          errors.add({Json::array({r}), "Field required", "missing"});
         }
       }
     }

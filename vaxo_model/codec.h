@@ -257,12 +257,21 @@ struct Codec<std::vector<U>, std::enable_if_t<Codec<U>::supported>> {
       ctx.add("list_type", "Input should be a valid list");
       return false;
     }
+    // Items are built in room reserved for the whole list until one is wrong; then the room is
+    // given back and the rest are only checked, each in a scratch value of its own.
     out.clear();
-    out.resize(in.size());
+    out.reserve(in.size());
     bool ok = true;
     for (std::size_t i = 0; i < in.size(); ++i) {
       ParseContext::Scope s(ctx, i);
-      if (!Codec<U>::parse(in[i], out[i], ctx)) ok = false;
+      if (ok) {
+        if (Codec<U>::parse(in[i], out.emplace_back(), ctx)) continue;
+        ok = false;
+        std::vector<U>().swap(out);
+      } else {
+        U scratch{};
+        Codec<U>::parse(in[i], scratch, ctx);
+      }
     }
     return ok;
   }
@@ -297,7 +306,10 @@ struct MapCodec {
       ParseContext::Scope s(ctx, it.key());
       U v{};
       if (!Codec<U>::parse(it.value(), v, ctx)) {
+        if (ok) Map().swap(out);  // past a wrong value the rest are only checked
         ok = false;
+      } else if (!ok) {
+        continue;
       } else if constexpr (kOrdered) {
         if (index.find(out, it.key()) == vaxo_json::KeyIndex<Map>::npos) {
           out.emplace_back(it.key(), std::move(v));
@@ -341,12 +353,13 @@ struct Codec<std::variant<Us...>, std::enable_if_t<(Codec<Us>::supported && ...)
     static const TypePtr t = TypeDesc::union_of({Codec<Us>::type()...});
     return t;
   }
+  // Each member's errors, under the member's name, are the union's only when none validates.
   static bool parse(const Json& in, V& out, ParseContext& ctx) {
-    std::vector<ErrorDetail> all;
+    ErrorList all(ctx.errors().room_left());
     bool done = false;
     (try_member<Us>(in, out, ctx, all, done) || ...);
     if (done) return true;
-    for (auto& e : all) ctx.errors().push_back(std::move(e));
+    ctx.errors().append(std::move(all));
     return false;
   }
   static void dump(const V& v, Json& out, const DumpOptions& opts) {
@@ -355,22 +368,17 @@ struct Codec<std::variant<Us...>, std::enable_if_t<(Codec<Us>::supported && ...)
 
  private:
   template <class U>
-  static bool try_member(const Json& in, V& out, ParseContext& ctx, std::vector<ErrorDetail>& all, bool& done) {
-    std::vector<ErrorDetail> errs;
-    Json base = ctx.loc();
-    ParseContext sub(errs, base);
-    sub.attachments = ctx.attachments;
+  static bool try_member(const Json& in, V& out, ParseContext& ctx, ErrorList& all, bool& done) {
+    ErrorList errs(all.room_left());
+    ParseContext sub(errs, ctx);
+    ParseContext::Scope member(sub, *Codec<U>::type());
     U value{};
     if (Codec<U>::parse(in, value, sub) && errs.empty()) {
       out = std::move(value);
       done = true;
       return true;
     }
-    std::string member = Codec<U>::type()->text();
-    for (auto& e : errs) {
-      e.loc.insert(e.loc.begin() + static_cast<std::ptrdiff_t>(base.size()), member);
-      all.push_back(std::move(e));
-    }
+    all.append(std::move(errs));
     return false;
   }
 };
@@ -401,11 +409,7 @@ struct Codec<TaggedUnion<Tag, Ts...>> {
       for (std::size_t i = 0; i < t->values.size(); ++i)
         if (t->values[i] == tag) return parsers[i](in, out, ctx, t->values[i]);
     }
-    std::string expected;
-    for (std::size_t i = 0; i < t->values.size(); ++i) expected += (i ? ", '" : "'") + t->values[i] + "'";
-    ctx.add("union_tag_invalid", "Input tag '" + (it->is_string() ? it->template get<std::string>() : it->dump()) +
-                                     "' found using '" + t->tag + "' does not match any of the expected tags: " +
-                                     expected);
+    detail::add_union_tag_invalid(ctx, *t, *it);
     return false;
   }
   static void dump(const U& v, Json& out, const DumpOptions& opts) {

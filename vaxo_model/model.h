@@ -23,6 +23,7 @@
 //     returns the replacement. Errors become {"type": "value_error", "msg": "Value error, msg"}.
 //   - Record hooks, found by name when the struct declares them:
 //       static void validate_before(Json& raw);   // on a copy of the raw input, may rewrite it
+//       static void validate_before(const Json& raw);  // or only reads it (no copy is made)
 //       void validate_after();                    // whole record; may throw ValueError
 //       Json serialize_model() const;             // replaces the field-by-field dump
 //   - Field types: std::string, integers (int64), double, bool, Json (any value),
@@ -41,7 +42,7 @@
 //     says VAXO_RECORD_DEFINE(ns::Name): its compiled type is then built in that file only
 //     (same name, module, fields and answers); a _DECL without its _DEFINE fails to link.
 //
-//   parse<T>(json, "body") -> T (throws ValidationError with every failing field),
+//   parse<T>(json, "body") -> T (throws ValidationError with the failing fields, errors.h),
 //   dump(value, {.exclude = &set, .exclude_none = true, .by_alias = true}) -> Json,
 //   json_schema<T>() -> Json, type_of<T>() -> TypePtr, T::record_type() -> RecordTypePtr.
 //

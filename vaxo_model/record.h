@@ -96,6 +96,9 @@ struct Record;
 
 template <class T>
 concept HasBeforeValidator = requires(Json& j) { T::validate_before(j); };
+// A before-validator that only reads the input (it takes const Json&) is given the input itself.
+template <class T>
+concept HasReadingBeforeValidator = requires(const Json& j) { T::validate_before(j); };
 template <class T>
 concept HasAfterValidator = requires(T& t) { t.validate_after(); };
 template <class T>
@@ -207,14 +210,18 @@ struct CompiledRecordType final : RecordType {
     const Json* src = &in;
     Json copy;
     if constexpr (HasBeforeValidator<T>) {
-      copy = in;
       try {
-        T::validate_before(copy);
+        if constexpr (HasReadingBeforeValidator<T>) {
+          T::validate_before(in);
+        } else {
+          copy = in;
+          T::validate_before(copy);
+          src = &copy;
+        }
       } catch (const std::invalid_argument& e) {
         detail::add_value_error(ctx, e);
         return false;
       }
-      src = &copy;
     }
     if (root_parse) return root_parse(*src, out, ctx);
     if (!src->is_object()) {
@@ -358,7 +365,7 @@ struct Record {
 template <class T>
 T parse(const Json& in, Json loc_prefix = Json::array(), const std::vector<std::any>* attachments = nullptr) {
   static_assert(Codec<T>::supported, "type not known to the data-model facility");
-  std::vector<ErrorDetail> errors;
+  ErrorList errors;
   ParseContext ctx(errors, std::move(loc_prefix));
   ctx.attachments = attachments;
   T out{};

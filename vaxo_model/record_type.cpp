@@ -18,7 +18,7 @@ bool RecordType::derives_from(const RecordType& other) const {
 }
 
 RecordValue RecordType::parse(const Json& in, Json loc_prefix, const std::vector<std::any>* attachments) const {
-  std::vector<ErrorDetail> errors;
+  ErrorList errors;
   ParseContext ctx(errors, std::move(loc_prefix));
   ctx.attachments = attachments;
   RecordValue out;

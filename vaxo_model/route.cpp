@@ -12,7 +12,7 @@ HandlerResult RouteHandler::call(const Json& args, ObjectTable& objects) const {
   if (!invoker_) throw std::logic_error("route handler " + name_ + " has no call");
   if (validates_) return invoker_(args, objects);
   // Run-time handler: validate the JSON arguments against the declared parameters.
-  std::vector<ErrorDetail> errors;
+  ErrorList errors;
   Json validated = Json::object();
   for (const auto& p : params_) {
     if (objects.count(p.name)) continue;
@@ -23,7 +23,7 @@ HandlerResult RouteHandler::call(const Json& args, ObjectTable& objects) const {
     }
     if (!in) {
       if (p.required)
-        errors.push_back(ErrorDetail{Json::array({p.name}), "Field required", "missing"});
+        errors.add(ErrorDetail{Json::array({p.name}), "Field required", "missing"});
       else
         validated[p.name] = p.default_value;
       continue;

@@ -235,7 +235,7 @@ struct ArgSlot {
 
 template <class A>
 void fill_slot(ArgSlot<A>& slot, const ParamSpec& param, const Json& args, ObjectTable& objects,
-               std::vector<ErrorDetail>& errors) {
+               ErrorList& errors) {
   if (auto it = objects.find(param.name); it != objects.end()) {
     std::any& a = it->second;
     if (auto* p = std::any_cast<A>(&a)) {
@@ -256,7 +256,7 @@ void fill_slot(ArgSlot<A>& slot, const ParamSpec& param, const Json& args, Objec
         return;
       }
     }
-    errors.push_back(ErrorDetail{Json::array({param.name}), "Input should be an instance of " + type_of<A>()->text(),
+    errors.add(ErrorDetail{Json::array({param.name}), "Input should be an instance of " + type_of<A>()->text(),
                                  "is_instance_of"});
     return;
   }
@@ -280,7 +280,7 @@ void fill_slot(ArgSlot<A>& slot, const ParamSpec& param, const Json& args, Objec
       return;
     }
   }
-  errors.push_back(ErrorDetail{Json::array({param.name}), "Field required", "missing"});
+  errors.add(ErrorDetail{Json::array({param.name}), "Field required", "missing"});
 }
 
 template <class T>
@@ -382,7 +382,7 @@ RouteHandlerPtr route(std::string name, std::string description, std::vector<Par
       [f = std::move(f), params = std::move(params)](const Json& args, ObjectTable& objects) mutable -> HandlerResult {
         return [&]<std::size_t... I>(std::index_sequence<I...>) -> HandlerResult {
           std::tuple<detail::ArgSlot<std::decay_t<std::tuple_element_t<I, Args>>>...> slots;
-          std::vector<ErrorDetail> errors;
+          ErrorList errors;
           (detail::fill_slot(std::get<I>(slots), params[I], args, objects, errors), ...);
           if (!errors.empty()) throw ValidationError(std::move(errors));
           if constexpr (std::is_void_v<R>) {

@@ -17,17 +17,44 @@ namespace vaxo_model {
 
 // ---------------------------------------------------------------------------------------
 void ParseContext::add(std::string type, std::string msg) {
-  errors_->push_back(ErrorDetail{loc(), std::move(msg), std::move(type)});
+  if (errors_->full()) {
+    errors_->count();
+    return;
+  }
+  errors_->add(ErrorDetail{loc(), std::move(msg), std::move(type)});
+}
+
+std::size_t ParseContext::depth() const { return (parent_ ? parent_->depth() : own_prefix_.size()) + path_.size(); }
+
+// Appends the parts of this context's location, outermost first, from part `at` of `depth`.
+void ParseContext::render(Json& out, std::size_t& at, std::size_t depth) const {
+  const auto keep = [&](auto make) {
+    if (detail::location_part_kept(at, depth)) out.push_back(make());
+    else if (at == kLocationHead) out.push_back("...");
+    ++at;
+  };
+  if (parent_) {
+    parent_->render(out, at, depth);
+  } else {
+    for (const auto& p : own_prefix_)
+      keep([&] { return p.is_string() ? Json(detail::clip_text(p.get_ref<const std::string&>(), kMaxKeyBytes)) : p; });
+  }
+  for (const auto& p : path_) {
+    keep([&] {
+      switch (p.kind) {
+        case PartKind::Index: return Json(p.index);
+        case PartKind::Member: return Json(detail::clip_text(p.member->text(), kMaxKeyBytes));
+        case PartKind::Key: break;
+      }
+      return Json(detail::clip_text(p.key, kMaxKeyBytes));
+    });
+  }
 }
 
 Json ParseContext::loc() const {
-  Json out = prefix_;
-  for (const auto& p : path_) {
-    if (p.is_index)
-      out.push_back(p.index);
-    else
-      out.push_back(std::string(p.key));
-  }
+  Json out = Json::array();
+  std::size_t at = 0;
+  render(out, at, depth());
   return out;
 }
 
@@ -264,6 +291,20 @@ std::string format_number(double v) {
 
 void add_value_error(ParseContext& ctx, const std::exception& e) {
   ctx.add("value_error", std::string("Value error, ") + e.what());
+}
+
+void add_union_tag_invalid(ParseContext& ctx, const TypeDesc& type, const Json& tag) {
+  if (ctx.errors().full()) {
+    ctx.errors().count();
+    return;
+  }
+  // The caller's tag is quoted within the bounds of a key, however long (or deep) it is.
+  std::string quoted = tag.is_string() ? detail::clip_text(tag.get_ref<const std::string&>(), kMaxKeyBytes)
+                                       : detail::clip_text(tag.dump(-1, ' ', false, Json::error_handler_t::replace), kMaxKeyBytes);
+  std::string expected;
+  for (std::size_t i = 0; i < type.values.size(); ++i) expected += (i ? ", '" : "'") + type.values[i] + "'";
+  ctx.add("union_tag_invalid", "Input tag '" + quoted + "' found using '" + type.tag +
+                                   "' does not match any of the expected tags: " + expected);
 }
 
 void add_model_type_error(ParseContext& ctx, const std::string& record_name) {
@@ -503,51 +544,55 @@ Json validate_value(const TypeDesc& type, const Json& in, ParseContext& ctx, boo
         ctx.add("list_type", "Input should be a valid list");
         return fail();
       }
+      // Past the first wrong item the rest are only checked: nothing built for the list is kept.
       Json out = Json::array();
       for (std::size_t i = 0; i < in.size(); ++i) {
         ParseContext::Scope s(ctx, i);
         bool item_ok;
         Json v = validate_value(*type.args[0], in[i], ctx, item_ok);
-        if (!item_ok) ok = false;
-        else out.push_back(std::move(v));
+        if (!item_ok && ok) {
+          ok = false;
+          out = Json();
+        }
+        if (ok) out.push_back(std::move(v));
       }
-      return ok ? out : Json();
+      return out;
     }
     case Kind::Map: {
       if (!in.is_object()) {
         ctx.add("dict_type", "Input should be a valid dictionary");
         return fail();
       }
-      vaxo_json::ObjectBuilder out(in.size());
+      std::optional<vaxo_json::ObjectBuilder> out(std::in_place, in.size());
       for (auto it = in.begin(); it != in.end(); ++it) {
         ParseContext::Scope s(ctx, it.key());
         bool item_ok;
         Json v = validate_value(*type.args[0], it.value(), ctx, item_ok);
-        if (!item_ok) ok = false;
-        else out.set(it.key(), std::move(v));
+        if (!item_ok) {
+          ok = false;
+          out.reset();
+        }
+        if (ok) out->set(it.key(), std::move(v));
       }
-      return ok ? out.take() : Json();
+      return ok ? out->take() : Json();
     }
     case Kind::Optional:
       if (in.is_null()) return in;
       return validate_value(*type.args[0], in, ctx, ok);
     case Kind::Union: {
-      std::vector<ErrorDetail> scratch;
+      // Each member's errors, under the member's name (as pydantic names it), are the union's
+      // only when none validates.
+      ErrorList all(ctx.errors().room_left());
       for (const auto& m : type.args) {
-        std::vector<ErrorDetail> member_errors;
-        ParseContext sub(member_errors, ctx.loc());
-        sub.attachments = ctx.attachments;
+        ErrorList member_errors(all.room_left());
+        ParseContext sub(member_errors, ctx);
+        ParseContext::Scope s(sub, *m);
         bool member_ok;
         Json v = validate_value(*m, in, sub, member_ok);
         if (member_ok) return v;
-        // pydantic names the failing member in the location.
-        for (auto& e : member_errors) {
-          auto base = ctx.loc();
-          e.loc.insert(e.loc.begin() + static_cast<std::ptrdiff_t>(base.size()), m->text());
-          scratch.push_back(std::move(e));
-        }
+        all.append(std::move(member_errors));
       }
-      for (auto& e : scratch) ctx.errors().push_back(std::move(e));
+      ctx.errors().append(std::move(all));
       return fail();
     }
     case Kind::TaggedUnion: {
@@ -568,14 +613,7 @@ Json validate_value(const TypeDesc& type, const Json& in, ParseContext& ctx, boo
             return type.args[i]->record->validate_json(in, ctx, ok);
           }
       }
-      ctx.add("union_tag_invalid", "Input tag '" + (it->is_string() ? it->get<std::string>() : it->dump()) +
-                                       "' found using '" + type.tag + "' does not match any of the expected tags: " +
-                                       [&] {
-                                         std::string s;
-                                         for (std::size_t i = 0; i < type.values.size(); ++i)
-                                           s += (i ? ", '" : "'") + type.values[i] + "'";
-                                         return s;
-                                       }());
+      detail::add_union_tag_invalid(ctx, type, *it);
       return fail();
     }
     case Kind::Enum:

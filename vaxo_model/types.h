@@ -79,17 +79,28 @@ std::string to_iso(const DateTime& d);
 // Validation context: where we are in the input, and the errors gathered so far.
 class ParseContext {
  public:
-  explicit ParseContext(std::vector<ErrorDetail>& errors, Json prefix = Json::array())
-      : errors_(&errors), prefix_(std::move(prefix)) {
-    if (!prefix_.is_array()) prefix_ = Json::array({prefix_});
+  explicit ParseContext(ErrorList& errors, Json prefix = Json::array())
+      : errors_(&errors), own_prefix_(std::move(prefix)) {
+    if (!own_prefix_.is_array()) own_prefix_ = Json::array({own_prefix_});
   }
-  void push(std::string_view key) { path_.push_back(Part{key, 0, false}); }
-  void push(std::size_t index) { path_.push_back(Part{{}, index, true}); }
+  // A context at `parent`'s place that gathers its errors into `errors` (a union's member tried
+  // on its own); `parent` outlives it.
+  ParseContext(ErrorList& errors, const ParseContext& parent)
+      : attachments(parent.attachments), errors_(&errors), parent_(&parent) {}
+  ParseContext(const ParseContext&) = delete;
+  ParseContext& operator=(const ParseContext&) = delete;
+
+  void push(std::string_view key) { path_.push_back(Part{PartKind::Key, key, 0, nullptr}); }
+  void push(std::size_t index) { path_.push_back(Part{PartKind::Index, {}, index, nullptr}); }
+  // A union's member being tried: named in the location by its type's text.
+  void push(const TypeDesc& member) { path_.push_back(Part{PartKind::Member, {}, 0, &member}); }
   void pop() { path_.pop_back(); }
+  // Kept with its location while the list has room, else only counted (no location is made).
   void add(std::string type, std::string msg);
+  // The location here, within the bounds of errors.h.
   Json loc() const;
   std::size_t error_count() const { return errors_->size(); }
-  std::vector<ErrorDetail>& errors() { return *errors_; }
+  ErrorList& errors() { return *errors_; }
   // Non-JSON values (uploaded files) that custom types may resolve, see CustomCodec.
   const std::vector<std::any>* attachments = nullptr;
 
@@ -97,19 +108,26 @@ class ParseContext {
     ParseContext& ctx;
     Scope(ParseContext& c, std::string_view key) : ctx(c) { ctx.push(key); }
     Scope(ParseContext& c, std::size_t index) : ctx(c) { ctx.push(index); }
+    Scope(ParseContext& c, const TypeDesc& member) : ctx(c) { ctx.push(member); }
     ~Scope() { ctx.pop(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
   };
 
  private:
+  enum class PartKind { Key, Index, Member };
   struct Part {
+    PartKind kind;
     std::string_view key;
     std::size_t index;
-    bool is_index;
+    const TypeDesc* member;
   };
-  std::vector<ErrorDetail>* errors_;
-  Json prefix_;
+  std::size_t depth() const;
+  void render(Json& out, std::size_t& at, std::size_t depth) const;
+
+  ErrorList* errors_;
+  const ParseContext* parent_ = nullptr;
+  Json own_prefix_;  // the outermost context's
   std::vector<Part> path_;
 };
 
@@ -343,6 +361,8 @@ void check_number(double v, const Constraints& c, ParseContext& ctx);
 void check_items(std::size_t n, const Constraints& c, ParseContext& ctx);
 void add_value_error(ParseContext& ctx, const std::exception& e);
 void add_model_type_error(ParseContext& ctx, const std::string& record_name);
+// "union_tag_invalid" for `tag`, a value of the property type.tag that names no member.
+void add_union_tag_invalid(ParseContext& ctx, const TypeDesc& type, const Json& tag);
 std::string format_number(double v);
 }  // namespace detail
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -689,6 +690,68 @@ TEST(VaxoServe, HostileBodiesAreRefusedAndTheServerLives) {
   EXPECT_EQ(fields.json()["detail"][0]["loc"], Json::parse(R"(["body","response_fields"])")) << fields.body.substr(0, 300);
 
   EXPECT_EQ(http.get(base + "/openapi.json").status, 200);
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
+}
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// A list of a quarter million wrong items (a 1 MB body), on the route and through the tool: the
+// answer lists the first errors and counts the rest, and neither it nor the server's peak
+// memory grows with the number of wrong items.
+TEST(VaxoServe, AListOfWrongItemsIsAnsweredWithinBoundsOnTheRouteAndThroughMcp) {
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  ServedProgram program;
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  const pid_t pid = program.serve->pid();
+  const std::string clear_refs = "/proc/" + std::to_string(pid) + "/clear_refs";
+  ASSERT_TRUE(std::ofstream(clear_refs)) << "the server's peak memory cannot be reset";
+  constexpr std::size_t kItems = 250000;
+  constexpr std::size_t kMaxAnswer = 1024 * 1024, kMaxPeakRise = 100 * 1024 * 1024;
+  const Json request{{"ids", {"1"}}, {"response_filters", std::vector<std::string>(kItems, "a")}};
+  vaxo_http::Client http;
+
+  // Each road from a reset peak: the peak may rise at most kMaxPeakRise above the resident size.
+  auto measured = [&](const std::function<vaxo_http::Response()>& send) {
+    const std::size_t before = status_bytes(pid, "VmRSS");
+    std::ofstream(clear_refs) << "5";
+    vaxo_http::Response answer = send();
+    const std::size_t peak = status_bytes(pid, "VmHWM");
+    EXPECT_GT(before, 0u);
+    EXPECT_LE(peak, before + kMaxPeakRise) << "peak " << peak << ", before " << before;
+    EXPECT_LE(answer.body.size(), kMaxAnswer);
+    return answer;
+  };
+  const std::string rest = std::to_string(kItems - 100) + " more validation errors were not listed";
+
+  auto route = measured([&] { return http.post(program.base + "/connectors/twitter/get-users", request, program.credentials()); });
+  EXPECT_EQ(route.status, 422) << route.body.substr(0, 300);
+  const Json detail = route.json()["detail"];
+  EXPECT_EQ(detail.size(), 101u) << route.body.substr(0, 300);
+  if (detail.size() == 101) {
+    EXPECT_EQ(detail[0]["loc"], (Json{"body", "response_filters", 0}));
+    EXPECT_EQ(detail[99]["loc"], (Json{"body", "response_filters", 99}));
+    EXPECT_EQ(detail[100], (Json{{"loc", Json::array()}, {"msg", rest}, {"type", "too_many_errors"}}));
+  }
+
+  vaxo_http::Options mcp = vaxo_http::Options().header("X-Api-Key", program.api_key + ":" + program.token);
+  mcp.header("Accept", "application/json, text/event-stream");
+  const Json call{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "twitter_get_users"}, {"arguments", {{"request", request}}}}}};
+  auto tool = measured([&] { return http.post(program.base + "/twitter/mcp", call, mcp); });
+  ASSERT_EQ(tool.status, 200) << tool.body.substr(0, 300);
+  const Json result = tool.json()["result"];
+  EXPECT_EQ(result["isError"], true) << tool.body.substr(0, 300);
+  const std::string error = result["structuredContent"]["error"].get<std::string>();
+  EXPECT_EQ(error.rfind(std::to_string(kItems) + " validation errors\nrequest.response_filters.0: ", 0), 0u) << error.substr(0, 300);
+  EXPECT_TRUE(error.ends_with("\n" + rest)) << error.substr(error.size() - std::min<std::size_t>(error.size(), 300));
   EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
 }
 

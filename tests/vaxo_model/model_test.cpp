@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace vaxo_model;
@@ -129,19 +131,35 @@ struct Aliased : Record {
   VAXO_RECORD(Aliased, Record, "", VAXO_FIELD(from_).alias("from"), VAXO_FIELD(day), VAXO_FIELD(at));
 };
 
+// A list of plain unions, and a validator that quotes what it refuses.
+struct Tally : Record {
+  std::vector<std::variant<std::int64_t, bool>> counts;
+  std::string note;
+  VAXO_RECORD(Tally, Record, "", VAXO_FIELD(counts).default_value({}),
+              VAXO_FIELD(note).default_value("").validator([](std::string& s) {
+                if (s.starts_with("bad")) throw ValueError("not a note: " + s);
+              }));
+};
+
 }  // namespace testrec
 
 using namespace testrec;
 
 namespace {
-std::vector<ErrorDetail> errors_of(const std::function<void()>& f) {
+// The error a function throws.
+std::optional<ValidationError> failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const ValidationError& e) {
-    return e.errors();
+    return e;
   }
   ADD_FAILURE() << "no ValidationError";
-  return {};
+  return std::nullopt;
+}
+
+std::vector<ErrorDetail> errors_of(const std::function<void()>& f) {
+  auto e = failure_of(f);
+  return e ? e->errors() : std::vector<ErrorDetail>{};
 }
 }  // namespace
 
@@ -187,16 +205,17 @@ TEST(ModelScalars, TableOfInputsPerKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type->text() + " <- " + c.in.dump());
-    std::vector<ErrorDetail> errors;
-    ParseContext ctx(errors, "f");
+    ErrorList list;
+    ParseContext ctx(list, "f");
     bool ok;
     Json out = validate_value(*c.type, c.in, ctx, ok);
+    const auto& errors = list.listed();
     if (c.error_type.empty()) {
       ASSERT_TRUE(ok);
       EXPECT_EQ(out, c.expected);
     } else {
       ASSERT_FALSE(ok);
-      ASSERT_EQ(errors.size(), 1u);
+      ASSERT_EQ(list.size(), 1u);
       EXPECT_EQ(errors[0].type, c.error_type);
       EXPECT_EQ(errors[0].msg, c.error_msg);
       EXPECT_EQ(errors[0].loc, Json::array({"f"}));
@@ -311,6 +330,111 @@ TEST(ModelUnions, TaggedUnionChoosesByTag) {
   });
   ASSERT_EQ(nested.size(), 1u);
   EXPECT_EQ(nested[0].loc, (Json{"body", "response_filters", 0, "number", "value"}));
+}
+
+namespace {
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  out.push_back(text.substr(start));
+  return out;
+}
+}  // namespace
+
+TEST(ModelErrors, TheFirstHundredAreListedInOrderAndTheRestCounted) {
+  const auto many = [](std::size_t n, const Json& item) { return Json(std::vector<Json>(n, item)); };
+  const RecordTypePtr runtime = make_record_type("Ids", {{.name = "ids", .type = TypeDesc::list_of(TypeDesc::integer())}});
+  struct Case {
+    const char* what;
+    std::function<void()> parse;
+    std::size_t total;
+    std::function<Json(std::size_t)> loc;  // of the i-th error
+  } cases[] = {
+      {"compiled record, list of tagged unions",
+       [&] { parse<SearchRequest>(Json{{"query", "q"}, {"response_filters", many(250, "a")}}, "body"); }, 250,
+       [](std::size_t i) { return Json{"body", "response_filters", i}; }},
+      {"run-time record", [&] { runtime->parse(Json{{"ids", many(250, "x")}}, "body"); }, 250,
+       [](std::size_t i) { return Json{"body", "ids", i}; }},
+      {"exactly the bound", [&] { runtime->parse(Json{{"ids", many(100, "x")}}, "body"); }, 100,
+       [](std::size_t i) { return Json{"body", "ids", i}; }},
+      // Two errors an item, one per member: the bound falls inside an item's union.
+      {"plain unions in a list", [&] { parse<Tally>(Json{{"counts", many(80, "x")}}); }, 160,
+       [](std::size_t i) { return Json{"counts", i / 2, i % 2 == 0 ? "int" : "bool"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = failure_of(c.parse);
+    ASSERT_TRUE(e);
+    const std::size_t listed = std::min<std::size_t>(c.total, ErrorList::kMaxListed);
+    EXPECT_EQ(e->list().size(), c.total);
+    ASSERT_EQ(e->errors().size(), listed);
+    for (std::size_t i = 0; i < listed; ++i) ASSERT_EQ(e->errors()[i].loc, c.loc(i)) << i;
+
+    const Json answer = e->to_json();
+    const std::vector<std::string> lines = lines_of(e->what());
+    EXPECT_EQ(lines.front(), std::to_string(c.total) + " validation errors");
+    if (c.total == listed) {
+      EXPECT_EQ(answer.size(), listed);
+      EXPECT_EQ(lines.size(), listed + 1);
+      continue;
+    }
+    // One more entry of the same shape says how many were left out.
+    ASSERT_EQ(answer.size(), listed + 1);
+    const std::string rest = std::to_string(c.total - listed) + " more validation errors were not listed";
+    EXPECT_EQ(answer.back(), (Json{{"loc", Json::array()}, {"msg", rest}, {"type", "too_many_errors"}}));
+    EXPECT_EQ(answer[listed - 1], e->errors().back().to_json());
+    ASSERT_EQ(lines.size(), listed + 2);
+    EXPECT_EQ(lines.back(), rest);
+  }
+}
+
+TEST(ModelErrors, LocationsAndMessagesQuoteTheInputWithinBounds) {
+  const auto wide = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u00e9";  // two bytes each
+    return out;
+  };
+  const auto key = [&](std::size_t i) { return std::to_string(i) + wide(150); };
+  // Whole characters only, "..." included in the bound.
+  const auto clipped_key = [&](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return digits + wide((kMaxKeyBytes - 3 - digits.size()) / 2) + "...";
+  };
+
+  // A wrong value 40 maps deep under long keys: the location's first 16 and last 15 parts.
+  TypePtr type = TypeDesc::integer();
+  Json in = "x";
+  for (std::size_t i = 40; i-- > 0;) {
+    type = TypeDesc::map_of(type);
+    in = Json{{key(i), std::move(in)}};
+  }
+  ErrorList list;
+  ParseContext ctx(list, "body");
+  bool ok = true;
+  validate_value(*type, in, ctx, ok);
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(list.listed().size(), 1u);
+  const Json& loc = list.listed()[0].loc;
+  ASSERT_EQ(loc.size(), kLocationHead + 1 + kLocationTail);
+  EXPECT_EQ(loc[0], "body");
+  for (std::size_t j = 1; j < kLocationHead; ++j) EXPECT_EQ(loc[j], clipped_key(j - 1)) << j;
+  EXPECT_EQ(loc[kLocationHead], "...");
+  for (std::size_t m = 0; m < kLocationTail; ++m) EXPECT_EQ(loc[kLocationHead + 1 + m], clipped_key(40 - kLocationTail + m)) << m;
+  EXPECT_EQ(list.listed()[0].type, "int_parsing");
+
+  // A tag of 10,000 characters, and a validator quoting 5,000.
+  auto tag = failure_of([] { parse<CustomFieldFilter>(Json{{"type", std::string(10000, 't')}, {"field_name", "s"}}); });
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->errors().at(0).msg, "Input tag '" + std::string(kMaxKeyBytes - 3, 't') +
+                                         "...' found using 'type' does not match any of the expected tags: 'string', "
+                                         "'string_list', 'number'");
+  const std::string note = "bad" + std::string(5000, 'n');
+  auto quoted = failure_of([&] { parse<Tally>(Json{{"note", note}}); });
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->errors().at(0).msg, ("Value error, not a note: " + note).substr(0, kMaxMessageBytes - 3) + "...");
+  EXPECT_LT(std::string(quoted->what()).size(), kMaxMessageBytes + 100);
 }
 
 TEST(ModelSchema, ExposedDefaultHeadersGolden) {

@@ -415,7 +415,7 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
     vaxo_web::Handler endpoint = [wrapped, plans = std::move(plans), embed_body](vaxo_web::Request& request) {
       Json args = Json::object();
       ObjectTable objects;
-      std::vector<ErrorDetail> errors;
+      vaxo_model::ErrorList errors;
       std::vector<std::any> attachments;
 
       // A query or path value checked against its parameter here, so that an error names
@@ -458,11 +458,11 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
             if (plan.is_list) {
               auto values = request.query.get_all(plan.name);
               if (!values.empty()) take_checked(plan, "query", Json(values));
-              else if (plan.required) errors.push_back(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
+              else if (plan.required) errors.add(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
             } else if (auto value = request.query.get(plan.name)) {
               take_checked(plan, "query", Json(std::string(*value)));
             } else if (plan.required) {
-              errors.push_back(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
+              errors.add(ErrorDetail{Json::array({"query", plan.name}), "Field required", "missing"});
             }
             break;
           case Source::BodyRecord: {
@@ -470,15 +470,15 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
             if (value == nullptr) {
               if (plan.required) {
                 Json loc = embed_body ? Json::array({"body", plan.name}) : Json::array({"body"});
-                errors.push_back(ErrorDetail{std::move(loc), "Field required", "missing"});
+                errors.add(ErrorDetail{std::move(loc), "Field required", "missing"});
               }
               break;
             }
             try {
               Json loc = embed_body ? Json::array({"body", plan.name}) : Json::array({"body"});
               objects.emplace(plan.name, plan.record->parse(*value, std::move(loc)));
-            } catch (vaxo_model::ValidationError& e) {
-              for (auto& d : e.errors()) errors.push_back(std::move(d));
+            } catch (const vaxo_model::ValidationError& e) {
+              errors.append(e.list());
             }
             break;
           }
@@ -489,8 +489,8 @@ void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::sh
             Json input = form_to_json(*plan.record, request.form(), attachments);
             try {
               objects.emplace(plan.name, plan.record->parse(input, Json::array({"body"}), &attachments));
-            } catch (vaxo_model::ValidationError& e) {
-              for (auto& d : e.errors()) errors.push_back(std::move(d));
+            } catch (const vaxo_model::ValidationError& e) {
+              errors.append(e.list());
             }
             break;
           }

@@ -36,7 +36,7 @@ NameList validate_tweet_fields(NameList value) {
   return check_names(std::move(value), VALID_TWEET_FIELDS, "tweet_fields must contain valid fields: ");
 }
 
-void GetUsersRequest::validate_before(vaxo_core::Json& raw) {
+void GetUsersRequest::validate_before(const vaxo_core::Json& raw) {
   if (!raw.is_object()) return;  // the record's type check turns it away
   int nulls = 0;
   for (const char* key : {"id", "ids", "username", "usernames"}) {

@@ -66,7 +66,7 @@ struct GetUsersRequest : handler::BaseRequestModel {
                   .validator(validate_tweet_fields));
 
   // The exactly-one rule, on the raw input before any field is read.
-  static void validate_before(vaxo_core::Json& raw);
+  static void validate_before(const vaxo_core::Json& raw);
 };
 
 }  // namespace vaxo_server_plugins::twitter::requests
