@@ -6,9 +6,16 @@
 // collecting the secrets of such a call costs, and a failed call's first scrub. Then refusals of
 // 64 MiB in shapes made of the bytes that start escapes and gaps ("&", "%", "\\", blanks, "%25"
 // over and over, one escape's "%" encoded all the way, escapes encoded many times over), beside
-// an ordinary one of that size: each within twice the ordinary one.
+// an ordinary one of that size; and refusals that make the scrubber decode layer after layer: one
+// escape chain that loses four bytes a layer ("&" and "amp;" over and over: every layer as long
+// as the text), escapes of four families composed six deep, base64 of those, base64 of base64
+// four times over. Each stays linear, bounded by the layers it makes (at most eight, and eight
+// times the text in all): within about ten times the ordinary one (the bytes that start escapes
+// alone, within about three).
 #include <benchmark/benchmark.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +154,44 @@ std::string long_body(const std::string& shape) {
     body.resize(kLongBodyBytes);
     return body;
   }
+  if (shape == "amp chain") {
+    std::string body = "&";
+    body.reserve(kLongBodyBytes + 4);
+    while (body.size() < kLongBodyBytes) body += "amp;";
+    return body;
+  }
+  if (shape == "composed escapes" || shape == "base64 of composed escapes") {
+    // "%41" escaped six times over in turn as JSON, HTML, percent and %u escapes.
+    std::string unit = "%41";
+    const auto escaped = [](const std::string& text, const char* format) {
+      std::string out;
+      char buffer[16];
+      for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          out.push_back(c);
+        } else {
+          std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buffer;
+        }
+      }
+      return out;
+    };
+    for (const char* format : {"\\u%04x", "&#%u;", "%%%02X", "%%u%04X", "&#x%X;", "\\u%04X"}) unit = escaped(unit, format);
+    const std::size_t size = shape == "composed escapes" ? kLongBodyBytes : kLongBodyBytes / 4 * 3;
+    std::string body;
+    body.reserve(size + unit.size());
+    while (body.size() < size) body += unit + " ";
+    body.resize(size);
+    return shape == "composed escapes" ? body : vaxo_core::base64_encode(body);
+  }
+  if (shape == "nested base64") {
+    std::string body = ordinary_body();
+    while (body.size() < kLongBodyBytes / 4) body += body;
+    body.resize(kLongBodyBytes / 4);
+    for (int i = 0; i < 4; ++i) body = vaxo_core::base64_encode(body);
+    body.resize(kLongBodyBytes);
+    return body;
+  }
   return std::string(kLongBodyBytes, shape[0]);
 }
 
@@ -172,6 +217,11 @@ BENCHMARK_CAPTURE(BM_ScrubLongRefusal, percent25s, std::string("percent25s"))->U
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, run_of_25s, std::string("run of 25s"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, deep_escapes, std::string("deep"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubLongRefusal, escaped_digits, std::string("escaped digits"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, amp_chain, std::string("amp chain"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, composed_escapes, std::string("composed escapes"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, base64_of_composed_escapes, std::string("base64 of composed escapes"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubLongRefusal, nested_base64, std::string("nested base64"))->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ScrubOrdinaryRefusal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubQuotingRefusal)->Unit(benchmark::kMillisecond);

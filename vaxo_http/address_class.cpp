@@ -100,7 +100,15 @@ Carried carried_v4(const unsigned char* b) {
   return {};
 }
 
-AddressClass classify_v6(const unsigned char* b) {
+// The IPv4 address of an ISATAP interface id (RFC 5214): 00-00-5e-fe, or 02-00-5e-fe for a
+// globally unique address, the u and g bits of its first byte as they may be, then the IPv4
+// address of the node that the address reaches through the tunnel.
+std::optional<std::uint32_t> isatap_v4(const unsigned char* b) {
+  if ((b[8] & 0xfc) == 0 && b[9] == 0 && b[10] == 0x5e && b[11] == 0xfe) return four_at(b + 12);
+  return std::nullopt;
+}
+
+AddressClass classify_v6_prefix(const unsigned char* b) {
   static constexpr unsigned char kAwsMetadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
   if (std::memcmp(b, kAwsMetadata, 16) == 0) return AddressClass::metadata;
   if (zero(b, b + 15) && (b[15] == 0 || b[15] == 1)) return AddressClass::loopback;  // :: and ::1
@@ -126,6 +134,19 @@ AddressClass classify_v6(const unsigned char* b) {
     if (!reachable) return AddressClass::reserved;
   }
   return AddressClass::public_address;
+}
+
+// An ISATAP interface id under a public prefix names the node the address reaches: the
+// address is of that node's class. Under a prefix of another class the prefix's class stands
+// (a public node behind a link-local prefix stays link-local), but a metadata node is metadata
+// under any prefix.
+AddressClass classify_v6(const unsigned char* b) {
+  const AddressClass prefix_class = classify_v6_prefix(b);
+  if (const auto node = isatap_v4(b)) {
+    const AddressClass node_class = classify_v4(*node);
+    if (prefix_class == AddressClass::public_address || node_class == AddressClass::metadata) return node_class;
+  }
+  return prefix_class;
 }
 
 // One part of an IPv4 spelling: decimal, octal after a leading "0", hexadecimal after "0x".

@@ -26,7 +26,9 @@
 // An IPv6 address that carries an IPv4 one at a place its form fixes is of the IPv4 address's
 // class: IPv4-mapped ::ffff:a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d, IPv4-compatible
 // ::a.b.c.d, the well-known translation prefix 64:ff9b::/96, 6to4 2002:AABB:CCDD::/48 and Teredo
-// 2001::/32 (the client's address, its last 32 bits inverted).
+// 2001::/32 (the client's address, its last 32 bits inverted). An ISATAP interface id (RFC
+// 5214: 0000:5efe or 0200:5efe, the u and g bits as they may be, then an IPv4 address) under a
+// public prefix is of its IPv4 address's class, and a metadata one under any prefix.
 #include <optional>
 #include <string_view>
 

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vaxo_core/crypto.h"
-#include "vaxo_core/hex.h"
 #include "vaxo_core/time_limit.h"
 #include "vaxo_http/client.h"
+#include "vaxo_http/decoded_layers.h"
+#include "vaxo_http/escape_reading.h"
 #include "vaxo_json/object_builder.h"
 #include "vaxo_json/parse.h"
 
@@ -108,24 +111,22 @@ bool mentions_json_name(std::string_view body) {
 
 namespace {
 
+using decoded_layers::ScrubClock;
+using escape_reading::hex_at;
+using escape_reading::hex_digit;
+using escape_reading::json_escaped_char;
+using escape_reading::json_unicode_at;
+using escape_reading::kNamedReferences;
+using escape_reading::named_candidates;
+using escape_reading::NamedReference;
+using escape_reading::numeric_reference_at;
+using escape_reading::NumericReference;
+using escape_reading::run_of_25_end;
+
 // Text bytes one run of blanks and line breaks may take between two characters of a secret.
 constexpr std::size_t kMaxGapBytes = 64;
 // The shortest signature of a JSON Web Token that is taken as a secret of its own.
 constexpr std::size_t kMinJwtSignatureBytes = 16;
-// Text bytes scrubbed between two looks at the call's deadline.
-constexpr std::size_t kDeadlineCheckBytes = 1u << 20;
-
-// The value of `count` hex digits at `at`, or -1.
-long hex_at(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return -1;
-  long value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const int digit = vaxo_core::hex_digit(text[at + i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
 
 // The letter of a JSON escape "\x" that stands for `c`, or 0.
 char json_escape_letter(unsigned char c) {
@@ -142,74 +143,6 @@ char json_escape_letter(unsigned char c) {
   }
 }
 
-// The character a JSON escape letter stands for, or -1.
-int json_escaped_char(char letter) {
-  switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return -1;
-  }
-}
-
-// HTML's named character references of ASCII characters (without the "&"). Those without ";"
-// are the legacy forms that HTML reads without one.
-struct NamedReference {
-  std::string_view name;
-  char c;
-};
-constexpr NamedReference kNamedReferences[] = {
-    {"Tab;", '\t'},     {"NewLine;", '\n'}, {"excl;", '!'},      {"quot;", '"'},     {"QUOT;", '"'},
-    {"quot", '"'},      {"QUOT", '"'},      {"num;", '#'},       {"dollar;", '$'},   {"percnt;", '%'},
-    {"amp;", '&'},      {"AMP;", '&'},      {"amp", '&'},        {"AMP", '&'},       {"apos;", '\''},
-    {"lpar;", '('},     {"rpar;", ')'},     {"ast;", '*'},       {"midast;", '*'},   {"plus;", '+'},
-    {"comma;", ','},    {"period;", '.'},   {"sol;", '/'},       {"colon;", ':'},    {"semi;", ';'},
-    {"lt;", '<'},       {"LT;", '<'},       {"lt", '<'},         {"LT", '<'},        {"equals;", '='},
-    {"gt;", '>'},       {"GT;", '>'},       {"gt", '>'},         {"GT", '>'},        {"quest;", '?'},
-    {"commat;", '@'},   {"lsqb;", '['},     {"lbrack;", '['},    {"bsol;", '\\'},    {"rsqb;", ']'},
-    {"rbrack;", ']'},   {"Hat;", '^'},      {"lowbar;", '_'},    {"UnderBar;", '_'}, {"grave;", '`'},
-    {"DiacriticalGrave;", '`'},             {"lcub;", '{'},      {"lbrace;", '{'},   {"verbar;", '|'},
-    {"vert;", '|'},     {"VerticalLine;", '|'},                  {"rcub;", '}'},     {"rbrace;", '}'},
-};
-constexpr std::size_t kNamedReferenceCount = std::size(kNamedReferences);
-
-// The named references by the first letter of their name, so that an "&" costs the same whatever
-// follows it: by_letter[start[b] .. start[b + 1]) are those whose name starts with byte b.
-struct NamedReferenceIndex {
-  std::array<std::uint8_t, 257> start{};
-  std::array<NamedReference, kNamedReferenceCount> by_letter{};
-};
-constexpr NamedReferenceIndex kNamedIndex = [] {
-  NamedReferenceIndex index;
-  for (const NamedReference& ref : kNamedReferences) ++index.start[static_cast<unsigned char>(ref.name[0]) + 1];
-  for (std::size_t b = 1; b < index.start.size(); ++b)
-    index.start[b] = static_cast<std::uint8_t>(index.start[b] + index.start[b - 1]);
-  std::array<std::uint8_t, 256> next{};
-  for (std::size_t b = 0; b < 256; ++b) next[b] = index.start[b];
-  for (const NamedReference& ref : kNamedReferences) index.by_letter[next[static_cast<unsigned char>(ref.name[0])]++] = ref;
-  return index;
-}();
-
-// The named references whose name may follow the "&" at `p`: those that start with the byte after it.
-std::pair<const NamedReference*, const NamedReference*> named_candidates(std::string_view text, std::size_t p) {
-  if (p + 1 >= text.size()) return {nullptr, nullptr};
-  const auto b = static_cast<unsigned char>(text[p + 1]);
-  return {kNamedIndex.by_letter.data() + kNamedIndex.start[b], kNamedIndex.by_letter.data() + kNamedIndex.start[b + 1]};
-}
-
-// The end of the run of "25" pairs that follows the "%" at `p` ("%252525" is "%" encoded three
-// times over): p + 1 when none follows.
-std::size_t run_of_25_end(std::string_view text, std::size_t p) {
-  std::size_t at = p + 1;
-  while (at + 1 < text.size() && text[at] == '2' && text[at + 1] == '5') at += 2;
-  return at;
-}
-
 // A hex digit of a percent escape, and where it ends.
 struct EscapeDigit {
   int value;  // -1: none
@@ -220,11 +153,11 @@ struct EscapeDigit {
 // every byte was escaped: "%32" for "2", "%2532" once more).
 EscapeDigit escape_digit_at(std::string_view text, std::size_t at, bool escaped_too) {
   if (at >= text.size()) return {-1, at};
-  if (const int digit = vaxo_core::hex_digit(text[at]); digit >= 0) return {digit, at + 1};
+  if (const int digit = hex_digit(text[at]); digit >= 0) return {digit, at + 1};
   if (!escaped_too || text[at] != '%') return {-1, at};
   const std::size_t run_end = run_of_25_end(text, at);
   const long value = hex_at(text, run_end, 2);
-  const int digit = value < 0 ? -1 : vaxo_core::hex_digit(static_cast<char>(value));
+  const int digit = value < 0 ? -1 : hex_digit(static_cast<char>(value));
   return digit < 0 ? EscapeDigit{-1, at} : EscapeDigit{digit, run_end + 2};
 }
 
@@ -283,34 +216,6 @@ void percent_readings(std::string_view text, std::size_t p, std::size_t percents
   for (auto end = ends.rbegin(); end != ends.rend(); ++end) found('%', *end - p);
 }
 
-// A numeric character reference at `p` ("&#65;", "&#x41;", "&#X41", the ";" optional): its code
-// point and its length with the ";" (0 when there is none at `p`); `semicolon` tells whether it
-// ends with one.
-struct NumericReference {
-  long code_point = -1;
-  std::size_t length = 0;
-  bool semicolon = false;
-};
-NumericReference numeric_reference_at(std::string_view text, std::size_t p) {
-  NumericReference ref;
-  if (p + 2 >= text.size() || text[p] != '&' || text[p + 1] != '#') return ref;
-  std::size_t at = p + 2;
-  const bool hex = text[at] == 'x' || text[at] == 'X';
-  if (hex) ++at;
-  const std::size_t digits_start = at;
-  long value = 0;
-  for (; at < text.size() && at - digits_start < 8; ++at) {
-    const int digit = hex ? vaxo_core::hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
-    if (digit < 0) break;
-    value = value * (hex ? 16 : 10) + digit;
-  }
-  if (at == digits_start || value > 0x10FFFF) return ref;
-  ref.semicolon = at < text.size() && text[at] == ';';
-  ref.code_point = value;
-  ref.length = at - p + (ref.semicolon ? 1 : 0);
-  return ref;
-}
-
 // The first byte of the UTF-8 form of `cp`.
 int utf8_lead_byte(long cp) {
   if (cp < 0x80) return static_cast<int>(cp);
@@ -332,19 +237,6 @@ std::pair<long, std::size_t> code_point_at(std::string_view s, std::size_t j) {
     cp = (cp << 6) | (next & 0x3F);
   }
   return {cp, length};
-}
-
-// The code point a "\uXXXX" escape at `p` stands for (a surrogate pair read whole) and the
-// escape's length, or {-1, 0}.
-std::pair<long, std::size_t> json_unicode_at(std::string_view text, std::size_t p) {
-  if (p + 1 >= text.size() || text[p] != '\\' || text[p + 1] != 'u') return {-1, 0};
-  const long unit = hex_at(text, p + 2, 4);
-  if (unit < 0) return {-1, 0};
-  if (unit >= 0xD800 && unit < 0xDC00 && p + 7 < text.size() && text[p + 6] == '\\' && text[p + 7] == 'u') {
-    const long low = hex_at(text, p + 8, 4);
-    if (low >= 0xDC00 && low < 0xE000) return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 12};
-  }
-  return {unit, 6};
 }
 
 bool is_blank(long c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -554,6 +446,10 @@ struct SecretSet::Patterns {
   }
   // The first place from `p` on where a match may start (text.size() when there is none).
   std::size_t next_start(std::string_view text, std::size_t p) const;
+  // Calls found(start, end) for each match in `text`, left to right, none overlapping.
+  template <class Found>
+  void find(std::string_view text, const std::vector<Secret>& secrets, bool success, ScrubClock& clock,
+            Found&& found) const;
 };
 
 void SecretSet::Patterns::make(const std::vector<Secret>& secrets) {
@@ -707,26 +603,18 @@ const SecretSet::Patterns& SecretSet::patterns() const {
   return *patterns_;
 }
 
-void SecretSet::scrub(std::string& text, bool success) const {
-  if (secrets_.empty()) return;
-  const Patterns& found = patterns();
-  std::string out;
-  bool changed = false;
-  std::size_t copied = 0;
-  const std::string_view view(text);
+template <class Found>
+void SecretSet::Patterns::find(std::string_view view, const std::vector<Secret>& secrets, bool success,
+                               ScrubClock& clock, Found&& found) const {
   const std::size_t n = view.size();
   auto starting_with = [&](int byte) -> std::pair<const std::uint16_t*, const std::uint16_t*> {
     if (byte < 0) return {nullptr, nullptr};
-    return {found.by_first.data() + found.first_at[byte], found.by_first.data() + found.first_at[byte + 1]};
+    return {by_first.data() + first_at[byte], by_first.data() + first_at[byte + 1]};
   };
-  // The call's deadline bounds the scan of a long text (checked at every MiB, so short texts
-  // never wait on a clock).
-  std::size_t next_check = kDeadlineCheckBytes;
-  for (std::size_t p = found.next_start(view, 0); p < n; p = found.next_start(view, p)) {
-    if (p >= next_check) {
-      vaxo_core::check_soft_time_limit();
-      next_check = p + kDeadlineCheckBytes;
-    }
+  // The end of the last match: a digit before a match is taken only after it.
+  std::size_t matched_end = 0;
+  for (std::size_t p = next_start(view, 0); p < n; p = next_start(view, p)) {
+    clock.reached(p);
     const auto b = static_cast<unsigned char>(view[p]);
     // The patterns that may start here, longest first: those whose first byte stands here as it
     // is, and those whose first byte an escape here stands for (each list once).
@@ -754,11 +642,11 @@ void SecretSet::scrub(std::string& text, bool success) const {
         if (lists[i].first != lists[i].second && (next == nullptr || *lists[i].first < *next->first)) next = &lists[i];
       if (next == nullptr) break;
       const std::uint16_t index = *next->first++;
-      const Patterns::Pattern& pattern = found.patterns[index];
-      if (success && secrets_[pattern.secret].kept_on_success) continue;
+      const Pattern& pattern = patterns[index];
+      if (success && secrets[pattern.secret].kept_on_success) continue;
       end = match_end(view, p, pattern.text, pattern.ambiguous);
       if (end == std::string_view::npos) continue;
-      if (pattern.digit_before && p > copied && is_base64_digit(view[p - 1])) start = p - 1;
+      if (pattern.digit_before && p > matched_end && is_base64_digit(view[p - 1])) start = p - 1;
       if (pattern.digit_after && end < n && is_base64_digit(view[end])) ++end;
       break;
     }
@@ -766,14 +654,40 @@ void SecretSet::scrub(std::string& text, bool success) const {
       ++p;
       continue;
     }
-    if (!changed) out.reserve(text.size());
-    changed = true;
-    out.append(view.substr(copied, start - copied));
-    out.append(kRedacted);
-    p = copied = end;
+    found(start, end);
+    p = matched_end = end;
   }
-  if (!changed) return;
-  out.append(view.substr(copied));
+  clock.passed(n);
+}
+
+void SecretSet::scrub(std::string& text, bool success) const {
+  if (secrets_.empty()) return;
+  const Patterns& found = patterns();
+  // What is replaced: the matches in the text itself and, mapped back onto it, those in each
+  // text decoded from it.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ScrubClock clock;
+  found.find(text, secrets_, success, clock,
+             [&](std::size_t start, std::size_t end) { ranges.emplace_back(start, end); });
+  decoded_layers::for_each_layer(text, clock, [&](std::string_view layer, const decoded_layers::LayerPlaces& places) {
+    found.find(layer, secrets_, success, clock,
+               [&](std::size_t start, std::size_t end) { ranges.push_back(places.in_original_text(start, end)); });
+  });
+  if (ranges.empty()) return;
+  // Overlapping ranges are one replacement; ranges that only touch stay two.
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    const std::size_t start = ranges[i].first;
+    std::size_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first < end; ++i) end = std::max(end, ranges[i].second);
+    out.append(text, copied, start - copied);
+    out.append(kRedacted);
+    copied = end;
+  }
+  out.append(text, copied);
   text = std::move(out);
 }
 

@@ -29,10 +29,17 @@
 // line breaks (in any of those forms, up to 64 bytes each) may stand between its characters, as
 // when a quote is wrapped over lines. It is found inside base64 too (either alphabet, padded or
 // not, wrapped over lines or not, at any of the three alignments a text that holds it may give
-// it): the digits that hold its bits are replaced. So a service that quotes its request
-// escaped, wrapped or encoded hands it on no more than one that quotes it raw; a text decoded
-// once more (a JSON member read from a refusal) is scrubbed again by whoever relays it
-// (Response::scrubbed, HttpStatusError::scrubbed).
+// it): the digits that hold its bits are replaced. Escapes composed of several layers and
+// families ("%" written "\u0025", "&amp;#37;", "%5Cu0025", "%u0025", base64 of a text escaped
+// six times over) are read by decoding the text layer by layer until it no longer changes: each
+// layer decodes one layer of every escape family (percent, "%uXXXX", JSON's "\x" and "\uXXXX",
+// HTML's references) or the base64 runs (what they hold of printable text), and each is looked
+// at, a match in one replaced where it stands in the text (an escape, or a group of four base64
+// digits, whole). At most eight layers deep and eight times the text in all, so the cost stays
+// linear whatever the text. So a service that quotes its request escaped, wrapped or encoded
+// hands it on no more than one that quotes it raw; a text decoded once more (a JSON member read
+// from a refusal) is scrubbed again by whoever relays it (Response::scrubbed,
+// HttpStatusError::scrubbed).
 // Values shorter than kMinSecretBytes are not treated as secrets: replacing them would garble
 // ordinary text. SecretSet::scrub can keep a refresh token sent as a form or JSON field in a
 // 2xx text (a token endpoint may hand back the refresh token to keep).
@@ -72,11 +79,13 @@ class SecretSet {
   bool empty() const noexcept { return secrets_.empty(); }
 
   // Replaces every occurrence of every secret in `text`, in any of the forms above, by
-  // kRedacted; for a 2xx answer (`success`) the secrets kept on success stay. One pass over
-  // the text, which looks closer only where two bytes may start a match, its cost linear in the
-  // text whatever bytes it holds; nothing is scanned when the set is empty. A long text is
-  // scrubbed within the thread's soft time limit (vaxo_core/time_limit.h): past it, the scrub
-  // throws vaxo_core::SoftTimeLimitExceeded and `text` is left as it was. The patterns it looks for are made at the first scrub (most calls
+  // kRedacted (overlapping occurrences, as the layers decoded from the text find them, by one);
+  // for a 2xx answer (`success`) the secrets kept on success stay. One pass over the text and
+  // over each layer decoded from it, which looks closer only where two bytes may start a match,
+  // its cost linear in the text whatever bytes it holds; nothing is scanned when the set is
+  // empty. A long text is scrubbed within the thread's soft time limit
+  // (vaxo_core/time_limit.h): past it, the scrub throws vaxo_core::SoftTimeLimitExceeded and
+  // `text` is left as it was. The patterns it looks for are made at the first scrub (most calls
   // never scrub), once, whichever thread comes first.
   void scrub(std::string& text, bool success = false) const;
   std::string scrubbed(std::string text, bool success = false) const {

@@ -43,9 +43,12 @@ inline constexpr RefusedAddress kRefusedWithPrivateAllowed[] = {
     {"[ff0e::1]", "reserved"},
     {"[::1:0:0:0]", "reserved"},
     {"[64:ff9b:0:1::1]", "reserved"},
+    {"[2600::5efe:c000:201]", "reserved"},
     // Metadata addresses, inside the private ranges as well.
     {"[64:ff9b::a9fe:a9fe]", "metadata"},
     {"[2002:a9fe:a9fe::1]", "metadata"},
+    {"[2001:470:1f0b::5efe:a9fe:a9fe]", "metadata"},  // ISATAP interface ids
+    {"[2001:470:1f0b::200:5efe:a9fe:a9fe]", "metadata"},
     {"100.100.100.200", "metadata"},
     {"[fd00:ec2::254]", "metadata"},
 };

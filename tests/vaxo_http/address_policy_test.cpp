@@ -91,6 +91,22 @@ TEST(AddressPolicyTest, EverySpellingOfAnAddressHasTheAddressesClass) {
       {"[64:ff9b::5db8:d822]", kPublic},
       {"[2002:5db8:d822::1]", kPublic},
       {"[2001:0:4136:e378:8000:63bf:a247:27dd]", kPublic},  // 93.184.216.34
+      // ISATAP interface ids (0000:5efe or 0200:5efe, the u and g bits as they may be) under a
+      // public prefix are of the node's class; under another prefix that prefix's class stands,
+      // but a metadata node is metadata under any.
+      {"[2001:470:1f0b::5efe:a9fe:a9fe]", kMetadata},
+      {"[2001:470:1f0b:9:200:5efe:169.254.169.254]", kMetadata},
+      {"[2600::100:5efe:7f00:1]", kLoopback},
+      {"[2600::300:5efe:a00:1]", kPrivate},
+      {"[2600::200:5efe:a9fe:1]", kLinkLocal},
+      {"[2600::5efe:c000:201]", kReserved},
+      {"[2600::200:5efe:5db8:d822]", kPublic},
+      {"[2002:5db8:d822:1:200:5efe:a9fe:a9fe]", kMetadata},
+      {"[fe80::200:5efe:a9fe:a9fe]", kMetadata},
+      {"[fe80::200:5efe:5db8:d822]", kLinkLocal},
+      {"[fd12:3456::5efe:7f00:1]", kPrivate},
+      {"[2600::400:5efe:a9fe:a9fe]", kPublic},  // not an ISATAP id
+      {"[2600::5eff:a9fe:a9fe]", kPublic},
       // The local-use translation prefix places its IPv4 address by a layout the address does
       // not tell: every address in it, whatever any layout would read, in any spelling.
       {"[64:ff9b:1::a9fe:a9fe]", kUnplaced},

@@ -267,6 +267,102 @@ TEST_F(ClientSecretsTest, SecretsAreFoundAtEveryDepthOfPercentEncoding) {
   }
 }
 
+// Escape families as encoders write them, each escaping every character but letters, digits and
+// "-._" (so each layer escapes the escapes of the one before); the JSON writer's escapes of
+// "\", '"' and "/" only.
+std::string escaped_but_words(std::string_view text, const char* format) {
+  std::string out;
+  char unit[16];
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
+      out.push_back(c);
+    } else {
+      std::snprintf(unit, sizeof unit, format, static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += unit;
+    }
+  }
+  return out;
+}
+std::string json_string_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '/' ? "\\/" : std::string(1, c);
+  return out;
+}
+struct EscapeFamily {
+  const char* name;
+  std::string (*encode)(std::string_view);
+};
+constexpr EscapeFamily kEscapeFamilies[] = {
+    {"percent", [](std::string_view t) { return escaped_but_words(t, "%%%02X"); }},
+    {"JSON \\u", [](std::string_view t) { return escaped_but_words(t, "\\u%04x"); }},
+    {"HTML decimal", [](std::string_view t) { return escaped_but_words(t, "&#%u;"); }},
+    {"HTML hex", [](std::string_view t) { return escaped_but_words(t, "&#x%X;"); }},
+    {"HTML named", [](std::string_view t) { return html_named(t); }},
+    {"%u", [](std::string_view t) { return escaped_but_words(t, "%%u%04X"); }},
+    {"JSON string", [](std::string_view t) { return json_string_escaped(t); }},
+};
+
+// A token endpoint quoting the form it was sent, escaped in layers of one family or of two in
+// turn (depth 1 to 6), or the 4 to 6 times escaped form in base64: whatever composition of
+// escapes holds the refresh token, the scrubber decodes it and replaces the token where it
+// stands, and nothing else; the same quote holding another token passes as it came.
+TEST_F(ClientSecretsTest, RefreshTokensAreFoundUnderAnyCompositionOfEscapes) {
+  const std::string token = "1//0gLuM3-refresh-token-a8b7c6d5e4f3";
+  const Body form = Body::form({{"grant_type", "refresh_token"},
+                                {"refresh_token", token},
+                                {"client_id", "pelora-client"},
+                                {"client_secret", "pelora-client-secret-0123456789"}});
+  const SecretSet set = request_secrets({}, "https://oauth2.example.com/token", &form);
+  const std::string before = "grant_type=refresh_token&refresh_token=";
+  const std::string after = "&client_id=pelora-client";
+  const std::string sent = form_encode_component(token);  // "1%2F%2F0g..."
+
+  struct Composition {
+    std::string name;
+    std::vector<const EscapeFamily*> layers;  // the first innermost
+    bool base64;
+  };
+  std::vector<Composition> compositions;
+  for (const EscapeFamily& family : kEscapeFamilies) {
+    if (std::string(family.name) == "JSON string") continue;  // the quote holds nothing it escapes
+    for (std::size_t depth = 1; depth <= 6; ++depth) {
+      const std::string name = family.name + std::string(" x") + std::to_string(depth);
+      const std::vector<const EscapeFamily*> layers(depth, &family);
+      compositions.push_back({name, layers, false});
+      if (depth >= 4) compositions.push_back({"base64 of " + name, layers, true});
+    }
+  }
+  for (const EscapeFamily& inner : kEscapeFamilies)
+    for (const EscapeFamily& outer : kEscapeFamilies)
+      if (&inner != &outer)
+        compositions.push_back({std::string(inner.name) + " then " + outer.name + ", twice", {&inner, &outer, &inner, &outer}, false});
+
+  for (const Composition& c : compositions) {
+    SCOPED_TRACE(c.name);
+    const auto compose = [&](std::string text) {
+      for (const EscapeFamily* layer : c.layers) text = layer->encode(text);
+      return text;
+    };
+    const std::string head = compose(before), quoted = compose(sent), tail = compose(after);
+    const std::string other = compose(form_encode_component("1//0gLuM3-another-token-00000000"));
+    if (!c.base64) {
+      const auto answer = [](const std::string& quote) {
+        return "{\"error\": \"invalid_grant\", \"error_description\": \"Bad request: " + quote + "\"}";
+      };
+      EXPECT_EQ(set.scrubbed(answer(head + quoted + tail)), answer(head + "***" + tail));
+      EXPECT_EQ(set.scrubbed(answer(head + other + tail)), answer(head + other + tail));
+      continue;
+    }
+    // In base64 the groups of four digits that hold the token's bits go.
+    const std::string digits = base64_of(head + quoted + tail, false, true);
+    const std::size_t first = head.size() / 3 * 4, end = (head.size() + quoted.size() - 1) / 3 * 4 + 4;
+    EXPECT_EQ(set.scrubbed("{\"dump\": \"" + digits + "\"}"),
+              "{\"dump\": \"" + digits.substr(0, first) + "***" + digits.substr(end) + "\"}");
+    const std::string clean = "{\"dump\": \"" + base64_of(head + other + tail, false, true) + "\"}";
+    EXPECT_EQ(set.scrubbed(clean), clean);
+  }
+}
+
 // A token's signature is what makes it a credential: quoted alone, it is replaced too.
 // Texts made of the bytes that start escapes are passed over, and a secret among them found.
 TEST_F(ClientSecretsTest, SignaturesAloneAndSecretsAmongEscapeBytes) {

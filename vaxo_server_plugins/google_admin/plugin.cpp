@@ -18,9 +18,10 @@ GoogleAdminApiPlugin::GoogleAdminApiPlugin(const vaxo_core::HostServices& servic
       client_aware_service(services.client_aware_service),
       verify_token_service(services.verify_token_service),
       config(services.config) {
-  if (config && !google::auth::service_account_key_set(*config)) {
-    spdlog::warn("{} is not set: POST /connectors/{}/list_groups answers 503 until it is",
-                 google::kGoogleServiceAccountCredentialSetting, kGoogleAdminPluginName);
+  if (!config) return;
+  if (const auto problem = google::auth::service_account_key_problem(*config)) {
+    spdlog::warn("{}: POST /connectors/{}/list_groups answers 503 until it holds a usable key", *problem,
+                 kGoogleAdminPluginName);
   }
 }
 

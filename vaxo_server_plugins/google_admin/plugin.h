@@ -7,8 +7,9 @@
 // Settings (see google/constants.h), read when a request builds its Directory API client:
 //   GOOGLE_SERVICE_ACCOUNT_CREDENTIAL, GOOGLE_SERVICE_ACCOUNT_SUBJECT   the service account
 //   GOOGLE_ADMIN_DIRECTORY_API_BASE_URL, GOOGLE_API_TIMEOUT_SECONDS     the Directory API calls
-// While GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is unset (its default) "/list_groups" answers 503 naming
-// it (router.h); making the plug-in then logs one warning saying so.
+// While GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is unset (its default) or holds no usable key
+// "/list_groups" answers 503 naming it and what is wrong (router.h); making the plug-in then logs
+// one warning saying so.
 //
 // Routes, in registration order: the seven integration routes of the base (common/plugin.h),
 // then POST "/list_groups" (routes/groups.h).

@@ -27,7 +27,9 @@ google::GoogleCredentialsPtr GoogleAdminApiRoutes::_get_auth_scheme(const handle
     header_helper.get_client_and_user_id_from_http_headers(headers);
   }
   // No service account to act as: the server's configuration, not the caller's request.
-  if (!google::auth::service_account_key_set(*config)) throw vaxo_core::ServiceUnavailableError(kNotConfiguredMessage);
+  if (const auto problem = google::auth::service_account_key_problem(*config)) {
+    throw vaxo_core::ServiceUnavailableError(kNotConfiguredPrefix + *problem);
+  }
   return _get_google_credentials();
 }
 

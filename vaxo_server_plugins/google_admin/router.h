@@ -6,8 +6,10 @@
 // plug-in's scope (the platform's service account acting for GOOGLE_SERVICE_ACCOUNT_SUBJECT).
 // A master API key gets it with no further check; any other caller must first pass the client
 // and user-token check of HeaderHelper. With GOOGLE_SERVICE_ACCOUNT_CREDENTIAL unset (its
-// default) a caller who passes is answered 503 kNotConfiguredMessage. The listed address is not
-// compared with the caller: every caller that passes lists the groups of any address.
+// default) or holding no usable key (not JSON, a member missing, no RSA private key, a
+// token_uri that is no http(s) URL) a caller who passes is answered 503 kNotConfiguredPrefix and
+// what is wrong with the setting. The listed address is not compared with the caller: every
+// caller that passes lists the groups of any address.
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +23,9 @@
 
 namespace vaxo_server_plugins::google_admin {
 
-// The answer (503) while GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is unset.
-inline constexpr const char* kNotConfiguredMessage =
-    "The google_admin plug-in is not configured: GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set";
+// The answer (503) while GOOGLE_SERVICE_ACCOUNT_CREDENTIAL holds no usable key, before what is
+// wrong with it ("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set").
+inline constexpr const char* kNotConfiguredPrefix = "The google_admin plug-in is not configured: ";
 
 class GoogleAdminApiRoutes {
  public:
@@ -39,7 +41,8 @@ class GoogleAdminApiRoutes {
 
   // Throws InvalidClientException / UnauthorizedException / the token check's error for a
   // caller that is neither a master key nor a registered client with a valid user token, then
-  // vaxo_core::ServiceUnavailableError(kNotConfiguredMessage) while no service-account key is set.
+  // vaxo_core::ServiceUnavailableError(kNotConfiguredPrefix + the problem) while the
+  // service-account key setting holds no usable key (google::auth::service_account_key_problem).
   google::GoogleCredentialsPtr _get_auth_scheme(const handler::ExposedDefaultHeaders& headers) const;
   // A new service-account credential from `config` and `scopes`; reads no setting.
   google::GoogleCredentialsPtr _get_google_credentials() const;

@@ -299,22 +299,53 @@ TEST_F(GoogleAdminTest, FixedIntegrationAnswers) {
   EXPECT_LT(without, 500);
 }
 
-// Without GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (its default) the plug-in is not configured: making
-// it warns once, and the route and its MCP tool answer so (503, naming the setting), after the
+// Without a usable GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (unset, its default, or a key the JWT grant
+// cannot use) the plug-in is not configured: making it warns once, and the route and its MCP
+// tool answer so (503, naming the setting and what is wrong, quoting none of the key), after the
 // caller's own check, without calling Google.
-TEST_F(GoogleAdminTest, AnUnsetServiceAccountKeyIsAnUnconfiguredPlugin) {
-  for (const char* unset : {"", " \n "}) {
-    SCOPED_TRACE(std::string("\"") + unset + "\"");
-    config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", unset);
+TEST_F(GoogleAdminTest, AnUnusableServiceAccountKeyIsAnUnconfiguredPlugin) {
+  const Json good = vaxo_test::google::service_account_key(google_.url("/sa-token"));
+  const auto without = [&](const char* member) {
+    Json key = good;
+    key.erase(member);
+    return key.dump();
+  };
+  const auto with = [&](const char* member, Json value) {
+    Json key = good;
+    key[member] = std::move(value);
+    return key.dump();
+  };
+  const struct {
+    std::string setting;
+    std::string problem;
+  } cases[] = {
+      {"", "is not set"},
+      {" \n ", "is not set"},
+      {"{\"private_key\": \"-----BEGIN secret", "does not parse as JSON"},
+      {"[1]", "is not a JSON object"},
+      {"{}", "is missing 'client_email'"},
+      {without("private_key"), "is missing 'private_key'"},
+      {without("client_email"), "is missing 'client_email'"},
+      {without("token_uri"), "is missing 'token_uri'"},
+      {with("private_key", 5), "is missing 'private_key'"},
+      {with("private_key", "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n"),
+       "has no usable private key"},
+      {with("token_uri", "file:///etc/passwd"), "has a 'token_uri' that is not an http:// or https:// URL"},
+      {with("token_uri", "oauth2.googleapis.com/token"), "has a 'token_uri' that is not an http:// or https:// URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string problem = "GOOGLE_SERVICE_ACCOUNT_CREDENTIAL " + c.problem;
+    config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", c.setting);
     {
       vaxo_test::LogCapture logs;
       mount();
-      EXPECT_EQ(logs.count("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set"), 1u) << logs.text();
+      EXPECT_EQ(logs.count(problem), 1u) << logs.text();
+      EXPECT_EQ(logs.count("secret"), 0u) << logs.text();
     }
     auto answer = client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}, headers_);
     EXPECT_EQ(answer.status, 503) << answer.body;
-    EXPECT_EQ(answer.json_body()["detail"],
-              "The google_admin plug-in is not configured: GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set");
+    EXPECT_EQ(answer.json_body()["detail"], "The google_admin plug-in is not configured: " + problem);
     EXPECT_EQ(client_->post("/connectors/google_admin/list_groups", Json{{"email", "x@example.com"}}).status, 401);
 
     auto mcp = vaxo_server_plugins::handler::mcp::mount_mcp_plugins(
@@ -330,13 +361,12 @@ TEST_F(GoogleAdminTest, AnUnsetServiceAccountKeyIsAnUnconfiguredPlugin) {
     ASSERT_EQ(called.status, 200) << called.body;
     const Json result = called.json_body()["result"];
     EXPECT_EQ(result["isError"], true) << result.dump();
-    EXPECT_NE(result.dump().find("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is not set"), std::string::npos) << result.dump();
+    EXPECT_NE(result.dump().find(problem), std::string::npos) << result.dump();
   }
   EXPECT_EQ(google_.request_count(), 0u);
 
-  // A key set: no warning.
-  config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL",
-                        vaxo_test::google::service_account_key(google_.url("/sa-token")).dump());
+  // A usable key: no warning.
+  config_->set_override("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", good.dump());
   vaxo_test::LogCapture logs;
   mount();
   EXPECT_EQ(logs.count("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL"), 0u) << logs.text();

@@ -25,8 +25,14 @@ std::string trimmed_setting(const vaxo_core::ConfigService& config, const char* 
 
 }  // namespace
 
-bool service_account_key_set(const vaxo_core::ConfigService& config) {
-  return !trimmed_setting(config, kGoogleServiceAccountCredentialSetting).empty();
+std::optional<std::string> service_account_key_problem(const vaxo_core::ConfigService& config) {
+  const std::string setting(kGoogleServiceAccountCredentialSetting);
+  const std::string text = trimmed_setting(config, kGoogleServiceAccountCredentialSetting);
+  if (text.empty()) return setting + " is not set";
+  const Json key = vaxo_json::parse_or_discarded(text);
+  if (key.is_discarded()) return setting + " does not parse as JSON";
+  if (auto fault = service_account_key_fault(key)) return setting + " " + *fault;
+  return std::nullopt;
 }
 
 ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(Config config, std::vector<std::string> scopes)

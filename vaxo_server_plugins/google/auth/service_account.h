@@ -9,6 +9,7 @@
 // where "config_data" holds the two trimmed settings as text, or the plain map itself. It holds
 // the private key: whoever stores it encrypts it.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,9 +21,11 @@
 
 namespace vaxo_server_plugins::google::auth {
 
-// Whether GOOGLE_SERVICE_ACCOUNT_CREDENTIAL holds anything (after trimming, as it is read):
-// without it there is no service account to act as.
-bool service_account_key_set(const vaxo_core::ConfigService& config);
+// What keeps GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (trimmed, as get_credentials reads it) from
+// giving a credential, naming the setting and quoting none of it: "GOOGLE_SERVICE_ACCOUNT_CREDENTIAL
+// is not set", "... does not parse as JSON", or the setting followed by what
+// google::service_account_key_fault says ("... is missing 'private_key'"); none for a usable key.
+std::optional<std::string> service_account_key_problem(const vaxo_core::ConfigService& config);
 
 class ServiceAccountGoogleCredentials : public GoogleCredentials {
  public:

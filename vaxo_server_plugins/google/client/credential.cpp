@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "vaxo_core/crypto.h"
@@ -39,7 +40,8 @@ struct MdCtxDeleter {
 
 // Reading a PEM key costs more than signing with it, and every request of the service account
 // signs with the same key: the last key read is kept (one entry; a changed key setting replaces
-// it). An EVP_PKEY is only read while signing, so threads share it.
+// it). An EVP_PKEY is only read while signing, so threads share it. Null for a text that holds
+// no RSA private key.
 std::shared_ptr<EVP_PKEY> load_rsa_key(const std::string& pem) {
   static std::mutex mutex;
   static std::string cached_pem;
@@ -49,9 +51,12 @@ std::shared_ptr<EVP_PKEY> load_rsa_key(const std::string& pem) {
     if (cached_key && cached_pem == pem) return cached_key;
   }
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) unusable_key();
+  if (!bio) return nullptr;
   std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), PkeyDeleter{});
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) unusable_key();
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    return nullptr;
+  }
   std::lock_guard lock(mutex);
   cached_pem = pem;
   cached_key = key;
@@ -60,6 +65,7 @@ std::shared_ptr<EVP_PKEY> load_rsa_key(const std::string& pem) {
 
 std::string sign_rs256(const std::string& pem, std::string_view data) {
   const std::shared_ptr<EVP_PKEY> key = load_rsa_key(pem);
+  if (!key) unusable_key();
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -75,12 +81,42 @@ std::string sign_rs256(const std::string& pem, std::string_view data) {
   return signature;
 }
 
-const std::string& key_member(const nlohmann::ordered_json& key, const char* name) {
+// The text member `name` of a key, or null when it is missing, not text or empty.
+const std::string* key_member(const nlohmann::ordered_json& key, const char* name) {
   auto it = key.find(name);
-  if (it == key.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    throw vaxo_core::ConfigurationError(std::string("Service account key is missing '") + name + "'");
+  if (it == key.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_token_endpoint_url(const std::string& text) {
+  try {
+    const vaxo_http::Url url = vaxo_http::parse_url(text);
+    return (url.scheme == "http" || url.scheme == "https") && !url.host.empty();
+  } catch (const std::invalid_argument&) {
+    return false;
   }
-  return it->get_ref<const std::string&>();
+}
+
+// Reads `key` into `out` (when not null): what makes it unusable for the JWT grant, or none.
+std::optional<std::string> read_service_account_key(const nlohmann::ordered_json& key, ServiceAccountKey* out) {
+  if (!key.is_object()) return "is not a JSON object";
+  const std::string* members[3] = {};
+  const char* const names[3] = {"client_email", "private_key", "token_uri"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    members[i] = key_member(key, names[i]);
+    if (members[i] == nullptr) return std::string("is missing '") + names[i] + "'";
+  }
+  if (!load_rsa_key(*members[1])) return "has no usable private key";
+  if (!is_token_endpoint_url(*members[2])) return "has a 'token_uri' that is not an http:// or https:// URL";
+  if (out != nullptr) {
+    out->client_email = *members[0];
+    out->private_key = *members[1];
+    out->token_uri = *members[2];
+    if (auto it = key.find("private_key_id"); it != key.end() && it->is_string()) {
+      out->private_key_id = it->get<std::string>();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -161,16 +197,12 @@ void OAuthUserCredential::refresh(const vaxo_http::Client& http) {
 }
 
 ServiceAccountKey ServiceAccountKey::from_json(const nlohmann::ordered_json& key) {
-  if (!key.is_object()) throw vaxo_core::ConfigurationError("Service account key is not a JSON object");
   ServiceAccountKey out;
-  out.client_email = key_member(key, "client_email");
-  out.private_key = key_member(key, "private_key");
-  out.token_uri = key_member(key, "token_uri");
-  if (auto it = key.find("private_key_id"); it != key.end() && it->is_string()) {
-    out.private_key_id = it->get<std::string>();
-  }
+  if (auto fault = read_service_account_key(key, &out)) throw vaxo_core::ConfigurationError("Service account key " + *fault);
   return out;
 }
+
+std::optional<std::string> service_account_key_fault(const nlohmann::ordered_json& key) { return read_service_account_key(key, nullptr); }
 
 ServiceAccountCredential::ServiceAccountCredential(ServiceAccountKey key, std::vector<std::string> scopes,
                                                    std::string subject)

@@ -95,11 +95,17 @@ struct ServiceAccountKey {
   std::string private_key_id;  // "" when absent; sent as the JWT header's "kid"
   std::string token_uri;
 
-  // Reads a parsed key file. Throws vaxo_core::ConfigurationError("Service account key is missing
-  // '<member>'") when a member is missing or not text, or when `key` is not an object; the message
-  // never quotes the key.
+  // Reads a parsed key file. Throws vaxo_core::ConfigurationError("Service account key " and
+  // what service_account_key_fault says); the message never quotes the key.
   static ServiceAccountKey from_json(const nlohmann::ordered_json& key);
 };
+
+// What makes a parsed key file unusable for the JWT grant, in words that quote none of it: "is
+// not a JSON object", "is missing '<member>'" (client_email, private_key or token_uri missing,
+// empty or not text), "has no usable private key" (no PEM RSA private key: the key is read as
+// the signing reads it) or "has a 'token_uri' that is not an http:// or https:// URL"; none for a
+// usable key.
+std::optional<std::string> service_account_key_fault(const nlohmann::ordered_json& key);
 
 // The platform's service account, acting for `subject` by domain-wide delegation ("" acts as
 // the service account itself). The first call obtains its token.
