@@ -10,6 +10,7 @@
 #include "vaxo_http/url.h"
 #include "vaxo_json/parse.h"
 #include "vaxo_server_plugins/common/exception.h"
+#include "vaxo_server_plugins/common/oauth_client.h"
 #include "vaxo_server_plugins/pelora/services/base.h"
 
 namespace vaxo_server_plugins::pelora {
@@ -73,11 +74,20 @@ std::string PeloraPlugin::_get_redirect_uri() const {
   return config->get_string(kVaxoApiUrlSetting) + authorize_callback_url();
 }
 
+void PeloraPlugin::_require_oauth_client() const {
+  const std::string id = config->get_string(kClientIdSetting);
+  const std::string secret = config->get_string(kClientSecretSetting);
+  const std::string redirect_base = config->get_string(kVaxoApiUrlSetting);
+  common::require_oauth_client({kClientIdSetting, id, kClientSecretSetting, secret, redirect_base},
+                               "a Pelora account");
+}
+
 std::string PeloraPlugin::initialize_authorization(const std::string& callback_url,
                                                    const common::ExposedDefaultHeaders& headers) {
   auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  // Read first: a missing endpoint fails before a state is stored.
+  // Read first: a missing endpoint or client fails before a state is stored.
   const std::string endpoint = authorization_url();
+  _require_oauth_client();
   Json state_data = Json::object();
   state_data["client_id"] = client.id;
   state_data["user_id"] = user_id;
@@ -143,6 +153,7 @@ std::optional<std::string> PeloraPlugin::success_authorize_callback(const Json& 
   std::string client_id = state_uuid(state, "client_id");
   std::string user_id = state_uuid(state, "user_id");
 
+  _require_oauth_client();
   Json token_info = _get_token(param(params, "code"), *tenant);
   const Json& access_token = vaxo_core::member_or_null(token_info, "access_token");
   if (!access_token.is_string()) throw vaxo_core::UnauthorizedException("The token answer has no access token");

@@ -81,6 +81,9 @@ class PeloraPlugin : public common::ThirdPartyIntegrationPlugin {
   // ---- steps, public for tests -----------------------------------------------------------
   // VAXO_API_URL + authorize_callback_url(), joined as they are.
   std::string _get_redirect_uri() const;
+  // ServiceUnavailableError (503) naming PELORA_CLIENT_ID and PELORA_CLIENT_SECRET, or
+  // VAXO_API_URL, when one is unset (common/oauth_client.h).
+  void _require_oauth_client() const;
   // The token answer with "tenant" set. UnauthorizedException("Failed to exchange code for
   // token: <body>") for any status but 200 (another 2xx: "unexpected status <N>", its body
   // unquoted since it may hold tokens).

@@ -204,4 +204,31 @@ TEST_F(PeloraPluginTest, RemoveSelectAndCustomConfiguration) {
   EXPECT_EQ(custom.json_body()["detail"], "Custom configuration not supported by this plugin");
 }
 
+// Without its client or the platform's public URL no link is handed out (503 naming the
+// settings) and no code is exchanged.
+TEST_F(PeloraPluginTest, UnsetClientSettingsAnswer503AndExchangeNothing) {
+  const std::string state = state_of(start());
+  for (const auto& [setting, named] : std::vector<std::pair<std::string, std::string>>{
+           {"PELORA_CLIENT_ID", "PELORA_CLIENT_ID and PELORA_CLIENT_SECRET must be set to connect a Pelora account"},
+           {"PELORA_CLIENT_SECRET", "PELORA_CLIENT_ID and PELORA_CLIENT_SECRET must be set to connect a Pelora account"},
+           {"VAXO_API_URL", "VAXO_API_URL must be set to connect a Pelora account"}}) {
+    SCOPED_TRACE(setting);
+    const std::string kept = config_->get_string(setting);
+    config_->set_override(setting, "");
+    auto started = client_->post("/connectors/pelora/integrations",
+                                 Json{{"auth_type", "oauth2"}, {"callback_url", kCallback}}, headers_);
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(started.json_body()["detail"], named);
+    config_->set_override(setting, kept);
+  }
+
+  config_->set_override("PELORA_CLIENT_SECRET", "");
+  pelora_.clear_requests();
+  auto back = client_->get("/connectors/pelora/success-authorize-callback?state=" + vaxo_http::url_encode(state) +
+                           "&code=c&tenant=acme");
+  EXPECT_EQ(back.status, 302);
+  EXPECT_EQ(back.header("Location"), kCallback + "?error=integration_error");
+  EXPECT_TRUE(pelora_.requests_to(kTokenPath).empty());
+}
+
 }  // namespace
