@@ -215,7 +215,7 @@ class Database {
   // Makes the leased session usable, connecting it again when its connection was lost.
   void make_usable(std::size_t position);
   void reconnect(std::size_t position);
-  // The socket of a PostgreSQL session's connection (-1: none).
+  // The socket of a PostgreSQL session's connection (-1: none); only for a PostgreSQL store.
   static int socket_of(soci::session& session);
   // Notes the store's file (the one held, else the one at the path) and checks that the
   // sessions opened it.

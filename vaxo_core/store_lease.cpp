@@ -107,9 +107,8 @@ bool Database::Lease::connect_again_after(const soci::soci_error&) {
 }
 
 int Database::socket_of(soci::session& session) {
-  if (session.get_backend() == nullptr || session.get_backend_name() != "postgresql") return -1;
   auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
-  return backend->conn_ != nullptr ? PQsocket(backend->conn_) : -1;
+  return backend != nullptr && backend->conn_ != nullptr ? PQsocket(backend->conn_) : -1;
 }
 
 void Database::configure(soci::session& session) {
