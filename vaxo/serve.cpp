@@ -24,6 +24,7 @@
 #include "vaxo_core/config_service.h"
 #include "vaxo_core/host.h"
 #include "vaxo_core/logging.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/background_task/tasks.h"
 #include "vaxo_server_plugins/common/callback_sender.h"
 #include "vaxo_tasks/task_app.h"
@@ -112,6 +113,11 @@ std::chrono::steady_clock::duration answer_margin(std::chrono::steady_clock::dur
   return std::min<std::chrono::steady_clock::duration>(kAnswerMargin, grace / 2);
 }
 
+// How long a stop signal leaves the requests' work: the grace period less its answer margin.
+std::chrono::steady_clock::duration stop_notice(std::chrono::steady_clock::duration grace) {
+  return grace - answer_margin(grace);
+}
+
 // The task application of the server: the host's cache, settings and encryption, and every
 // plug-in job. With VAXO_REDIS_URL the searches queue their jobs for `vaxo worker` processes
 // when one answers; otherwise (and when none answers) they run them in the request. A waiting
@@ -120,7 +126,7 @@ std::chrono::steady_clock::duration answer_margin(std::chrono::steady_clock::dur
 std::shared_ptr<vaxo_tasks::TaskApp> make_task_app(const vaxo_core::HostServices& services,
                                                    std::chrono::steady_clock::duration grace) {
   auto queue = vaxo_tasks::TaskQueueOptions::from_config(*services.config);
-  const double notice = std::chrono::duration<double>(grace - answer_margin(grace)).count();
+  const double notice = std::chrono::duration<double>(stop_notice(grace)).count();
   queue.waiter_mark_seconds = std::min(queue.waiter_mark_seconds, std::max(0.1, notice));
   auto task_app = std::make_shared<vaxo_tasks::TaskApp>(queue, services.cache, services.config);
   task_app->encryption_manager = services.encryption_manager;
@@ -176,6 +182,8 @@ int run_serve(const std::vector<std::string>& args) {
   // One stop for all of a request's work: its waits for jobs, its runs of them, its outbound
   // calls, its children and its other waits end together at the stop margin.
   options.work_stop = task_app->requests_stop_flag();
+  // No call of a request to Redis or the store outlasts the notice of a stop.
+  vaxo_core::set_requests_stop_notice(stop_notice(options.shutdown_timeout));
 
   vaxo_web::Server server(app, options);
   try {
@@ -202,6 +210,7 @@ int run_serve(const std::vector<std::string>& args) {
   {
     const auto stop_at = grace_ends - answer_margin(options.shutdown_timeout);
     task_app->stop_requests_at(stop_at);  // no wait, nor its caller's mark, outlasts it
+    vaxo_core::announce_requests_stop(stop_at);  // nor a request's call to Redis or the store
     RequestStopper stopper(*task_app, stop_at);
     server.stop();
   }

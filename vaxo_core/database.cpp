@@ -10,7 +10,9 @@
 #include "vaxo_core/logging.h"
 #include "vaxo_core/store_failure.h"
 #include "vaxo_core/store_keys.h"
+#include "vaxo_core/store_watch.h"
 #include "vaxo_core/text.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_core/url.h"
 
 #include <algorithm>
@@ -229,12 +231,16 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     default_postgres_setting(connect_, "tcp_user_timeout", std::to_string(kLeaseWait.count()));
   }
   password_ = url_password(url);
+  // The start is bounded as every later use is.
+  if (dialect_ == Dialect::postgresql) calls_ = std::make_unique<StoreWatch>(size_, options_.call_timeout);
   try {
     pool_ = std::make_unique<soci::connection_pool>(size_);
     slots_.resize(size_);
     for (std::size_t i = 0; i < size_; ++i) {
       pool_->at(i).open(*backend_, connect_);
+      if (calls_) calls_->begin(i, socket_of(pool_->at(i)));
       configure(pool_->at(i));
+      if (calls_) calls_->end(i);
     }
     if (!file_.empty()) watch_file();
     if (dialect_ == Dialect::sqlite) {
@@ -244,8 +250,10 @@ Database::Database(const std::string& url, std::size_t pool_size, const std::str
     create_schema();
     if (store_file_) store_file_->ready();
   } catch (const soci::soci_error& e) {
-    throw ServiceUnavailableError("Cannot open the store at " + description_ + " (" + setting +
-                                  "): " + scrub(e.get_error_message(), url));
+    const std::string why = calls_ && calls_->cuts() > 0
+                                ? "it gave no answer within " + time_limit_text(options_.call_timeout.count() / 1000.0) + " s"
+                                : scrub(e.get_error_message(), url);
+    throw ServiceUnavailableError("Cannot open the store at " + description_ + " (" + setting + "): " + why);
   }
 }
 
@@ -278,7 +286,8 @@ Database::~Database() {
 }
 
 void Database::create_schema() {
-  soci::session sql(*pool_);
+  Lease lease(*this);
+  soci::session& sql = lease.session();
   soci::transaction tr(sql);
   // Serialises concurrent starters: CREATE ... IF NOT EXISTS races on PostgreSQL's catalogue.
   if (dialect_ == Dialect::postgresql) sql << "SELECT pg_advisory_xact_lock(774411)";

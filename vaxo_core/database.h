@@ -10,6 +10,10 @@
 // time-out, a busy or unreadable SQLite file) -> InfrastructureError, answered 503; any other
 // answer of a healthy store (a constraint, a malformed statement) -> soci::soci_error holding
 // the driver's message alone (driver_summary), never the statement or its parameter values.
+// The server bounds a PostgreSQL session's statements and lock waits (StoreOptions); our side
+// bounds each lease too (store_watch.h), for a server that gives no answer at all: past it the
+// connection is ended and the call fails (InfrastructureError), a read is not run again and a
+// write, whose outcome is then unknown, never runs twice.
 //
 // A SQLite store is the file the process opened (its device and inode), never another file put
 // at its path later: SQLite finds a file's -wal and -shm by its path, so a session opened on a
@@ -41,6 +45,7 @@ namespace vaxo_core {
 
 class ConfigService;
 class StoreFileHold;
+class StoreWatch;
 
 // How long a statement of the store's own sessions may run, and may wait for a lock, before it
 // fails as the store's failure (503). Both stay below what a request has: the 10 s wait for a
@@ -48,6 +53,10 @@ class StoreFileHold;
 // default, so that a call held by a locked table or a stalled statement answers before either.
 inline constexpr std::chrono::milliseconds kStoreStatementTimeout{5000};
 inline constexpr std::chrono::milliseconds kStoreLockTimeout{3000};
+// How long a lease of a PostgreSQL session may be out, on our side: a little above the server's
+// own statement time-out, so that a server that answers says why first, and below the request's
+// bounds above. A server that gives no answer at all (stopped whole) is bounded only by this.
+inline constexpr std::chrono::milliseconds kStoreCallTimeout{6000};
 
 struct StoreOptions {
   // PostgreSQL: statement_timeout and lock_timeout of each session, unless its connection names
@@ -55,6 +64,10 @@ struct StoreOptions {
   // busy time-out (a lock held by another connection) is `lock_timeout`.
   std::chrono::milliseconds statement_timeout = kStoreStatementTimeout;
   std::chrono::milliseconds lock_timeout = kStoreLockTimeout;
+  // PostgreSQL: a lease still out this long has its connection ended (StoreWatch), which fails
+  // its call (503); the session connects again on its next lease. On a thread that serves
+  // requests, also once the server's announced stop is reached (time_limit.h).
+  std::chrono::milliseconds call_timeout = kStoreCallTimeout;
   // SQLite: called before a new store would be made, its file (`missing`) or its tables in a file
   // without them; it throws to refuse (Database::open: new_store_check).
   std::function<void(bool missing)> before_new_store;
@@ -104,7 +117,8 @@ class Database {
     // Throws InfrastructureError when no session is free within kLeaseWait or the store cannot
     // be reached (at once while the back-off after a failed attempt runs); SQLite: also when the
     // store file is gone or cannot be looked at. WorkStopped when this thread's work is stopped
-    // (time_limit.h) while it waits for a session.
+    // (time_limit.h) while it waits for a session. PostgreSQL: the lease's work, connecting again
+    // included, is bounded by StoreOptions::call_timeout (and the server's stop).
     explicit Lease(Database& db);
     ~Lease();
     Lease(const Lease&) = delete;
@@ -119,8 +133,9 @@ class Database {
     // After the work: on a SQLite store, a change made while its file is no longer at the path
     // throws InfrastructureError (the change is in a file that is not the store's any more).
     void settle();
-    // Whether the failure `e` found the session's connection closed (PostgreSQL); the session is
-    // then connected again (InfrastructureError when it cannot be), for a read to run once more.
+    // Whether the failure `e` found the session's connection closed (PostgreSQL) by the server,
+    // not by the lease's bound; the session is then connected again (InfrastructureError when it
+    // cannot be), for a read to run once more.
     bool connect_again_after(const soci::soci_error& e);
 
    private:
@@ -201,6 +216,8 @@ class Database {
   // Makes the leased session usable, connecting it again when its connection was lost.
   void make_usable(std::size_t position);
   void reconnect(std::size_t position);
+  // The socket of a PostgreSQL session's connection (-1: none); only for a PostgreSQL store.
+  static int socket_of(soci::session& session);
   // Notes the store's file (the one held, else the one at the path) and checks that the
   // sessions opened it.
   void watch_file();
@@ -224,6 +241,8 @@ class Database {
   ReconnectGate gate_;
   std::unique_ptr<soci::connection_pool> pool_;
   std::vector<Slot> slots_;  // by pool position; after pool_, so gone before it
+  // PostgreSQL: the bound of the leases; last, so that its thread has ended before the sessions go.
+  std::unique_ptr<StoreWatch> calls_;
 };
 
 // The check that a new SQLite store may be made in the data folder `data_dir` (for

@@ -57,7 +57,10 @@ void InProcessCacheService::sweep(Shard& shard, Clock::time_point now) {
 }
 
 void InProcessCacheService::PlaceTable::prune(Clock::time_point now) {
-  while (!by_expiry.empty() && by_expiry.begin()->first <= now) remove(by_expiry.begin()->second);
+  while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
+    const std::string member = by_expiry.begin()->second;  // its entry goes before remove is done with it
+    remove(member);
+  }
 }
 
 void InProcessCacheService::PlaceTable::add(const std::string& member, const std::vector<std::string>& path,

@@ -10,6 +10,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/json.h"
+#include "vaxo_core/time_limit.h"
 
 namespace vaxo_core {
 
@@ -146,13 +147,15 @@ RedisCacheService::RedisCacheService(const std::string& url, std::string key_pre
   pool_.acquire();
 }
 
+RedisPool::Lease RedisCacheService::lease() { return pool_.acquire(request_call_deadline()); }
+
 std::optional<std::string> RedisCacheService::get(const std::string& key) {
-  auto c = pool_.acquire();
+  auto c = lease();
   return text_of(c->checked({"GET", prefix_ + key}));
 }
 
 void RedisCacheService::set(const std::string& key, const std::string& value, std::optional<long long> ttl_seconds) {
-  auto c = pool_.acquire();
+  auto c = lease();
   const std::string k = prefix_ + key;
   if (ttl_seconds && *ttl_seconds <= 0) {
     c->checked({"DEL", k});
@@ -164,24 +167,24 @@ void RedisCacheService::set(const std::string& key, const std::string& value, st
 }
 
 bool RedisCacheService::delete_(const std::string& key) {
-  auto c = pool_.acquire();
+  auto c = lease();
   return c->checked({"DEL", prefix_ + key}).integer() > 0;
 }
 
 bool RedisCacheService::touch(const std::string& key, long long ttl_seconds) {
-  auto c = pool_.acquire();
+  auto c = lease();
   auto r = c->checked({"EXPIRE", prefix_ + key, std::to_string(std::max(1LL, ttl_seconds))});
   return r.is_integer() && r.integer() == 1;
 }
 
 std::optional<std::string> RedisCacheService::get_and_delete(const std::string& key) {
-  auto c = pool_.acquire();
+  auto c = lease();
   return text_of(c->eval(get_delete_script(), {prefix_ + key}, {}));
 }
 
 bool RedisCacheService::set_if_absent(const std::string& key, const std::string& value,
                                       std::optional<long long> ttl_seconds) {
-  auto c = pool_.acquire();
+  auto c = lease();
   const std::string k = prefix_ + key;
   if (ttl_seconds && *ttl_seconds <= 0) {
     auto r = c->checked({"EXISTS", k});
@@ -193,7 +196,7 @@ bool RedisCacheService::set_if_absent(const std::string& key, const std::string&
 }
 
 long long RedisCacheService::increment(const std::string& key) {
-  auto c = pool_.acquire();
+  auto c = lease();
   auto r = c->checked({"INCR", prefix_ + key});
   if (!r.is_integer()) throw InfrastructureError("Redis answered INCR without a number");
   return r.integer();
@@ -208,7 +211,7 @@ std::vector<std::string> RedisCacheService::merge_into_list(const std::string& k
 std::optional<std::vector<std::string>> RedisCacheService::merge_into_bounded_list(
     const std::string& key, const std::vector<std::string>& items, std::size_t max_items,
     std::optional<long long> ttl_seconds) {
-  auto c = pool_.acquire();
+  auto c = lease();
   const std::string k = prefix_ + key;
   const std::string ttl = ttl_seconds ? std::to_string(*ttl_seconds) : std::string();
   // Optimistic transaction: retried when another writer changed the key in between.
@@ -233,7 +236,7 @@ CacheService::HeldPlace RedisCacheService::hold_place(const std::string& key, co
                                                      std::size_t capacity) {
   const std::string ttl = std::to_string(std::max(1LL, ttl_seconds)), most = std::to_string(capacity);
   const std::string groups = Json(path).dump();
-  auto c = pool_.acquire();
+  auto c = lease();
   auto r = c->eval(place_hold_script(), {prefix_ + key}, {member, ttl, most, groups});
   if (!r.is_array() || r.size() < 1 || r.at(0)->type != REDIS_REPLY_INTEGER) {
     throw InfrastructureError("Redis answered a place's hold without a number");
@@ -245,12 +248,12 @@ CacheService::HeldPlace RedisCacheService::hold_place(const std::string& key, co
 }
 
 bool RedisCacheService::release_place(const std::string& key, const std::string& member) {
-  auto c = pool_.acquire();
+  auto c = lease();
   return c->eval(place_release_script(), {prefix_ + key}, {member}).integer() > 0;
 }
 
 std::size_t RedisCacheService::places_held(const std::string& key) {
-  auto c = pool_.acquire();
+  auto c = lease();
   auto r = c->eval(places_held_script(), {prefix_ + key}, {});
   if (!r.is_integer()) throw InfrastructureError("Redis answered a table's size without a number");
   return static_cast<std::size_t>(r.integer());

@@ -1,7 +1,9 @@
 #pragma once
 // The cache on Redis (VAXO_REDIS_URL, read by RedisUrl in redis.h), shared by all server and
 // worker processes. A pool of at most VAXO_REDIS_POOL_SIZE connections serves concurrent callers
-// (a caller waits while all are in use); keys are prefixed with VAXO_REDIS_PREFIX when set.
+// (a caller waits while all are in use); keys are prefixed with VAXO_REDIS_PREFIX when set. A
+// call made by a request's thread ends by the server's stop (time_limit.h,
+// request_call_deadline): its wait, connect and I/O time-outs are cut to it.
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ class RedisCacheService : public CacheService {
  private:
   // Connecting gives up after 2 s, a call after 5 s without an answer.
   static constexpr RedisTimeouts kTimeouts{std::chrono::seconds(2), std::chrono::seconds(5)};
+
+  // A connection for one call, its time-outs cut to the server's stop on a request's thread.
+  RedisPool::Lease lease();
 
   std::string prefix_;
   RedisPool pool_;

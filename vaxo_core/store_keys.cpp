@@ -204,8 +204,9 @@ std::string settle_store_key(Database& db, const StoreKeyKind& kind, const Found
     if (made != nullptr && made->holds(found.file)) {
       // Noted before it is written: a command taking its key file back takes the check out first.
       made->note_check(found.file, [name = std::string(kind.check_name), check](Database& store) {
-        soci::session sql(store.pool());
-        sql << "DELETE FROM vaxo_key_checks WHERE name = :n AND check_value = :v", soci::use(name), soci::use(check);
+        Database::Lease lease(store);
+        lease.session() << "DELETE FROM vaxo_key_checks WHERE name = :n AND check_value = :v", soci::use(name),
+            soci::use(check);
       });
     }
     const std::string kept = record_key_check(db, kind, check);

@@ -16,6 +16,7 @@
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/logging.h"
 #include "vaxo_core/store_failure.h"
+#include "vaxo_core/store_watch.h"
 #include "vaxo_core/time_limit.h"
 
 namespace vaxo_core {
@@ -62,17 +63,22 @@ Database::Lease::Lease(Database& db) : db_(db) {
     }
   }
   position_ = position;
+  session_ = &db.pool_->at(position);
+  if (db.calls_) db.calls_->begin(position, socket_of(*session_));
   try {
     db.make_usable(position);
   } catch (...) {
+    if (db.calls_) db.calls_->end(position);
     db.pool_->give_back(position);
     throw;
   }
-  session_ = &db.pool_->at(position);
   if (db.watch_.known) changes_ = sqlite_api::sqlite3_total_changes64(sqlite_of(*session_));
 }
 
-Database::Lease::~Lease() { db_.pool_->give_back(position_); }
+Database::Lease::~Lease() {
+  if (db_.calls_) db_.calls_->end(position_);
+  db_.pool_->give_back(position_);
+}
 
 std::unique_ptr<Database::SessionState>& Database::Lease::state(const void* key) {
   auto& kept = db_.slots_[position_].state;
@@ -82,6 +88,15 @@ std::unique_ptr<Database::SessionState>& Database::Lease::state(const void* key)
 }
 
 void Database::Lease::fail(const soci::soci_error& e) {
+  if (const StoreWatch::Cut cut = db_.calls_ ? db_.calls_->cut(position_) : StoreWatch::Cut::none;
+      cut != StoreWatch::Cut::none) {
+    if (cut == StoreWatch::Cut::stop)
+      throw InfrastructureError("The server is stopping: a call to the store at " + db_.description_ + " was ended");
+    // A connection in use that gave no answer: the store is down, as for a failed attempt.
+    db_.gate_.failed(ReconnectGate::Turn::go);
+    throw InfrastructureError("The store at " + db_.description_ + " gave no answer within " +
+                              time_limit_text(db_.calls_->bound().count() / 1000.0) + " s; its connection was ended");
+  }
   const std::string summary = driver_summary(e, db_.password_);
   if (is_store_failure(e, *session_)) throw InfrastructureError("The store at " + db_.description_ + " failed: " + summary);
   throw soci::soci_error(summary);
@@ -94,10 +109,16 @@ void Database::Lease::settle() {
 
 bool Database::Lease::connect_again_after(const soci::soci_error&) {
   if (db_.dialect_ != Dialect::postgresql) return false;
+  if (db_.calls_->cut(position_) != StoreWatch::Cut::none) return false;  // ended by its bound: no more time
   auto* backend = static_cast<soci::postgresql_session_backend*>(session_->get_backend());
   if (backend != nullptr && backend->conn_ != nullptr && PQstatus(backend->conn_) == CONNECTION_OK) return false;
   db_.reconnect(position_);
   return true;
+}
+
+int Database::socket_of(soci::session& session) {
+  auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
+  return backend != nullptr && backend->conn_ != nullptr ? PQsocket(backend->conn_) : -1;
 }
 
 void Database::configure(soci::session& session) {
@@ -187,8 +208,10 @@ void Database::reconnect(std::size_t position) {
   slots_[position].state.clear();
   soci::session& session = pool_->at(position);
   try {
+    if (calls_) calls_->socket(position, -1);  // before the descriptor is closed
     session.close();
     session.open(*backend_, connect_);
+    if (calls_) calls_->socket(position, socket_of(session));
     configure(session);
   } catch (const soci::soci_error& e) {
     gate_.failed(turn);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vaxo_core {
 
@@ -14,6 +15,11 @@ thread_local std::optional<Limit> current_limit;
 thread_local const std::atomic<bool>* stop_flag = nullptr;
 thread_local const std::atomic<Clock::rep>* stop_until = nullptr;
 thread_local std::string stop_message;
+thread_local bool serving_requests = false;
+
+// The requests' stop (none: Clock::rep's largest value) and its notice (none: 0).
+std::atomic<Clock::rep> requests_answer_by{std::numeric_limits<Clock::rep>::max()};
+std::atomic<Clock::rep> requests_notice{0};
 
 Clock::time_point deadline_in(double seconds) {
   // Limits beyond a few decades are as good as none and would overflow the clock.
@@ -102,6 +108,35 @@ Clock::time_point stop_check_point(Clock::time_point until) noexcept {
   if (!stoppable()) return until;
   const Clock::time_point next = Clock::now() + kStopCheckInterval;
   return std::min(until, next);
+}
+
+void set_requests_stop_notice(Clock::duration notice) noexcept {
+  requests_notice.store(std::max<Clock::rep>(0, notice.count()), std::memory_order_release);
+}
+
+void announce_requests_stop(std::optional<Clock::time_point> answer_by) noexcept {
+  requests_answer_by.store(answer_by ? answer_by->time_since_epoch().count() : std::numeric_limits<Clock::rep>::max(),
+                           std::memory_order_release);
+}
+
+std::optional<Clock::time_point> requests_stop() noexcept {
+  const Clock::rep at = requests_answer_by.load(std::memory_order_acquire);
+  if (at == std::numeric_limits<Clock::rep>::max()) return std::nullopt;
+  return Clock::time_point(Clock::duration(at));
+}
+
+ScopedRequestThread::ScopedRequestThread() noexcept : previous_(serving_requests) { serving_requests = true; }
+ScopedRequestThread::~ScopedRequestThread() { serving_requests = previous_; }
+bool serves_requests() noexcept { return serving_requests; }
+
+std::optional<Clock::time_point> request_call_deadline() noexcept {
+  if (!serving_requests) return std::nullopt;
+  std::optional<Clock::time_point> out = requests_stop();
+  if (const Clock::rep notice = requests_notice.load(std::memory_order_acquire); notice > 0) {
+    const Clock::time_point by_notice = Clock::now() + Clock::duration(notice);
+    if (!out || by_notice < *out) out = by_notice;
+  }
+  return out;
 }
 
 std::optional<Clock::time_point> soft_time_limit_deadline() {

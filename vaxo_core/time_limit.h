@@ -19,6 +19,9 @@
 // same checks then throw `WorkStopped`. A stop is a flag or a deadline, so a blocking wait of such
 // work (a child's run, an outbound transfer, a wait for memory or for a store session) waits in
 // slices of at most `kStopCheckInterval` and looks at `stop_requested()` between them.
+//
+// The stop of a server's requests, for the calls a request's thread makes to a part of the host
+// (the host cache's Redis, the store), which hold no soft limit: see `announce_requests_stop`.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -129,6 +132,39 @@ inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
 std::chrono::steady_clock::time_point stop_check_point(std::chrono::steady_clock::time_point until) noexcept;
 // The deadline of this thread's soft limit, none outside a job (for time-outs of blocking calls).
 std::optional<std::chrono::steady_clock::time_point> soft_time_limit_deadline();
+
+// The server's stop, as its requests see it. `vaxo serve` says at its start how long a stop signal
+// leaves the work of its requests (its grace period less its answer margin: the notice), and
+// announces at the signal the time by which that work must end. A call that a request's thread
+// makes to a part of the host (a lease of the host cache's Redis, of the store) ends by that time
+// when it begins after the announcement, and lasts no longer than the notice when it begins
+// before, so that a call under way at the signal ends by then too. Threads that serve no request
+// (a worker's jobs, background threads) and processes that announce nothing are not bound.
+// A notice of zero (or less) is none.
+void set_requests_stop_notice(std::chrono::steady_clock::duration notice) noexcept;
+// None withdraws the announcement (a process that goes on serving).
+void announce_requests_stop(std::optional<std::chrono::steady_clock::time_point> answer_by) noexcept;
+// The announced time, none before the announcement.
+std::optional<std::chrono::steady_clock::time_point> requests_stop() noexcept;
+
+// Marks the calling thread as one that serves requests (the HTTP server's workers) for its
+// lifetime; the previous mark is restored after.
+class ScopedRequestThread {
+ public:
+  ScopedRequestThread() noexcept;
+  ~ScopedRequestThread();
+  ScopedRequestThread(const ScopedRequestThread&) = delete;
+  ScopedRequestThread& operator=(const ScopedRequestThread&) = delete;
+
+ private:
+  bool previous_;
+};
+bool serves_requests() noexcept;
+
+// When a call to a part of the host that begins now on this thread must end by the server's stop
+// (see above): the announced time, or the notice from now when it comes first; none on a thread
+// that serves no request, or in a process that gave neither.
+std::optional<std::chrono::steady_clock::time_point> request_call_deadline() noexcept;
 
 // A limit in seconds as the limit messages show it: "900", "0.25".
 std::string time_limit_text(double seconds);

@@ -10,6 +10,8 @@
 #include <exception>
 #include <limits>
 
+#include "vaxo_core/time_limit.h"
+
 namespace vaxo_web {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit, std::size_t group_limit, std::size_t client_limit,
@@ -192,6 +194,8 @@ void WorkerPool::release(const Item& item) {
 }
 
 void WorkerPool::loop() {
+  // What runs here serves requests: its calls to the host's parts end by the server's stop.
+  const vaxo_core::ScopedRequestThread serving;
   Sleeper me;
   Item finished;  // the task this worker ran last (its group and client)
   bool has_finished = false;

@@ -1,6 +1,7 @@
 #pragma once
 // A fixed set of threads running tasks from a bounded queue. Route handlers run here so that a
-// blocking handler never stalls the I/O threads.
+// blocking handler never stalls the I/O threads; the threads are marked as serving requests
+// (vaxo_core::ScopedRequestThread), so that their calls to the host's parts end by a stop.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

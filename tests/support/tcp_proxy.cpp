@@ -58,6 +58,13 @@ std::string TcpProxy::through(const std::string& url) const {
 
 void TcpProxy::cut() { order(Command::cut); }
 void TcpProxy::restore() { order(Command::restore); }
+void TcpProxy::stall() { order(Command::stall); }
+void TcpProxy::resume() { order(Command::resume); }
+
+bool TcpProxy::wait_for_held(std::chrono::milliseconds within) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_for(lock, within, [&] { return held_ > 0; });
+}
 
 void TcpProxy::order(Command command) {
   std::unique_lock lock(mutex_);
@@ -81,12 +88,14 @@ void TcpProxy::listen_again() {
 
 void TcpProxy::run() {
   for (;;) {
+    // Stalled, only a client's end not yet holding anything is watched, to tell that it now does;
+    // nothing is read, so the bytes wait in the socket, acknowledged.
     std::vector<pollfd> watched{{wake_[0], POLLIN, 0}};
     if (listener_ >= 0) watched.push_back({listener_, POLLIN, 0});
     const std::size_t first_link = watched.size();
-    for (const auto& [client, service] : links_) {
-      watched.push_back({client, POLLIN, 0});
-      watched.push_back({service, POLLIN, 0});
+    for (const Link& link : links_) {  // a negative descriptor is not watched
+      watched.push_back({stalled_ && link.holding ? -1 : link.client, POLLIN, 0});
+      watched.push_back({stalled_ ? -1 : link.service, POLLIN, 0});
     }
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[0].revents != 0) {
@@ -95,15 +104,19 @@ void TcpProxy::run() {
       std::lock_guard lock(mutex_);
       const Command command = pending_;
       if (command == Command::cut || command == Command::stop) {
-        for (const auto& [client, service] : links_) {
-          ::close(client);
-          ::close(service);
+        for (const Link& link : links_) {
+          ::close(link.client);
+          ::close(link.service);
         }
         links_.clear();
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
       } else if (command == Command::restore && listener_ < 0) {
         listen_again();
+      } else if (command == Command::stall || command == Command::resume) {
+        stalled_ = command == Command::stall;
+        held_ = 0;
+        for (Link& link : links_) link.holding = false;
       }
       pending_ = Command::none;
       done_.notify_all();
@@ -117,29 +130,41 @@ void TcpProxy::run() {
         const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in address = loopback(target_);
         if (::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-          links_.emplace_back(client, service);
+          links_.push_back(Link{client, service});
         } else {
           ::close(service);
           ::close(client);
         }
       }
     }
-    std::vector<std::pair<int, int>> kept(links_.begin() + static_cast<std::ptrdiff_t>(polled), links_.end());
+    std::vector<Link> kept(links_.begin() + static_cast<std::ptrdiff_t>(polled), links_.end());
     for (std::size_t i = 0; i < polled; ++i) {
-      const auto [client, service] = links_[i];
+      Link link = links_[i];
+      const short from_client = watched[first_link + 2 * i].revents;
+      const short from_service = watched[first_link + 2 * i + 1].revents;
+      if (stalled_) {
+        if (from_client != 0 && !link.holding) {
+          link.holding = true;
+          std::lock_guard lock(mutex_);
+          ++held_;
+          done_.notify_all();
+        }
+        kept.push_back(link);
+        continue;
+      }
       bool open = true;
-      for (const auto& [from, to, events] : {std::tuple{client, service, watched[first_link + 2 * i].revents},
-                                              std::tuple{service, client, watched[first_link + 2 * i + 1].revents}}) {
+      for (const auto& [from, to, events] :
+           {std::tuple{link.client, link.service, from_client}, std::tuple{link.service, link.client, from_service}}) {
         if (!open || events == 0) continue;
         char buffer[65536];
         const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
         open = got > 0 && send_all(to, buffer, static_cast<std::size_t>(got));
       }
       if (open) {
-        kept.emplace_back(client, service);
+        kept.push_back(link);
       } else {
-        ::close(client);
-        ::close(service);
+        ::close(link.client);
+        ::close(link.service);
       }
     }
     links_ = std::move(kept);

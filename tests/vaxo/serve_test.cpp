@@ -2228,5 +2228,44 @@ TEST(VaxoServe, AConversionEndsWithItsServer) {
   std::filesystem::remove_all(programs, ec);
 }
 
+// SIGTERM to `vaxo serve` while a request is in a call to Redis that is stalled (the host
+// acknowledges what is sent, nothing is answered): the request, an OAuth2 start writing its state
+// to the cache, is answered 503 with the generic text before the process exits, and it exits 0.
+TEST(VaxoServe, SigtermAnswersARequestInACacheCallWhileRedisStalls) {
+  VAXO_REQUIRE_SERVICE(vaxo_test::redis_url(), "Redis");
+  ASSERT_TRUE(std::filesystem::exists(vaxo_binary())) << vaxo_binary();
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(vaxo_core::RedisUrl::parse(*vaxo_test::redis_url()).port));
+  const RedisRun run("stalled-cache");
+  Settings settings = run.settings();
+  for (auto& [name, value] : settings)
+    if (name == "VAXO_REDIS_URL") value = proxy.through(value);
+  settings.insert(settings.end(), {{"VAXO_SHUTDOWN_TIMEOUT", "2"},
+                                   {"VAXO_API_URL", "https://vaxo.example.com"},
+                                   {"GOOGLE_CLIENT_ID", "cid"},
+                                   {"GOOGLE_CLIENT_SECRET", "google-stall-secret"},
+                                   {"GOOGLE_AUTH_URI", "https://accounts.example.com/o/oauth2/auth"}});
+  ServedProgram program(settings);
+  ASSERT_TRUE(program.ready()) << (program.serve ? program.serve->output() : "no credentials");
+  proxy.stall();
+  auto started = std::async(std::launch::async, [&] {
+    vaxo_http::Options options = program.credentials();
+    options.timeout = 30s;
+    return vaxo_http::Client().post(program.base + "/connectors/google/integrations",
+                                    Json{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.com/back"}},
+                                    options);
+  });
+  ASSERT_TRUE(proxy.wait_for_held(10s)) << program.serve->output();
+  ::kill(program.serve->pid(), SIGTERM);
+  try {
+    const auto answer = started.get();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.body, R"({"detail":"The service is unavailable; try again later"})");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no answer: " << e.what() << "\n" << program.serve->output();
+  }
+  EXPECT_EQ(program.serve->wait_exit(10s), 0) << program.serve->output();
+  proxy.resume();
+}
+
 }  // namespace
 

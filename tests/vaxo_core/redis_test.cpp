@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/redis_cache.h"
+#include "vaxo_core/time_limit.h"
 
 using namespace vaxo_core;
 using namespace std::chrono_literals;
@@ -219,6 +221,34 @@ TEST_F(RedisConnectionTest, APoolOutlivesRedisGoingAwayAndComingBack) {
     }
   }
   EXPECT_EQ(got, "before");
+}
+
+// A cache call of a thread that serves requests ends by the server's stop whatever Redis does
+// (stalled: nothing answered, its own time-out 5 s): one begun before the stop is announced within
+// the stop's notice, one begun after by the announced time. Redis serves again afterwards.
+TEST_F(RedisConnectionTest, ACacheCallOfARequestEndsByTheServersStop) {
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(address_.port));
+  RedisCacheService cache(proxy.through(*vaxo_test::redis_url()), key_ + ":");
+  cache.set("k", "before");
+  proxy.stall();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds notice;
+    std::optional<std::chrono::milliseconds> announced_in;
+  };
+  for (const Case& c : {Case{"begun before the stop", 300ms, std::nullopt}, Case{"begun after it", 10s, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    const ScopedRequestThread serving;
+    set_requests_stop_notice(c.notice);
+    const auto started = std::chrono::steady_clock::now();
+    if (c.announced_in) announce_requests_stop(started + *c.announced_in);
+    EXPECT_THROW(cache.get("k"), InfrastructureError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    announce_requests_stop(std::nullopt);
+    set_requests_stop_notice(0s);
+  }
+  proxy.resume();
+  EXPECT_EQ(cache.get("k"), "before");
 }
 
 // A server answering READONLY is no longer the primary (the address moved to another server):

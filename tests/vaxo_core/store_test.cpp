@@ -28,6 +28,7 @@
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/reconnect_gate.h"
 #include "vaxo_core/store_failure.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_core/url.h"
 #include "store_fixture.h"
 
@@ -321,6 +322,74 @@ TEST(StoreOutage, PostgresqlGoneIsUnavailableAndBackIsUsedAgain) {
   });
   EXPECT_EQ(clients.get_client_by_api_key(unseen.api_key)->id, unseen.client.id);
   EXPECT_FALSE(store.create_integration(github_record("bob")).id.empty());
+}
+
+// PostgreSQL stopped whole (its host still takes connections and acknowledges what is sent, and
+// nothing is answered): a call fails as the store's failure once its lease has been out for the
+// store's own bound, or by the server's announced stop on a thread that serves requests when that
+// comes first; a read is not run again, and a write whose outcome is unknown not twice. Once the
+// server answers again, the store serves again by itself.
+TEST(StoreOutage, AFrozenPostgresqlEndsACallByItsBoundOrByTheStopAndIsServedAgainAfter) {
+  using namespace std::chrono_literals;
+  const auto url = vaxo_test::postgres_url();
+  VAXO_REQUIRE_SERVICE(url, "PostgreSQL");
+  OwnSchema schema(*url);
+  vaxo_test::TcpProxy proxy(static_cast<unsigned short>(*parse_url(*url).given_port));
+  StoreOptions short_bound;
+  short_bound.call_timeout = 1s;
+  auto db = std::make_shared<Database>(schema.url(proxy.through(*url)), 2, "VAXO_DATABASE_URL", short_bound);
+  Database stopping(schema.url(proxy.through(*url)), 1);  // the default bound, past the stop below
+  auto encryption = std::make_shared<EncryptionManager>(EncryptionManager::from_key(std::string(32, 'e')));
+  ThirdPartyIntegrationService store(db, encryption);
+  store.create_integration(github_record("alice"));
+  db->run([](soci::session& sql) { sql << "CREATE TABLE frozen_writes (n INTEGER)"; });
+
+  proxy.stall();
+  // The message of the call's InfrastructureError; the call is let go (and fails the test) when it
+  // has not ended well after its bound.
+  const auto ended = [&](const std::function<void()>& call) {
+    auto running = std::async(std::launch::async, [&] { return unavailable(call); });
+    if (running.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end while the store gave no answer";
+      proxy.resume();
+    }
+    return running.get();
+  };
+  // Side by side: a read and a write on the two sessions of the store, and a request's call on
+  // the other store, whose bound is longer than the stop announced meanwhile.
+  int runs = 0;
+  auto read = std::async(std::launch::async, [&] {
+    return ended([&] {
+      db->read([&](soci::session& sql) {
+        ++runs;
+        sql << "SELECT 1";
+      });
+    });
+  });
+  auto write = std::async(std::launch::async, [&] {
+    return ended([&] { db->run([](soci::session& sql) { sql << "INSERT INTO frozen_writes VALUES (1)"; }); });
+  });
+  const std::string stopped = ended([&] {
+    const ScopedRequestThread serving;
+    announce_requests_stop(std::chrono::steady_clock::now() + 300ms);
+    stopping.run([](soci::session& sql) { sql << "SELECT 1"; });
+  });
+  EXPECT_NE(stopped.find("The server is stopping"), std::string::npos) << stopped;
+  EXPECT_NE(read.get().find("gave no answer within 1 s"), std::string::npos);
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(write.get().find("gave no answer within 1 s"), std::string::npos);
+  EXPECT_TRUE(proxy.wait_for_held(1s));
+  announce_requests_stop(std::nullopt);
+
+  proxy.resume();
+  EXPECT_TRUE(answers_within(std::chrono::seconds(10), [&] {
+    Database::Lease held(*db);  // both sessions, each connected again
+    EXPECT_EQ(store.get_integration("c1", "u1", "github", "alice")->auth_string, "token-of-alice");
+  }));
+  EXPECT_TRUE(answers_within(std::chrono::seconds(10), [&] { stopping.run([](soci::session& sql) { sql << "SELECT 1"; }); }));
+  int writes = 0;
+  db->run([&](soci::session& sql) { sql << "SELECT COUNT(*) FROM frozen_writes", soci::into(writes); });
+  EXPECT_LE(writes, 1);
 }
 
 // ---- a SQLite store file replaced or removed under running services
