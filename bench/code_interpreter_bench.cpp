@@ -19,6 +19,7 @@
 #include "vaxo_server_plugins/code_interpreter/fake_e2b.h"
 #include "vaxo_server_plugins/code_interpreter/helper/execute_code.h"
 #include "vaxo_server_plugins/code_interpreter/plugin.h"
+#include "vaxo_server_plugins/code_interpreter/service/sandbox_creator.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/handler/auth/api_key.h"
 #include "vaxo_server_plugins/handler/fastapi.h"
@@ -178,6 +179,17 @@ void BM_AnswerDump(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(answer.dump());
 }
 BENCHMARK(BM_AnswerDump)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The packages to install: many distinct short names (a request's `additional_packages` of 256
+// KiB holds about 30,000) cost time linear in their number (the argument).
+void BM_PreparePackages(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (int i = 0; i < state.range(0); ++i) names.push_back("p" + std::to_string(i));
+  const std::optional<std::vector<std::string>> given = names;
+  for (auto _ : state) benchmark::DoNotOptimize(ci::service::prepare_packages(given));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_PreparePackages)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // A raw parse of the same bytes: the request body and the answer.
 void BM_RawJsonParseOfTheSameBytes(benchmark::State& state) {

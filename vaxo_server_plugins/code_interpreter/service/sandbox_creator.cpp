@@ -1,9 +1,10 @@
 #include "vaxo_server_plugins/code_interpreter/service/sandbox_creator.h"
 
-#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_json/key_index.h"
 
 namespace vaxo_server_plugins::code_interpreter::service {
 
@@ -19,13 +20,24 @@ SandboxCreatorService::SandboxCreatorService(std::shared_ptr<const auth::Authent
       template_id_(config_service_->get_optional(E2B_TEMPLATE_PYTHON_ENV)),
       e2b_domain_(config_service_->get_optional(E2B_DOMAIN_ENV)) {}
 
+namespace {
+
+std::string_view package_name(const std::string& name) { return name; }
+
+}  // namespace
+
 std::vector<std::string> prepare_packages(const std::optional<std::vector<std::string>>& additional_packages) {
   std::vector<std::string> all = SandboxCreatorService::DEFAULT_ADDITIONAL_PACKAGES();
   if (additional_packages) all.insert(all.end(), additional_packages->begin(), additional_packages->end());
   std::vector<std::string> unique;
   unique.reserve(all.size());
+  // Names seen are found through the keyed index, so many names cost time linear in them.
+  vaxo_json::KeyIndex<std::vector<std::string>, &package_name> seen;
+  seen.reserve(all.size());
   for (auto& name : all) {
-    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(std::move(name));
+    if (seen.find(unique, name) != seen.npos) continue;
+    unique.push_back(std::move(name));
+    seen.added(unique);
   }
   return unique;
 }
