@@ -333,10 +333,13 @@ long long row_integer(const soci::row& row, std::size_t index) {
 
 void log_postgres_notices(soci::session& session) {
   if (session.get_backend() == nullptr || session.get_backend_name() != "postgresql") return;
-  auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
-  if (backend->conn_ == nullptr) return;
+  log_postgres_notices(static_cast<soci::postgresql_session_backend*>(session.get_backend())->conn_);
+}
+
+void log_postgres_notices(pg_conn* connection) {
+  if (connection == nullptr) return;
   PQsetNoticeProcessor(
-      backend->conn_,
+      connection,
       [](void*, const char* message) {
         std::string_view text(message);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

@@ -41,6 +41,8 @@
 
 #include "vaxo_core/reconnect_gate.h"
 
+struct pg_conn;
+
 namespace vaxo_core {
 
 class ConfigService;
@@ -259,6 +261,8 @@ std::string postgres_conninfo(const std::string& url, const std::string& setting
 // log instead of standard error, where the client library prints them by default. Does
 // nothing for other back ends.
 void log_postgres_notices(soci::session& session);
+// The same for a connection of libpq's own.
+void log_postgres_notices(pg_conn* connection);
 
 // Reads an integer column whatever integer type the back end reports.
 long long row_integer(const soci::row& row, std::size_t index);

@@ -788,7 +788,8 @@ TEST(VaxoServe, SlowSqlCallsLeaveWorkersForOtherRoutes) {
 }
 
 // Within a plug-in's share one client's burst of slow calls leaves room for another client,
-// and SIGTERM ends the program after the grace period even while a call never returns.
+// and SIGTERM ends them within the grace period: each is answered 503 (those running and those
+// waiting for a worker), its statement ends on the database too, and the program exits 0.
 TEST(VaxoServe, SlowCallsOfOneClientLeaveRoomForAnotherAndStopEndsThem) {
   VAXO_REQUIRE_SERVICE(vaxo_test::postgres_url(), "PostgreSQL");
   ServedProgram program({{"VAXO_WORKERS", "8"}, {"VAXO_PLUGIN_WORKER_SHARE", "4"}, {"VAXO_SHUTDOWN_TIMEOUT", "1"}});
@@ -799,16 +800,19 @@ TEST(VaxoServe, SlowCallsOfOneClientLeaveRoomForAnotherAndStopEndsThem) {
                                         program.credentials());
   ASSERT_EQ(saved.status, 200) << saved.body;
 
+  const std::string marker = "slept_until_sigterm_" + std::to_string(::getpid());
   std::vector<std::thread> slow;
+  std::vector<std::string> answers(8);
   for (int i = 0; i < 8; ++i) {
-    slow.emplace_back([&] {
+    slow.emplace_back([&, i] {
       vaxo_http::Options options = program.credentials();
       options.timeout = std::chrono::seconds(120);
       try {
-        (void)vaxo_http::Client().post(program.base + "/connectors/sql/query",
-                                       Json{{"query", "SELECT pg_sleep(60) IS NULL AS slept"}}, options);
-      } catch (const std::exception&) {
-        // cut by the stop
+        const auto answer = vaxo_http::Client().post(program.base + "/connectors/sql/query",
+                                                     Json{{"query", "SELECT pg_sleep(60) IS NULL AS " + marker}}, options);
+        answers[i] = std::to_string(answer.status) + " " + answer.body;
+      } catch (const std::exception& e) {
+        answers[i] = std::string("no answer: ") + e.what();
       }
     });
   }
@@ -834,11 +838,26 @@ TEST(VaxoServe, SlowCallsOfOneClientLeaveRoomForAnotherAndStopEndsThem) {
   }
 
   const auto stop_start = std::chrono::steady_clock::now();
-  const int status = program.serve->terminate();
-  EXPECT_NE(status, -1) << "still running 15 s after SIGTERM";
+  EXPECT_EQ(program.serve->terminate(), 0) << program.serve->output();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 10s);
-  EXPECT_NE(program.serve->output().find("still running"), std::string::npos) << program.serve->output();
   for (auto& t : slow) t.join();
+  // A running call is answered as its stopped work, one still waiting for a worker as refused.
+  const std::string stopped_call = R"(503 {"detail":"The service is unavailable; try again later"})";
+  const std::string waiting_call = R"(503 {"detail":"Service Unavailable"})";
+  for (const std::string& answer : answers)
+    EXPECT_TRUE(answer == stopped_call || answer == waiting_call) << answer << program.serve->output();
+  EXPECT_NE(std::count(answers.begin(), answers.end(), stopped_call), 0) << "no running call was answered";
+  // The statements were cancelled before their answers: none runs on (it ends at once, its
+  // session when its connection closes).
+  soci::session database("postgresql", vaxo_core::postgres_conninfo(*vaxo_test::postgres_url()));
+  long long running = -1;
+  for (auto until = std::chrono::steady_clock::now() + 2s;; std::this_thread::sleep_for(20ms)) {
+    database << "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%' || :marker || '%'"
+                " AND pid <> pg_backend_pid()",
+        soci::use(marker), soci::into(running);
+    if (running == 0 || std::chrono::steady_clock::now() >= until) break;
+  }
+  EXPECT_EQ(running, 0) << "statements ran on after the server stopped";
 }
 
 // The MCP conformance suite's DNS-rebinding scenario against a real server on loopback: a

@@ -1,26 +1,32 @@
 // The SQL plug-in's query service against the real PostgreSQL and MariaDB that scripts/test
 // starts (skipped without them), and against a fake MySQL server on loopback: values keep their
-// kind, statements and answers have limits, and neither server can make this host give away
-// its files or passwords.
+// kind, statements and answers have limits, a statement ends with the stop of its work, and
+// neither server can make this host give away its files or passwords.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/services.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/query.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using vaxo_model::Json;
 namespace service = vaxo_server_plugins::sql::service;
 
@@ -137,6 +143,132 @@ TEST(SqlDatabaseTest, StatementTimeoutAndAnswerSizeLimit) {
                 1000u);
     }
   }
+}
+
+// What query_sql ended with when the work of its thread was stopped once `started()` held (looked
+// at every 20 ms, for 10 s at most), and how long after the stop it ended.
+struct StoppedRun {
+  std::string outcome;
+  std::chrono::steady_clock::duration after_stop{};
+};
+
+StoppedRun run_stopped(const std::string& url, const std::string& sql, const std::function<bool()>& started) {
+  std::atomic<bool> stop{false};
+  auto call = std::async(std::launch::async, [&] {
+    const vaxo_core::ScopedStopFlag stoppable(&stop, "stopped for the test");
+    try {
+      service::query_sql(url, sql);
+      return std::string("answered");
+    } catch (const vaxo_core::WorkStopped& e) {
+      return std::string("WorkStopped: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("another error: ") + e.what();
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 10s; !started() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop = true;
+  if (call.wait_for(30s) != std::future_status::ready) return {"still running 30 s after the stop", 30s};
+  StoppedRun out{call.get(), {}};
+  out.after_stop = std::chrono::steady_clock::now() - stopped;
+  return out;
+}
+
+// Whether `counted` (a statement giving one row with "n") counts no statement within 2 s.
+bool none_within_2s(const std::string& url, const std::string& counted) {
+  for (auto until = std::chrono::steady_clock::now() + 2s;; std::this_thread::sleep_for(20ms)) {
+    if (service::query_sql(url, counted)[0]["n"] == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+// A statement that the server runs on is ended when the work that waits for it is stopped (the
+// server stopping a request's work): at once, with the stop's error, and on the server too.
+TEST(SqlDatabaseTest, AStoppedStatementEndsAtOnceAndOnTheServer) {
+  const std::string marker = "stopped_statement_" + std::to_string(::getpid());
+  const struct {
+    const char* name;
+    std::optional<std::string> url;
+    std::string sleep;
+    std::string running;  // counts the statement while the server runs it
+  } servers[] = {
+      {"PostgreSQL", vaxo_test::postgres_url(), "SELECT pg_sleep(30) AS " + marker,
+       "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE "
+       "'%" + marker + "%'"},
+      {"MariaDB", vaxo_test::mysql_url(), "SELECT SLEEP(30) AS " + marker,
+       "SELECT count(*) AS n FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND info LIKE '%" + marker +
+           "%'"},
+  };
+  // Nothing of the statement's own time-out ends it meanwhile.
+  ScopedEnv timeout("VAXO_SQL_STATEMENT_TIMEOUT", "20");
+  for (const auto& [name, url, sleep, running] : servers) {
+    SCOPED_TRACE(name);
+    VAXO_REQUIRE_SERVICE(url, "PostgreSQL and MariaDB");
+    const StoppedRun run = run_stopped(*url, sleep, [&] { return service::query_sql(*url, running)[0]["n"] == 1; });
+    EXPECT_EQ(run.outcome, "WorkStopped: stopped for the test");
+    EXPECT_LT(run.after_stop, 1s);
+    EXPECT_TRUE(none_within_2s(*url, running)) << "the statement ran on after the stop";
+  }
+}
+
+// A SQLite statement stopped while it computes, or while it waits for a lock another connection
+// holds, ends at once with the stop's error.
+TEST(SqlDatabaseTest, AStoppedSqliteStatementEndsAtOnce) {
+  const auto root = std::filesystem::temp_directory_path() / ("sql-stop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  ScopedEnv sqlite_root("VAXO_SQLITE_ROOT", root.string());
+  // Neither the statement's time-out nor the wait for a lock ends it meanwhile.
+  ScopedEnv statement_timeout("VAXO_SQL_STATEMENT_TIMEOUT", "20");
+  ScopedEnv connect_timeout("VAXO_SQL_CONNECT_TIMEOUT", "20");
+  const std::string url = "sqlite:///" + (root / "data.db").string();
+  service::query_sql(url, "CREATE TABLE t (n INTEGER)");
+  sqlite_api::sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open((root / "data.db").c_str(), &holder), SQLITE_OK);
+  const std::pair<const char*, std::string> statements[] = {
+      {"computing", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT max(n) AS n FROM c"},
+      {"waiting for a lock", "INSERT INTO t VALUES (1)"},
+  };
+  for (const auto& [name, sql] : statements) {
+    SCOPED_TRACE(name);
+    const bool locked = sql.rfind("INSERT", 0) == 0;
+    if (locked) {
+      ASSERT_EQ(sqlite_api::sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    // The statement cannot be seen from here: it is given a moment to be under way.
+    const auto begun = std::chrono::steady_clock::now();
+    const StoppedRun run =
+        run_stopped(url, sql, [&] { return std::chrono::steady_clock::now() - begun >= 200ms; });
+    EXPECT_EQ(run.outcome, "WorkStopped: stopped for the test");
+    EXPECT_LT(run.after_stop, 1s);
+    if (locked) sqlite_api::sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite_api::sqlite3_close(holder);
+  EXPECT_EQ(service::query_sql(url, "SELECT count(*) AS n FROM t"), Json::parse(R"([{"n":0}])"));
+  std::filesystem::remove_all(root);
+}
+
+// A server that takes the connection and never answers it: the connect ends with the stop too.
+TEST(SqlDatabaseTest, AStoppedConnectEndsAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel takes connections; nobody answers them
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string at = "u:p@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/db";
+  ScopedEnv timeout("VAXO_SQL_CONNECT_TIMEOUT", "20");
+  for (const std::string& url : {"postgresql://" + at, "mysql://" + at}) {
+    SCOPED_TRACE(url);
+    const auto begun = std::chrono::steady_clock::now();
+    const StoppedRun run =
+        run_stopped(url, "SELECT 1", [&] { return std::chrono::steady_clock::now() - begun >= 200ms; });
+    EXPECT_EQ(run.outcome, "WorkStopped: stopped for the test");
+    EXPECT_LT(run.after_stop, 1s);
+  }
+  ::close(listener);
 }
 
 TEST(SqlDatabaseTest, MariadbNeverSendsLocalFiles) {

@@ -1,7 +1,6 @@
 #include "vaxo_core/setting_values.h"
 #include "vaxo_server_plugins/sql/plugin.h"
 
-#include <soci/soci.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/integration.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/common/auth/custom.h"
 #include "vaxo_server_plugins/common/exception.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
@@ -119,7 +119,9 @@ void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration, const
   try {
     const std::string url = SqlUrlService::build_url_from_config(configuration);
     // Opened and closed at once; nothing runs on it.
-    service::open_session(url, &owner);
+    service::check_connection(url, &owner);
+  } catch (const vaxo_core::WorkStopped&) {
+    throw;  // the server stopped the request's work: no fault of the configuration's
   } catch (const service::OperationalError& e) {
     std::throw_with_nested(std::invalid_argument(
         std::string("Database connection failed. This could be due to invalid credentials, incorrect database name, "

@@ -1,8 +1,6 @@
 #include "vaxo_server_plugins/sql/service/engine.h"
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/soci.h>
+// The SQLite API in namespace sqlite_api, as SOCI's back end declares it (see sqlite_file.cpp).
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <arpa/inet.h>
@@ -13,11 +11,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "vaxo_core/database.h"
 #include "vaxo_core/setting_values.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_server_plugins/sql/config.h"
+#include "vaxo_server_plugins/sql/service/connection.h"
 #include "vaxo_server_plugins/sql/service/sqlite_file.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
@@ -181,11 +181,6 @@ void guard_sqlite(sqlite_api::sqlite3* connection) {
   sqlite_api::sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
 }
 
-std::string soci_error_text(const std::exception& e) {
-  if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) return soci_error->get_error_message();
-  return e.what();
-}
-
 }  // namespace
 
 std::chrono::seconds connect_timeout() {
@@ -294,6 +289,7 @@ ConnectionTarget resolve_read(const UrlParts& parts, const DatabaseOwner* owner)
       if (std::stol(value) > 0 && std::stol(value) < connect_seconds) effective_timeout = value;
       continue;
     }
+    if (key == "charset") target.mysql.charset = value;
     if (key == "read_timeout" || key == "write_timeout") {
       // Likewise bounded by the statement time-out.
       if (!is_digits(value) || value.size() > 6) throw ArgumentError("Connection option \"" + key + "\" must be a number of seconds");
@@ -304,6 +300,7 @@ ConnectionTarget resolve_read(const UrlParts& parts, const DatabaseOwner* owner)
     extra += " " + key + "=" + (target.backend == Backend::postgresql ? pg_quote(value) : mysql_quote(key, value));
   }
 
+  target.connect_timeout = std::stol(effective_timeout);
   std::string cs;
   if (target.backend == Backend::postgresql) {
     cs = "host=" + pg_quote(host);
@@ -319,7 +316,14 @@ ConnectionTarget resolve_read(const UrlParts& parts, const DatabaseOwner* owner)
     // user named (a path below a file exists nowhere, so libpq goes on without them).
     cs += " passfile='/dev/null/none' sslcert='/dev/null/none' sslkey='/dev/null/none'";
   } else {
-    cs = "host=" + mysql_quote("host", host == "localhost" ? std::string("127.0.0.1") : host);
+    MysqlLogin& login = target.mysql;
+    login.host = host == "localhost" ? std::string("127.0.0.1") : host;
+    login.port = port.value_or(0);
+    login.database = database;
+    login.user = user;
+    login.read_timeout = static_cast<unsigned int>(read_seconds);
+    login.write_timeout = static_cast<unsigned int>(write_seconds);
+    cs = "host=" + mysql_quote("host", login.host);
     if (port) cs += " port=" + std::to_string(*port);
     if (!database.empty()) cs += " db=" + mysql_quote("database name", database);
     if (!user.empty()) cs += " user=" + mysql_quote("user name", user);
@@ -357,47 +361,24 @@ ConnectionTarget resolve_safe_connection(const std::string& url, const DatabaseO
   return resolve_read(parts, owner);  // a URL without credentials is its own safe URL
 }
 
-std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner) {
-  return open_session(resolve_connection(url, owner));
-}
-
-std::unique_ptr<soci::session> open_session(const ConnectionTarget& target) {
-  auto session = std::make_unique<soci::session>();
-  try {
-    switch (target.backend) {
-      case Backend::postgresql:
-        session->open(soci::postgresql, target.connection_string);
-        vaxo_core::log_postgres_notices(*session);
-        break;
-      case Backend::mysql: {
-        session->open(soci::mysql, target.connection_string);
-        // The server may ask for a local file in answer to any statement (LOAD DATA LOCAL
-        // INFILE): the client refuses, whatever the server asks.
-        MYSQL* connection = static_cast<soci::mysql_session_backend*>(session->get_backend())->conn_;
-        unsigned int off = 0;
-        if (mysql_options(connection, MYSQL_OPT_LOCAL_INFILE, &off) != 0)
-          throw OperationalError("Could not turn off local files on the MySQL connection");
-        break;
-      }
-      case Backend::sqlite: {
-        session->open(soci::sqlite3, target.connection_string);
-        guard_sqlite(static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_);
-        break;
-      }
-    }
-  } catch (const ArgumentError&) {
-    throw;
-  } catch (const OperationalError&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::string text = scrub(soci_error_text(e), target.password);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    throw OperationalError(text);
-  }
-  return session;
+SqliteConnection::SqliteConnection(sqlite_api::sqlite3* connection, std::chrono::milliseconds busy_timeout)
+    : connection_(connection), busy_timeout_(busy_timeout) {
+  if (connection_ != nullptr) sqlite_api::sqlite3_busy_handler(connection_, &SqliteConnection::wait_while_busy, this);
 }
 
 SqliteConnection::~SqliteConnection() { sqlite_api::sqlite3_close(connection_); }
+
+int SqliteConnection::wait_while_busy(void* connection, int count) {
+  // As sqlite3_busy_timeout waits, a few milliseconds at a time, and never past a stop.
+  auto& self = *static_cast<SqliteConnection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) self.busy_since_ = now;
+  const auto left = self.busy_timeout_ - (now - self.busy_since_);
+  if (left <= std::chrono::steady_clock::duration::zero() || vaxo_core::stop_requested()) return 0;
+  const std::chrono::milliseconds pause(count < 5 ? 1 << count : 25);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+  return 1;
+}
 
 std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target) {
   // A new connection per call costs the file's opening only: the text of a connection string
@@ -407,14 +388,29 @@ std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target) {
   const int code = sqlite_api::sqlite3_open_v2(target.sqlite_file.c_str(), &handle,
                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                                target.sqlite_vfs);
-  auto connection = std::make_unique<SqliteConnection>(handle);  // closed also when opening failed
+  // Closed also when opening failed.
+  auto connection = std::make_unique<SqliteConnection>(handle, std::chrono::seconds(target.sqlite_timeout));
   if (code != SQLITE_OK) {
     throw OperationalError(std::string("Cannot establish connection to the database. ") +
                            (handle != nullptr ? sqlite_api::sqlite3_errmsg(handle) : sqlite_api::sqlite3_errstr(code)));
   }
-  sqlite_api::sqlite3_busy_timeout(handle, static_cast<int>(target.sqlite_timeout * 1000));
   guard_sqlite(handle);
   return connection;
+}
+
+void check_connection(const std::string& url, const DatabaseOwner* owner) {
+  const ConnectionTarget target = resolve_connection(url, owner);
+  switch (target.backend) {
+    case Backend::postgresql:
+      open_postgresql(target);
+      return;
+    case Backend::mysql:
+      open_mysql(target);
+      return;
+    case Backend::sqlite:
+      open_sqlite(target);
+      return;
+  }
 }
 
 }  // namespace vaxo_server_plugins::sql::service

@@ -1,7 +1,8 @@
 #pragma once
 // Opening database connections for the SQL plug-in: a database URL ("postgresql+psycopg2://",
-// "mysql+pymysql://", "mariadb://", and "sqlite:///file" when allowed) becomes a SOCI session, or
-// for a query on SQLite a connection of SQLite's own interface.
+// "mysql+pymysql://", "mariadb://", and "sqlite:///file" when allowed) becomes a connection
+// target, opened on the driver's own interface: libpq, the MariaDB client library
+// (connection.h), or SQLite's.
 //
 // What a URL may reach is limited:
 //  - dialects postgresql, mysql and mariadb; sqlite only when the environment setting
@@ -16,7 +17,8 @@
 //    connections never send local files (LOAD DATA LOCAL INFILE is refused by the client);
 //  - SQLite connections cannot attach other database files (ATTACH, VACUUM INTO);
 //  - a connection attempt gives up after VAXO_SQL_CONNECT_TIMEOUT seconds (default 10), a
-//    statement after VAXO_SQL_STATEMENT_TIMEOUT seconds (default 300).
+//    statement after VAXO_SQL_STATEMENT_TIMEOUT seconds (default 300), and both once the work
+//    of the thread that waits for them is stopped (vaxo_core::WorkStopped; ScopedStopFlag).
 // Error texts never carry the URL or the password.
 #include <chrono>
 #include <memory>
@@ -25,9 +27,6 @@
 
 #include "vaxo_core/exceptions.h"
 
-namespace soci {
-class session;
-}
 namespace sqlite_api {
 struct sqlite3;
 }
@@ -66,11 +65,27 @@ struct DatabaseOwner {
   std::string user_id;
 };
 
+// What the MariaDB client library is given to connect to a MySQL server (decoded values; the
+// password is the target's).
+struct MysqlLogin {
+  std::string host, database, user;
+  std::string charset;  // none: the library's default
+  unsigned int port = 0;  // 0: the default one
+  unsigned int read_timeout = 0, write_timeout = 0;  // seconds
+};
+
 // What a URL resolves to.
 struct ConnectionTarget {
   Backend backend = Backend::postgresql;
-  std::string connection_string;  // SOCI's form; holds the password: never log or show it
-  std::string password;           // decoded, for scrubbing driver texts
+  // The parameters as one key='value' text: libpq's connection string, which PostgreSQL
+  // connections are opened with, and the same form for the others. Holds the password: never
+  // log or show it.
+  std::string connection_string;
+  std::string password;  // decoded, for scrubbing driver texts
+  // PostgreSQL and MySQL: the seconds a connection attempt may take (the setting, or the URL's
+  // shorter connect_timeout).
+  long connect_timeout = 0;
+  MysqlLogin mysql;  // MySQL only
   // SQLite only: the file (or ":memory:"), the VFS to open it with (nullptr: the default one)
   // and the busy time-out in seconds, as the connection string gives them.
   std::string sqlite_file;
@@ -78,17 +93,23 @@ struct ConnectionTarget {
   long sqlite_timeout = 0;
 };
 
-// A SQLite connection of SQLite's own interface, closed when it ends.
+// A SQLite connection of SQLite's own interface, closed when it ends. It waits for a lock that
+// another connection holds for at most its busy time-out, and not once the work of its thread
+// was stopped.
 class SqliteConnection {
  public:
-  explicit SqliteConnection(sqlite_api::sqlite3* connection) : connection_(connection) {}
+  SqliteConnection(sqlite_api::sqlite3* connection, std::chrono::milliseconds busy_timeout);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   sqlite_api::sqlite3* get() const { return connection_; }
 
  private:
+  // SQLite's busy handler: waits a few milliseconds more, or gives up (0).
+  static int wait_while_busy(void* connection, int count);
   sqlite_api::sqlite3* connection_;
+  std::chrono::milliseconds busy_timeout_;
+  std::chrono::steady_clock::time_point busy_since_{};
 };
 
 // The plug-in's settings, read from the environment alone with the start-up check's reading
@@ -118,15 +139,13 @@ ConnectionTarget resolve_connection(const std::string& url, const DatabaseOwner*
 // credentials once.
 ConnectionTarget resolve_safe_connection(const std::string& url, const DatabaseOwner* owner = nullptr);
 
-// Opens a session for the URL in autocommit mode. Throws ArgumentError, or OperationalError
-// with the driver's text (password scrubbed).
-std::unique_ptr<soci::session> open_session(const std::string& url, const DatabaseOwner* owner = nullptr);
-// The same for a resolved target.
-std::unique_ptr<soci::session> open_session(const ConnectionTarget& target);
-// A resolved SQLite target opened as open_session opens it (read and write, made when missing,
-// the same busy time-out, statements checked alike), on SQLite's own interface. Throws
-// OperationalError.
+// A resolved SQLite target opened on SQLite's own interface: read and write, made when missing,
+// the target's busy time-out, and statements checked (no other file attached, no pragma that
+// changes the process or leaves the file unprotected). Throws OperationalError.
 std::unique_ptr<SqliteConnection> open_sqlite(const ConnectionTarget& target);
+// Opens a connection for the URL (in autocommit mode) and closes it again. Throws ArgumentError,
+// OperationalError with the driver's text (password scrubbed), or vaxo_core::WorkStopped.
+void check_connection(const std::string& url, const DatabaseOwner* owner = nullptr);
 
 // `text` with every occurrence of `secret` (and of its percent-encoded form) replaced by "***".
 std::string scrub(std::string text, const std::string& secret);

@@ -1,14 +1,17 @@
-// Statements on MySQL and MariaDB through the client library: parameters written into the
-// text as escaped literals (the text protocol has no other way), rows read as they arrive
-// (mysql_use_result) so that an answer over the size limit stops at once. The connection's
-// read and write time-outs bound every wait for the server.
-#include <soci/mysql/soci-mysql.h>
-#include <soci/soci.h>
+// Statements on MySQL and MariaDB through the client library's non-blocking calls: parameters
+// written into the text as escaped literals (the text protocol has no other way), rows read as
+// they arrive (mysql_use_result) so that an answer over the size limit stops at once. The
+// connection's read and write time-outs bound every wait for the server, and the stop of the
+// run's work ends it (the statement killed on the server first; connection.h).
+#include <errmsg.h>
+#include <mysql.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/time_limit.h"
+#include "vaxo_server_plugins/sql/service/connection.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -113,8 +116,8 @@ void add_value(RowWriter& rows, const MYSQL_FIELD& field, std::string_view text)
   }
 }
 
-// Frees a result being read. One left unfinished (an error, the size limit) would be read to
-// its end by mysql_free_result: the socket is shut first, so nothing more is read and the
+// Frees a result being read. One left unfinished (an error, the size limit, a stop) would be
+// read to its end by mysql_free_result: the socket is shut first, so nothing more is read and the
 // connection, closed right after, is not used again.
 struct ResultGuard {
   MYSQL* connection;
@@ -129,9 +132,9 @@ struct ResultGuard {
 
 }  // namespace
 
-Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+Answer run_mysql(MysqlConnection& server, const std::string& query, const std::vector<ParameterUse>& uses,
                  const Limits& limits) {
-  MYSQL* connection = static_cast<soci::mysql_session_backend*>(session.get_backend())->conn_;
+  MYSQL* connection = server.get();
   std::string text;
   if (!uses.empty()) {
     text.reserve(query.size() + 64);
@@ -146,8 +149,14 @@ Answer run_mysql(soci::session& session, const std::string& query, const std::ve
   const std::string& statement = uses.empty() ? query : text;
 
   const auto started = std::chrono::steady_clock::now();
-  if (mysql_real_query(connection, statement.data(), static_cast<unsigned long>(statement.size())) != 0)
-    fail(connection, started, limits);
+  int failed = 0;
+  mysql_call(
+      server, limits.deadline,
+      [&] {
+        return mysql_real_query_start(&failed, connection, statement.data(), static_cast<unsigned long>(statement.size()));
+      },
+      [&](int events) { return mysql_real_query_cont(&failed, connection, events); });
+  if (failed != 0) fail(connection, started, limits);
   ResultGuard guard{connection, mysql_use_result(connection)};
   if (guard.result == nullptr) {
     if (mysql_field_count(connection) != 0) fail(connection, started, limits);
@@ -165,7 +174,14 @@ Answer run_mysql(soci::session& session, const std::string& query, const std::ve
   Answer out;
   out.rows = std::make_unique<RowWriter>(std::move(names), limits.max_bytes);
   RowWriter& rows = *out.rows;
-  while (MYSQL_ROW row = mysql_fetch_row(guard.result)) {
+  for (std::size_t read = 1;; ++read) {
+    // Rows that keep coming never wait: the stop is looked at between them too.
+    if (read % kRowsBetweenStopChecks == 0 && vaxo_core::stop_requested()) server.kill_and_stop();
+    MYSQL_ROW row = nullptr;
+    mysql_call(
+        server, limits.deadline, [&] { return mysql_fetch_row_start(&row, guard.result); },
+        [&](int events) { return mysql_fetch_row_cont(&row, guard.result, events); });
+    if (row == nullptr) break;
     const unsigned long* lengths = mysql_fetch_lengths(guard.result);
     rows.begin_row();
     for (unsigned int i = 0; i < columns; ++i) {

@@ -1,17 +1,17 @@
 // Statements on PostgreSQL through libpq's asynchronous interface: parameters bound as text,
 // rows read one at a time (single-row mode) so that an answer over the size limit stops at
-// once, and every wait bounded by the run's deadline even when the server never answers.
+// once, and every wait bounded by the run's deadline even when the server never answers, and
+// by the stop of the run's work (the statement is then cancelled on the server).
 #include <libpq-fe.h>
 #include <poll.h>
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/soci.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_json/key_index.h"
+#include "vaxo_server_plugins/sql/service/connection.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 
@@ -32,17 +32,12 @@ std::string trimmed(std::string text) {
 
 [[noreturn]] void fail_pg(PGconn* connection) { throw DatabaseError(trimmed(PQerrorMessage(connection))); }
 
-// Waits until the socket is ready for `events`; throws the time-out at the deadline.
-void wait_for(PGconn* connection, short events, const Limits& limits) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline -
-                                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw_timeout(limits, "no answer from the server");
-    pollfd fd{PQsocket(connection), events, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) fail_pg(connection);
-  }
+// Waits until the socket is ready for `events`; throws the time-out at the deadline, and the
+// stop once the work was stopped (the statement cancelled first).
+void wait_for(const PostgresqlConnection& connection, short events, const Limits& limits) {
+  const int ready = wait_for_socket(PQsocket(connection.get()), events, limits.deadline);
+  if (ready < 0) connection.cancel_and_stop();
+  if (ready == 0) throw_timeout(limits, "no answer from the server");
 }
 
 // A parameter's text form; false for NULL.
@@ -123,9 +118,9 @@ void add_pg_value(RowWriter& rows, Oid type, const char* text, int length) {
 
 }  // namespace
 
-Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                      const Limits& limits) {
-  PGconn* connection = static_cast<soci::postgresql_session_backend*>(session.get_backend())->conn_;
+Answer run_postgresql(const PostgresqlConnection& server, const std::string& query,
+                      const std::vector<ParameterUse>& uses, const Limits& limits) {
+  PGconn* connection = server.get();
 
   // ":name" becomes "$n", one number per distinct name (found through the key index: a text
   // may use many names).
@@ -164,15 +159,17 @@ Answer run_postgresql(soci::session& session, const std::string& query, const st
     const int flushed = PQflush(connection);
     if (flushed == 0) break;
     if (flushed < 0) fail_pg(connection);
-    wait_for(connection, POLLOUT | POLLIN, limits);
+    wait_for(server, POLLOUT | POLLIN, limits);
     if (!PQconsumeInput(connection)) fail_pg(connection);
   }
 
   std::unique_ptr<RowWriter> rows;
   long long affected = 0;
-  while (true) {
+  for (std::size_t results = 1;; ++results) {
+    // Rows that keep coming never wait: the stop is looked at between them too.
+    if (results % kRowsBetweenStopChecks == 0 && vaxo_core::stop_requested()) server.cancel_and_stop();
     while (PQisBusy(connection)) {
-      wait_for(connection, POLLIN, limits);
+      wait_for(server, POLLIN, limits);
       if (!PQconsumeInput(connection)) fail_pg(connection);
     }
     ResultPtr result(PQgetResult(connection), &PQclear);

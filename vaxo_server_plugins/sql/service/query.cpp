@@ -1,13 +1,13 @@
 #include "vaxo_server_plugins/sql/service/query.h"
 
-#include <soci/soci.h>
-
 #include <exception>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "vaxo_core/time_limit.h"
 #include "vaxo_json/member_index.h"
+#include "vaxo_server_plugins/sql/service/connection.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
 #include "vaxo_server_plugins/sql/service/url.h"
 
@@ -18,8 +18,15 @@ namespace {
 // error before it gives up on the connection.
 constexpr std::chrono::seconds kServerGrace{2};
 
-// The statement on an open connection: SQLite's own (`sqlite`) or a SOCI session.
-detail::Answer run(soci::session* session, sqlite_api::sqlite3* sqlite, Backend backend, const std::string& query,
+// The open connections of a statement: the one of its target's back end.
+struct Connections {
+  PostgresqlConnection* postgresql = nullptr;
+  MysqlConnection* mysql = nullptr;
+  sqlite_api::sqlite3* sqlite = nullptr;
+};
+
+// The statement on an open connection.
+detail::Answer run(const Connections& connections, Backend backend, const std::string& query,
                    const std::optional<Json>& variables) {
   const bool has_values = variables && variables->is_object() && !variables->empty();
   std::vector<detail::ParameterUse> uses;
@@ -44,13 +51,13 @@ detail::Answer run(soci::session* session, sqlite_api::sqlite3* sqlite, Backend 
   detail::Answer result;
   switch (backend) {
     case Backend::postgresql:
-      result = detail::run_postgresql(*session, query, uses, limits);
+      result = detail::run_postgresql(*connections.postgresql, query, uses, limits);
       break;
     case Backend::mysql:
-      result = detail::run_mysql(*session, query, uses, limits);
+      result = detail::run_mysql(*connections.mysql, query, uses, limits);
       break;
     case Backend::sqlite:
-      result = detail::run_sqlite(sqlite, query, uses, limits);
+      result = detail::run_sqlite(connections.sqlite, query, uses, limits);
       break;
   }
   return result;
@@ -70,19 +77,30 @@ detail::Answer query_with(const std::string& db_url_string, const std::string& q
       // is given: nothing of one call (cached pages, schema, settings, temporary objects) is
       // there for the next. No transaction is opened, so each change is committed by the
       // database as it runs (autocommit) and the reported count is what persists.
-      if (target.backend == Backend::sqlite) {
-        const std::unique_ptr<SqliteConnection> connection = open_sqlite(target);
-        result = run(nullptr, connection->get(), target.backend, query, variables);
-      } else {
-        const std::unique_ptr<soci::session> session = open_session(target);
-        result = run(session.get(), nullptr, target.backend, query, variables);
+      switch (target.backend) {
+        case Backend::postgresql: {
+          const std::unique_ptr<PostgresqlConnection> connection = open_postgresql(target);
+          result = run({.postgresql = connection.get()}, target.backend, query, variables);
+          break;
+        }
+        case Backend::mysql: {
+          const std::unique_ptr<MysqlConnection> connection = open_mysql(target);
+          result = run({.mysql = connection.get()}, target.backend, query, variables);
+          break;
+        }
+        case Backend::sqlite: {
+          const std::unique_ptr<SqliteConnection> connection = open_sqlite(target);
+          result = run({.sqlite = connection->get()}, target.backend, query, variables);
+          break;
+        }
       }
     }
     return result;
   } catch (const DatabaseError& e) {
     std::throw_with_nested(DatabaseError("Database error: " + scrub(e.what(), password)));
-  } catch (const soci::soci_error& e) {
-    std::throw_with_nested(DatabaseError("Database error: " + scrub(e.get_error_message(), password)));
+  } catch (const vaxo_core::WorkStopped&) {
+    // The server stopped the request's work: no fault of the statement's, answered as its stop.
+    throw;
   } catch (const vaxo_core::ValueError&) {
     // The answer's size limit, with its own message; the rows read so far are freed.
     throw;

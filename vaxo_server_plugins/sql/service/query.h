@@ -31,7 +31,9 @@ using vaxo_model::Json;
 // query; DatabaseError "Database error: ..." for what the database or its driver reports (a
 // time-out as "Database error: Statement timeout: ..."); vaxo_core::ValueError "Query result too
 // large: ..." past the size limit; std::invalid_argument "Query execution error: ..." for
-// anything else (the cause nested). All are value errors.
+// anything else (the cause nested). All are value errors, but for vaxo_core::WorkStopped, thrown
+// as it is once the work of the calling thread was stopped (vaxo_core::ScopedStopFlag): the
+// connect or the statement then ends at once, the statement on the server too.
 namespace detail {
 class RowWriter;
 }

@@ -11,12 +11,14 @@
 
 #include "vaxo_model/model.h"
 
-namespace soci {
-class session;
-}
 namespace sqlite_api {
 struct sqlite3;
 }
+
+namespace vaxo_server_plugins::sql::service {
+class PostgresqlConnection;
+class MysqlConnection;
+}  // namespace vaxo_server_plugins::sql::service
 
 namespace vaxo_server_plugins::sql::service::detail {
 
@@ -37,6 +39,10 @@ struct Limits {
   std::size_t max_bytes = 0;                         // largest answer, in JSON bytes
   mutable std::size_t answer_bytes = 0;              // the answer's size, once taken
 };
+
+// How many rows a statement reads, at most, between two looks at the stop of its work when its
+// rows arrive without a wait.
+inline constexpr std::size_t kRowsBetweenStopChecks = 1024;
 
 // Throws DatabaseError "Statement timeout: ..." naming the limit; `detail` is the driver's
 // text, if any.
@@ -123,9 +129,11 @@ struct Answer {
 };
 
 // The statement on each kind of database. Every use in `uses` holds its value.
-Answer run_postgresql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
-                      const Limits& limits);
-Answer run_mysql(soci::session& session, const std::string& query, const std::vector<ParameterUse>& uses,
+// Once the work of the thread was stopped, the statement ends on the server too and WorkStopped
+// is thrown (connection.h; on SQLite the statement is interrupted).
+Answer run_postgresql(const PostgresqlConnection& connection, const std::string& query,
+                      const std::vector<ParameterUse>& uses, const Limits& limits);
+Answer run_mysql(MysqlConnection& connection, const std::string& query, const std::vector<ParameterUse>& uses,
                  const Limits& limits);
 Answer run_sqlite(sqlite_api::sqlite3* connection, const std::string& query, const std::vector<ParameterUse>& uses,
                   const Limits& limits);

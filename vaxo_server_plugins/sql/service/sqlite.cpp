@@ -1,5 +1,6 @@
 // Statements on SQLite: parameters bound by name, each value read with its own storage class,
-// and a progress handler that interrupts the statement at the run's deadline.
+// and a progress handler that interrupts the statement at the run's deadline or once the run's
+// work was stopped.
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "vaxo_core/crypto.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_json/key_index.h"
 #include "vaxo_server_plugins/sql/service/engine.h"
 #include "vaxo_server_plugins/sql/service/rows.h"
@@ -15,8 +17,9 @@
 namespace vaxo_server_plugins::sql::service::detail {
 namespace {
 
-int past_deadline(void* deadline) {
-  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+int past_deadline_or_stopped(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ||
+         vaxo_core::stop_requested();
 }
 
 // Removes the progress handler when the run ends, however it ends.
@@ -32,6 +35,8 @@ struct StatementGuard {
 
 [[noreturn]] void fail_sqlite(sqlite_api::sqlite3* connection, int code, const Limits& limits) {
   using namespace sqlite_api;
+  // Interrupted, or no longer waiting for a lock, because the work was stopped.
+  vaxo_core::check_work_stopped();
   if (code == SQLITE_INTERRUPT) throw_timeout(limits);
   throw DatabaseError(sqlite3_errmsg(connection));
 }
@@ -70,7 +75,7 @@ Answer run_sqlite(sqlite_api::sqlite3* connection, const std::string& query, con
   using namespace sqlite_api;
   StatementGuard guard{connection};
   std::chrono::steady_clock::time_point deadline = limits.deadline;
-  sqlite3_progress_handler(connection, 1000, past_deadline, &deadline);
+  sqlite3_progress_handler(connection, 1000, past_deadline_or_stopped, &deadline);
 
   // Only the first statement of the text runs.
   int code = sqlite3_prepare_v2(connection, query.c_str(), static_cast<int>(query.size()), &guard.statement, nullptr);
