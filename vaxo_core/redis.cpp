@@ -18,6 +18,7 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/text.h"
+#include "vaxo_core/time_limit.h"
 #include "vaxo_core/url.h"
 
 namespace vaxo_core {
@@ -420,6 +421,9 @@ RedisPool::Lease::~Lease() {
 
 RedisPool::Lease RedisPool::acquire(std::optional<std::chrono::steady_clock::time_point> until) {
   using Clock = std::chrono::steady_clock;
+  // A request's thread: no lease outlasts the server's stop, whoever leases (the cache, the
+  // queue's reads of a result).
+  if (const auto stop = request_call_deadline(); stop && (!until || *stop < *until)) until = stop;
   const auto now = Clock::now();
   const auto place_by = until ? std::min(*until, now + timeouts_.connect) : now + timeouts_.connect;
   // The time-outs of this lease: the pool's, cut to what is left before `until`.

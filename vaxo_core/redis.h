@@ -188,7 +188,8 @@ class RedisPool {
   // Throws what connecting throws (InfrastructureError), and InfrastructureError at once while
   // Redis is down and its next attempt is not due, or when no place came free in time. With
   // `until`, the wait for a place, the connect and every read and write of the lease end by then
-  // (the connection's own time-outs are restored when it comes back).
+  // (the connection's own time-outs are restored when it comes back). On a thread that serves
+  // requests `until` is also the server's stop (time_limit.h, request_call_deadline).
   Lease acquire(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   const RedisUrl& address() const { return address_; }
 

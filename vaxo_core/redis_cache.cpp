@@ -10,7 +10,6 @@
 #include "vaxo_core/exceptions.h"
 #include "vaxo_core/infrastructure_error.h"
 #include "vaxo_core/json.h"
-#include "vaxo_core/time_limit.h"
 
 namespace vaxo_core {
 
@@ -147,7 +146,7 @@ RedisCacheService::RedisCacheService(const std::string& url, std::string key_pre
   pool_.acquire();
 }
 
-RedisPool::Lease RedisCacheService::lease() { return pool_.acquire(request_call_deadline()); }
+RedisPool::Lease RedisCacheService::lease() { return pool_.acquire(); }
 
 std::optional<std::string> RedisCacheService::get(const std::string& key) {
   auto c = lease();

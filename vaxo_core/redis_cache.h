@@ -2,7 +2,7 @@
 // The cache on Redis (VAXO_REDIS_URL, read by RedisUrl in redis.h), shared by all server and
 // worker processes. A pool of at most VAXO_REDIS_POOL_SIZE connections serves concurrent callers
 // (a caller waits while all are in use); keys are prefixed with VAXO_REDIS_PREFIX when set. A
-// call made by a request's thread ends by the server's stop (time_limit.h,
+// call made by a request's thread ends by the server's stop (RedisPool::acquire, time_limit.h
 // request_call_deadline): its wait, connect and I/O time-outs are cut to it.
 #include <memory>
 #include <string>

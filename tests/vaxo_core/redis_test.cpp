@@ -225,11 +225,17 @@ TEST_F(RedisConnectionTest, APoolOutlivesRedisGoingAwayAndComingBack) {
 
 // A cache call of a thread that serves requests ends by the server's stop whatever Redis does
 // (stalled: nothing answered, its own time-out 5 s): one begun before the stop is announced within
-// the stop's notice, one begun after by the announced time. Redis serves again afterwards.
+// the stop's notice, one begun after by the announced time; and so does any other lease of the
+// pool on such a thread (the job queue's reads of a result). Redis serves again afterwards.
 TEST_F(RedisConnectionTest, ACacheCallOfARequestEndsByTheServersStop) {
   vaxo_test::TcpProxy proxy(static_cast<unsigned short>(address_.port));
   RedisCacheService cache(proxy.through(*vaxo_test::redis_url()), key_ + ":");
+  RedisUrl through = address_;
+  through.host = "127.0.0.1";
+  through.port = proxy.port();
+  RedisPool queue_pool(through, 1, RedisTimeouts{1s, 30s});
   cache.set("k", "before");
+  queue_pool.acquire()->checked({"SET", key_, "before"});
   proxy.stall();
   struct Case {
     const char* name;
@@ -244,6 +250,10 @@ TEST_F(RedisConnectionTest, ACacheCallOfARequestEndsByTheServersStop) {
     if (c.announced_in) announce_requests_stop(started + *c.announced_in);
     EXPECT_THROW(cache.get("k"), InfrastructureError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const auto leased = std::chrono::steady_clock::now();
+    if (c.announced_in) announce_requests_stop(leased + *c.announced_in);
+    EXPECT_THROW(queue_pool.acquire()->checked({"GET", key_}), InfrastructureError);
+    EXPECT_LT(std::chrono::steady_clock::now() - leased, 2s);
     announce_requests_stop(std::nullopt);
     set_requests_stop_notice(0s);
   }
