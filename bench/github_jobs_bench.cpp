@@ -724,6 +724,31 @@ void BM_MergeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeOnly)->Unit(benchmark::kMillisecond);
 
+// One repository named at N places with N requested labels (a request of N short names and N
+// short labels): the merge's cost grows with N, as the request's size does, not with N x N.
+void BM_MergeRepeatedRepositoryWithLabels(benchmark::State& state) {
+  quiet_logs();
+  const auto places = static_cast<std::size_t>(state.range(0));
+  Json records = Json::array();
+  for (int n = 1; n <= 20; ++n) {
+    records.push_back(github::tasks::search_pull_requests_task::_extract_cacheable_pr_fields(
+        gh::realistic_rest_pull_request("octo/api", n), "octo/api"));
+  }
+  const Json one = Json::array({"octo/api", std::move(records), Json::object(), nullptr});
+  Json results = Json::array();
+  for (std::size_t i = 0; i < places; ++i) results.push_back(one);
+  Json labels = Json::array();
+  for (std::size_t i = 0; i < places; ++i) labels.push_back("l" + std::to_string(i));
+  const Json parameters = {{"labels", labels}};
+  const std::vector<github::tasks::PullRequestFields> fields{github::tasks::PullRequestFields::NUMBER};
+  for (auto _ : state) {
+    auto [answer, urls] = github::tasks::process_repo_pull_requests(results, fields, parameters, false);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(places));
+}
+BENCHMARK(BM_MergeRepeatedRepositoryWithLabels)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
+
 void BM_ParseRecordsOnly(benchmark::State& state) {
   const std::string text = fetch_results().dump();
   for (auto _ : state) {

@@ -57,6 +57,13 @@ class SipKey {
   std::uint64_t k0_ = 0, k1_ = 0;
 };
 
+// The hash of unordered containers whose texts come from outside input, keyed as the index's.
+struct KeyedTextHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return static_cast<std::size_t>(SipKey::process().hash(text));
+  }
+};
+
 // The index of one object's keys among `members[base...]`, a vector of members whose key is
 // `std::invoke(Key, member)` (`.first` of a pair by default). The members are handed to each
 // call, so index and members may live apart (several objects' members on one stack, as the

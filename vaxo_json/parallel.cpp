@@ -50,6 +50,30 @@ void write_plain(const Json& value, std::string& out, Json::error_handler_t erro
   serializer.dump(value, false, false, 0);
 }
 
+// A text that nlohmann writes as its bytes between quotes: printable ASCII without '"' or '\\'.
+bool plain_text(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
+// One element of a long array: a plain text copied as it stands, anything else through the
+// part's serializer (the bytes are the same either way).
+void write_element(Serializer& serializer, const Json& element, std::string& out) {
+  if (element.is_string()) {
+    const auto& text = element.get_ref<const std::string&>();
+    if (plain_text(text)) {
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return;
+    }
+  }
+  serializer.dump(element, false, false, 0);
+}
+
 // Whether an array long enough to be written in parts lies within the value's objects, at
 // most kMaxWriteDepth levels down (arrays' elements are not searched).
 constexpr std::size_t kMaxWriteDepth = 3;
@@ -89,9 +113,11 @@ void write(const Json& value, std::string& out, Json::error_handler_t errors, st
     const std::size_t begin = part * kElementsPerPart;
     const std::size_t end = std::min(elements.size(), begin + kElementsPerPart);
     std::string& text = texts[part];
+    // One serializer for the part: making one costs more than writing a short element.
+    Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ', errors);
     for (std::size_t i = begin; i < end; ++i) {
       if (i != begin) text.push_back(',');
-      write_plain(elements[i], text, errors);
+      write_element(serializer, elements[i], text);
     }
   });
   std::size_t size = out.size() + parts + 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,22 @@ TEST(JsonParallel, DumpWritesWhatTheOneThreadDumpWrites) {
   const Json answer = large_answer(8192);
   const Json& records = answer["data"];
   EXPECT_EQ(vaxo_json::dump(records), records.dump());
+}
+
+// A long list of texts, most of them plain (copied as they stand), among them every kind the
+// serializer must escape or check: the same bytes as the one-thread dump, and the same refusal.
+TEST(JsonParallel, ALongListOfTextsIsWrittenAsTheOneThreadDumpWritesIt) {
+  const std::vector<std::string> kinds = {"VAXO-ADMIN/a", "", "quote \"", "back\\slash", "tab\t", "del \x7f",
+                                          "\x01", "caf\u00e9", "\xe2\x80\xa8", "~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"};
+  Json list = Json::array();
+  for (std::size_t i = 0; i < 20000; ++i) list.push_back(kinds[i % kinds.size()]);
+  EXPECT_EQ(vaxo_json::dump(list), list.dump());
+  const Json answer = {{"data", Json::array()}, {"meta", {{"repositories", list}, {"errors", list}}}};
+  EXPECT_EQ(vaxo_json::dump(answer), answer.dump());
+  list[15000] = std::string("bad \xc3 byte");
+  EXPECT_THROW(vaxo_json::dump(list), Json::type_error);
+  const auto replace = Json::error_handler_t::replace;
+  EXPECT_EQ(vaxo_json::dump(list, replace), list.dump(-1, ' ', false, replace));
 }
 
 TEST(JsonParallel, DumpTreatsTextThatIsNotUtf8AsTheOneThreadDumpDoes) {

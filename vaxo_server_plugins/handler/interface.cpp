@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <typeindex>
 #include <unordered_map>
 #include <stdexcept>
@@ -84,7 +85,13 @@ vaxo_web::Response make_answer(HandlerResult&& result, const vaxo_model::RecordV
   Json filters;
   Json fields;
   if (request != nullptr && *request) {
-    Json asked = request->dump();
+    // Only the two members read here are written out of the record (a long list elsewhere in
+    // it costs nothing more).
+    std::set<std::string, std::less<>> others;
+    for (const auto& field : request->type()->fields()) {
+      if (field.name != "response_filters" && field.name != "response_fields") others.insert(field.name);
+    }
+    Json asked = request->dump({.exclude = &others});
     if (auto it = asked.find("response_filters"); it != asked.end() && it->is_array() && !it->empty()) {
       filters = std::move(*it);
     }

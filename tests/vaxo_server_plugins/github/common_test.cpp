@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vaxo_server_plugins/github/fake_github.h"
 #include "vaxo_server_plugins/github/fake_github_rest.h"
 #include "vaxo_core/config_service.h"
@@ -308,7 +309,11 @@ TEST_F(GithubRepositoryObjectsTest, NamedRepositoriesAreLookedUpInOrderAndFailur
   for (int i = 0; i < 100; ++i) {
     for (const char* name : {"web", "vaxo-admin/WEB", "gone", "missing/x", "MISSING/y"}) named.push_back(name);
   }
+  vaxo_test::LogCapture log;
   const auto listed = objects(named);
+  // Each failed lookup is logged once, not at every entry that names it.
+  EXPECT_EQ(log.count("Could not find repository"), 3u) << log.text();
+  EXPECT_EQ(log.count("Could not find repository VAXO-ADMIN/gone"), 1u);
   ASSERT_EQ(listed.size(), 200u);
   EXPECT_EQ(listed.front(), "VAXO-ADMIN/web");
   EXPECT_EQ(listed.back(), "VAXO-ADMIN/web");

@@ -153,8 +153,50 @@ TEST(GithubPullRequestFiltersTest, PredicateTable) {
       {"offset converted", {{"since", "2024-03-01"}}, record(1, "a", Json::array(), "2024-03-01T05:00:00+0700"), false},
       {"other keys ignored", {{"state", "open"}, {"sort", "created"}}, record(1, "a", Json::array(), nullptr), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(_is_pr_valid(c.pr, c.filters), c.passes) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(_is_pr_valid(c.pr, c.filters), c.passes) << c.what;
+    // The search's filter, read once for every record, decides as the predicate does.
+    EXPECT_EQ(PullRequestFilter(c.filters).passes(c.pr), c.passes) << c.what;
+  }
   EXPECT_TRUE(_is_pr_valid(record(1, "a", Json::array(), nullptr)));
+  EXPECT_TRUE(PullRequestFilter(Json()).passes(record(1, "a", Json::array(), nullptr)));
+}
+
+// Where the predicate throws or warns, the filter read once does the same, record by record:
+// a label that cannot be read counts only when no label before it matched.
+TEST(GithubPullRequestFiltersTest, TheFilterReadOnceThrowsAndWarnsWhereThePredicateDoes) {
+  struct Case {
+    const char* what;
+    Json filters;
+    Json pr;
+  };
+  const std::vector<Case> cases = {
+      {"labels no list", {{"labels", "bug"}}, record(1, "a", Json::array({"bug"}), nullptr)},
+      {"unreadable label after a match", {{"labels", {"Bug", 7}}}, record(1, "a", Json::array({"bug"}), nullptr)},
+      {"unreadable label before a match", {{"labels", {7, "Bug"}}}, record(1, "a", Json::array({"bug"}), nullptr)},
+      {"unreadable label, no match", {{"labels", {"x", 7}}}, record(1, "a", Json::array({"bug"}), nullptr)},
+      {"unreadable own label", {{"labels", {"x"}}}, record(1, "a", Json::array({1}), nullptr)},
+      {"author no text", {{"author", 3}}, record(1, "a", Json::array(), nullptr)},
+      {"bound unreadable", {{"since", "03/01/2024"}}, record(1, "a", Json::array(), "2024-03-05T10:00:00Z")},
+      {"bound unreadable, date unreadable", {{"until", "x"}}, record(1, "a", Json::array(), "yesterday")},
+      {"zone-less date", {{"since", "2024-03-01"}}, record(1, "a", Json::array(), "2024-03-05T10:00:00")},
+  };
+  const auto outcome = [](auto&& decide) {
+    LogCapture log;
+    std::string result;
+    try {
+      result = decide() ? "passes" : "fails";
+    } catch (const std::invalid_argument& error) {
+      result = std::string("throws ") + error.what();
+    }
+    return result + " | " + log.text();
+  };
+  for (const auto& c : cases) {
+    const std::string expected = outcome([&] { return _is_pr_valid(c.pr, c.filters); });
+    const PullRequestFilter filter(c.filters);
+    EXPECT_EQ(outcome([&] { return filter.passes(c.pr); }), expected) << c.what;
+    EXPECT_EQ(outcome([&] { return filter.passes(c.pr); }), expected) << c.what << " (a second record)";
+  }
 }
 
 TEST(GithubPullRequestFiltersTest, DatesThatCannotBeComparedFailWithTheirWarning) {
@@ -270,6 +312,42 @@ TEST(GithubPullRequestMergeTest, ResultListsEveryRepositoryAndCountsBeforeShorte
   auto [empty, __] = process_repo_pull_requests(Json::array(), {F::AUTHOR, F::ASSIGNEES}, {{"merged", true}}, false);
   EXPECT_EQ(empty.dump(), R"({"data":[],"meta":{"repositories":[],"total":0,"author_summary":{},)"
                           R"("assignee_summary":null,"errors":[]}})");
+}
+
+// A repository named at several places (its one fetch's result at each, one spelled otherwise)
+// answers at each place what a merge of that place alone answers.
+TEST(GithubPullRequestMergeTest, ARepositoryAtSeveralPlacesAnswersAtEachWhatItsPlaceAloneAnswers) {
+  const auto result_of = [](const std::string& name, int pulls) {
+    Json list = Json::array();
+    for (int n = 1; n <= pulls; ++n) {
+      Json pr = record(n, n % 2 ? "dev-a" : "dev-b", Json::array({n % 3 ? "bug" : "docs"}), "2024-03-05T00:00:00Z");
+      pr["repository"] = name;
+      list.push_back(std::move(pr));
+    }
+    return Json::array({name, list, Json::object(), name == "o/c" ? "GitHub answered 404" : ""});
+  };
+  const Json a = result_of("o/a", 5), b = result_of("o/b", 3), c = result_of("o/c", 0);
+  const Json results = Json::array({a, b, a, c, a, b, a});
+  const std::vector<std::string> spellings = {"o/a", "o/b", "O/A", "o/c", "o/a", "o/b", "o/A"};
+  const Json filters = {{"labels", {"BUG"}}, {"since", "2024-03-01"}};
+  const std::vector<F> fields = {F::REPOSITORY, F::NUMBER, F::AUTHOR};
+
+  auto [answer, _] = process_repo_pull_requests(results, fields, filters, false, std::nullopt, spellings);
+  Json data = Json::array();
+  Json errors = Json::array();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto [alone, __] = process_repo_pull_requests(Json::array({results[i]}), fields, filters, false, std::nullopt,
+                                                  std::vector<std::string>{spellings[i]});
+    for (auto& pr : alone["data"]) data.push_back(pr);
+    for (auto& error : alone["meta"]["errors"]) errors.push_back(error);
+  }
+  EXPECT_EQ(answer["data"], data);
+  EXPECT_EQ(answer["data"].size(), 4u * 4 + 2u * 2);
+  EXPECT_EQ(answer["data"][6]["repository"], "O/A");
+  EXPECT_EQ(answer["meta"]["repositories"], Json(spellings));
+  EXPECT_EQ(answer["meta"]["errors"], errors);
+  EXPECT_EQ(answer["meta"]["total"], 20);
+  EXPECT_EQ(answer["meta"]["author_summary"]["dev-a"]["total_items"], 10);
 }
 
 TEST(GithubPullRequestMergeTest, ProgressIsLoggedEveryFiftyRecordsOfARepository) {

@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "vaxo_core/exceptions.h"
+#include "vaxo_core/logging.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_json/object_builder.h"
 
 #include "vaxo_server_plugins/github/constant.h"
@@ -101,7 +103,7 @@ Json count_items(const Json& items, std::string_view key) {
     std::set<std::string> repositories;
   };
   std::vector<Tally> tallies;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, vaxo_json::KeyedTextHash> index;
   const std::string key_text(key);
   for (const auto& item : items) {
     if (!item.is_object()) continue;
@@ -136,9 +138,14 @@ Json count_items(const Json& items, std::string_view key) {
 
 namespace {
 
+// The names as a log line shows them; past what a log line keeps, the rest is counted.
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (out.size() > vaxo_core::kMaxLogMessageBytes) {
+      out += ", ... " + std::to_string(names.size() - i) + " more";
+      break;
+    }
     if (i) out += ", ";
     out += "'" + names[i] + "'";
   }
@@ -200,10 +207,14 @@ template <class T>
 struct Lookup {
   std::optional<T> found;
   std::string error;
+  bool told = false;  // its outcome logged (once, however many entries name it)
 };
 
+template <class T>
+using Lookups = std::unordered_map<std::string, Lookup<T>, vaxo_json::KeyedTextHash>;
+
 template <class T, class Find>
-const Lookup<T>& looked_up(std::unordered_map<std::string, Lookup<T>>& done, std::string_view name, Find&& find) {
+Lookup<T>& looked_up(Lookups<T>& done, std::string_view name, Find&& find) {
   auto [it, added] = done.try_emplace(folded_name(name));
   if (added) {
     try {
@@ -220,7 +231,7 @@ const Lookup<T>& looked_up(std::unordered_map<std::string, Lookup<T>>& done, std
 DistinctRepositories distinct_repositories(const std::vector<std::string>& full_names) {
   DistinctRepositories distinct;
   distinct.places.reserve(full_names.size());
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, vaxo_json::KeyedTextHash> index;
   for (const auto& name : full_names) {
     auto [it, added] = index.try_emplace(folded_name(name), distinct.names.size());
     if (added) {
@@ -239,11 +250,11 @@ std::vector<client::GithubRepository> get_repository_objects(
   const std::string owner = DEFAULT_OWNER();
   if (resolved.size() == 1 && resolved.front() == owner + "/*") return _get_organization_repositories(client, owner);
   // A list naming one repository many times costs its lookups once, success or failure.
-  std::unordered_map<std::string, Lookup<client::GithubOrganization>> organizations;
-  std::unordered_map<std::string, Lookup<client::GithubRepository>> found;
+  Lookups<client::GithubOrganization> organizations;
+  Lookups<client::GithubRepository> found;
   std::vector<client::GithubRepository> repositories;
   for (const auto& full_name : resolved) {
-    const auto& repository = looked_up(found, full_name, [&] {
+    auto& repository = looked_up(found, full_name, [&] {
       const auto slash = full_name.find('/');
       const std::string organization_login = full_name.substr(0, slash);
       const auto& organization =
@@ -251,10 +262,12 @@ std::vector<client::GithubRepository> get_repository_objects(
       if (!organization.found) throw std::runtime_error(organization.error);
       return client.get_repo(*organization.found, full_name.substr(slash + 1));
     });
+    const bool tell = !repository.told;
+    repository.told = true;
     if (repository.found) {
       repositories.push_back(*repository.found);
-      spdlog::debug("Successfully fetched repository {}", full_name);
-    } else {
+      if (tell) spdlog::debug("Successfully fetched repository {}", full_name);
+    } else if (tell) {
       spdlog::warn("Could not find repository {}: {}", full_name, repository.error);
     }
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "vaxo_core/time_limit.h"
+#include "vaxo_json/key_index.h"
 #include "vaxo_json/object_builder.h"
 #include "vaxo_json/parallel.h"
 #include "vaxo_json/scan.h"
@@ -654,6 +655,16 @@ class AnswerWriter {
   std::vector<std::string> repository_names_;
 };
 
+// What a fetch result holds besides its issues, as read from its text: kept for a repository
+// named at several places, whose one fetch is handed over at each (its parts' texts are compared,
+// so a result that differs is read again).
+struct ResultHead {
+  std::string details_text, error_text;
+  Json repository;
+  ProjectDetailsTexts details;
+  Json error;
+};
+
 struct MergeState {
   AnswerWriter& writer;
   Json& repositories;
@@ -665,6 +676,10 @@ struct MergeState {
   // than the repository its shared fetch ran for (equal but for letter case): the result and its
   // records are answered under this spelling, as that place's own fetch would have answered.
   const std::string* spelling = nullptr;
+  // The heads of the results read so far, by their repository's text.
+  std::unordered_map<std::string, ResultHead, vaxo_json::KeyedTextHash> heads = {};
+  const std::string* last_key = nullptr;  // the head read last (a name repeated in a row)
+  ResultHead* last_head = nullptr;
 };
 
 // The records' visitor of one fetch result: each record as it is, or under the place's spelling.
@@ -718,9 +733,23 @@ void merge_fetch_result_text(std::string_view text, bool checked, MergeState& st
     return ++count <= parts.size();
   });
   if (!array || count != parts.size()) throw std::invalid_argument("A fetch result must hold 4 elements");
-  const Json repository = vaxo_json::parse(parts[0]);
-  if (!repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
-  const ProjectDetailsTexts project_details = project_details_texts(parts[2]);
+  if (state.last_key == nullptr || *state.last_key != parts[0]) {
+    const auto place = state.heads.try_emplace(std::string(parts[0])).first;
+    state.last_key = &place->first;
+    state.last_head = &place->second;
+  }
+  ResultHead& head = *state.last_head;
+  if (head.repository.is_null() || head.details_text != parts[2] || head.error_text != parts[3]) {
+    head = ResultHead{};
+    head.repository = vaxo_json::parse(parts[0]);
+    if (!head.repository.is_string()) throw std::invalid_argument("A fetch result's repository is no text");
+    head.details = project_details_texts(parts[2]);
+    head.error = vaxo_json::parse(parts[3]);
+    head.details_text.assign(parts[2]);
+    head.error_text.assign(parts[3]);
+  }
+  const Json& repository = head.repository;
+  const ProjectDetailsTexts& project_details = head.details;
   const Json answered = answered_repository(state, repository);
   state.repositories.push_back(answered);
   if (parts[1].front() != '[') throw std::invalid_argument("A fetch result's issues are no list");
@@ -731,7 +760,7 @@ void merge_fetch_result_text(std::string_view text, bool checked, MergeState& st
       },
       respelled(state, repository, [&](const Json& issue) { state.writer.add(issue, project_details); }),
       state.quiet);
-  keep_error(vaxo_json::parse(parts[3]), state.errors);
+  keep_error(head.error, state.errors);
 }
 
 // The body behind the callback delivery: (answer's text, callback URLs). The fetch results come

@@ -113,6 +113,79 @@ bool validate_date(const Json& raw_data, const Json& filters) {
   }
 }
 
+PullRequestFilter::PullRequestFilter(const Json& filters) : filters_(filters) {
+  any_ = !filters.is_null() && !filters.empty();
+  if (!any_) return;
+  if (const auto wanted = filters.find("labels"); wanted != filters.end()) {
+    labels_on_ = true;
+    labels_listed_ = wanted->is_array();
+    if (labels_listed_) {
+      labels_.reserve(wanted->size());
+      for (const auto& label : *wanted) {
+        if (!label.is_null() && !label.is_string()) {
+          unreadable_label_ = true;
+          break;
+        }
+        labels_.insert(lowered(label, "A label"));
+      }
+    }
+  }
+  date_on_ = filters.contains("since") || filters.contains("until");
+  if (date_on_) {
+    merged_ = merged_filter_on(filters);
+    try {
+      bounds_ = _prepare_date_filters(filters);
+    } catch (const std::exception& error) {
+      bounds_error_ = error.what();
+    }
+  }
+}
+
+bool PullRequestFilter::passes(const Json& pr) const {
+  if (!any_) return true;
+  return validate_merged_status(pr, filters_) && validate_draft_status(pr, filters_) && validate_author(pr, filters_) &&
+         labels_pass(pr) && date_passes(pr);
+}
+
+// As validate_labels: the record's own labels are read first, then a requested label that
+// matches ends the test before any later one is read.
+bool PullRequestFilter::labels_pass(const Json& pr) const {
+  if (!labels_on_) return true;
+  if (!labels_listed_) throw std::invalid_argument("The labels filter must be a list");
+  bool found = false;
+  if (const Json& own = vaxo_core::member_or_null(pr, "labels"); own.is_array()) {
+    for (const auto& label : own) {
+      if (labels_.count(lowered(label, "A label")) != 0) found = true;
+    }
+  }
+  if (found) return true;
+  if (unreadable_label_) throw std::invalid_argument("A label must be text");
+  return false;
+}
+
+// As validate_date.
+bool PullRequestFilter::date_passes(const Json& pr) const {
+  if (!date_on_) return true;
+  try {
+    const Json& date = vaxo_core::member_or_null(pr, merged_ ? "merged_at" : "created_at");
+    const auto parsed = _parse_github_datetime(date);
+    if (!parsed) {
+      filters_logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date),
+                             merged_ ? "True" : "False");
+      return false;
+    }
+    if (!bounds_) throw std::invalid_argument(bounds_error_);
+    if (bounds_->since_date && earlier_than(*parsed, *bounds_->since_date)) return false;
+    if (bounds_->until_date && earlier_than(*bounds_->until_date, *parsed)) return false;
+    return true;
+  } catch (const std::exception& error) {
+    if (!filters_text_) filters_text_ = filters_.dump();
+    filters_logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(),
+                           pr.dump(), *filters_text_);
+    return false;
+  }
+}
+
 vaxo_core::DateTime read_search_day(const Json& day) {
   using namespace std::chrono_literals;
   if (!day.is_string()) throw std::invalid_argument("A search date must be a \"YYYY-MM-DD\" text");

@@ -11,9 +11,12 @@
 // With "merged" true the range applies to "merged_at", else to "created_at"; both bounds are
 // inclusive (since from 00:00:00 UTC, until to 23:59:59 UTC).
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "vaxo_core/datetime.h"
 #include "vaxo_core/json.h"
+#include "vaxo_json/key_index.h"
 
 namespace vaxo_server_plugins::github::tasks::search_pull_requests_task {
 
@@ -47,6 +50,33 @@ struct PrDateFilters {
 // The bounds of "since" and "until" when the filters hold them. Throws std::invalid_argument for
 // a value that is no "YYYY-MM-DD" text.
 PrDateFilters _prepare_date_filters(const Json& filters);
+
+// The filters of one search read once for all its records: passes(pr) is _is_pr_valid(pr,
+// filters) (the same outcome, the same throws and warnings), with the requested labels
+// lower-cased and the date bounds read once, so a record costs what its own members cost
+// whatever the number of requested labels. `filters` must outlive the object.
+class PullRequestFilter {
+ public:
+  explicit PullRequestFilter(const Json& filters);
+  bool passes(const Json& pr) const;
+
+ private:
+  bool labels_pass(const Json& pr) const;
+  bool date_passes(const Json& pr) const;
+
+  const Json& filters_;
+  bool any_ = false;
+  bool labels_on_ = false;
+  bool labels_listed_ = false;
+  std::unordered_set<std::string, vaxo_json::KeyedTextHash> labels_;  // the requested labels before an unreadable one
+  bool unreadable_label_ = false;           // one of them is neither text nor null
+  bool date_on_ = false;
+  bool merged_ = false;
+  std::optional<PrDateFilters> bounds_;  // none when they cannot be read
+  std::string bounds_error_;
+  mutable std::optional<std::string> filters_text_;  // written once, for the warnings
+};
+
 // That day at 00:00:00 UTC of a "YYYY-MM-DD" text. Throws std::invalid_argument for any other
 // value.
 vaxo_core::DateTime read_search_day(const Json& day);
