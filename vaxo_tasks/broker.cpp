@@ -850,18 +850,37 @@ ChordMemberTexts::ChordMemberTexts(RedisBroker& broker, RedisConnection& c, cons
   for (const std::size_t place : places_) {
     if (place >= size_) throw std::invalid_argument("A chord place names no member of chord " + chord_id_);
   }
+  if (!places_.empty()) last_place_ = last_places(places_, size_);
 }
 
 MemberResult ChordMemberTexts::next() {
   if (next_ >= size()) throw std::out_of_range("No further member result");
+  const std::size_t place = next_++;
+  const std::size_t member = places_.empty() ? place : places_[place];
+  const bool again_later = !places_.empty() && last_place_[member] != place;
+  // The same member as at the place before: its reply is still here.
+  if (member == current_member_) return MemberResult{current_.str(), false, nullptr};
   current_ = RedisReply();  // the previous member's text goes before the next is read
-  const std::size_t member = places_.empty() ? next_ : places_[next_];
-  ++next_;
+  current_member_ = kNoMember;
+  std::string().swap(handed_);
+  if (const auto held = held_.find(member); held != held_.end()) {
+    if (again_later) return MemberResult{held->second, false, nullptr};
+    handed_.swap(held->second);
+    held_bytes_ -= handed_.size();
+    held_.erase(held);
+    return MemberResult{handed_, false, nullptr};
+  }
   auto c = broker_.pool().acquire();
   current_ = c->checked({"HGET", results_key_, std::to_string(member)});
   if (current_.is_nil())
     throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
-  return MemberResult{current_.str(), false, nullptr};
+  current_member_ = member;
+  const std::string_view text = current_.str();
+  if (again_later && held_bytes_ + text.size() <= kHeldBytes) {
+    held_.emplace(member, std::string(text));
+    held_bytes_ += text.size();
+  }
+  return MemberResult{text, false, nullptr};
 }
 
 }  // namespace vaxo_tasks

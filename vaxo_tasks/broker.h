@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vaxo_core/infrastructure_error.h"
@@ -244,17 +245,30 @@ class ChordMemberTexts : public MemberResults {
   bool rewindable() const override { return true; }
   void rewind() override {
     current_ = RedisReply();
+    current_member_ = kNoMember;
+    held_.clear();
+    held_bytes_ = 0;
     next_ = 0;
   }
 
  private:
+  static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+  // Texts of members named again at a later place, kept (up to this many bytes in all) so that a
+  // member named at many places is read from Redis once rather than at each.
+  static constexpr std::size_t kHeldBytes = std::size_t{16} << 20;
+
   RedisBroker& broker_;
   std::string chord_id_;
   std::string results_key_;
   std::size_t size_ = 0;  // members
   ChordPlaces places_;
+  std::vector<std::size_t> last_place_;  // of each member, with places
   std::size_t next_ = 0;
   RedisReply current_;
+  std::size_t current_member_ = kNoMember;  // whose text current_ is
+  std::unordered_map<std::size_t, std::string> held_;
+  std::size_t held_bytes_ = 0;
+  std::string handed_;  // a held text being handed over at its last place
 };
 
 }  // namespace vaxo_tasks

@@ -164,6 +164,26 @@ TEST_F(QueueTest, ChordWithPlacesRunsEachJobOnceAndRepeatsItsResult) {
   EXPECT_EQ(read_lines(marks).size(), 4u);  // two jobs, each run once per chord
 }
 
+// A member named at several places is read from Redis once: its text is kept until its last
+// place (here the results are gone from Redis after the first reading of each).
+TEST_F(QueueTest, AMemberAtSeveralPlacesIsReadFromRedisOnce) {
+  vaxo_tasks::RedisBroker broker(app_->options());
+  vaxo_core::RedisConnection c(vaxo_core::RedisUrl::parse(redis_url_));
+  const std::string chord = vaxo_tasks::new_task_id();
+  const std::string results = broker.chord_key(chord) + ":results";
+  c.checked({"HSET", broker.chord_key(chord), "n", "2"});
+  c.checked({"HSET", results, "0", R"({"value": 0})", "1", R"({"value": 1})"});
+  vaxo_tasks::ChordMemberTexts members(broker, c, chord, {0, 0, 1, 0, 1, 1, 0});
+  std::string read;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    read += Json::parse(members.next().text).at("value").dump();
+    if (i == 2) c.checked({"DEL", results});
+  }
+  EXPECT_EQ(read, "0010110");
+  members.rewind();  // read again from Redis, where they are no longer
+  EXPECT_THROW(members.next(), vaxo_core::ServiceUnavailableError);
+}
+
 TEST_F(QueueTest, JobOfAKilledWorkerIsFinishedByAnother) {
   auto& first = start_worker();
   wait_for_workers(1);
