@@ -38,6 +38,30 @@ std::string shown(const Json& value) {
   return value.dump();
 }
 
+// The date filter on one record, its bounds read beforehand (none, with the error their reading
+// raised, when they cannot be read); `filters_text` keeps the filters' text once written.
+bool date_within(const Json& pr, const Json& filters, bool merged, const std::optional<PrDateFilters>& bounds,
+                 const std::string& bounds_error, std::optional<std::string>& filters_text) {
+  try {
+    const Json& date = vaxo_core::member_or_null(pr, merged ? "merged_at" : "created_at");
+    const auto parsed = _parse_github_datetime(date);
+    if (!parsed) {
+      filters_logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date),
+                             merged ? "True" : "False");
+      return false;
+    }
+    if (!bounds) throw std::invalid_argument(bounds_error);
+    if (bounds->since_date && earlier_than(*parsed, *bounds->since_date)) return false;
+    if (bounds->until_date && earlier_than(*bounds->until_date, *parsed)) return false;
+    return true;
+  } catch (const std::exception& error) {
+    if (!filters_text) filters_text = filters.dump();
+    filters_logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(),
+                           pr.dump(), *filters_text);
+    return false;
+  }
+}
+
 }  // namespace
 
 bool earlier_than(const vaxo_core::DateTime& a, const vaxo_core::DateTime& b) {
@@ -94,23 +118,15 @@ bool validate_labels(const Json& raw_data, const Json& filters) {
 
 bool validate_date(const Json& raw_data, const Json& filters) {
   if (!filters.contains("since") && !filters.contains("until")) return true;
-  const bool merged = merged_filter_on(filters);
+  std::optional<PrDateFilters> bounds;
+  std::string bounds_error;
   try {
-    const Json& date = vaxo_core::member_or_null(raw_data, merged ? "merged_at" : "created_at");
-    const auto parsed = _parse_github_datetime(date);
-    if (!parsed) {
-      filters_logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date), merged ? "True" : "False");
-      return false;
-    }
-    const auto bounds = _prepare_date_filters(filters);
-    if (bounds.since_date && earlier_than(*parsed, *bounds.since_date)) return false;
-    if (bounds.until_date && earlier_than(*bounds.until_date, *parsed)) return false;
-    return true;
+    bounds = _prepare_date_filters(filters);
   } catch (const std::exception& error) {
-    filters_logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(), raw_data.dump(),
-                           filters.dump());
-    return false;
+    bounds_error = error.what();
   }
+  std::optional<std::string> filters_text;
+  return date_within(raw_data, filters, merged_filter_on(filters), bounds, bounds_error, filters_text);
 }
 
 PullRequestFilter::PullRequestFilter(const Json& filters) : filters_(filters) {
@@ -163,27 +179,9 @@ bool PullRequestFilter::labels_pass(const Json& pr) const {
   return false;
 }
 
-// As validate_date.
 bool PullRequestFilter::date_passes(const Json& pr) const {
   if (!date_on_) return true;
-  try {
-    const Json& date = vaxo_core::member_or_null(pr, merged_ ? "merged_at" : "created_at");
-    const auto parsed = _parse_github_datetime(date);
-    if (!parsed) {
-      filters_logger()->warn("Date parsing failed. Raw date: {}, Merged filter: {}", shown(date),
-                             merged_ ? "True" : "False");
-      return false;
-    }
-    if (!bounds_) throw std::invalid_argument(bounds_error_);
-    if (bounds_->since_date && earlier_than(*parsed, *bounds_->since_date)) return false;
-    if (bounds_->until_date && earlier_than(*bounds_->until_date, *parsed)) return false;
-    return true;
-  } catch (const std::exception& error) {
-    if (!filters_text_) filters_text_ = filters_.dump();
-    filters_logger()->warn("Unexpected error in date validation: {}. Raw data: {}, Filters: {}", error.what(),
-                           pr.dump(), *filters_text_);
-    return false;
-  }
+  return date_within(pr, filters_, merged_, bounds_, bounds_error_, filters_text_);
 }
 
 vaxo_core::DateTime read_search_day(const Json& day) {
