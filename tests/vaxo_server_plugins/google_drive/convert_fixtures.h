@@ -68,9 +68,9 @@ inline std::string make_pdf_with_one_long_string(std::size_t length) {
   const auto literal = [](const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); i += 128) {
-      const std::string piece = text.substr(i, 128);
-      out += static_cast<char>(piece.size() - 1);
-      out += piece;
+      const std::string run = text.substr(i, 128);
+      out += static_cast<char>(run.size() - 1);
+      out += run;
     }
     return out;
   };
