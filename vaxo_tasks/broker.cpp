@@ -860,27 +860,29 @@ MemberResult ChordMemberTexts::next() {
   const bool again_later = !places_.empty() && last_place_[member] != place;
   // The same member as at the place before: its reply is still here.
   if (member == current_member_) return MemberResult{current_.str(), false, nullptr};
+  if (const auto held = held_.find(member); held != held_.end()) {
+    if (again_later) return MemberResult{held->second.str(), false, nullptr};
+    // Its last place: the reply leaves the kept ones (the previous member's goes now).
+    current_ = std::move(held->second);
+    current_member_ = member;
+    held_bytes_ -= current_.str().size();
+    held_.erase(held);
+    return MemberResult{current_.str(), false, nullptr};
+  }
   current_ = RedisReply();  // the previous member's text goes before the next is read
   current_member_ = kNoMember;
-  std::string().swap(handed_);
-  if (const auto held = held_.find(member); held != held_.end()) {
-    if (again_later) return MemberResult{held->second, false, nullptr};
-    handed_.swap(held->second);
-    held_bytes_ -= handed_.size();
-    held_.erase(held);
-    return MemberResult{handed_, false, nullptr};
-  }
   auto c = broker_.pool().acquire();
-  current_ = c->checked({"HGET", results_key_, std::to_string(member)});
-  if (current_.is_nil())
+  RedisReply reply = c->checked({"HGET", results_key_, std::to_string(member)});
+  if (reply.is_nil())
     throw vaxo_core::ServiceUnavailableError("The results of chord " + chord_id_ + " are no longer in Redis");
-  current_member_ = member;
-  const std::string_view text = current_.str();
-  if (again_later && held_bytes_ + text.size() <= kHeldBytes) {
-    held_.emplace(member, std::string(text));
-    held_bytes_ += text.size();
+  const std::size_t bytes = reply.str().size();
+  if (again_later && held_bytes_ + bytes <= kHeldBytes) {
+    held_bytes_ += bytes;
+    return MemberResult{held_.emplace(member, std::move(reply)).first->second.str(), false, nullptr};
   }
-  return MemberResult{text, false, nullptr};
+  current_ = std::move(reply);
+  current_member_ = member;
+  return MemberResult{current_.str(), false, nullptr};
 }
 
 }  // namespace vaxo_tasks

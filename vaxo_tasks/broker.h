@@ -266,9 +266,8 @@ class ChordMemberTexts : public MemberResults {
   std::size_t next_ = 0;
   RedisReply current_;
   std::size_t current_member_ = kNoMember;  // whose text current_ is
-  std::unordered_map<std::size_t, std::string> held_;
+  std::unordered_map<std::size_t, RedisReply> held_;
   std::size_t held_bytes_ = 0;
-  std::string handed_;  // a held text being handed over at its last place
 };
 
 }  // namespace vaxo_tasks

@@ -348,6 +348,11 @@ TEST(GithubPullRequestMergeTest, ARepositoryAtSeveralPlacesAnswersAtEachWhatItsP
   EXPECT_EQ(answer["meta"]["errors"], errors);
   EXPECT_EQ(answer["meta"]["total"], 20);
   EXPECT_EQ(answer["meta"]["author_summary"]["dev-a"]["total_items"], 10);
+
+  // Results under one name that differ (fetched apart) are each filtered for themselves.
+  const Json results_apart = Json::array({a, result_of("o/a", 2), a});
+  auto [apart, __] = process_repo_pull_requests(results_apart, fields, filters, false, std::nullopt);
+  EXPECT_EQ(apart["meta"]["total"], 4 + 2 + 4);
 }
 
 TEST(GithubPullRequestMergeTest, ProgressIsLoggedEveryFiftyRecordsOfARepository) {

@@ -127,7 +127,8 @@ std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std:
   Json repositories = Json::array();
   Json errors = Json::array();
   // A repository named at several places was fetched once (one job per repository), so its
-  // results are alike at each: filtered once, kept until its last place, copied to the others.
+  // result is the same at each: filtered once, kept until its last place, copied to the others
+  // (a result that differs from the one filtered is filtered itself).
   constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   std::vector<std::size_t> slot_of(results.size(), kNoSlot);
   std::vector<std::size_t> places_left;
@@ -142,7 +143,11 @@ std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std:
       ++places_left[slot->second];
     }
   }
-  std::vector<std::optional<Json>> filtered_once(places_left.size());
+  struct Filtered {
+    const Json* result;  // the result they were filtered from
+    Json prs;
+  };
+  std::vector<std::optional<Filtered>> filtered_once(places_left.size());
   std::optional<PreparedFilters> prepared;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const Json& fetched = results[i];
@@ -153,14 +158,14 @@ std::pair<Json, Json> process_repo_pull_requests(const Json& results, const std:
     const std::size_t slot = slot_of[i];
     const bool last = slot == kNoSlot || --places_left[slot] == 0;
     Json prs;
-    if (slot != kNoSlot && filtered_once[slot]) {
-      prs = last ? std::move(*filtered_once[slot]) : *filtered_once[slot];
-      if (last) filtered_once[slot].reset();
+    if (slot != kNoSlot && filtered_once[slot] && *filtered_once[slot]->result == fetched) {
+      prs = last ? std::move(filtered_once[slot]->prs) : filtered_once[slot]->prs;
     } else {
       const auto project_details = step::rebuild_project_details(fetched[2]);
       prs = filtered_pull_requests(fetched[1], fields, project_details, *prepared);
-      if (!last) filtered_once[slot] = prs;
+      if (!last) filtered_once[slot] = Filtered{&fetched, prs};
     }
+    if (last && slot != kNoSlot) filtered_once[slot].reset();
     // A result shared by names that differ in letter case is answered under this place's name.
     const std::string* spelling = spellings ? &(*spellings)[i] : nullptr;
     const bool respelled = spelling != nullptr && fetched[0] != *spelling;
